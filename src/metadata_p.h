@@ -1,0 +1,83 @@
+// The reporter's argument vector, built in fixed storage, and its mirror in the
+// INI metadata file. Everything here runs inside the crash handler: no heap
+// allocation, the file is touched only with open, write and close.
+#ifndef OSTREL_METADATA_P_H
+#define OSTREL_METADATA_P_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/qglobal.h>
+
+#include <cstddef>
+
+namespace Ostrel {
+
+class MetadataWriter
+{
+public:
+    enum BoolValue {
+        No = 0, // an entry with a value: key and value each take an argument slot
+        Yes = 1, // a flag: only the key goes onto the command line
+    };
+
+    virtual void add(const char *key, const char *value, BoolValue boolValue) = 0;
+    virtual void close() = 0;
+
+protected:
+    MetadataWriter() = default;
+    virtual ~MetadataWriter() = default;
+
+private:
+    Q_DISABLE_COPY_MOVE(MetadataWriter)
+};
+
+// Collects the argument vector and forwards every entry to at most one
+// additional writer. Keeps the pointers it is given; copies no text.
+class Metadata : public MetadataWriter
+{
+public:
+    // 31 slots hold at most 30 entries and the terminating null.
+    static constexpr std::size_t capacity = 31;
+
+    explicit Metadata(const char *cmd);
+
+    // Not owned; attach before adding the entries it should see.
+    void setAdditionalWriter(MetadataWriter *writer);
+    void add(const char *key, const char *value);
+    void addBool(const char *key);
+    void close() override;
+
+    const char *argv[capacity];
+    std::size_t argc;
+
+private:
+    void add(const char *key, const char *value, BoolValue boolValue) override;
+
+    MetadataWriter *m_writer = nullptr;
+    Q_DISABLE_COPY_MOVE(Metadata)
+};
+
+// Appends each entry as "key=value" (the key without its "--") to the metadata
+// file, which starts with the header "[Ostrel]".
+class MetadataINIWriter : public MetadataWriter
+{
+public:
+    static constexpr std::size_t lineBufferSize = 1024;
+
+    explicit MetadataINIWriter(const QByteArray &path);
+    // Does not close the file: close() must be called.
+    ~MetadataINIWriter() override = default;
+
+    void add(const char *key, const char *value, BoolValue boolValue) override;
+    void close() override;
+    bool isWritable() const;
+
+private:
+    bool writable = false;
+    int fd = -1;
+    char iniLine[lineBufferSize] = {};
+    Q_DISABLE_COPY_MOVE(MetadataINIWriter)
+};
+
+} // namespace Ostrel
+
+#endif // OSTREL_METADATA_P_H

@@ -1,0 +1,63 @@
+// Library-internal declarations. Not installed; the symbols have hidden
+// visibility, so only the library's own objects (and the tests and fuzzers that
+// link them) can reach them.
+#ifndef OSTREL_P_H
+#define OSTREL_P_H
+
+#include "ostrel.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QLoggingCategory>
+#include <QtCore/QString>
+
+#include <sys/types.h>
+
+namespace Ostrel {
+
+const QLoggingCategory &LOG_OSTREL();
+
+// Fills the application's name, directory and restart command line.
+void setApplicationFilePath(const QString &filePath);
+
+// Starts argv from the crash path. waitAndExit: wait for the child while serving
+// the reporter socket, then end the process unless cores are piped to a program.
+// Signal context.
+void startProcess(int argc, const char *argv[], bool waitAndExit);
+
+// Signal-context helpers of the crash path.
+void closeAllFDs();
+int openPelcorSocket(const QByteArray &socketpath);
+int pollPelcorSocket(pid_t pid, int sock);
+int read_socket(int sock, char *buffer, int len);
+int write_socket(int sock, char *buffer, int len);
+
+// Size of a reporter socket message, in both directions.
+constexpr int msize = 21;
+
+// Reads the process id named by a request the way atoi would, without looking
+// past msize bytes. Returns false when the request names no process that can be
+// granted (a negative or out-of-range id); never yields PR_SET_PTRACER_ANY.
+bool ptracerFromRequest(const char *request, unsigned long *tracer);
+
+// A read-only view of the handler state, for tests.
+struct HandlerStateView
+{
+    const char *pelcorPath;
+    const char *appFilePath;
+    const char *appName;
+    const char *appPath;
+    int restartArgc;
+    const char *const *restartArgv;
+    QByteArray socketPath;
+    QByteArray metadataPath;
+    int launchPelcor;
+    int originalSignal;
+    CrashFlags flags;
+    bool coreConfigExists;
+    const char *errorMessage;
+};
+HandlerStateView handlerStateForTesting();
+
+} // namespace Ostrel
+
+#endif // OSTREL_P_H

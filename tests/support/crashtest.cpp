@@ -1,0 +1,165 @@
+#include "crashtest.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+#include <unistd.h>
+
+namespace CrashTest {
+
+namespace {
+
+QByteArrayList readLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArrayList lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+bool waitForLine(const QString &path, const QByteArray &line, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        if (readLines(path).contains(line))
+            return true;
+        QThread::msleep(50);
+    } while (timer.elapsed() < timeoutMs);
+    return readLines(path).contains(line);
+}
+
+} // namespace
+
+bool canFakeCorePattern()
+{
+    static const bool possible = [] {
+        if (geteuid() != 0)
+            return false;
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"),
+                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                     QStringLiteral("sh"), QStringLiteral("-c"),
+                     QStringLiteral("mount --bind /dev/null /proc/sys/kernel/core_pattern")});
+        return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+            && probe.exitCode() == 0;
+    }();
+    return possible;
+}
+
+QByteArrayList Result::values(const QByteArray &prefix) const
+{
+    QByteArrayList found;
+    for (const QByteArray &line : report) {
+        if (line.startsWith(prefix))
+            found << line.mid(prefix.size());
+    }
+    return found;
+}
+
+QList<int> Result::reporterDescriptors() const
+{
+    QList<int> fds;
+    for (const QByteArray &fd : values("fd "))
+        fds << fd.toInt();
+    return fds;
+}
+
+Sandbox::Sandbox()
+    : m_environment(QProcessEnvironment::systemEnvironment())
+{
+    QDir().mkpath(runtimeDir());
+    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QDir().mkpath(cacheDir());
+    QDir().mkpath(libexecDir());
+    for (const char *name : {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR",
+                             "OSTREL_DUMP_ONLY", "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS"})
+        m_environment.remove(QString::fromLatin1(name));
+    m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+    m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDir());
+    m_environment.insert(QStringLiteral("LIBEXEC_PATH"), libexecDir());
+    m_environment.insert(QStringLiteral("STANDIN_REPORT"), reportPath());
+    m_environment.insert(QStringLiteral("CRASHAPP_LOG"), logPath());
+    m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+}
+
+void Sandbox::installReporter()
+{
+    QFile::link(standinReporter(), libexecDir() + QStringLiteral("/pelcor"));
+}
+
+void Sandbox::installCoredumpProcessor()
+{
+    // Only its presence counts.
+    QFile::link(QStringLiteral("/bin/true"), libexecDir() + QStringLiteral("/pelcor-coredump-processor"));
+}
+
+Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &program)
+{
+    QProcess process;
+    process.setProcessEnvironment(m_environment);
+    process.setWorkingDirectory(path());
+    if (m_corePattern.isEmpty()) {
+        process.start(program, arguments);
+    } else {
+        const QString fixture = path() + QStringLiteral("/core_pattern");
+        QFile file(fixture);
+        file.open(QIODevice::WriteOnly);
+        file.write(m_corePattern);
+        file.close();
+        QStringList wrapped{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                            QStringLiteral("sh"), QStringLiteral("-c"),
+                            QStringLiteral("mount --bind \"$0\" /proc/sys/kernel/core_pattern && exec \"$@\""),
+                            fixture, program};
+        wrapped << arguments;
+        process.start(QStringLiteral("unshare"), wrapped);
+    }
+
+    Result result;
+    process.waitForStarted(10000);
+    result.pid = process.processId();
+    result.finished = process.waitForFinished(timeoutMs);
+    if (!result.finished) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    // For a crash, QProcess gives the signal number as the exit code.
+    result.exitCode = process.exitCode();
+    result.standardError = process.readAllStandardError();
+    result.standardOutput = process.readAllStandardOutput();
+    reread(result);
+    return result;
+}
+
+void Sandbox::reread(Result &result) const
+{
+    result.report = readLines(reportPath());
+    result.log = readLines(logPath());
+}
+
+bool Sandbox::waitForLog(Result &result, const QByteArray &line, int timeoutMs) const
+{
+    const bool found = waitForLine(logPath(), line, timeoutMs);
+    reread(result);
+    return found;
+}
+
+bool Sandbox::waitForReport(Result &result, const QByteArray &line, int timeoutMs) const
+{
+    const bool found = waitForLine(reportPath(), line, timeoutMs);
+    reread(result);
+    return found;
+}
+
+QByteArray Sandbox::metadataFile(qint64 pid) const
+{
+    QFile file(cacheDir() + QStringLiteral("/ostrel-metadata/%1.ini").arg(pid));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace CrashTest

@@ -1,0 +1,226 @@
+// A stand-in for the crash-report dialog program. Installed by the tests under
+// the name "pelcor", it records what it was started with and then performs the
+// actions listed in STANDIN_ACTIONS, one after the other.
+//
+// Report file (STANDIN_REPORT), one record a line, appended as it goes:
+//   arg <text>            each element of argv, in order
+//   env <text>            each environment entry, in order
+//   fd <n>                each open descriptor
+//   ids <ruid> <euid> <rgid> <egid> <supplementary groups count>
+//   sigblk <hex>          the blocked-signal mask ("SigBlk" of /proc/self/status)
+//   reply <text>          the crashed process echoed a request (text up to its NUL)
+//   noreply               the connection was closed without an echo
+//   noconnect <errno>     the socket could not be reached
+//   impostor reply|noreply|noconnect   what a child of the reporter got
+//   done                  all actions ran
+//
+// Actions (comma-separated):
+//   grant=<pid>|grant=self|grant=parent  send a 21-byte request naming that process
+//   raw=<text>            send <text> padded with NULs to 21 bytes
+//   short                 send 5 bytes and close
+//   impostor              a forked child connects and sends a request
+//   sleep=<ms>            sleep
+//   hang                  sleep until killed
+//   kill                  end by SIGKILL
+//   crash                 end by SIGSEGV
+//   exit=<n>              exit with status n
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int messageSize = 21;
+QFile s_report;
+
+void record(const QByteArray &line)
+{
+    s_report.write(line + '\n');
+    s_report.flush();
+}
+
+QByteArray option(int argc, char **argv, const char *name)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], name) == 0)
+            return argv[i + 1];
+    }
+    return QByteArray();
+}
+
+void recordStart(int argc, char **argv)
+{
+    for (int i = 0; i < argc; ++i)
+        record("arg " + QByteArray(argv[i]));
+    for (char **entry = environ; entry && *entry; ++entry)
+        record("env " + QByteArray(*entry));
+
+    // Listed before anything here opens a descriptor of its own, except the
+    // report file, which is left out by number.
+    DIR *dir = opendir("/proc/self/fd");
+    const int dirFd = dir ? dirfd(dir) : -1;
+    QList<int> fds;
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int fd = atoi(entry->d_name);
+        if (fd != dirFd && fd != s_report.handle())
+            fds << fd;
+    }
+    if (dir)
+        closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds)
+        record("fd " + QByteArray::number(fd));
+
+    record("ids " + QByteArray::number(getuid()) + ' ' + QByteArray::number(geteuid()) + ' '
+           + QByteArray::number(getgid()) + ' ' + QByteArray::number(getegid()) + ' '
+           + QByteArray::number(getgroups(0, nullptr)));
+
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("SigBlk:"))
+                record("sigblk " + line.mid(7).trimmed());
+        }
+    }
+}
+
+QByteArray socketPath(const QByteArray &crashedPid)
+{
+    return QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+                             + QStringLiteral("/ostrel_") + QString::fromLatin1(crashedPid));
+}
+
+int connectTo(const QByteArray &path)
+{
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+    // The crashed process opens its socket right after starting us: retry briefly.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::connect(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+            return sock;
+        usleep(20 * 1000);
+    }
+    close(sock);
+    return -1;
+}
+
+// Sends a request and returns what came back: "reply <text>", "noreply" or "noconnect <errno>".
+QByteArray exchange(const QByteArray &path, const QByteArray &payload, int bytes)
+{
+    const int sock = connectTo(path);
+    if (sock < 0)
+        return "noconnect " + QByteArray::number(errno);
+    char message[messageSize] = {};
+    memcpy(message, payload.constData(), size_t(qMin(payload.size(), messageSize)));
+    if (write(sock, message, size_t(bytes)) != bytes) {
+        close(sock);
+        return "noreply";
+    }
+    if (bytes < messageSize)
+        shutdown(sock, SHUT_WR);
+    char reply[messageSize + 1] = {};
+    int got = 0;
+    while (got < messageSize) {
+        const ssize_t n = read(sock, reply + got, size_t(messageSize - got));
+        if (n <= 0)
+            break;
+        got += int(n);
+    }
+    close(sock);
+    if (got != messageSize)
+        return "noreply";
+    return "reply " + QByteArray(reply, int(strnlen(reply, messageSize)));
+}
+
+QByteArray pidText(const QByteArray &which)
+{
+    if (which == "self")
+        return QByteArray::number(getpid());
+    if (which == "parent")
+        return QByteArray::number(getppid());
+    return which;
+}
+
+void runImpostor(const QByteArray &path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        const QByteArray result = exchange(path, QByteArray::number(getpid()), messageSize);
+        const ssize_t ignored = write(pipeFds[1], result.constData(), size_t(result.size()));
+        Q_UNUSED(ignored);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char buffer[128] = {};
+    const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer) - 1);
+    close(pipeFds[0]);
+    waitpid(child, nullptr, 0);
+    const QByteArray result(buffer, n > 0 ? int(n) : 0);
+    record("impostor " + result.split(' ').value(0));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QByteArray reportPath = qgetenv("STANDIN_REPORT");
+    s_report.setFileName(QFile::decodeName(reportPath.isEmpty() ? QByteArray("/dev/null") : reportPath));
+    if (!s_report.open(QIODevice::WriteOnly | QIODevice::Append))
+        return 3;
+    recordStart(argc, argv);
+
+    const QByteArray path = socketPath(option(argc, argv, "--pid"));
+    for (const QByteArray &action : qgetenv("STANDIN_ACTIONS").split(',')) {
+        const int eq = action.indexOf('=');
+        const QByteArray name = eq < 0 ? action : action.left(eq);
+        const QByteArray value = eq < 0 ? QByteArray() : action.mid(eq + 1);
+        if (name == "grant")
+            record(exchange(path, pidText(value), messageSize));
+        else if (name == "raw")
+            record(exchange(path, value, messageSize));
+        else if (name == "short")
+            record(exchange(path, "12345", 5));
+        else if (name == "impostor")
+            runImpostor(path);
+        else if (name == "sleep")
+            usleep(useconds_t(value.toInt()) * 1000);
+        else if (name == "hang")
+            for (;;)
+                pause();
+        else if (name == "kill")
+            raise(SIGKILL);
+        else if (name == "crash")
+            raise(SIGSEGV);
+        else if (name == "exit")
+            return value.toInt();
+    }
+    record("done");
+    return 0;
+}
