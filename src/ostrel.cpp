@@ -846,6 +846,10 @@ void addReporterOptions(Metadata &data, const QByteArray &platformName, char *si
 
 void closeDisplayConnection()
 {
+    // Only X11 has a connection to close; asking elsewhere would go through the
+    // platform's native interface for nothing.
+    if (!QX11Info::isPlatformX11())
+        return;
     if (Display *display = QX11Info::display())
         close(ConnectionNumber(display));
 }
