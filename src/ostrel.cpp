@@ -177,6 +177,15 @@ void ensureAlternateSignalStack()
         munmap(mapping, size + page);
 }
 
+void unblockFatalSignals()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : fatalSignals)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+}
+
 void crashOnSigTerm(int)
 {
     raise(s_originalSignal);
@@ -282,8 +291,6 @@ void setCrashHandler(HandlerType handler)
     if (handler)
         ensureAlternateSignalStack();
 
-    sigset_t mask;
-    sigemptyset(&mask);
     for (int sig : fatalSignals) {
         // Stays installed after delivery, blocks the signal while the handler
         // runs, restarts interrupted calls: the semantics of glibc's signal(),
@@ -293,11 +300,10 @@ void setCrashHandler(HandlerType handler)
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART | SA_ONSTACK;
         sigaction(sig, &action, nullptr);
-        sigaddset(&mask, sig);
     }
     // Also when called from inside a running handler: a raise() after removing
     // the handler then delivers the signal at once with its default action.
-    sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+    unblockFatalSignals();
     s_crashHandler = handler;
 }
 
@@ -377,11 +383,12 @@ void initialize()
         QMessageLogger().warning("This process needs a QCoreApplication instance in order to use Ostrel");
     }
 
+    // One multi-argument arg(): a "%2" inside the directory name stays as it is.
     replaceByteArray(s_socketpath,
                      QFile::encodeName(QStringLiteral("%1/ostrel_%2")
                                            .arg(QStandardPaths::writableLocation(
-                                               QStandardPaths::RuntimeLocation))
-                                           .arg(getpid())));
+                                                    QStandardPaths::RuntimeLocation),
+                                                QString::number(getpid()))));
 
     if (shouldWriteMetadataToDisk()) {
         prepareMetadataPath();
@@ -863,6 +870,12 @@ void defaultCrashHandler(int sig)
     static int crashRecursionCounter = 0;
     ++crashRecursionCounter;
     s_originalSignal = sig;
+
+    // The kernel blocks sig while its handler runs, and a fault under a blocked
+    // signal kills the process outright. Unblocked, a fault in one of the stages
+    // below (or the crash signal raised by crashOnSigTerm) enters the handler
+    // again, and the counter decides what that entry still does.
+    unblockFatalSignals();
 
     signal(SIGALRM, SIG_DFL);
     alarm(3);
