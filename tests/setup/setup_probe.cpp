@@ -1,0 +1,276 @@
+// Runs a sequence of set-up steps in a fresh process and prints the handler state
+// after them. The handler state, the start-up routine's flag and the reporter
+// search list are process-wide, so every case of the set-up tests needs a
+// process of its own; this program is that process.
+//
+//   setup_probe <step>...
+//
+// Steps, carried out in order:
+//   app | app=<a,b,...>     construct the application object; with "=" its argv is
+//                           the comma-separated list (empty after "=": no arguments)
+//   quit-app                destroy the application object
+//   thread-app              construct and destroy an application object on a
+//                           thread other than the main one
+//   init                    Ostrel::initialize()
+//   enable | disable        Ostrel::setPelcorEnabled(true | false)
+//   own-handler             install a handler of the application's own
+//   own-handler-after=<ms>  the same from a timer of the event loop
+//   clear-handler           Ostrel::setCrashHandler(nullptr)
+//   flags=<n>               Ostrel::setFlags(n)
+//   save | save-null        Ostrel::setEmergencySaveFunction(function | nullptr)
+//   filepath=<path>         Ostrel::setApplicationFilePath(path)
+//   setenv=<name>=<value> | unsetenv=<name>
+//   rm=<path>               remove a file
+//   state=<label>           print the state, one "<label>.<key> <value>" a line
+//   loop=<ms>               run the event loop (see runLoop)
+//
+// Also printed: "preroutine ..." each time Qt runs its start-up routines, with
+// what the library's own routine sees at that moment.
+#include "ostrel_p.h"
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QSet>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+QElapsedTimer s_clock;
+qint64 s_lastFlagsAt = 0;
+
+void print(const QByteArray &line)
+{
+    fwrite(line.constData(), 1, std::size_t(line.size()), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void ownHandler(int)
+{
+    _exit(42);
+}
+
+void saveFunction(int)
+{
+}
+
+QByteArray text(const char *value)
+{
+    return value ? QByteArray(value) : QByteArray("(null)");
+}
+
+QByteArray handlerName(Ostrel::HandlerType handler)
+{
+    if (!handler)
+        return "none";
+    if (handler == Ostrel::defaultCrashHandler)
+        return "default";
+    if (handler == ownHandler)
+        return "own";
+    return "other";
+}
+
+QByteArray dispositionName(int sig)
+{
+    struct sigaction action = {};
+    sigaction(sig, nullptr, &action);
+    if (action.sa_handler == SIG_DFL)
+        return "none";
+    return handlerName(action.sa_handler);
+}
+
+QByteArray restartVector(const Ostrel::HandlerStateView &state)
+{
+    if (!state.restartArgv)
+        return "(no vector)";
+    QByteArrayList entries;
+    for (int i = 0; i <= state.restartArgc; ++i)
+        entries << text(state.restartArgv[i]);
+    return entries.join('|');
+}
+
+void printState(const QByteArray &label)
+{
+    const Ostrel::HandlerStateView state = Ostrel::handlerStateForTesting();
+    const QList<QPair<const char *, QByteArray>> values = {
+        {"pid", QByteArray::number(qint64(getpid()))},
+        {"launch", QByteArray::number(state.launchPelcor)},
+        {"enabled", Ostrel::isPelcorEnabled() ? "yes" : "no"},
+        {"pelcor", text(state.pelcorPath)},
+        {"appfilepath", text(state.appFilePath)},
+        {"appname", text(state.appName)},
+        {"apppath", text(state.appPath)},
+        {"argc", QByteArray::number(state.restartArgc)},
+        {"argv", restartVector(state)},
+        {"socket", state.socketPath},
+        {"metadata", state.metadataPath},
+        {"handler", handlerName(Ostrel::crashHandler())},
+        {"disposition", dispositionName(SIGSEGV)},
+        {"save", Ostrel::emergencySaveFunction() ? "set" : "none"},
+        {"flags", QByteArray::number(int(state.flags))},
+        {"coreconfig", state.coreConfigExists ? "yes" : "no"},
+    };
+    for (const auto &value : values)
+        print(label + '.' + value.first + ' ' + value.second);
+}
+
+void reportPreRoutine()
+{
+    print(QByteArray("preroutine instance=") + (QCoreApplication::instance() ? "yes" : "no")
+          + " starting=" + (QCoreApplication::startingUp() ? "yes" : "no")
+          + " dispatcher=" + (QCoreApplication::eventDispatcher() ? "yes" : "no"));
+}
+
+// The application object with an argument vector that outlives it.
+class Application
+{
+public:
+    explicit Application(const QByteArrayList &arguments)
+        : m_storage(arguments)
+    {
+        for (QByteArray &argument : m_storage)
+            m_argv.push_back(argument.data());
+        m_argv.push_back(nullptr);
+        m_argc = int(m_storage.size());
+        m_app = std::make_unique<QCoreApplication>(m_argc, m_argv.data());
+    }
+
+private:
+    QByteArrayList m_storage;
+    std::vector<char *> m_argv;
+    int m_argc = 0;
+    std::unique_ptr<QCoreApplication> m_app;
+};
+
+// The delayed installation is done by an object of the library's own, with no
+// meta-object and no parent. Seen from an event filter on the application it is
+// a plain QObject that receives a timer event.
+class DelayedObjectWatcher : public QObject
+{
+public:
+    int timers() const { return m_seen.size(); }
+    int destroyed() const { return m_destroyed; }
+    qint64 firstTimerAt() const { return m_firstTimerAt; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer && watched->metaObject() == &QObject::staticMetaObject
+            && !m_seen.contains(watched)) {
+            m_seen.insert(watched);
+            if (m_firstTimerAt < 0)
+                m_firstTimerAt = s_clock.elapsed();
+            print("delayed timer after=" + QByteArray::number(s_clock.elapsed() - s_lastFlagsAt)
+                  + " handler=" + handlerName(Ostrel::crashHandler()));
+            connect(watched, &QObject::destroyed, this, [this] {
+                ++m_destroyed;
+                print("delayed destroyed handler=" + handlerName(Ostrel::crashHandler()));
+            });
+        }
+        return false;
+    }
+
+private:
+    QSet<QObject *> m_seen;
+    int m_destroyed = 0;
+    qint64 m_firstTimerAt = -1;
+};
+
+// Runs the event loop until every delayed object that fired has been deleted and
+// a grace period has passed after the first one fired (objects created together
+// fire together; a coarse timer is off by at most 5 %), or until maxMs.
+void runLoop(int maxMs)
+{
+    DelayedObjectWatcher watcher;
+    qApp->installEventFilter(&watcher);
+    const qint64 start = s_clock.elapsed();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const qint64 now = s_clock.elapsed();
+        const bool settled = watcher.timers() > 0 && watcher.destroyed() == watcher.timers()
+            && now - watcher.firstTimerAt() > 2000;
+        if (settled || now - start > maxMs)
+            QCoreApplication::quit();
+    });
+    poll.start(50);
+    QCoreApplication::exec();
+    qApp->removeEventFilter(&watcher);
+    print("loop timers=" + QByteArray::number(watcher.timers()) + " destroyed="
+          + QByteArray::number(watcher.destroyed()) + " handler=" + handlerName(Ostrel::crashHandler()));
+}
+
+QByteArrayList applicationArguments(const QByteArray &step, const char *self)
+{
+    if (step == "app")
+        return {self};
+    const QByteArray list = step.mid(4);
+    return list.isEmpty() ? QByteArrayList() : list.split(',');
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    s_clock.start();
+    // Makes this thread Qt's main thread before anything else touches Qt's
+    // per-thread data, so that thread-app really builds its object elsewhere.
+    QThread::currentThread();
+    qAddPreRoutine(reportPreRoutine);
+
+    std::unique_ptr<Application> app;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray step = argv[i];
+        const int equals = step.indexOf('=');
+        const QByteArray value = equals < 0 ? QByteArray() : step.mid(equals + 1);
+
+        if (step == "app" || step.startsWith("app=")) {
+            app = std::make_unique<Application>(applicationArguments(step, argv[0]));
+        } else if (step == "quit-app") {
+            app.reset();
+        } else if (step == "thread-app") {
+            std::thread([self = argv[0]] { Application other({self}); }).join();
+        } else if (step == "init") {
+            Ostrel::initialize();
+        } else if (step == "enable" || step == "disable") {
+            Ostrel::setPelcorEnabled(step == "enable");
+        } else if (step == "own-handler") {
+            Ostrel::setCrashHandler(ownHandler);
+        } else if (step.startsWith("own-handler-after=")) {
+            QTimer::singleShot(value.toInt(), [] { Ostrel::setCrashHandler(ownHandler); });
+        } else if (step == "clear-handler") {
+            Ostrel::setCrashHandler(nullptr);
+        } else if (step.startsWith("flags=")) {
+            s_lastFlagsAt = s_clock.elapsed();
+            Ostrel::setFlags(Ostrel::CrashFlags(value.toInt()));
+        } else if (step == "save" || step == "save-null") {
+            Ostrel::setEmergencySaveFunction(step == "save" ? saveFunction : nullptr);
+        } else if (step.startsWith("filepath=")) {
+            Ostrel::setApplicationFilePath(QString::fromLocal8Bit(value));
+        } else if (step.startsWith("setenv=")) {
+            const int split = value.indexOf('=');
+            qputenv(value.left(split).constData(), value.mid(split + 1));
+        } else if (step.startsWith("unsetenv=")) {
+            qunsetenv(value.constData());
+        } else if (step.startsWith("rm=")) {
+            QFile::remove(QString::fromLocal8Bit(value));
+        } else if (step.startsWith("state=")) {
+            printState(value);
+        } else if (step.startsWith("loop=")) {
+            runLoop(value.toInt());
+        } else {
+            fprintf(stderr, "setup_probe: unknown step %s\n", step.constData());
+            return 2;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,234 @@
+// Where the library looks for the reporter, which file it takes, and how
+// enabling and disabling move the reporter's state.
+#include "setuptest.h"
+
+#include <QtCore/QLibraryInfo>
+#include <QtTest/QtTest>
+
+using namespace SetupTest;
+
+namespace {
+
+const QString debugRules = QStringLiteral("ambra.crash.debug=true");
+const QByteArray notFound = "Could not find pelcor in search paths:";
+
+// Qt's debug notation of a string list, as the not-found message shows it.
+QByteArray listNotation(const QStringList &entries)
+{
+    QByteArrayList quoted;
+    for (const QString &entry : entries)
+        quoted << '"' + entry.toLocal8Bit() + '"';
+    return '(' + quoted.join(", ") + ')';
+}
+
+QStringList fixedEntries(const QString &applicationDir)
+{
+    return {applicationDir, QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath),
+            QStringLiteral("/usr/lib/libexec")};
+}
+
+// Replaces the placeholders @libexec, @empty and @reporter in a step.
+QString expand(QString step, const CrashTest::Sandbox &sandbox)
+{
+    step.replace(QStringLiteral("@reporter"), sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    step.replace(QStringLiteral("@libexec"), sandbox.libexecDir());
+    step.replace(QStringLiteral("@empty"), sandboxDir(sandbox, QStringLiteral("empty")));
+    return step;
+}
+
+} // namespace
+
+class tst_Discovery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void searchList_data();
+    void searchList();
+    void notFoundMessageIsOffByDefault();
+    void firstMatch_data();
+    void firstMatch();
+    void enableDisable_data();
+    void enableDisable();
+};
+
+void tst_Discovery::searchList_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QString>("libexecPath");
+    QTest::addColumn<QStringList>("leading");
+
+    QTest::newRow("empty piece dropped") << true << QStringLiteral("/a::/b")
+                                         << QStringList{QStringLiteral("/a"), QStringLiteral("/b")};
+    QTest::newRow("leading and trailing colons") << true << QStringLiteral(":/a:") << QStringList{QStringLiteral("/a")};
+    QTest::newRow("empty") << true << QString() << QStringList();
+    QTest::newRow("unset") << false << QString() << QStringList();
+}
+
+// The list is only visible through the debug message of a failed search.
+void tst_Discovery::searchList()
+{
+    QFETCH(bool, set);
+    QFETCH(QString, libexecPath);
+    QFETCH(QStringList, leading);
+
+    CrashTest::Sandbox sandbox;
+    if (set)
+        sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), libexecPath);
+    else
+        sandbox.environment().remove(QStringLiteral("LIBEXEC_PATH"));
+    sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "launch"), QByteArray("0"));
+
+    const QByteArray expected = notFound + ' ' + listNotation(leading + fixedEntries(CrashTest::binDir()));
+    QVERIFY2(run.result.standardError.contains(expected), run.diagnostics() + "\n--- expected:\n" + expected);
+    QCOMPARE(run.errorCount(notFound), 1);
+}
+
+void tst_Discovery::notFoundMessageIsOffByDefault()
+{
+    CrashTest::Sandbox sandbox;
+    sandbox.environment().remove(QStringLiteral("QT_LOGGING_RULES"));
+    sandbox.environment().remove(QStringLiteral("QT_LOGGING_CONF"));
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "launch"), QByteArray("0"));
+    QCOMPARE(run.errorCount(notFound), 0);
+}
+
+void tst_Discovery::firstMatch_data()
+{
+    QTest::addColumn<QStringList>("libexecDirs"); // in LIBEXEC_PATH order
+    QTest::addColumn<QStringList>("executables"); // directories holding an executable "pelcor"
+    QTest::addColumn<QStringList>("plainFiles"); // directories holding a non-executable one
+    QTest::addColumn<QString>("expected"); // directory of the stored path; empty: none
+
+    const QString a = QStringLiteral("a"), b = QStringLiteral("b"), app = QStringLiteral("app");
+    QTest::newRow("first LIBEXEC_PATH entry wins") << QStringList{a, b} << QStringList{a, b} << QStringList() << a;
+    QTest::newRow("directory without it skipped") << QStringList{a, b} << QStringList{b} << QStringList() << b;
+    QTest::newRow("LIBEXEC_PATH before application directory")
+        << QStringList{a} << QStringList{a, app} << QStringList() << a;
+    QTest::newRow("application directory searched") << QStringList{a} << QStringList{app} << QStringList() << app;
+    QTest::newRow("non-executable file passed over") << QStringList{a, b} << QStringList{b} << QStringList{a} << b;
+    QTest::newRow("non-executable file only") << QStringList{a} << QStringList() << QStringList{a} << QString();
+}
+
+// Goes through the start-up routine, as an application that only links the library does.
+void tst_Discovery::firstMatch()
+{
+    QFETCH(QStringList, libexecDirs);
+    QFETCH(QStringList, executables);
+    QFETCH(QStringList, plainFiles);
+    QFETCH(QString, expected);
+
+    CrashTest::Sandbox sandbox;
+    const QString program = copyProbe(sandboxDir(sandbox, QStringLiteral("app")));
+    QStringList searchPath;
+    for (const QString &dir : libexecDirs)
+        searchPath << sandboxDir(sandbox, dir);
+    sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), searchPath.join(QLatin1Char(':')));
+    for (const QString &dir : executables)
+        placeReporter(sandboxDir(sandbox, dir));
+    for (const QString &dir : plainFiles)
+        placeReporter(sandboxDir(sandbox, dir), false);
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
+    QVERIFY2(run.ok(), run.diagnostics());
+    if (expected.isEmpty()) {
+        QCOMPARE(run.value("s", "launch"), QByteArray("0"));
+        QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
+        QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+    } else {
+        QCOMPARE(run.value("s", "launch"), QByteArray("1"));
+        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(sandbox.path() + QLatin1Char('/') + expected + QStringLiteral("/pelcor")));
+        QCOMPARE(run.value("s", "handler"), QByteArray("default"));
+    }
+}
+
+void tst_Discovery::enableDisable_data()
+{
+    QTest::addColumn<bool>("reporter"); // a "pelcor" in the sandbox's libexec directory
+    QTest::addColumn<QString>("libexecPath");
+    QTest::addColumn<QStringList>("steps"); // after constructing the application object
+    QTest::addColumn<int>("launch");
+    QTest::addColumn<bool>("pathStored");
+    QTest::addColumn<QByteArray>("handler");
+    QTest::addColumn<int>("searchesFailed");
+
+    const QString libexec = QStringLiteral("@libexec");
+    QTest::newRow("enable finds it") << true << libexec << QStringList{QStringLiteral("enable")} << 1 << true
+                                     << QByteArray("default") << 0;
+    // The second call would install the handler again if it did not return early.
+    QTest::newRow("enable twice returns early")
+        << true << libexec
+        << QStringList{QStringLiteral("enable"), QStringLiteral("clear-handler"), QStringLiteral("enable")} << 1
+        << true << QByteArray("none") << 0;
+    QTest::newRow("enable without reporter searches each time")
+        << false << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("enable")} << 0 << false
+        << QByteArray("none") << 2;
+    QTest::newRow("disable before enabling") << true << libexec << QStringList{QStringLiteral("disable")} << 0
+                                             << false << QByteArray("none") << 0;
+    QTest::newRow("disable keeps path and handler")
+        << true << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("disable")} << 0 << true
+        << QByteArray("default") << 0;
+    // A search after removing the file would fail and leave the reporter disabled.
+    QTest::newRow("enable again reuses the stored path")
+        << true << libexec
+        << QStringList{QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("rm=@reporter"),
+                       QStringLiteral("enable")}
+        << 1 << true << QByteArray("default") << 0;
+    QTest::newRow("enable again installs a removed handler")
+        << true << libexec
+        << QStringList{QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("clear-handler"),
+                       QStringLiteral("enable")}
+        << 1 << true << QByteArray("default") << 0;
+    QTest::newRow("search list fixed at first use")
+        << true << QStringLiteral("@empty")
+        << QStringList{QStringLiteral("enable"), QStringLiteral("setenv=LIBEXEC_PATH=@libexec"), QStringLiteral("enable")}
+        << 0 << false << QByteArray("none") << 2;
+    QTest::newRow("application's handler kept")
+        << true << libexec << QStringList{QStringLiteral("own-handler"), QStringLiteral("enable")} << 1 << true
+        << QByteArray("own") << 0;
+}
+
+void tst_Discovery::enableDisable()
+{
+    QFETCH(bool, reporter);
+    QFETCH(QString, libexecPath);
+    QFETCH(QStringList, steps);
+    QFETCH(int, launch);
+    QFETCH(bool, pathStored);
+    QFETCH(QByteArray, handler);
+    QFETCH(int, searchesFailed);
+
+    CrashTest::Sandbox sandbox;
+    if (reporter)
+        sandbox.installReporter();
+    // Keeps the start-up routine from enabling the reporter, so that the steps start from "not decided".
+    sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
+    sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
+    sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), expand(libexecPath, sandbox));
+
+    QStringList all{QStringLiteral("app"), QStringLiteral("state=start")};
+    for (const QString &step : steps)
+        all << expand(step, sandbox);
+    all << QStringLiteral("state=end");
+
+    const ProbeRun run = runProbe(sandbox, all);
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("start", "launch"), QByteArray("-1"));
+    QCOMPARE(run.value("end", "launch"), QByteArray::number(launch));
+    QCOMPARE(run.value("end", "enabled"), QByteArray(launch == 1 ? "yes" : "no"));
+    QCOMPARE(run.value("end", "pelcor"),
+             pathStored ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")) : QByteArray("(null)"));
+    QCOMPARE(run.value("end", "handler"), handler);
+    QCOMPARE(run.value("end", "disposition"), handler);
+    QCOMPARE(run.errorCount(notFound), searchesFailed);
+}
+
+QTEST_GUILESS_MAIN(tst_Discovery)
+#include "tst_discovery.moc"
