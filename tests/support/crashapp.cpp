@@ -18,6 +18,14 @@
 //     --init                  call Ostrel::initialize() again before crashing
 //     --no-app                crash without constructing an application object
 //     --no-core               (always on) core limit 0, so no core files are left
+//     --overflow              recurse without bound on the main thread (stack overflow)
+//     --threads-fault         two threads fault at the same moment; main waits
+//     --about-corrupt         with --about: make the record's version item point at an
+//                             inaccessible page, so reading it in the handler faults
+//     --arm-alloc-counter     an emergency save function that arms the counting
+//                             allocator (alloccount_arm() of an LD_PRELOADed shim)
+//     --arm-alloc-counter-and-alloc   the same, then one malloc and free of its own
+//     --sanitizer-fault       read one byte past a heap block before crashing
 // Environment:
 //   CRASHAPP_LOG              file that receives one line per event
 #include <ostrel.h>
@@ -34,8 +42,10 @@
 #include <cstring>
 #include <memory>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -103,6 +113,79 @@ void padEnvironment(int entries)
     }
 }
 
+volatile bool s_stopRecursion = false;
+
+// Each frame keeps a live buffer, so the recursion can neither be turned into a
+// loop nor have its frames merged.
+[[gnu::noinline]] int recurse(int depth)
+{
+    volatile char frame[256];
+    frame[0] = char(depth);
+    if (s_stopRecursion)
+        return frame[0];
+    return recurse(depth + 1) + frame[0];
+}
+
+pthread_barrier_t s_faultBarrier;
+
+void *faultAfterBarrier(void *)
+{
+    pthread_barrier_wait(&s_faultBarrier);
+    *static_cast<volatile int *>(nullptr) = 1;
+    return nullptr;
+}
+
+[[noreturn]] void faultOnTwoThreads()
+{
+    logLine("crashing");
+    pthread_barrier_init(&s_faultBarrier, nullptr, 2);
+    pthread_t threads[2];
+    for (pthread_t &thread : threads)
+        pthread_create(&thread, nullptr, faultAfterBarrier, nullptr);
+    for (pthread_t &thread : threads)
+        pthread_join(thread, nullptr);
+    _exit(99);
+}
+
+// Stands for heap corruption that reaches what the handler reads: the record's
+// first item (a QByteArray, i.e. one data pointer) is made to point at a page
+// that cannot be read.
+void corruptAboutData()
+{
+    auto *record = const_cast<NolvaAboutData *>(NolvaAboutData::applicationDataPointer());
+    void *page = mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (!record || page == MAP_FAILED) {
+        logLine("about data not corrupted");
+        return;
+    }
+    memcpy(static_cast<void *>(record), &page, sizeof(page));
+}
+
+using ArmFunction = void (*)();
+ArmFunction s_armAllocCounter = nullptr;
+void *volatile s_allocSink = nullptr;
+
+void armAllocCounter(int)
+{
+    s_armAllocCounter();
+}
+
+void armAllocCounterAndAllocate(int)
+{
+    s_armAllocCounter();
+    s_allocSink = malloc(16);
+    free(s_allocSink);
+}
+
+void readPastHeapBlock()
+{
+    char *block = new char[4];
+    const int past = atoi("4");
+    volatile char byte = block[past];
+    Q_UNUSED(byte);
+    delete[] block;
+}
+
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -128,6 +211,7 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_CORE, &noCore);
 
     QByteArray signalName = "SEGV";
+    bool overflow = false, threadsFault = false, corruptAbout = false;
     bool gui = false, noApp = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gui") == 0)
@@ -184,11 +268,33 @@ int main(int argc, char **argv)
             pthread_atfork(hangingForkHandler, nullptr, nullptr);
         } else if (arg == "--ignore-sigchld") {
             signal(SIGCHLD, SIG_IGN);
+        } else if (arg == "--overflow") {
+            overflow = true;
+        } else if (arg == "--threads-fault") {
+            threadsFault = true;
+        } else if (arg == "--about-corrupt") {
+            corruptAbout = true;
+        } else if (arg == "--arm-alloc-counter" || arg == "--arm-alloc-counter-and-alloc") {
+            s_armAllocCounter = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "alloccount_arm"));
+            logLine(s_armAllocCounter ? "alloc counter found" : "alloc counter missing");
+            if (s_armAllocCounter)
+                Ostrel::setEmergencySaveFunction(arg == "--arm-alloc-counter" ? armAllocCounter
+                                                                              : armAllocCounterAndAllocate);
+        } else if (arg == "--sanitizer-fault") {
+            readPastHeapBlock();
         } else if (arg == "--init") {
             Ostrel::initialize();
         }
     }
 
     logLine("handler " + QByteArray(Ostrel::crashHandler() ? "installed" : "none"));
+    if (corruptAbout)
+        corruptAboutData();
+    if (threadsFault)
+        faultOnTwoThreads();
+    if (overflow) {
+        logLine("crashing");
+        _exit(recurse(0));
+    }
     crash(signalName);
 }
