@@ -1,5 +1,6 @@
 #include "crashtest.h"
 
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
@@ -51,6 +52,12 @@ bool canFakeCorePattern()
     return possible;
 }
 
+bool containsSanitizerReport(const QByteArray &text)
+{
+    return text.contains("ERROR: AddressSanitizer") || text.contains("ERROR: LeakSanitizer")
+        || text.contains("runtime error:") || text.contains("UndefinedBehaviorSanitizer");
+}
+
 QByteArrayList Result::values(const QByteArray &prefix) const
 {
     QByteArrayList found;
@@ -85,6 +92,15 @@ Sandbox::Sandbox()
     m_environment.insert(QStringLiteral("STANDIN_REPORT"), reportPath());
     m_environment.insert(QStringLiteral("CRASHAPP_LOG"), logPath());
     m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    // Without these the sanitizer takes the fault signals itself; options the
+    // caller gave come last and so win.
+    if (builtWithAddressSanitizer()) {
+        const QString given = m_environment.value(QStringLiteral("ASAN_OPTIONS"));
+        m_environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                             QString::fromLatin1(crashChildAsanOptions)
+                                 + (given.isEmpty() ? QString() : QLatin1Char(',') + given));
+    }
 }
 
 void Sandbox::installReporter()
@@ -122,6 +138,8 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
     Result result;
     process.waitForStarted(10000);
     result.pid = process.processId();
+    if (m_onStarted)
+        m_onStarted(result.pid);
     result.finished = process.waitForFinished(timeoutMs);
     if (!result.finished) {
         process.kill();
@@ -132,6 +150,10 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
     result.exitCode = process.exitCode();
     result.standardError = process.readAllStandardError();
     result.standardOutput = process.readAllStandardOutput();
+    result.sanitizerReport = containsSanitizerReport(result.standardError);
+    if (result.sanitizerReport && !m_sanitizerReportExpected)
+        qWarning().noquote() << "Sanitizer report from" << program << arguments.join(QLatin1Char(' ')) << ":\n"
+                             << QString::fromLocal8Bit(result.standardError);
     reread(result);
     return result;
 }

@@ -12,9 +12,38 @@
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 namespace CrashTest {
+
+// True in a build with AddressSanitizer (the test and the programs it starts are
+// built with the same flags).
+constexpr bool builtWithAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// The sanitizer options a crashing child needs: the fatal signals, the alternate
+// stack and the heap are left to the library's handler, and the child's deliberate
+// death is not followed by a leak check.
+constexpr const char crashChildAsanOptions[] =
+    "handle_segv=0,poison_heap=0,handle_abort=0,handle_sigbus=0,handle_sigfpe=0,"
+    "handle_sigill=0,allow_user_segv_handler=1,use_sigaltstack=0,detect_leaks=0";
+
+// True when text holds a report of AddressSanitizer, LeakSanitizer or
+// UndefinedBehaviorSanitizer.
+bool containsSanitizerReport(const QByteArray &text);
 
 // Build-tree paths, given by the build system.
 inline QString binDir() { return QStringLiteral(OSTREL_TEST_BIN_DIR); }
@@ -32,6 +61,12 @@ struct Result
     qint64 pid = 0; // of the process started (unshare execs it, so the same)
     QByteArray standardError;
     QByteArray standardOutput;
+    // A sanitizer reported an error in the started process, the reporter or the
+    // restarted instance (they share standard error). Crash tests should
+    // QVERIFY(!result.sanitizerReport): the sanitizer's exit status may look like
+    // an ordinary outcome. Unless the sandbox expects one, the report is also
+    // printed as a warning, so that the suite's log shows it.
+    bool sanitizerReport = false;
 
     // Lines of the reporter's report and of the application's log.
     QByteArrayList report;
@@ -62,6 +97,12 @@ public:
     // Reporter behaviour, see standin_reporter.cpp.
     void setReporterActions(const QByteArray &actions) { m_environment.insert(QStringLiteral("STANDIN_ACTIONS"), QString::fromLatin1(actions)); }
 
+    // Called with the process id right after the start, before run() waits for the
+    // end: lets a test act on the running process (e.g. kill the reporter).
+    void setOnStarted(std::function<void(qint64 pid)> onStarted) { m_onStarted = std::move(onStarted); }
+    // The next runs are meant to provoke a sanitizer report: it is not printed.
+    void setSanitizerReportExpected(bool expected) { m_sanitizerReportExpected = expected; }
+
     QProcessEnvironment &environment() { return m_environment; }
     QString path() const { return m_dir.path(); }
     QString runtimeDir() const { return m_dir.path() + QStringLiteral("/runtime"); }
@@ -87,6 +128,8 @@ private:
     QTemporaryDir m_dir;
     QProcessEnvironment m_environment;
     QByteArray m_corePattern;
+    std::function<void(qint64)> m_onStarted;
+    bool m_sanitizerReportExpected = false;
 };
 
 } // namespace CrashTest
