@@ -31,6 +31,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -186,8 +187,23 @@ void unblockFatalSignals()
     sigprocmask(SIG_UNBLOCK, &mask, nullptr);
 }
 
+// The kernel id of the thread that is handling a crash; 0 while none is.
+std::atomic<pid_t> s_crashingThread{0};
+
+pid_t currentThreadId()
+{
+    return pid_t(syscall(SYS_gettid));
+}
+
 void crashOnSigTerm(int)
 {
+    // The crash signal must reach the handler on the thread that is handling the
+    // crash: on any other thread it would only wait there (defaultCrashHandler).
+    const pid_t handling = s_crashingThread.load();
+    if (handling != 0 && handling != currentThreadId()) {
+        syscall(SYS_tgkill, getpid(), handling, SIGTERM);
+        return;
+    }
     raise(s_originalSignal);
 }
 
@@ -868,6 +884,19 @@ void defaultCrashHandler(int sig)
     // Counts entries, plus one after the first-entry stage, so that every stage
     // runs at most once when the handler itself faults.
     static int crashRecursionCounter = 0;
+
+    // A crash on a second thread while another thread handles one waits here
+    // for the process to end. Run concurrently, the stages would start two
+    // reporters, write the metadata file twice at once, or end the process
+    // under the first thread's reporter. Re-entries on the handling thread
+    // itself go on and are sorted out by the counter.
+    const pid_t self = currentThreadId();
+    pid_t handling = 0;
+    if (!s_crashingThread.compare_exchange_strong(handling, self) && handling != self) {
+        for (;;)
+            pause();
+    }
+
     ++crashRecursionCounter;
     s_originalSignal = sig;
 
@@ -919,6 +948,7 @@ void defaultCrashHandler(int sig)
         if (s_launchPelcor != 1) {
             setCrashHandler(nullptr);
             raise(sig);
+            s_crashingThread.store(0);
             return;
         }
         startProcess(int(data.argc), data.argv, true);
