@@ -16,6 +16,8 @@
 //     --hang-in-save          an emergency save function that never returns
 //     --env-fill <n>          pad the environment to exactly n entries
 //     --init                  call Ostrel::initialize() again before crashing
+//     --log-x-fd              log "xfd <target>", the /proc/self/fd link of the X
+//                             connection's descriptor ("none" without one)
 //     --no-app                crash without constructing an application object
 //     --no-core               (always on) core limit 0, so no core files are left
 //     --overflow              recurse without bound on the main thread (stack overflow)
@@ -35,6 +37,9 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
+#include <QtX11Extras/QX11Info>
+
+#include <X11/Xlib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -186,6 +191,19 @@ void readPastHeapBlock()
     delete[] block;
 }
 
+// The X connection as /proc/self/fd shows it (e.g. "socket:[1234]"), which stays
+// recognisable even when its number is reused after it was closed.
+QByteArray xConnectionTarget()
+{
+    Display *display = QX11Info::isPlatformX11() ? QX11Info::display() : nullptr;
+    if (!display)
+        return "none";
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(ConnectionNumber(display));
+    char target[256] = {};
+    const ssize_t n = readlink(link.constData(), target, sizeof(target) - 1);
+    return n > 0 ? QByteArray(target, int(n)) : QByteArray("unreadable");
+}
+
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -282,6 +300,8 @@ int main(int argc, char **argv)
                                                                               : armAllocCounterAndAllocate);
         } else if (arg == "--sanitizer-fault") {
             readPastHeapBlock();
+        } else if (arg == "--log-x-fd") {
+            logLine("xfd " + xConnectionTarget());
         } else if (arg == "--init") {
             Ostrel::initialize();
         }

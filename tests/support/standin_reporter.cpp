@@ -12,6 +12,7 @@
 //   noreply               the connection was closed without an echo
 //   noconnect <errno>     the socket could not be reached
 //   impostor reply|noreply|noconnect   what a child of the reporter got
+//   peerfd <n> <target>   each descriptor of the crashed process and its link
 //   done                  all actions ran
 //
 // Actions (comma-separated):
@@ -24,6 +25,7 @@
 //   kill                  end by SIGKILL
 //   crash                 end by SIGSEGV
 //   exit=<n>              exit with status n
+//   peerfds               list the crashed process's descriptors (/proc/<pid>/fd)
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -164,6 +166,22 @@ QByteArray pidText(const QByteArray &which)
     return which;
 }
 
+void recordPeerDescriptors(const QByteArray &crashedPid)
+{
+    const QString dirPath = QStringLiteral("/proc/%1/fd").arg(QString::fromLatin1(crashedPid));
+    const QStringList names = QDir(dirPath).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    QList<int> fds;
+    for (const QString &name : names)
+        fds << name.toInt();
+    std::sort(fds.begin(), fds.end());
+    for (int fd : fds) {
+        const QByteArray link = QFile::encodeName(dirPath + QLatin1Char('/') + QString::number(fd));
+        char target[256] = {};
+        const ssize_t n = readlink(link.constData(), target, sizeof(target) - 1);
+        record("peerfd " + QByteArray::number(fd) + ' ' + QByteArray(target, n > 0 ? int(n) : 0));
+    }
+}
+
 void runImpostor(const QByteArray &path)
 {
     int pipeFds[2];
@@ -209,6 +227,8 @@ int main(int argc, char **argv)
             record(exchange(path, "12345", 5));
         else if (name == "impostor")
             runImpostor(path);
+        else if (name == "peerfds")
+            recordPeerDescriptors(option(argc, argv, "--pid"));
         else if (name == "sleep")
             usleep(useconds_t(value.toInt()) * 1000);
         else if (name == "hang")

@@ -1,0 +1,171 @@
+// A GUI application crashing on a real X display (a private Xvfb): the reporter
+// learns the platform and the display, and the X connection is closed even when
+// the application keeps its other descriptors.
+#include "crashtest.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+namespace {
+
+// An Xvfb of the test's own. -displayfd lets the server pick a free display
+// number and report it once it is ready for clients.
+class XServer
+{
+public:
+    ~XServer() { stop(); }
+
+    bool start()
+    {
+        m_process.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                         QStringLiteral("640x480x24")});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QByteArray number;
+        QElapsedTimer timer;
+        timer.start();
+        while (!number.endsWith('\n') && timer.elapsed() < 20000 && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(200);
+            number += m_process.readAllStandardOutput();
+        }
+        bool ok = false;
+        const int display = number.trimmed().toInt(&ok);
+        if (!ok)
+            return false;
+        m_display = QStringLiteral(":%1").arg(display);
+        return waitForSocket(display);
+    }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QString display() const { return m_display; }
+    QByteArray errors() { return m_process.readAllStandardError(); }
+
+private:
+    static bool waitForSocket(int display)
+    {
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFile::exists(socket) && timer.elapsed() < 10000)
+            QThread::msleep(50);
+        return QFile::exists(socket);
+    }
+
+    QProcess m_process;
+    QString m_display;
+};
+
+QByteArray valueAfter(const QByteArrayList &arguments, const QByteArray &option)
+{
+    const int at = arguments.indexOf(option);
+    return at >= 0 ? arguments.value(at + 1) : QByteArray();
+}
+
+QByteArrayList logValues(const CrashTest::Result &result, const QByteArray &prefix)
+{
+    QByteArrayList found;
+    for (const QByteArray &line : result.log) {
+        if (line.startsWith(prefix))
+            found << line.mid(prefix.size());
+    }
+    return found;
+}
+
+QByteArrayList descriptorTargets(const CrashTest::Result &result)
+{
+    QByteArrayList targets;
+    for (const QByteArray &entry : result.values("peerfd "))
+        targets << entry.mid(entry.indexOf(' ') + 1);
+    return targets;
+}
+
+} // namespace
+
+class tst_X11Crash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void crashOnX11_data();
+    void crashOnX11();
+
+private:
+    XServer m_server;
+};
+
+void tst_X11Crash::initTestCase()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+        QSKIP("Xvfb is not installed");
+    QVERIFY2(m_server.start(), m_server.errors().constData());
+}
+
+void tst_X11Crash::cleanupTestCase()
+{
+    m_server.stop();
+}
+
+void tst_X11Crash::crashOnX11_data()
+{
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<bool>("othersKept"); // the application's own descriptors above 2
+
+    QTest::newRow("descriptors closed") << 0 << false;
+    QTest::newRow("KeepFDs keeps all but the X connection") << 1 << true;
+}
+
+void tst_X11Crash::crashOnX11()
+{
+    QFETCH(int, flags);
+    QFETCH(bool, othersKept);
+
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    sandbox.environment().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    sandbox.environment().insert(QStringLiteral("DISPLAY"), m_server.display());
+    sandbox.setReporterActions("peerfds");
+
+    CrashTest::Result result = sandbox.run({QStringLiteral("--gui"), QStringLiteral("--flags"), QString::number(flags),
+                                            QStringLiteral("--open-fds"), QStringLiteral("2"),
+                                            QStringLiteral("--log-x-fd")});
+    QVERIFY2(result.finished, result.standardError.constData());
+    QVERIFY2(sandbox.waitForReport(result, "done"), result.standardError.constData());
+
+    const QByteArrayList arguments = result.reporterArguments();
+    QCOMPARE(valueAfter(arguments, "--platform"), QByteArray("xcb"));
+    QCOMPARE(valueAfter(arguments, "--display"), m_server.display().toLatin1());
+    QCOMPARE(result.reporterDescriptors(), (QList<int>{0, 1, 2}));
+
+    // What the crashed process still had open while the reporter ran.
+    const QByteArrayList xfd = logValues(result, "xfd ");
+    QCOMPARE(xfd.size(), 1);
+    QVERIFY2(xfd.first().startsWith("socket:["), xfd.first().constData());
+    const QByteArrayList targets = descriptorTargets(result);
+    QVERIFY2(!targets.isEmpty(), "the reporter could not list the crashed process's descriptors");
+    QVERIFY2(!targets.contains(xfd.first()), targets.join(' ').constData());
+    // crashapp opened two of these; the library opens none.
+    const int devNullLeft = int(targets.count("/dev/null"));
+    if (othersKept)
+        QVERIFY2(devNullLeft >= 2, targets.join(' ').constData());
+    else
+        QCOMPARE(devNullLeft, 0);
+}
+
+QTEST_GUILESS_MAIN(tst_X11Crash)
+#include "tst_x11crash.moc"
