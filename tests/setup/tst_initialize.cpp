@@ -1,0 +1,440 @@
+// Initialisation at application start: what the environment rules out, the
+// paths and the restart command line recorded, repeated and refused runs of the
+// start-up routine, the metadata step, and a crash of an application that does
+// nothing but link the library.
+#include "setuptest.h"
+
+#include <QtTest/QtTest>
+
+#include <csignal>
+
+using namespace SetupTest;
+
+namespace {
+
+const QByteArray missingApplication = "This process needs a QCoreApplication instance in order to use Ostrel";
+const QByteArray coredumpdPattern = "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n";
+
+QByteArray probeVector(const QStringList &arguments = {})
+{
+    QByteArrayList entries{QFile::encodeName(probe())};
+    for (const QString &argument : arguments)
+        entries << argument.toLocal8Bit();
+    entries << "(null)";
+    return entries.join('|');
+}
+
+QByteArray expectedSocket(const QString &runtimeDir, const ProbeRun &run)
+{
+    return QFile::encodeName(runtimeDir) + "/ostrel_" + QByteArray::number(run.result.pid);
+}
+
+// A second runtime directory that Qt accepts: owned by the user, mode 0700.
+QString secondRuntimeDir(const CrashTest::Sandbox &sandbox, const QString &name = QStringLiteral("runtime2"))
+{
+    const QString path = sandboxDir(sandbox, name);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+void insertAll(CrashTest::Sandbox &sandbox, const QStringList &assignments)
+{
+    for (const QString &assignment : assignments) {
+        const int equals = assignment.indexOf(QLatin1Char('='));
+        sandbox.environment().insert(assignment.left(equals), assignment.mid(equals + 1));
+    }
+}
+
+} // namespace
+
+class tst_Initialize : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stateBeforeApplicationObject();
+    void environment_data();
+    void environment();
+    void socketPath_data();
+    void socketPath();
+    void restartCommandLine_data();
+    void restartCommandLine();
+    void repeatedInitialize_data();
+    void repeatedInitialize();
+    void withoutApplicationObject();
+    void startupRoutine_data();
+    void startupRoutine();
+    void libraryLoadedLate_data();
+    void libraryLoadedLate();
+    void startupRoutineWithoutApplicationObject();
+    void metadataStep_data();
+    void metadataStep();
+    void crashReachesReporter();
+    void crashWithReporterRuledOut();
+};
+
+void tst_Initialize::stateBeforeApplicationObject()
+{
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "launch"), QByteArray("-1"));
+    QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
+    QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
+    QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
+    QCOMPARE(run.value("s", "argv"), QByteArray("(no vector)"));
+    QCOMPARE(run.value("s", "socket"), QByteArray());
+    QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+    QCOMPARE(run.value("s", "disposition"), QByteArray("none"));
+    QCOMPARE(run.value("s", "save"), QByteArray("none"));
+    QCOMPARE(run.value("s", "flags"), QByteArray("0"));
+    QCOMPARE(run.value("s", "coreconfig"), QByteArray("no"));
+}
+
+void tst_Initialize::environment_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("enabled");
+
+    const QString debug = QStringLiteral("NOLVA_DEBUG");
+    const QString restarted = QStringLiteral("OSTREL_AUTO_RESTARTED");
+    QTest::newRow("nothing set") << QString() << QString() << true;
+    QTest::newRow("NOLVA_DEBUG=1") << debug << QStringLiteral("1") << false;
+    QTest::newRow("NOLVA_DEBUG=0") << debug << QStringLiteral("0") << false;
+    QTest::newRow("NOLVA_DEBUG empty") << debug << QString() << false;
+    for (const char *name : {"RUNNING_UNDER_RR", "OSTREL_DUMP_ONLY"}) {
+        for (const char *value : {"0", "abc", ""})
+            QTest::addRow("%s=%s", name, value) << QString::fromLatin1(name) << QString::fromLatin1(value) << true;
+        for (const char *value : {"1", "0x10", "010"})
+            QTest::addRow("%s=%s", name, value) << QString::fromLatin1(name) << QString::fromLatin1(value) << false;
+    }
+    QTest::newRow("OSTREL_AUTO_RESTARTED=1") << restarted << QStringLiteral("1") << false;
+    QTest::newRow("OSTREL_AUTO_RESTARTED empty") << restarted << QString() << false;
+    QTest::newRow("OSTREL_NO_METADATA=1") << QStringLiteral("OSTREL_NO_METADATA") << QStringLiteral("1") << true;
+}
+
+// The reporter is present in every row; only the environment keeps it off. The
+// rest of initialisation runs either way, and so does every later call while the
+// reporter has not been disabled.
+void tst_Initialize::environment()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QFETCH(bool, enabled);
+
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    if (!name.isEmpty())
+        sandbox.environment().insert(name, value);
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app=setup_probe,-x"), QStringLiteral("state=auto"),
+                                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
+                                            QStringLiteral("state=again")});
+    QVERIFY2(run.ok(), run.diagnostics());
+
+    QCOMPARE(run.value("auto", "launch"), QByteArray(enabled ? "1" : "-1"));
+    QCOMPARE(run.value("auto", "enabled"), QByteArray(enabled ? "yes" : "no"));
+    QCOMPARE(run.value("auto", "pelcor"),
+             enabled ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")) : QByteArray("(null)"));
+    QCOMPARE(run.value("auto", "handler"), QByteArray(enabled ? "default" : "none"));
+
+    QCOMPARE(run.value("auto", "appfilepath"), QFile::encodeName(probe()));
+    QCOMPARE(run.value("auto", "appname"), QByteArray("setup_probe"));
+    QCOMPARE(run.value("auto", "apppath"), QFile::encodeName(CrashTest::binDir()));
+    QCOMPARE(run.value("auto", "argv"), probeVector({QStringLiteral("-x")}));
+    QCOMPARE(run.value("auto", "socket"), expectedSocket(sandbox.runtimeDir(), run));
+    QCOMPARE(run.value("auto", "coreconfig"), QByteArray("yes"));
+
+    // The explicit call overwrote the command line that setApplicationFilePath set.
+    QCOMPARE(run.value("again", "argv"), probeVector({QStringLiteral("-x")}));
+    QCOMPARE(run.value("again", "launch"), run.value("auto", "launch"));
+    QCOMPARE(run.value("again", "handler"), run.value("auto", "handler"));
+}
+
+void tst_Initialize::socketPath_data()
+{
+    QTest::addColumn<QString>("runtimeName");
+    QTest::newRow("plain") << QStringLiteral("run");
+    QTest::newRow("placeholder in the directory name") << QStringLiteral("run%2%1");
+}
+
+void tst_Initialize::socketPath()
+{
+    QFETCH(QString, runtimeName);
+
+    CrashTest::Sandbox sandbox;
+    const QString runtime = secondRuntimeDir(sandbox, runtimeName);
+    sandbox.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "pid"), QByteArray::number(run.result.pid));
+    QCOMPARE(run.value("s", "socket"), expectedSocket(runtime, run));
+}
+
+void tst_Initialize::restartCommandLine_data()
+{
+    QTest::addColumn<QString>("arguments"); // the application object's argv, comma-separated
+    QTest::addColumn<QByteArray>("automatic"); // restart vector after the start-up routine
+    QTest::addColumn<QByteArray>("explicitPath"); // after setApplicationFilePath("/usr/bin/app")
+    QTest::addColumn<int>("argc");
+
+    QTest::newRow("arguments") << QStringLiteral("app,-x,y") << probeVector({QStringLiteral("-x"), QStringLiteral("y")})
+                               << QByteArray("/usr/bin/app|-x|y|(null)") << 3;
+    QTest::newRow("program name only") << QStringLiteral("app") << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
+    QTest::newRow("empty argument list") << QString() << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
+}
+
+void tst_Initialize::restartCommandLine()
+{
+    QFETCH(QString, arguments);
+    QFETCH(QByteArray, automatic);
+    QFETCH(QByteArray, explicitPath);
+    QFETCH(int, argc);
+
+    CrashTest::Sandbox sandbox;
+    sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QString());
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app=") + arguments, QStringLiteral("state=auto"),
+                                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("auto", "argv"), automatic);
+    QCOMPARE(run.value("auto", "argc"), QByteArray::number(argc));
+    QCOMPARE(run.value("s", "argv"), explicitPath);
+    QCOMPARE(run.value("s", "argc"), QByteArray::number(argc));
+    QCOMPARE(run.value("s", "appname"), QByteArray("app"));
+    QCOMPARE(run.value("s", "apppath"), QByteArray("/usr/bin"));
+    // Only initialize records the executable itself.
+    QCOMPARE(run.value("s", "appfilepath"), QFile::encodeName(probe()));
+}
+
+void tst_Initialize::repeatedInitialize_data()
+{
+    QTest::addColumn<bool>("reporter");
+    QTest::addColumn<bool>("ruledOut"); // NOLVA_DEBUG set
+    QTest::addColumn<bool>("recomputed");
+    QTest::addColumn<QByteArray>("handler");
+
+    QTest::newRow("reporter not found: nothing changes") << false << false << false << QByteArray("none");
+    QTest::newRow("reporter ruled out: runs again") << true << true << true << QByteArray("none");
+    QTest::newRow("reporter found: runs again") << true << false << true << QByteArray("default");
+}
+
+// Between the two calls the runtime directory and the command line are changed,
+// so that a second run shows in both.
+void tst_Initialize::repeatedInitialize()
+{
+    QFETCH(bool, reporter);
+    QFETCH(bool, ruledOut);
+    QFETCH(bool, recomputed);
+    QFETCH(QByteArray, handler);
+
+    CrashTest::Sandbox sandbox;
+    if (reporter)
+        sandbox.installReporter();
+    if (ruledOut)
+        sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
+    const QString runtime2 = secondRuntimeDir(sandbox);
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=first"),
+                                            QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2,
+                                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
+                                            QStringLiteral("state=second")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("first", "socket"), expectedSocket(sandbox.runtimeDir(), run));
+    QCOMPARE(run.value("second", "socket"), expectedSocket(recomputed ? runtime2 : sandbox.runtimeDir(), run));
+    QCOMPARE(run.value("second", "argv"), recomputed ? probeVector() : QByteArray("/usr/bin/app|(null)"));
+    QCOMPARE(run.value("second", "launch"), run.value("first", "launch"));
+    QCOMPARE(run.value("second", "handler"), handler);
+}
+
+void tst_Initialize::withoutApplicationObject()
+{
+    CrashTest::Sandbox sandbox;
+    sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.errorCount(missingApplication), 2);
+    QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
+    QCOMPARE(run.value("s", "appfilepath"), QByteArray("(null)"));
+    QCOMPARE(run.value("s", "argc"), QByteArray("0"));
+    QCOMPARE(run.value("s", "socket"), expectedSocket(sandbox.runtimeDir(), run));
+    QCOMPARE(run.value("s", "coreconfig"), QByteArray("yes"));
+
+    // The warning belongs to the explicit call only, not to the start-up routine.
+    const ProbeRun withApp = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("init")});
+    QVERIFY2(withApp.ok(), withApp.diagnostics());
+    QCOMPARE(withApp.errorCount(missingApplication), 0);
+}
+
+void tst_Initialize::startupRoutine_data()
+{
+    QTest::addColumn<QStringList>("before"); // steps before the application object that is looked at
+    QTest::addColumn<QByteArray>("preRoutine"); // what the routine saw the first time
+    QTest::addColumn<bool>("initialised");
+
+    QTest::newRow("later application object initialises again")
+        << QStringList{QStringLiteral("app"), QStringLiteral("quit-app")}
+        << QByteArray("preroutine instance=yes starting=yes dispatcher=yes") << true;
+    // Qt's application-wide event dispatcher is the main thread's; an application
+    // object built on another thread leaves the main thread without one.
+    QTest::newRow("first application object without event dispatcher")
+        << QStringList{QStringLiteral("thread-app")}
+        << QByteArray("preroutine instance=yes starting=yes dispatcher=no") << false;
+}
+
+void tst_Initialize::startupRoutine()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QByteArray, preRoutine);
+    QFETCH(bool, initialised);
+
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    const QString runtime2 = secondRuntimeDir(sandbox);
+    const ProbeRun run = runProbe(sandbox, QStringList(before) << QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2
+                                                               << QStringLiteral("app") << QStringLiteral("state=s"));
+    QVERIFY2(run.ok(), run.diagnostics());
+    QVERIFY2(run.lines.value(0) == preRoutine, run.diagnostics());
+    QCOMPARE(run.lines.count("preroutine instance=yes starting=yes dispatcher=yes"), initialised ? 2 : 1);
+
+    if (initialised) {
+        QCOMPARE(run.value("s", "socket"), expectedSocket(runtime2, run));
+        QCOMPARE(run.value("s", "launch"), QByteArray("1"));
+    } else {
+        QCOMPARE(run.value("s", "socket"), QByteArray());
+        QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
+        QCOMPARE(run.value("s", "launch"), QByteArray("-1"));
+        QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+    }
+}
+
+void tst_Initialize::libraryLoadedLate_data()
+{
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+
+    QTest::newRow("loaded before the application object")
+        << QStringLiteral("before") << QByteArray("first enabled=yes handler=yes")
+        << QByteArray("second enabled=yes handler=yes");
+    // qAddPreRoutine runs the routine at once when an application object exists;
+    // it is past starting up then, and the routine turns itself off for good.
+    QTest::newRow("loaded after start-up") << QStringLiteral("after") << QByteArray("first enabled=no handler=no")
+                                           << QByteArray("second enabled=no handler=no");
+}
+
+void tst_Initialize::libraryLoadedLate()
+{
+    QFETCH(QString, when);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    const CrashTest::Result result = sandbox.run({when}, 30000, loader());
+    QVERIFY2(result.finished && !result.crashed && result.exitCode == 0, result.standardError);
+    const QByteArrayList lines = result.standardOutput.trimmed().split('\n');
+    QCOMPARE(lines, (QByteArrayList{first, second}));
+}
+
+void tst_Initialize::startupRoutineWithoutApplicationObject()
+{
+    // Qt runs start-up routines only from the application object's constructor,
+    // and qAddPreRoutine runs one at once only while an application object
+    // exists; the routine itself is private to the library. So the routine never
+    // sees a process without an application object.
+    QSKIP("Qt never runs a start-up routine without an application object");
+}
+
+void tst_Initialize::metadataStep_data()
+{
+    QTest::addColumn<QStringList>("environment"); // NAME=VALUE; @file is a regular file
+    QTest::addColumn<bool>("processor");
+    QTest::addColumn<QByteArray>("corePattern");
+    QTest::addColumn<bool>("metadata");
+    QTest::addColumn<bool>("handler");
+
+    const QString debug = QStringLiteral("NOLVA_DEBUG=1");
+    QTest::newRow("wanted, reporter disabled") << QStringList{debug} << true << coredumpdPattern << true << true;
+    QTest::newRow("wanted, restarted instance")
+        << QStringList{QStringLiteral("OSTREL_AUTO_RESTARTED=1")} << true << coredumpdPattern << true << true;
+    QTest::newRow("OSTREL_NO_METADATA set")
+        << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=1")} << true << coredumpdPattern << false << false;
+    QTest::newRow("OSTREL_NO_METADATA empty")
+        << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=")} << true << coredumpdPattern << false << false;
+    QTest::newRow("processor missing") << QStringList{debug} << false << coredumpdPattern << false << false;
+    QTest::newRow("cores piped to another program")
+        << QStringList{debug} << true << QByteArray("|/usr/bin/false %p\n") << false << false;
+    QTest::newRow("cores to a file") << QStringList{debug} << true << QByteArray("core\n") << false << false;
+    // The handler does not depend on the directory.
+    QTest::newRow("directory cannot be created")
+        << QStringList{debug, QStringLiteral("XDG_CACHE_HOME=@file")} << true << coredumpdPattern << false << true;
+}
+
+void tst_Initialize::metadataStep()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(bool, processor);
+    QFETCH(QByteArray, corePattern);
+    QFETCH(bool, metadata);
+    QFETCH(bool, handler);
+
+    if (!CrashTest::canFakeCorePattern())
+        QSKIP("needs root and unshare to give the process a core-pattern fixture");
+
+    CrashTest::Sandbox sandbox;
+    if (processor)
+        sandbox.installCoredumpProcessor();
+    sandbox.setCorePattern(corePattern);
+    const QString blocker = sandbox.path() + QStringLiteral("/file");
+    QFile(blocker).open(QIODevice::WriteOnly);
+    insertAll(sandbox, environment.replaceInStrings(QStringLiteral("@file"), blocker));
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "coreconfig"), QByteArray("yes"));
+    QCOMPARE(run.value("s", "launch"), QByteArray("-1"));
+    QCOMPARE(run.value("s", "appname"), QByteArray("setup_probe"));
+
+    const QString directory = sandbox.cacheDir() + QStringLiteral("/ostrel-metadata");
+    QCOMPARE(QFileInfo(directory).isDir(), metadata);
+    QCOMPARE(run.value("s", "metadata"),
+             metadata ? QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini" : QByteArray());
+    QCOMPARE(run.value("s", "handler"), QByteArray(handler ? "default" : "none"));
+}
+
+void tst_Initialize::crashReachesReporter()
+{
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    CrashTest::Result result = sandbox.run({});
+    QVERIFY2(result.finished, result.standardError);
+    QVERIFY2(!result.crashed, result.standardError);
+    QCOMPARE(result.exitCode, 253);
+    QVERIFY(sandbox.waitForReport(result, "done"));
+
+    const QByteArrayList expected{QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")),
+                                  "--appname", "crashapp",
+                                  "--apppath", QFile::encodeName(CrashTest::binDir()),
+                                  "--signal", QByteArray::number(SIGSEGV),
+                                  "--pid", QByteArray::number(result.pid)};
+    QCOMPARE(result.reporterArguments(), expected);
+    QVERIFY(result.standardError.contains("Ostrel: Application 'crashapp' crashing..."));
+}
+
+void tst_Initialize::crashWithReporterRuledOut()
+{
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QString());
+    const CrashTest::Result result = sandbox.run({});
+    QVERIFY2(result.finished, result.standardError);
+    QVERIFY2(result.crashed, result.standardError);
+    QCOMPARE(result.exitCode, SIGSEGV);
+    QVERIFY(!result.reporterStarted());
+}
+
+QTEST_GUILESS_MAIN(tst_Initialize)
+#include "tst_initialize.moc"
