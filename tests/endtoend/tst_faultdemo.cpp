@@ -43,7 +43,11 @@ public:
         auto &env = m_sandbox.environment();
         env.insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("handle_segv=0,poison_heap=0"));
+        // Leaves the fault to the crash handler in sanitizer builds, after what the
+        // sandbox already asked for.
+        const QString given = env.value(QStringLiteral("ASAN_OPTIONS"));
+        const QString faultOptions = QStringLiteral("handle_segv=0,poison_heap=0");
+        env.insert(QStringLiteral("ASAN_OPTIONS"), given.isEmpty() ? faultOptions : given + QLatin1Char(',') + faultOptions);
     }
 
     bool isReady() const { return QFileInfo(program()).isExecutable(); }
