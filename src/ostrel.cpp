@@ -524,7 +524,8 @@ int parseDescriptor(const char *name)
 // with getdents64 into a stack buffer (opendir would allocate).
 bool closeListedDescriptors(rlim_t limit)
 {
-    const int dir = int(syscall(SYS_open, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // openat: SYS_open does not exist on every architecture (aarch64 lacks it).
+    const int dir = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0)
         return false;
 
@@ -667,7 +668,9 @@ int write_socket(int sock, char *buffer, int len)
 {
     int bytesLeft = len;
     while (bytesLeft > 0) {
-        const ssize_t result = write(sock, buffer, std::size_t(bytesLeft));
+        // A reporter that closes before the reply must not end the crashed
+        // process by SIGPIPE: the failure is just a failed reply.
+        const ssize_t result = send(sock, buffer, std::size_t(bytesLeft), MSG_NOSIGNAL);
         if (result > 0) {
             buffer += result;
             bytesLeft -= int(result);
