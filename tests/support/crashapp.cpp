@@ -20,6 +20,21 @@
 //                             connection's descriptor ("none" without one)
 //     --no-app                crash without constructing an application object
 //     --no-core               (always on) core limit 0, so no core files are left
+//     --nofile <n>            soft limit of open files n (hard limit raised when needed);
+//                             exits with status 77 when that is not allowed
+//     --runtime-dir-for-socket-length <n> <base>
+//                             before the application object exists, point
+//                             XDG_RUNTIME_DIR at a new 0700 directory under base whose
+//                             name is padded so that <dir>/ostrel_<pid> has n bytes
+//     --enable-pelcor         Ostrel::setPelcorEnabled(true)
+//     --setenv NAME=VALUE     putenv after set-up, so only the crash path sees it
+//     --stale-socket-file     leave a regular file where the reporter socket goes
+//     --block-signal <n>      block signal n in the crashing thread
+//     --dup-to <n>            open /dev/null as descriptor n
+//     --unlink-before-crash <path>   remove path right before the fault
+//     --close-guard <n>       right before the fault: close_range fails with ENOSYS
+//                             and close() of a descriptor >= n kills the process
+//                             (SIGSYS); exits with status 78 when unsupported
 //     --overflow              recurse without bound on the main thread (stack overflow)
 //     --threads-fault         two threads fault at the same moment; main waits
 //     --about-corrupt         with --about: make the record's version item point at an
@@ -30,12 +45,15 @@
 //     --sanitizer-fault       read one byte past a heap block before crashing
 // Environment:
 //   CRASHAPP_LOG              file that receives one line per event
+#include "closeguard.h"
+
 #include <ostrel.h>
 #include <nolvaaboutdata.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
 #include <QtGui/QGuiApplication>
 #include <QtX11Extras/QX11Info>
 
@@ -52,6 +70,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -116,6 +135,58 @@ void padEnvironment(int entries)
         const QByteArray name = "CRASHAPP_PAD_" + QByteArray::number(i);
         setenv(name.constData(), "x", 1);
     }
+}
+
+void setDescriptorLimit(rlim_t soft)
+{
+    rlimit limit = {0, 0};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = soft;
+    if (limit.rlim_max < soft)
+        limit.rlim_max = soft;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        logLine("nofile refused");
+        _exit(77);
+    }
+}
+
+// The socket path is <runtime>/ostrel_<pid>; only this process knows its pid.
+void useRuntimeDirForSocketLength(int length, const QByteArray &base)
+{
+    const QByteArray fixed = base + "/" + "/ostrel_" + QByteArray::number(getpid());
+    const int padding = length - fixed.size();
+    if (padding < 1) {
+        logLine("runtime dir base too long");
+        _exit(76);
+    }
+    const QByteArray dir = base + "/" + QByteArray(padding, 'r');
+    if (mkdir(dir.constData(), 0700) != 0) {
+        logLine("runtime dir not created");
+        _exit(76);
+    }
+    setenv("XDG_RUNTIME_DIR", dir.constData(), 1);
+}
+
+void leaveStaleSocketFile()
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+        + QStringLiteral("/ostrel_") + QString::number(getpid());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("stale\n");
+}
+
+// The X connection as /proc/self/fd shows it (e.g. "socket:[1234]"), which stays
+// recognisable even when its number is reused after it was closed.
+QByteArray xConnectionTarget()
+{
+    Display *display = QX11Info::isPlatformX11() ? QX11Info::display() : nullptr;
+    if (!display)
+        return "none";
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(ConnectionNumber(display));
+    char target[256] = {};
+    const ssize_t n = readlink(link.constData(), target, sizeof(target) - 1);
+    return n > 0 ? QByteArray(target, int(n)) : QByteArray("unreadable");
 }
 
 volatile bool s_stopRecursion = false;
@@ -191,19 +262,6 @@ void readPastHeapBlock()
     delete[] block;
 }
 
-// The X connection as /proc/self/fd shows it (e.g. "socket:[1234]"), which stays
-// recognisable even when its number is reused after it was closed.
-QByteArray xConnectionTarget()
-{
-    Display *display = QX11Info::isPlatformX11() ? QX11Info::display() : nullptr;
-    if (!display)
-        return "none";
-    const QByteArray link = "/proc/self/fd/" + QByteArray::number(ConnectionNumber(display));
-    char target[256] = {};
-    const ssize_t n = readlink(link.constData(), target, sizeof(target) - 1);
-    return n > 0 ? QByteArray(target, int(n)) : QByteArray("unreadable");
-}
-
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -238,6 +296,10 @@ int main(int argc, char **argv)
             noApp = true;
         else if (strcmp(argv[i], "--env-fill") == 0 && i + 1 < argc)
             padEnvironment(atoi(argv[i + 1]));
+        else if (strcmp(argv[i], "--nofile") == 0 && i + 1 < argc)
+            setDescriptorLimit(rlim_t(strtoull(argv[i + 1], nullptr, 10)));
+        else if (strcmp(argv[i], "--runtime-dir-for-socket-length") == 0 && i + 2 < argc)
+            useRuntimeDirForSocketLength(atoi(argv[i + 1]), argv[i + 2]);
     }
 
     std::unique_ptr<QCoreApplication> app;
@@ -252,6 +314,8 @@ int main(int argc, char **argv)
         return 0;
     }
 
+    QByteArray unlinkBeforeCrash;
+    unsigned int closeGuardFrom = 0;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
         const QByteArray next = i + 1 < argc ? QByteArray(argv[i + 1]) : QByteArray();
@@ -286,6 +350,8 @@ int main(int argc, char **argv)
             pthread_atfork(hangingForkHandler, nullptr, nullptr);
         } else if (arg == "--ignore-sigchld") {
             signal(SIGCHLD, SIG_IGN);
+        } else if (arg == "--log-x-fd") {
+            logLine("xfd " + xConnectionTarget());
         } else if (arg == "--overflow") {
             overflow = true;
         } else if (arg == "--threads-fault") {
@@ -300,10 +366,28 @@ int main(int argc, char **argv)
                                                                               : armAllocCounterAndAllocate);
         } else if (arg == "--sanitizer-fault") {
             readPastHeapBlock();
-        } else if (arg == "--log-x-fd") {
-            logLine("xfd " + xConnectionTarget());
         } else if (arg == "--init") {
             Ostrel::initialize();
+        } else if (arg == "--enable-pelcor") {
+            Ostrel::setPelcorEnabled(true);
+        } else if (arg == "--setenv" && i + 1 < argc) {
+            // putenv keeps the pointer: argv lives until the process ends.
+            putenv(argv[i + 1]);
+        } else if (arg == "--stale-socket-file") {
+            leaveStaleSocketFile();
+        } else if (arg == "--block-signal") {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, next.toInt());
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+        } else if (arg == "--dup-to") {
+            const int fd = open("/dev/null", O_RDONLY);
+            dup2(fd, next.toInt());
+            close(fd);
+        } else if (arg == "--unlink-before-crash") {
+            unlinkBeforeCrash = next;
+        } else if (arg == "--close-guard") {
+            closeGuardFrom = next.toUInt();
         }
     }
 
@@ -315,6 +399,17 @@ int main(int argc, char **argv)
     if (overflow) {
         logLine("crashing");
         _exit(recurse(0));
+    }
+    if (!unlinkBeforeCrash.isEmpty())
+        unlink(unlinkBeforeCrash.constData());
+    if (closeGuardFrom > 0) {
+        CloseGuard::Rules rules;
+        rules.noCloseRange = true;
+        rules.killCloseFrom = closeGuardFrom;
+        if (!CloseGuard::install(rules)) {
+            logLine("close guard unsupported");
+            _exit(78);
+        }
     }
     crash(signalName);
 }

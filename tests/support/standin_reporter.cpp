@@ -12,6 +12,8 @@
 //   noreply               the connection was closed without an echo
 //   noconnect <errno>     the socket could not be reached
 //   impostor reply|noreply|noconnect   what a child of the reporter got
+//   metadata <line>       each line of the crashed process's metadata file (action "metadata")
+//   nometadata            the metadata file could not be read
 //   peerfd <n> <target>   each descriptor of the crashed process and its link
 //   done                  all actions ran
 //
@@ -26,6 +28,13 @@
 //   crash                 end by SIGSEGV
 //   exit=<n>              exit with status n
 //   peerfds               list the crashed process's descriptors (/proc/<pid>/fd)
+//   metadata              copy <cache>/ostrel-metadata/<pid>.ini into the report
+//   record-pid            record "pid <own pid>"
+//   term-parent           send SIGTERM to the parent (the crashed process)
+//   orphan                a request whose sender has gone before the reply is
+//                         written (records "orphan sent" or "orphan failed")
+//   wait-socket-gone      wait up to 10 s for the socket file to disappear
+//                         (records "socket gone" or "socket still there")
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -204,6 +213,56 @@ void runImpostor(const QByteArray &path)
     record("impostor " + result.split(' ').value(0));
 }
 
+// The crashed process serves one connection at a time: while it waits for the
+// rest of a first, silent connection, a second one sends a complete request and
+// closes. Only then does the first one end, so the reply to the second is
+// written to a peer that is gone.
+void sendOrphanRequest(const QByteArray &path)
+{
+    const int first = connectTo(path);
+    const int second = first < 0 ? -1 : connectTo(path);
+    char message[messageSize] = {};
+    const QByteArray id = QByteArray::number(getpid());
+    memcpy(message, id.constData(), size_t(id.size()));
+    const bool sent = second >= 0 && write(second, message, messageSize) == messageSize;
+    if (second >= 0)
+        close(second);
+    if (first >= 0) {
+        const ssize_t ignored = write(first, "1", 1);
+        Q_UNUSED(ignored);
+        close(first);
+    }
+    record(sent ? "orphan sent" : "orphan failed");
+}
+
+void waitForSocketGone(const QByteArray &path)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (access(path.constData(), F_OK) != 0) {
+            record("socket gone");
+            return;
+        }
+        usleep(20 * 1000);
+    }
+    record("socket still there");
+}
+
+void recordMetadata(const QByteArray &crashedPid)
+{
+    QFile file(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+               + QStringLiteral("/ostrel-metadata/") + QString::fromLatin1(crashedPid)
+               + QStringLiteral(".ini"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        record("nometadata");
+        return;
+    }
+    QByteArrayList lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (const QByteArray &line : lines)
+        record("metadata " + line);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -240,6 +299,16 @@ int main(int argc, char **argv)
             raise(SIGSEGV);
         else if (name == "exit")
             return value.toInt();
+        else if (name == "metadata")
+            recordMetadata(option(argc, argv, "--pid"));
+        else if (name == "record-pid")
+            record("pid " + QByteArray::number(getpid()));
+        else if (name == "term-parent")
+            kill(getppid(), SIGTERM);
+        else if (name == "orphan")
+            sendOrphanRequest(path);
+        else if (name == "wait-socket-gone")
+            waitForSocketGone(path);
     }
     record("done");
     return 0;
