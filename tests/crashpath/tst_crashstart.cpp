@@ -1,0 +1,348 @@
+// Starting programs from the crash path and ending the crashed process: what the
+// reporter inherits, how the wait for it ends, and how failures before and
+// during the start show.
+#include "crashpathtest.h"
+
+#include <QtTest/QtTest>
+
+#include <csignal>
+
+using CrashTest::Result;
+using CrashTest::Sandbox;
+
+class TestCrashStart : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void environmentMarker_data();
+    void environmentMarker();
+    void inheritedState_data();
+    void inheritedState();
+    void highDescriptorLimit();
+    void endAfterReporter_data();
+    void endAfterReporter();
+    void environmentCapacity_data();
+    void environmentCapacity();
+    void missingReporter();
+    void faultInSaveFunction();
+    void hangBeforeReporter();
+    void sigtermWhileWaiting_data();
+    void sigtermWhileWaiting();
+    void hangingForkHandler();
+    void ignoredSigchld();
+};
+
+namespace {
+
+const QByteArray marker = "OSTREL_AUTO_RESTARTED=1";
+const QByteArray noSignals = "0000000000000000";
+
+int markerEntries(const QByteArrayList &environment)
+{
+    int count = 0;
+    for (const QByteArray &entry : environment)
+        count += entry.startsWith("OSTREL_AUTO_RESTARTED=") ? 1 : 0;
+    return count;
+}
+
+// Sets up a core pattern for the run: "" is a plain one (faked only where the
+// machine pipes its cores), anything else is faked and needs root.
+bool applyCorePattern(Sandbox &sandbox, const QByteArray &pattern)
+{
+    if (pattern.isEmpty())
+        return CrashPath::usePlainCorePattern(sandbox);
+    if (!CrashTest::canFakeCorePattern())
+        return false;
+    sandbox.setCorePattern(pattern);
+    return true;
+}
+
+} // namespace
+
+void TestCrashStart::environmentMarker_data()
+{
+    QTest::addColumn<QByteArray>("inherited");
+    QTest::addColumn<bool>("stays");
+
+    QTest::newRow("no inherited marker") << QByteArray() << false;
+    QTest::newRow("inherited marker") << QByteArray("OSTREL_AUTO_RESTARTED=1") << false;
+    QTest::newRow("inherited marker with another value") << QByteArray("OSTREL_AUTO_RESTARTED=yes") << false;
+    QTest::newRow("inherited marker, empty") << QByteArray("OSTREL_AUTO_RESTARTED=") << false;
+    QTest::newRow("longer name") << QByteArray("OSTREL_AUTO_RESTARTED_X=1") << true;
+}
+
+void TestCrashStart::environmentMarker()
+{
+    QFETCH(QByteArray, inherited);
+    QFETCH(bool, stays);
+
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    QStringList arguments;
+    // Set only after set-up: in the environment at set-up the marker would mean
+    // "restarted instance" and rule the reporter out.
+    if (!inherited.isEmpty())
+        arguments << QStringLiteral("--setenv") << QString::fromLatin1(inherited);
+    const Result result = sandbox.run(arguments);
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    const QByteArrayList environment = result.reporterEnvironment();
+    QVERIFY(!environment.isEmpty());
+    QCOMPARE(environment.last(), marker);
+    QCOMPARE(markerEntries(environment), 1);
+    QCOMPARE(environment.contains(inherited), stays || inherited == marker);
+    QVERIFY(environment.contains("STANDIN_REPORT=" + QFile::encodeName(sandbox.reportPath())));
+}
+
+void TestCrashStart::inheritedState_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    // Descriptors 3 and up are not close-on-exec; a signal is blocked in the
+    // crashing thread.
+    QTest::newRow("descriptors closed")
+        << QStringList{QStringLiteral("--open-fds"), QStringLiteral("5"), QStringLiteral("--block-signal"),
+                       QStringLiteral("10")};
+    QTest::newRow("KeepFDs: the crashed process keeps them, the reporter does not")
+        << QStringList{QStringLiteral("--flags"), QStringLiteral("1"), QStringLiteral("--open-fds"),
+                       QStringLiteral("5"), QStringLiteral("--block-signal"), QStringLiteral("10")};
+}
+
+void TestCrashStart::inheritedState()
+{
+    QFETCH(QStringList, arguments);
+
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const Result result = sandbox.run(arguments);
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QCOMPARE(result.reporterDescriptors(), (QList<int>{0, 1, 2}));
+    QCOMPARE(result.values("sigblk "), QByteArrayList{noSignals});
+}
+
+void TestCrashStart::highDescriptorLimit()
+{
+    const rlim_t limit = 1 << 20;
+    if (!CrashPath::canSetDescriptorLimit(limit))
+        QSKIP("the soft descriptor limit cannot be raised to 1048576 here");
+
+    // The guard makes close_range unavailable and kills the process at a close()
+    // of descriptor 65536 or above: the crashed process and the reporter's child
+    // side must close only what is open, and still close the descriptor at 60000.
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    QElapsedTimer timer;
+    timer.start();
+    const Result result = sandbox.run({QStringLiteral("--nofile"), QString::number(limit), QStringLiteral("--open-fds"),
+                                       QStringLiteral("5"), QStringLiteral("--dup-to"), QStringLiteral("60000"),
+                                       QStringLiteral("--close-guard"), QStringLiteral("65536")});
+    if (result.finished && !result.crashed && result.exitCode == 78)
+        QSKIP("seccomp filters are not available here");
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QCOMPARE(result.reporterDescriptors(), (QList<int>{0, 1, 2}));
+    // Far from the alarm of the crash handler, which would end a slow close.
+    QVERIFY2(timer.elapsed() < 20000, QByteArray::number(timer.elapsed()).constData());
+}
+
+void TestCrashStart::endAfterReporter_data()
+{
+    QTest::addColumn<QByteArray>("corePattern");
+
+    QTest::newRow("plain core pattern") << QByteArray();
+    QTest::newRow("piped core pattern") << QByteArray("|/bin/false %p\n");
+}
+
+void TestCrashStart::endAfterReporter()
+{
+    QFETCH(QByteArray, corePattern);
+
+    Sandbox sandbox;
+    if (!applyCorePattern(sandbox, corePattern))
+        QSKIP("this core pattern cannot be faked here (needs root)");
+    sandbox.installReporter();
+    // A reporter that never connects: the crashed process notices its end by
+    // itself.
+    const Result result = sandbox.run({});
+
+    QVERIFY(result.finished);
+    QVERIFY(result.reporterStarted());
+    const QByteArray &err = result.standardError;
+    const int crashing = err.indexOf("Ostrel: Application 'crashapp' crashing...\n");
+    QVERIFY(crashing >= 0);
+    QVERIFY(err.indexOf("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox) + '\n') > crashing);
+    QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
+
+    const QByteArray afterPiped = "Unable to start Pelcor\nRe-raising signal for core dump handling.\n";
+    if (corePattern.isEmpty()) {
+        CRASHPATH_VERIFY_REPORTER_DONE(result);
+        QVERIFY(!err.contains("Unable to start Pelcor"));
+        QVERIFY(!err.contains("Re-raising"));
+    } else {
+        QVERIFY(result.crashed);
+        QCOMPARE(result.exitCode, SIGSEGV);
+        QVERIFY(err.endsWith(afterPiped));
+    }
+}
+
+void TestCrashStart::environmentCapacity_data()
+{
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("1021 entries") << 1021 << true;
+    QTest::newRow("1022 entries") << 1022 << false;
+}
+
+void TestCrashStart::environmentCapacity()
+{
+    QFETCH(int, entries);
+    QFETCH(bool, starts);
+
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const Result result = sandbox.run({QStringLiteral("--env-fill"), QString::number(entries)});
+
+    QVERIFY(result.finished);
+    const QByteArray tooSmall = "environ_data in Ostrel not big enough!\n";
+    if (starts) {
+        CRASHPATH_VERIFY_REPORTER_DONE(result);
+        // All of them, and the marker.
+        QCOMPARE(result.reporterEnvironment().size(), entries + 1);
+        QCOMPARE(result.reporterEnvironment().last(), marker);
+        QVERIFY(!result.standardError.contains(tooSmall));
+    } else {
+        QVERIFY(!result.reporterStarted());
+        QVERIFY(!result.crashed);
+        QCOMPARE(result.exitCode, 255);
+        const int at = result.standardError.indexOf(tooSmall);
+        QVERIFY2(at >= 0, result.standardError.constData());
+        QVERIFY(result.standardError.indexOf("Unable to start Pelcor\n") > at);
+    }
+}
+
+void TestCrashStart::missingReporter()
+{
+    // Found at set-up, gone at the crash.
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const Result result = sandbox.run({QStringLiteral("--unlink-before-crash"), QString::fromLocal8Bit(CrashPath::pelcorPath(sandbox))});
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QVERIFY(!result.reporterStarted());
+    QVERIFY(result.standardError.contains("Ostrel failed to exec(), errno = 2\n"));
+    QVERIFY(!result.standardError.contains("Unable to start Pelcor"));
+}
+
+void TestCrashStart::faultInSaveFunction()
+{
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const Result result = sandbox.run({QStringLiteral("--save-crash"), QStringLiteral("--flags"), QStringLiteral("8")});
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QCOMPARE(result.log.count("save 11"), 1);
+    // No restart: the crashed process would have announced its start.
+    QVERIFY(!result.standardError.contains("Ostrel: Attempting to start " + CrashPath::canonicalBinDir() + "/crashapp"));
+    // The reporter stage ran in the second entry; auto-restart is still configured.
+    QVERIFY(result.reporterArguments().contains("--restarted"));
+    QVERIFY(result.reporterStarted());
+}
+
+void TestCrashStart::hangBeforeReporter()
+{
+    Sandbox sandbox;
+    sandbox.installReporter();
+    QElapsedTimer timer;
+    timer.start();
+    const Result result = sandbox.run({QStringLiteral("--hang-in-save")});
+    const qint64 elapsed = timer.elapsed();
+
+    QVERIFY(result.finished);
+    QVERIFY(result.crashed);
+    QCOMPARE(result.exitCode, SIGALRM);
+    QVERIFY(result.log.contains("save 11"));
+    QVERIFY(!result.reporterStarted());
+    // The alarm is armed for 3 seconds at the entry of the handler.
+    QVERIFY2(elapsed >= 2900 && elapsed < 20000, QByteArray::number(elapsed).constData());
+}
+
+void TestCrashStart::sigtermWhileWaiting_data()
+{
+    QTest::addColumn<QByteArray>("corePattern");
+
+    QTest::newRow("plain core pattern") << QByteArray();
+    QTest::newRow("piped core pattern") << QByteArray("|/bin/false %p\n");
+}
+
+void TestCrashStart::sigtermWhileWaiting()
+{
+    QFETCH(QByteArray, corePattern);
+
+    Sandbox sandbox;
+    if (!applyCorePattern(sandbox, corePattern))
+        QSKIP("this core pattern cannot be faked here (needs root)");
+    sandbox.installReporter();
+    // The reporter terminates its parent and then never ends: only the SIGTERM
+    // handling can end the crashed process.
+    sandbox.setReporterActions("record-pid,term-parent,hang");
+    const Result result = sandbox.run({}, 20000);
+
+    const QByteArrayList reporterPid = result.values("pid ");
+    if (reporterPid.size() == 1)
+        kill(pid_t(reporterPid.first().toLongLong()), SIGKILL);
+
+    QVERIFY2(result.finished, "SIGTERM did not end the crashed process");
+    // The crash's signal is raised in place of SIGTERM and enters the handler a
+    // third time: only the final stage runs.
+    QVERIFY(result.standardError.endsWith(corePattern.isEmpty()
+                                              ? QByteArray("Unable to start Pelcor\n")
+                                              : QByteArray("Unable to start Pelcor\nRe-raising signal for core dump handling.\n")));
+    if (corePattern.isEmpty()) {
+        QVERIFY(!result.crashed);
+        QCOMPARE(result.exitCode, 255);
+    } else {
+        QVERIFY(result.crashed);
+        QCOMPARE(result.exitCode, SIGSEGV);
+    }
+}
+
+void TestCrashStart::hangingForkHandler()
+{
+    // Fork handlers are not run on the crash path: a handler that never returns
+    // does not keep the restart or the reporter from starting.
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    Result result = sandbox.run({QStringLiteral("--fork-handler-hang"), QStringLiteral("--flags"), QStringLiteral("8")});
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QVERIFY(result.reporterStarted());
+    const QByteArray restarted = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ");
+    QVERIFY2(restarted.startsWith("restarted sigblk=" + noSignals), restarted.constData());
+}
+
+void TestCrashStart::ignoredSigchld()
+{
+    // The kernel reaps the reporter itself; the wait must still end.
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    sandbox.setReporterActions("grant=4242");
+    const Result result = sandbox.run({QStringLiteral("--ignore-sigchld")}, 20000);
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QCOMPARE(result.values("reply "), QByteArrayList{"4242"});
+    QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
+}
+
+QTEST_GUILESS_MAIN(TestCrashStart)
+#include "tst_crashstart.moc"
