@@ -54,6 +54,11 @@ test)
     configure_and_build "$BUILD_DIR"
     run_tests "$BUILD_DIR"
     ;;
+demo)
+    install_missing_packages
+    configure_and_build "$BUILD_DIR"
+    faultdemo/demo.sh "$BUILD_DIR"
+    ;;
 *)
     echo "usage: $0 [build|test|demo|bench|fuzz [seconds]]" >&2
     exit 2
