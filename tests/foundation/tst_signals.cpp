@@ -1,0 +1,381 @@
+// Signal installation and the handler state around it. Every case that installs
+// a handler or raises a signal runs in a forked child, so the test process keeps
+// the library's initial state and its own dispositions; the parent judges the
+// child by its wait status (and, for the SIGTERM case, its standard error).
+//
+// No application object is constructed here: one would run the library's
+// start-up routine and could install the default handler by itself.
+#include "coreconfig_p.h"
+#include "ostrel.h"
+#include "ostrel_p.h"
+
+#include <QtTest/QtTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Reported on the child's standard error (which the test output shows); the
+// status then tells the parent which check failed.
+#define CHILD_CHECK(condition)                                                              \
+    do {                                                                                    \
+        if (!(condition)) {                                                                 \
+            fprintf(stderr, "child check failed, line %d: %s\n", __LINE__, #condition);     \
+            _exit(100);                                                                     \
+        }                                                                                   \
+    } while (false)
+
+const int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+QString describeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return QStringLiteral("exit %1").arg(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return QStringLiteral("signal %1 (%2)").arg(WTERMSIG(status)).arg(QString::fromLocal8Bit(strsignal(WTERMSIG(status))));
+    return QStringLiteral("status %1").arg(status);
+}
+
+QString expectedSignal(int sig)
+{
+    return QStringLiteral("signal %1 (%2)").arg(sig).arg(QString::fromLocal8Bit(strsignal(sig)));
+}
+
+// Dying children must leave no core files behind, whatever the core pattern.
+void makeUndumpable()
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+}
+
+// Qt Test has its own handlers for fatal signals and SIGTERM, on an alternate
+// stack of its own; the child drops them so that it starts as a plain process.
+void resetSignalHandling()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    stack_t disabled{};
+    disabled.ss_flags = SS_DISABLE;
+    sigaltstack(&disabled, nullptr);
+}
+
+pid_t forkChild(const std::function<void()> &body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        resetSignalHandling();
+        makeUndumpable();
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Waits with a generous limit; a child that hangs is killed and reported.
+int waitForChild(pid_t pid, int timeoutMs = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (timer.elapsed() > timeoutMs) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return status;
+}
+
+int runInChild(const std::function<void()> &body)
+{
+    return waitForChild(forkChild(body));
+}
+
+void blockFatalSignals()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : fatalSignals)
+        sigaddset(&mask, sig);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+}
+
+volatile sig_atomic_t s_lastSignal = 0;
+volatile sig_atomic_t s_deliveries = 0;
+volatile sig_atomic_t s_ranOnAlternateStack = 0;
+
+void recordingHandler(int sig)
+{
+    s_lastSignal = sig;
+    ++s_deliveries;
+    stack_t stack{};
+    if (sigaltstack(nullptr, &stack) == 0 && (stack.ss_flags & SS_ONSTACK))
+        s_ranOnAlternateStack = 1;
+}
+
+void otherHandler(int) {}
+
+// Removes itself from inside the handler and raises the signal again: that must
+// end the process with the signal's default action at once.
+void removingHandler(int sig)
+{
+    Ostrel::setCrashHandler(nullptr);
+    if (Ostrel::crashHandler())
+        _exit(3);
+    for (int fatal : fatalSignals) {
+        struct sigaction action = {};
+        sigaction(fatal, nullptr, &action);
+        if (action.sa_handler != SIG_DFL)
+            _exit(4);
+    }
+    raise(sig);
+    _exit(5); // the raised signal was not delivered
+}
+
+bool catchesSignal(pid_t pid, int sig)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (sig - 1));
+    }
+    return false;
+}
+
+bool pollUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// Reads until the writers are gone, or gives up after timeoutMs.
+QByteArray readUntilEof(int fd, int timeoutMs = 20000)
+{
+    QByteArray all;
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[4096];
+    while (timer.elapsed() < timeoutMs) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0)
+            all.append(buffer, int(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return all;
+}
+
+void addFatalSignalRows()
+{
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGSEGV") << SIGSEGV;
+    QTest::newRow("SIGBUS") << SIGBUS;
+    QTest::newRow("SIGFPE") << SIGFPE;
+    QTest::newRow("SIGILL") << SIGILL;
+    QTest::newRow("SIGABRT") << SIGABRT;
+}
+
+} // namespace
+
+class TstSignals : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initialStateIsEmpty();
+    void handlerRunsForEachFatalSignal_data() { addFatalSignalRows(); }
+    void handlerRunsForEachFatalSignal();
+    void otherSignalsKeepTheirDisposition();
+    void nullHandlerFromInsideHandlerEndsProcess_data() { addFatalSignalRows(); }
+    void nullHandlerFromInsideHandlerEndsProcess();
+    void sigTermDuringCrashRaisesCrashSignal();
+    void errorMessageKeepsLatest_data();
+    void errorMessageKeepsLatest();
+};
+
+void TstSignals::initialStateIsEmpty()
+{
+    const int status = runInChild([] {
+        CHILD_CHECK(Ostrel::crashHandler() == nullptr);
+        CHILD_CHECK(Ostrel::emergencySaveFunction() == nullptr);
+        CHILD_CHECK(!Ostrel::isPelcorEnabled());
+        const Ostrel::HandlerStateView state = Ostrel::handlerStateForTesting();
+        CHILD_CHECK(state.launchPelcor == -1);
+        CHILD_CHECK(state.originalSignal == -1);
+        CHILD_CHECK(state.flags == Ostrel::CrashFlags());
+        CHILD_CHECK(state.errorMessage == nullptr);
+    });
+    QCOMPARE(describeStatus(status), QStringLiteral("exit 0"));
+}
+
+void TstSignals::handlerRunsForEachFatalSignal()
+{
+    QFETCH(int, sig);
+    const int status = runInChild([sig] {
+        // Blocked beforehand, so a delivery proves that the installation unblocks.
+        blockFatalSignals();
+        stack_t none{};
+        CHILD_CHECK(sigaltstack(nullptr, &none) == 0 && (none.ss_flags & SS_DISABLE));
+        Ostrel::setCrashHandler(recordingHandler);
+        CHILD_CHECK(Ostrel::crashHandler() == recordingHandler);
+
+        stack_t stack{};
+        CHILD_CHECK(sigaltstack(nullptr, &stack) == 0);
+        CHILD_CHECK(!(stack.ss_flags & SS_DISABLE));
+        CHILD_CHECK(stack.ss_size >= std::size_t(MINSIGSTKSZ));
+
+        raise(sig);
+        CHILD_CHECK(s_lastSignal == sig);
+        CHILD_CHECK(s_ranOnAlternateStack);
+        // The disposition survives its first delivery.
+        raise(sig);
+        CHILD_CHECK(s_deliveries == 2);
+    });
+    QCOMPARE(describeStatus(status), QStringLiteral("exit 0"));
+}
+
+void TstSignals::otherSignalsKeepTheirDisposition()
+{
+    const int status = runInChild([] {
+        signal(SIGTERM, otherHandler);
+        signal(SIGUSR1, SIG_IGN);
+        struct sigaction before[NSIG] = {};
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, nullptr, &before[sig]);
+
+        Ostrel::setCrashHandler(recordingHandler);
+        Ostrel::setCrashHandler(nullptr);
+
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (std::find(std::begin(fatalSignals), std::end(fatalSignals), sig) != std::end(fatalSignals))
+                continue;
+            struct sigaction after = {};
+            sigaction(sig, nullptr, &after);
+            if (after.sa_handler != before[sig].sa_handler) {
+                fprintf(stderr, "disposition of signal %d changed\n", sig);
+                _exit(100);
+            }
+        }
+        CHILD_CHECK(Ostrel::crashHandler() == nullptr);
+    });
+    QCOMPARE(describeStatus(status), QStringLiteral("exit 0"));
+}
+
+void TstSignals::nullHandlerFromInsideHandlerEndsProcess()
+{
+    QFETCH(int, sig);
+    const int status = runInChild([sig] {
+        Ostrel::setCrashHandler(removingHandler);
+        raise(sig);
+        _exit(2); // the handler returned
+    });
+    QCOMPARE(describeStatus(status), expectedSignal(sig));
+}
+
+// A SIGTERM that arrives while the default handler deals with a crash must end
+// the process as the crash would, not as a plain termination. The child's
+// standard error is a full pipe, so the handler blocks in its "crashing" line
+// with its SIGTERM handler in place; the parent then sends SIGTERM and drains.
+void TstSignals::sigTermDuringCrashRaisesCrashSignal()
+{
+    int output[2];
+    int ready[2];
+    QVERIFY(pipe(output) == 0);
+    QVERIFY(pipe(ready) == 0);
+    const pid_t pid = forkChild([&output, &ready] {
+        close(output[0]);
+        close(ready[0]);
+        fcntl(output[1], F_SETFL, O_NONBLOCK);
+        const char filler[512] = {};
+        while (write(output[1], filler, sizeof(filler)) > 0) {
+        }
+        fcntl(output[1], F_SETFL, 0);
+        dup2(output[1], STDERR_FILENO);
+        // From here on only the crash handler can give SIGTERM a handler.
+        CHILD_CHECK(write(ready[1], "r", 1) == 1);
+        close(ready[1]);
+        Ostrel::setCrashHandler(Ostrel::defaultCrashHandler);
+        raise(SIGBUS);
+        _exit(2);
+    });
+    close(output[1]);
+    close(ready[1]);
+    char byte = 0;
+    const bool started = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+
+    // The handler arms a 3-second alarm; the SIGTERM must come well before it.
+    if (!started || !pollUntil([pid] { return catchesSignal(pid, SIGTERM); }, 2500)) {
+        kill(pid, SIGKILL);
+        close(output[0]);
+        QFAIL(qPrintable(QStringLiteral("the crash handler installed no SIGTERM handler; child: %1")
+                             .arg(describeStatus(waitForChild(pid)))));
+    }
+    QCOMPARE(kill(pid, SIGTERM), 0);
+    const QByteArray standardError = readUntilEof(output[0]);
+    close(output[0]);
+    const int status = waitForChild(pid);
+
+    // The re-raised SIGBUS enters the handler a second time, which then skips
+    // straight to its end; how that ends depends on the machine's core pattern.
+    QVERIFY2(standardError.contains("Unable to start Pelcor\n"), standardError.right(200).constData());
+    const bool piped = Ostrel::CoreConfig().isProcess();
+    QCOMPARE(describeStatus(status), piped ? expectedSignal(SIGBUS) : QStringLiteral("exit 255"));
+}
+
+void TstSignals::errorMessageKeepsLatest_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QByteArray>("stored");
+    QTest::newRow("replaced") << QStringLiteral("x") << QStringLiteral("y") << QByteArray("y");
+    QTest::newRow("emptied") << QStringLiteral("x") << QString() << QByteArray("");
+    QTest::newRow("UTF-8") << QStringLiteral("x") << QStringLiteral("Gr\u00fc\u00dfe") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e");
+}
+
+void TstSignals::errorMessageKeepsLatest()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QByteArray, stored);
+    Ostrel::setErrorMessage(first);
+    Ostrel::setErrorMessage(second);
+    const char *message = Ostrel::handlerStateForTesting().errorMessage;
+    QVERIFY(message);
+    QCOMPARE(QByteArray(message), stored);
+}
+
+QTEST_APPLESS_MAIN(TstSignals)
+
+#include "tst_signals.moc"
