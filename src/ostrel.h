@@ -3,18 +3,34 @@
 // Linking the library is enough: when the application object is constructed, a
 // start-up routine records the application's path and command line, looks for the
 // crash-report dialog program "pelcor" and installs a handler for SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL and SIGABRT. The calls below refine that behaviour.
+// SIGFPE, SIGILL and SIGABRT. The calls below refine that behaviour. They take no
+// locks: make them on the thread that sets the application up.
+//
+// The routine runs for every application object constructed while the library
+// is loaded. A library loaded (dlopen) after the application object exists does
+// not set itself up, then or for later application objects; call initialize().
 //
 // Environment variables read at set-up:
-//   NOLVA_DEBUG            set (any value): the reporter is not started at a crash.
-//   RUNNING_UNDER_RR       non-zero integer: the reporter is not started.
-//   OSTREL_DUMP_ONLY       non-zero integer: the reporter is not started.
+//   NOLVA_DEBUG            set (any value, also empty or 0): the reporter is not
+//                          started at a crash.
+//   RUNNING_UNDER_RR       non-zero integer (0x10 and 010 count; text reads as 0):
+//                          the reporter is not started.
+//   OSTREL_DUMP_ONLY       as RUNNING_UNDER_RR.
 //   OSTREL_AUTO_RESTARTED  set (any value): this process is a restarted instance; the
 //                          reporter is not started and setFlags(AutoRestart) installs
-//                          the handler only after ten seconds.
-//   OSTREL_NO_METADATA     set (any value): no metadata file is written at a crash.
-//   LIBEXEC_PATH           colon-separated directories searched first for "pelcor".
+//                          the handler only after ten seconds of its event loop.
+//   OSTREL_NO_METADATA     set (any value): no metadata file is written at a crash
+//                          (otherwise one is, when core dumps go to systemd-coredump
+//                          and "pelcor-coredump-processor" is installed).
+//   LIBEXEC_PATH           colon-separated directories searched first for "pelcor";
+//                          read once per process.
+// Read at a crash:
+//   DISPLAY                on the xcb platform without an X connection, passed on to
+//                          the reporter as "--display".
 // Programs started at a crash receive "OSTREL_AUTO_RESTARTED=1".
+//
+// Logging category "ambra.crash": a debug message when "pelcor" is not found
+// (QT_LOGGING_RULES="ambra.crash.debug=true" shows it).
 #ifndef OSTREL_H
 #define OSTREL_H
 
@@ -47,29 +63,43 @@ OSTREL_EXPORT HandlerType crashHandler();
 
 // Records a function that the crash handler calls first, with the signal number,
 // so that the application can save unsaved work. Installs the default handler
-// when none is installed. A null function clears the record.
+// when none is installed; a handler already installed is kept. A null function
+// clears the record and leaves the handler in place.
 OSTREL_EXPORT void setEmergencySaveFunction(HandlerType saveFunction);
 
 // The function recorded by setEmergencySaveFunction, or null.
 OSTREL_EXPORT HandlerType emergencySaveFunction();
 
-// Replaces the crash flags. With AutoRestart the default handler is installed when
-// none is; in a restarted instance only after ten seconds of its event loop.
+// Replaces the crash flags (bits other than CrashFlag's are stored and ignored).
+// With AutoRestart the default handler is installed when none is; in a restarted
+// instance only after ten seconds of its event loop, and only if none has been
+// installed by then. Clearing AutoRestart never removes a handler.
 OSTREL_EXPORT void setFlags(CrashFlags flags);
 
-// Stores an error message for the application's own use.
+// Stores a UTF-8 copy of message, replacing the previous one, for the
+// application's own use; the crash path does not pass it on.
 OSTREL_EXPORT void setErrorMessage(const QString &message);
 
-// Enables or disables starting the reporter at a crash. Enabling looks "pelcor"
-// up once (LIBEXEC_PATH, the application's directory, Qt's libexec directory,
-// /usr/lib/libexec) and installs the default handler when none is installed.
+// Enables or disables starting the reporter at a crash. Enabling looks for an
+// executable "pelcor" in LIBEXEC_PATH, the application's directory, Qt's libexec
+// directory and /usr/lib/libexec, first match wins, and installs the default
+// handler when none is installed. When nothing is found the reporter stays
+// disabled and the next enabling call searches again. Once found, the path is
+// kept: disabling keeps it and the handler, and enabling again does not search.
+// Call it after the application object exists.
 OSTREL_EXPORT void setPelcorEnabled(bool enabled);
 
-// True when the reporter will be started at a crash.
+// True when the reporter will be started at a crash: it was enabled and found.
 OSTREL_EXPORT bool isPelcorEnabled();
 
-// Sets the handler state up from the running application. Runs by itself while the
-// application object is constructed; calling it again recomputes paths and names.
+// Sets the handler state up from the running application: enables the reporter
+// unless the environment rules it out, records the executable, the restart
+// command line, the reporter socket's and the metadata file's paths, and installs
+// the default handler where the reporter or the metadata file needs it. Runs by
+// itself while the application object is constructed. A later call recomputes
+// everything, except after the reporter was disabled or not found: then it
+// returns at once. Without an application object it warns and records no
+// application path or command line.
 OSTREL_EXPORT void initialize();
 
 // The library's own crash handler. Meant for signal context; it does not return
