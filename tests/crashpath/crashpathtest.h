@@ -35,22 +35,26 @@ inline bool usePlainCorePattern(CrashTest::Sandbox &sandbox)
     return true;
 }
 
-// True when a child may set its soft descriptor limit to n (raising the hard
-// limit as far as needed).
-inline bool canSetDescriptorLimit(rlim_t n)
+// The highest soft descriptor limit up to wanted that a child can set (raising
+// the hard limit needs CAP_SYS_RESOURCE).
+inline rlim_t highestSettableDescriptorLimit(rlim_t wanted)
 {
     const pid_t child = fork();
     if (child == 0) {
         rlimit limit = {0, 0};
         getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = n;
-        if (limit.rlim_max < n)
-            limit.rlim_max = n;
+        limit.rlim_cur = wanted;
+        if (limit.rlim_max < wanted)
+            limit.rlim_max = wanted;
         _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return wanted;
+    rlimit limit = {0, 0};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return qMin(wanted, limit.rlim_max);
 }
 
 inline QByteArray canonicalBinDir()

@@ -126,21 +126,25 @@ void TestCrashStart::inheritedState()
 
 void TestCrashStart::highDescriptorLimit()
 {
-    const rlim_t limit = 1 << 20;
-    if (!CrashPath::canSetDescriptorLimit(limit))
-        QSKIP("the soft descriptor limit cannot be raised to 1048576 here");
+    // 1048576 where the hard limit can be raised, else as high as it goes.
+    const rlim_t limit = CrashPath::highestSettableDescriptorLimit(1 << 20);
+    if (limit < 8192)
+        QSKIP("the soft descriptor limit cannot be set high enough here");
+    if (limit != rlim_t(1 << 20))
+        qInfo("the hard descriptor limit cannot be raised here; running at %llu", static_cast<unsigned long long>(limit));
 
     // The guard makes close_range unavailable and kills the process at a close()
-    // of descriptor 65536 or above: the crashed process and the reporter's child
-    // side must close only what is open, and still close the descriptor at 60000.
+    // of a descriptor at or above half the limit: the crashed process and the
+    // child that becomes the reporter must close only what is open, and still
+    // close the descriptor placed at a quarter of the limit.
     Sandbox sandbox;
     CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
     sandbox.installReporter();
     QElapsedTimer timer;
     timer.start();
     const Result result = sandbox.run({QStringLiteral("--nofile"), QString::number(limit), QStringLiteral("--open-fds"),
-                                       QStringLiteral("5"), QStringLiteral("--dup-to"), QStringLiteral("60000"),
-                                       QStringLiteral("--close-guard"), QStringLiteral("65536")});
+                                       QStringLiteral("5"), QStringLiteral("--dup-to"), QString::number(limit / 4),
+                                       QStringLiteral("--close-guard"), QString::number(limit / 2)});
     if (result.finished && !result.crashed && result.exitCode == 78)
         QSKIP("seccomp filters are not available here");
 

@@ -1,0 +1,228 @@
+// "crashpath": how long the crash path takes at different soft descriptor
+// limits. (a) from the fault to the first instruction of the reporter's main,
+// which covers the handler, closing the descriptors and the start of the
+// reporter; (b) from the reporter's exit to the end of the crashed process.
+// Closing must not cost a system call per possible descriptor, so (a) should not
+// grow with the limit.
+#include "benchmark.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int repetitions = 7;
+const rlim_t limits[] = {1024, 65536, 1048576};
+
+long long nowNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Absolute: the reporter link is made in another directory.
+std::string directoryOf(const char *program)
+{
+    char resolved[PATH_MAX];
+    const std::string path = realpath(program, resolved) ? resolved : program;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool readNumbers(const std::string &path, long long *first, long long *second)
+{
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file)
+        return false;
+    const int wanted = second ? 2 : 1;
+    const int got = second ? fscanf(file, "%lld %lld", first, second) : fscanf(file, "%lld", first);
+    fclose(file);
+    return got == wanted;
+}
+
+// The highest soft limit a child can set, up to wanted.
+rlim_t settableLimit(rlim_t wanted)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        rlimit limit = {0, 0};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = wanted;
+        if (limit.rlim_max < wanted)
+            limit.rlim_max = wanted;
+        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return wanted;
+    rlimit limit = {0, 0};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return std::min(wanted, limit.rlim_max);
+}
+
+struct Sample
+{
+    double toReporterMs;
+    double afterReporterMs;
+};
+
+class Scratch
+{
+public:
+    Scratch()
+    {
+        char pattern[] = "/tmp/crashpath-bench-XXXXXX";
+        if (mkdtemp(pattern))
+            m_path = pattern;
+    }
+    ~Scratch()
+    {
+        if (!m_path.empty()) {
+            const std::string command = "rm -rf '" + m_path + "'";
+            if (system(command.c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", m_path.c_str());
+        }
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    const std::string &path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
+{
+    Scratch scratch;
+    if (scratch.path().empty())
+        return false;
+    const std::string runtime = scratch.path() + "/runtime";
+    const std::string libexec = scratch.path() + "/libexec";
+    mkdir(runtime.c_str(), 0700);
+    mkdir((scratch.path() + "/cache").c_str(), 0700);
+    mkdir(libexec.c_str(), 0700);
+    if (symlink((binDir + "/crashpath_bench_reporter").c_str(), (libexec + "/pelcor").c_str()) != 0)
+        return false;
+
+    const std::string faultFile = scratch.path() + "/fault";
+    const std::string timesFile = scratch.path() + "/times";
+    std::vector<std::string> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        static const char *const dropped[] = {"NOLVA_DEBUG=", "OSTREL_", "RUNNING_UNDER_RR=", "XDG_RUNTIME_DIR=",
+                                              "XDG_CACHE_HOME=", "LIBEXEC_PATH="};
+        bool drop = false;
+        for (const char *prefix : dropped)
+            drop = drop || text.compare(0, strlen(prefix), prefix) == 0;
+        if (!drop)
+            environment.push_back(text);
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    environment.push_back("XDG_CACHE_HOME=" + scratch.path() + "/cache");
+    environment.push_back("LIBEXEC_PATH=" + libexec);
+    environment.push_back("CRASHPATH_BENCH_TIMES=" + timesFile);
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+
+    const std::string app = binDir + "/crashpath_bench_app";
+    std::string limitText = std::to_string(limit);
+    std::string appArg = app;
+    std::string faultArg = faultFile;
+    char *argv[] = {&appArg[0], &limitText[0], &faultArg[0], nullptr};
+
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        // The crash path's messages would drown the figures.
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 2);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const long long ended = nowNs();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+        return false;
+
+    long long fault = 0, started = 0, exiting = 0;
+    if (!readNumbers(faultFile, &fault, nullptr) || !readNumbers(timesFile, &started, &exiting))
+        return false;
+    sample->toReporterMs = double(started - fault) / 1e6;
+    sample->afterReporterMs = double(ended - exiting) / 1e6;
+    return true;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double minimum(const std::vector<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+int runCrashPathBenchmark(const char *self)
+{
+    const std::string binDir = directoryOf(self);
+    printf("%d crashes per limit; times in ms (median / min)\n", repetitions);
+    printf("%10s  %24s  %24s\n", "soft limit", "(a) fault -> reporter", "(b) reporter exit -> end");
+
+    std::vector<std::pair<rlim_t, double>> medians;
+    for (rlim_t wanted : limits) {
+        const rlim_t limit = settableLimit(wanted);
+        if (limit != wanted)
+            printf("note: the soft limit %llu cannot be set here (hard limit not raisable); measuring %llu\n",
+                   static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(limit));
+        std::vector<double> toReporter, afterReporter;
+        for (int i = 0; i < repetitions; ++i) {
+            Sample sample;
+            if (!runOnce(binDir, limit, &sample)) {
+                fprintf(stderr, "crashpath: a run at limit %llu failed\n", static_cast<unsigned long long>(limit));
+                return 1;
+            }
+            toReporter.push_back(sample.toReporterMs);
+            afterReporter.push_back(sample.afterReporterMs);
+        }
+        printf("%10llu  %11.2f / %10.2f  %11.2f / %10.2f\n", static_cast<unsigned long long>(limit),
+               median(toReporter), minimum(toReporter), median(afterReporter), minimum(afterReporter));
+        medians.emplace_back(limit, median(toReporter));
+    }
+    printf("ratio of (a) medians, limit %llu / limit %llu: %.2f\n",
+           static_cast<unsigned long long>(medians.back().first),
+           static_cast<unsigned long long>(medians.front().first), medians.back().second / medians.front().second);
+    printf("(b) includes up to one 1000 ms wait for a reporter connection: the crashed process sees the\n"
+           "reporter's end between two such waits\n");
+    fflush(stdout);
+    return 0;
+}
+
+const Bench::Registration crashPathRegistration({"crashpath",
+                                                 "crash path duration at soft descriptor limits 1024, 65536, 1048576",
+                                                 runCrashPathBenchmark});
+
+} // namespace
