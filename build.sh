@@ -43,6 +43,45 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
 }
 
+# The second build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
+# which also builds the fuzz targets.
+SANITIZER_BUILD_DIR=${OSTREL_SANITIZER_BUILD_DIR:-build-asan}
+FUZZ_TARGETS=(coreconfig metadata socket)
+
+configure_sanitized() {
+    cmake -S . -B "$SANITIZER_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON \
+        -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_SANITIZERS=address,undefined -DOSTREL_BUILD_FUZZERS=ON >/dev/null
+}
+
+# The library's handler must receive the fatal signals and run on its own
+# alternate stack, and the heap must look as it does without the sanitizer.
+# Any report ends the process that made it.
+export_sanitizer_options() {
+    export ASAN_OPTIONS=${OSTREL_ASAN_OPTIONS:-handle_segv=0,poison_heap=0,handle_abort=0,handle_sigbus=0,handle_sigfpe=0,handle_sigill=0,allow_user_segv_handler=1,use_sigaltstack=0}
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+}
+
+# A report from a child that its test did not look at still reaches the log
+# (the crash sandbox prints it): none may be there.
+check_no_sanitizer_reports() {
+    local testlog="$1/Testing/Temporary/LastTest.log"
+    if grep -nE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$testlog"; then
+        log "Sanitizer reports in $testlog"
+        return 1
+    fi
+}
+
+run_fuzzers() {
+    local seconds=$1 target work
+    for target in "${FUZZ_TARGETS[@]}"; do
+        work="$SANITIZER_BUILD_DIR/fuzz/$target.corpus"
+        mkdir -p "$work"
+        log "Fuzzing $target for $seconds s (new inputs in $work)"
+        "$SANITIZER_BUILD_DIR/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+            -print_final_stats=1 "$work" "fuzz/corpus/$target"
+    done
+}
+
 command=${1:-build}
 case "$command" in
 build)
@@ -53,6 +92,20 @@ test)
     install_missing_packages
     configure_and_build "$BUILD_DIR"
     run_tests "$BUILD_DIR"
+    log "Sanitizer build in $SANITIZER_BUILD_DIR"
+    configure_sanitized
+    cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS"
+    export_sanitizer_options
+    run_tests "$SANITIZER_BUILD_DIR"
+    check_no_sanitizer_reports "$SANITIZER_BUILD_DIR"
+    ;;
+fuzz)
+    install_missing_packages
+    configure_sanitized
+    cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS" --target fuzzers
+    # libFuzzer's own crash handling stays in place here.
+    export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    run_fuzzers "${2:-60}"
     ;;
 demo)
     install_missing_packages

@@ -37,7 +37,9 @@ void tst_Sanitizers::reportInCrashChildIsNoticed()
     QVERIFY(result.finished);
     QCOMPARE(result.sanitizerReport, report);
     if (report) {
-        QVERIFY(result.standardError.contains("heap-buffer-overflow"));
+        // UndefinedBehaviorSanitizer's object-size check may see it before AddressSanitizer.
+        QVERIFY(result.standardError.contains("heap-buffer-overflow")
+                || result.standardError.contains("insufficient space for an object"));
         QVERIFY(!result.reporterStarted());
     } else {
         QVERIFY(sandbox.waitForReport(result, "done"));

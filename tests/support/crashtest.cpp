@@ -93,13 +93,16 @@ Sandbox::Sandbox()
     m_environment.insert(QStringLiteral("CRASHAPP_LOG"), logPath());
     m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
-    // Without these the sanitizer takes the fault signals itself; options the
-    // caller gave come last and so win.
+    // Without these the sanitizer takes the fault signals itself. Options the
+    // caller gave come later and so win, except that children never run the
+    // leak check: the restarted instance and the reporter exit normally with
+    // Qt's platform objects still allocated, which is not the library's doing.
     if (builtWithAddressSanitizer()) {
         const QString given = m_environment.value(QStringLiteral("ASAN_OPTIONS"));
         m_environment.insert(QStringLiteral("ASAN_OPTIONS"),
                              QString::fromLatin1(crashChildAsanOptions)
-                                 + (given.isEmpty() ? QString() : QLatin1Char(',') + given));
+                                 + (given.isEmpty() ? QString() : QLatin1Char(',') + given)
+                                 + QStringLiteral(",detect_leaks=0"));
     }
 }
 

@@ -35,8 +35,7 @@ constexpr bool builtWithAddressSanitizer()
 }
 
 // The sanitizer options a crashing child needs: the fatal signals, the alternate
-// stack and the heap are left to the library's handler, and the child's deliberate
-// death is not followed by a leak check.
+// stack and the heap are left to the library's handler, and no leak check runs.
 constexpr const char crashChildAsanOptions[] =
     "handle_segv=0,poison_heap=0,handle_abort=0,handle_sigbus=0,handle_sigfpe=0,"
     "handle_sigill=0,allow_user_segv_handler=1,use_sigaltstack=0,detect_leaks=0";
