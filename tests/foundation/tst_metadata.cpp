@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -249,13 +250,12 @@ void TstMetadata::existingFileIsTruncated()
 
 void TstMetadata::newFileIsPrivateNonBlockingAndCloseOnExec()
 {
-    MetadataINIWriter *writer = nullptr;
+    std::unique_ptr<MetadataINIWriter> writer;
     {
         // With no umask the mode on disk is exactly the one given to open.
         const UmaskGuard noMask(0);
-        writer = new MetadataINIWriter(QFile::encodeName(iniPath()));
+        writer.reset(new MetadataINIWriter(QFile::encodeName(iniPath())));
     }
-    std::unique_ptr<MetadataINIWriter> owner(writer);
     QVERIFY(writer->isWritable());
 
     struct stat info = {};

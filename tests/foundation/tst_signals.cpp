@@ -20,6 +20,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -51,6 +53,15 @@ QString describeStatus(int status)
 QString expectedSignal(int sig)
 {
     return QStringLiteral("signal %1 (%2)").arg(sig).arg(QString::fromLocal8Bit(strsignal(sig)));
+}
+
+// Child only: shows the library a core-pattern file of our choosing, through a
+// bind mount in a mount namespace of the child's own. Needs root.
+bool fakeCorePattern(const char *fixture)
+{
+    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0
+        && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+        && mount(fixture, "/proc/sys/kernel/core_pattern", nullptr, MS_BIND, nullptr) == 0;
 }
 
 // Dying children must leave no core files behind, whatever the core pattern.
@@ -89,7 +100,8 @@ pid_t forkChild(const std::function<void()> &body)
     return pid;
 }
 
-// Waits with a generous limit; a child that hangs is killed and reported.
+// Waits with a generous limit; a child that hangs is killed, so it shows as
+// "signal 9".
 int waitForChild(pid_t pid, int timeoutMs = 20000)
 {
     QElapsedTimer timer;
@@ -99,7 +111,7 @@ int waitForChild(pid_t pid, int timeoutMs = 20000)
         if (timer.elapsed() > timeoutMs) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return -1;
+            break;
         }
         usleep(1000);
     }
@@ -309,11 +321,22 @@ void TstSignals::nullHandlerFromInsideHandlerEndsProcess()
 // with its SIGTERM handler in place; the parent then sends SIGTERM and drains.
 void TstSignals::sigTermDuringCrashRaisesCrashSignal()
 {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray fixture = QFile::encodeName(dir.filePath(QStringLiteral("core_pattern")));
+    QFile pattern(QFile::decodeName(fixture));
+    QVERIFY(pattern.open(QIODevice::WriteOnly));
+    pattern.write("|/bin/false %p\n");
+    pattern.close();
+
     int output[2];
     int ready[2];
     QVERIFY(pipe(output) == 0);
     QVERIFY(pipe(ready) == 0);
-    const pid_t pid = forkChild([&output, &ready] {
+    const pid_t pid = forkChild([&output, &ready, &fixture] {
+        // With cores piped to a program the handler ends by re-raising the
+        // signal it recorded, which makes that signal visible to the parent.
+        const char mode = fakeCorePattern(fixture.constData()) ? 'p' : 'n';
         close(output[0]);
         close(ready[0]);
         fcntl(output[1], F_SETFL, O_NONBLOCK);
@@ -323,7 +346,7 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
         fcntl(output[1], F_SETFL, 0);
         dup2(output[1], STDERR_FILENO);
         // From here on only the crash handler can give SIGTERM a handler.
-        CHILD_CHECK(write(ready[1], "r", 1) == 1);
+        CHILD_CHECK(write(ready[1], &mode, 1) == 1);
         close(ready[1]);
         Ostrel::setCrashHandler(Ostrel::defaultCrashHandler);
         raise(SIGBUS);
@@ -331,8 +354,8 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
     });
     close(output[1]);
     close(ready[1]);
-    char byte = 0;
-    const bool started = read(ready[0], &byte, 1) == 1;
+    char mode = 0;
+    const bool started = read(ready[0], &mode, 1) == 1;
     close(ready[0]);
 
     // The handler arms a 3-second alarm; the SIGTERM must come well before it.
@@ -348,9 +371,11 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
     const int status = waitForChild(pid);
 
     // The re-raised SIGBUS enters the handler a second time, which then skips
-    // straight to its end; how that ends depends on the machine's core pattern.
+    // straight to its end: a re-raise when cores are piped, else status 255.
     QVERIFY2(standardError.contains("Unable to start Pelcor\n"), standardError.right(200).constData());
-    const bool piped = Ostrel::CoreConfig().isProcess();
+    const bool piped = mode == 'p' || Ostrel::CoreConfig().isProcess();
+    if (mode != 'p')
+        qWarning("core pattern not faked (needs root): the recorded signal is not told apart from others");
     QCOMPARE(describeStatus(status), piped ? expectedSignal(SIGBUS) : QStringLiteral("exit 255"));
 }
 

@@ -1,10 +1,14 @@
 #!/bin/sh
-# check_install.sh <cmake> <build dir> <consumer source dir> <c++ compiler> <readelf>
+# check_install.sh <cmake> <build dir> <consumer source dir> <c++ compiler> <readelf> <major version> [sanitizers]
 # Installs the build into a scratch prefix, checks what landed there and builds
 # and runs a consumer against it through the CMake package and through ostrel.pc.
 set -eu
 
-cmake=$1 build=$2 consumer=$3 cxx=$4 readelf=$5
+cmake=$1 build=$2 consumer=$3 cxx=$4 readelf=$5 major=$6 sanitizers=${7:-}
+
+# A library built with sanitizers needs consumers built the same way.
+consumer_flags=
+[ -n "$sanitizers" ] && consumer_flags="-fsanitize=$sanitizers"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -19,15 +23,13 @@ headers=$(cd "$prefix/include/Ostrel" && ls | sort | tr '\n' ' ')
 [ "$headers" = "nolvaaboutdata.h nolvaaboutdata_export.h ostrel.h ostrel_export.h " ] \
     || fail "installed headers are: $headers"
 
-# Both libraries carry a versioned SONAME, and the file it names is installed.
+# Both libraries carry the major version in their SONAME (so that a compatible
+# update replaces the file applications load), and the file it names is installed.
 for name in Ostrel NolvaAboutData; do
     lib=$(find "$prefix" -name "lib$name.so" | head -n 1)
     [ -n "$lib" ] || fail "lib$name.so not installed"
     soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    case $soname in
-    "lib$name.so."[0-9]*) ;;
-    *) fail "lib$name.so has SONAME '$soname'" ;;
-    esac
+    [ "$soname" = "lib$name.so.$major" ] || fail "lib$name.so has SONAME '$soname', not lib$name.so.$major"
     [ -e "$(dirname "$lib")/$soname" ] || fail "$soname is not installed next to lib$name.so"
 done
 libdir=$(dirname "$(find "$prefix" -name libOstrel.so | head -n 1)")
@@ -41,7 +43,7 @@ version: 4.5.6'
 unset OSTREL_AUTO_RESTARTED
 
 "$cmake" -S "$consumer" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$scratch/configure.log" 2>&1 \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$consumer_flags" -DCMAKE_BUILD_TYPE=Release >"$scratch/configure.log" 2>&1 \
     || { cat "$scratch/configure.log" >&2; fail "consumer configure"; }
 "$cmake" --build "$scratch/consumer-build" >"$scratch/build.log" 2>&1 \
     || { cat "$scratch/build.log" >&2; fail "consumer build"; }
@@ -56,7 +58,7 @@ export PKG_CONFIG_PATH
 [ -f "$PKG_CONFIG_PATH/ostrel.pc" ] || fail "ostrel.pc not installed"
 flags=$(pkg-config --cflags --libs ostrel) || fail "pkg-config cannot resolve ostrel"
 # Qt's headers insist on position-independent code.
-"$cxx" -std=c++17 -fPIC "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags \
+"$cxx" -std=c++17 -fPIC $consumer_flags "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags \
     || fail "compiling with: $flags"
 output=$(LD_LIBRARY_PATH=$libdir "$scratch/consumer-pc") || fail "pkg-config consumer exited with $?"
 [ "$output" = "$expected" ] || fail "pkg-config consumer printed: $output"
