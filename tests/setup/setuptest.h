@@ -6,11 +6,15 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 
 namespace SetupTest {
 
-inline QString probe() { return CrashTest::binDir() + QStringLiteral("/setup_probe"); }
+// Canonical, as the application's own path and directory are.
+inline QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
+inline QString probe() { return canonical(CrashTest::binDir() + QStringLiteral("/setup_probe")); }
+inline QString probeDir() { return QFileInfo(probe()).path(); }
 inline QString loader() { return CrashTest::binDir() + QStringLiteral("/setup_loader"); }
 
 struct ProbeRun

@@ -83,7 +83,7 @@ void tst_Discovery::searchList()
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("s", "launch"), QByteArray("0"));
 
-    const QByteArray expected = notFound + ' ' + listNotation(leading + fixedEntries(CrashTest::binDir()));
+    const QByteArray expected = notFound + ' ' + listNotation(leading + fixedEntries(probeDir()));
     QVERIFY2(run.result.standardError.contains(expected), run.diagnostics() + "\n--- expected:\n" + expected);
     QCOMPARE(run.errorCount(notFound), 1);
 }
@@ -126,7 +126,7 @@ void tst_Discovery::firstMatch()
     QFETCH(QString, expected);
 
     CrashTest::Sandbox sandbox;
-    const QString program = copyProbe(sandboxDir(sandbox, QStringLiteral("app")));
+    const QString program = canonical(copyProbe(sandboxDir(sandbox, QStringLiteral("app"))));
     QStringList searchPath;
     for (const QString &dir : libexecDirs)
         searchPath << sandboxDir(sandbox, dir);
@@ -144,7 +144,10 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
     } else {
         QCOMPARE(run.value("s", "launch"), QByteArray("1"));
-        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(sandbox.path() + QLatin1Char('/') + expected + QStringLiteral("/pelcor")));
+        // LIBEXEC_PATH entries are taken as they are, the application's directory is canonical.
+        const QString directory = expected == QLatin1String("app") ? QFileInfo(program).path()
+                                                                   : sandbox.path() + QLatin1Char('/') + expected;
+        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(directory + QStringLiteral("/pelcor")));
         QCOMPARE(run.value("s", "handler"), QByteArray("default"));
     }
 }

@@ -142,7 +142,7 @@ void tst_Initialize::environment()
 
     QCOMPARE(run.value("auto", "appfilepath"), QFile::encodeName(probe()));
     QCOMPARE(run.value("auto", "appname"), QByteArray("setup_probe"));
-    QCOMPARE(run.value("auto", "apppath"), QFile::encodeName(CrashTest::binDir()));
+    QCOMPARE(run.value("auto", "apppath"), QFile::encodeName(probeDir()));
     QCOMPARE(run.value("auto", "argv"), probeVector({QStringLiteral("-x")}));
     QCOMPARE(run.value("auto", "socket"), expectedSocket(sandbox.runtimeDir(), run));
     QCOMPARE(run.value("auto", "coreconfig"), QByteArray("yes"));
@@ -417,7 +417,7 @@ void tst_Initialize::crashReachesReporter()
 
     const QByteArrayList expected{QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")),
                                   "--appname", "crashapp",
-                                  "--apppath", QFile::encodeName(CrashTest::binDir()),
+                                  "--apppath", QFile::encodeName(QFileInfo(canonical(CrashTest::crashApp())).path()),
                                   "--signal", QByteArray::number(SIGSEGV),
                                   "--pid", QByteArray::number(result.pid)};
     QCOMPARE(result.reporterArguments(), expected);
