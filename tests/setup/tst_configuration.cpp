@@ -6,6 +6,7 @@
 #include <QtTest/QtTest>
 
 #include <memory>
+#include <vector>
 
 using namespace SetupTest;
 
