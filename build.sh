@@ -107,6 +107,11 @@ fuzz)
     export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
     run_fuzzers "${2:-60}"
     ;;
+bench)
+    install_missing_packages
+    configure_and_build "$BUILD_DIR"
+    "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
+    ;;
 demo)
     install_missing_packages
     configure_and_build "$BUILD_DIR"
