@@ -126,8 +126,9 @@ bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
     std::vector<std::string> environment;
     for (char **entry = environ; entry && *entry; ++entry) {
         const std::string text = *entry;
-        static const char *const dropped[] = {"NOLVA_DEBUG=", "OSTREL_", "RUNNING_UNDER_RR=", "XDG_RUNTIME_DIR=",
-                                              "XDG_CACHE_HOME=", "LIBEXEC_PATH="};
+        static const char *const dropped[]
+            = {"NOLVA_DEBUG=",     "OSTREL_",         "RUNNING_UNDER_RR=",
+               "XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=", "LIBEXEC_PATH="};
         bool drop = false;
         for (const char *prefix : dropped)
             drop = drop || text.compare(0, strlen(prefix), prefix) == 0;
@@ -160,8 +161,7 @@ bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     const long long ended = nowNs();
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
         return false;
@@ -196,33 +196,38 @@ int runCrashPathBenchmark(const char *self)
     for (rlim_t wanted : limits) {
         const rlim_t limit = settableLimit(wanted);
         if (limit != wanted)
-            printf("note: the soft limit %llu cannot be set here (hard limit not raisable); measuring %llu\n",
+            printf("note: the soft limit %llu cannot be set here (hard limit not raisable); "
+                   "measuring %llu\n",
                    static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(limit));
         std::vector<double> toReporter, afterReporter;
         for (int i = 0; i < repetitions; ++i) {
             Sample sample;
             if (!runOnce(binDir, limit, &sample)) {
-                fprintf(stderr, "crashpath: a run at limit %llu failed\n", static_cast<unsigned long long>(limit));
+                fprintf(stderr, "crashpath: a run at limit %llu failed\n",
+                        static_cast<unsigned long long>(limit));
                 return 1;
             }
             toReporter.push_back(sample.toReporterMs);
             afterReporter.push_back(sample.afterReporterMs);
         }
         printf("%10llu  %11.2f / %10.2f  %11.2f / %10.2f\n", static_cast<unsigned long long>(limit),
-               median(toReporter), minimum(toReporter), median(afterReporter), minimum(afterReporter));
+               median(toReporter), minimum(toReporter), median(afterReporter),
+               minimum(afterReporter));
         medians.emplace_back(limit, median(toReporter));
     }
     printf("ratio of (a) medians, limit %llu / limit %llu: %.2f\n",
            static_cast<unsigned long long>(medians.back().first),
-           static_cast<unsigned long long>(medians.front().first), medians.back().second / medians.front().second);
-    printf("(b) includes up to one 1000 ms wait for a reporter connection: the crashed process sees the\n"
+           static_cast<unsigned long long>(medians.front().first),
+           medians.back().second / medians.front().second);
+    printf("(b) includes up to one 1000 ms wait for a reporter connection: the crashed process "
+           "sees the\n"
            "reporter's end between two such waits\n");
     fflush(stdout);
     return 0;
 }
 
-const Bench::Registration crashPathRegistration({"crashpath",
-                                                 "crash path duration at soft descriptor limits 1024, 65536, 1048576",
-                                                 runCrashPathBenchmark});
+const Bench::Registration crashPathRegistration(
+    {"crashpath", "crash path duration at soft descriptor limits 1024, 65536, 1048576",
+     runCrashPathBenchmark});
 
 } // namespace

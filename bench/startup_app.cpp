@@ -58,7 +58,8 @@ int main(int argc, char **argv)
     }
 
 #ifdef STARTUP_WITH_OSTREL
-    printf("enabled %s\nhandler %s\n", Ostrel::isPelcorEnabled() ? "yes" : "no", Ostrel::crashHandler() ? "yes" : "no");
+    printf("enabled %s\nhandler %s\n", Ostrel::isPelcorEnabled() ? "yes" : "no",
+           Ostrel::crashHandler() ? "yes" : "no");
 #endif
     return 0;
 }

@@ -66,8 +66,8 @@ public:
         QFile::link(QStringLiteral("/bin/true"), m_dir.path() + QStringLiteral("/libexec/pelcor"));
 
         m_base = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR", "OSTREL_DUMP_ONLY",
-                                 "OSTREL_NO_METADATA", "QT_LOGGING_RULES"})
+        for (const char *name : {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR",
+                                 "OSTREL_DUMP_ONLY", "OSTREL_NO_METADATA", "QT_LOGGING_RULES"})
             m_base.remove(QString::fromLatin1(name));
         m_base.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         m_base.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.path() + QStringLiteral("/cache"));
@@ -87,14 +87,16 @@ private:
     QProcessEnvironment m_base;
 };
 
-bool runProgram(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment,
-                QByteArray *output, QByteArray *errors)
+bool runProgram(const QString &program, const QStringList &arguments,
+                const QProcessEnvironment &environment, QByteArray *output, QByteArray *errors)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        fprintf(stderr, "startup: %s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        fprintf(stderr, "startup: %s failed: %s\n", qPrintable(program),
+                process.readAllStandardError().constData());
         return false;
     }
     *output = process.readAllStandardOutput();
@@ -122,7 +124,8 @@ bool measureWallTime(const QString &program, const QProcessEnvironment &environm
     std::vector<double> firsts, laters;
     for (int i = 0; i < processesPerVariant; ++i) {
         QByteArray output, errors;
-        if (!runProgram(program, {QString::number(repetitionsPerProcess)}, environment, &output, &errors))
+        if (!runProgram(program, {QString::number(repetitionsPerProcess)}, environment, &output,
+                        &errors))
             return false;
         firsts.push_back(field(output, "first") / 1000.0);
         laters.push_back(field(output, "median") / 1000.0);
@@ -144,15 +147,16 @@ bool measureWallTime(const QString &program, const QProcessEnvironment &environm
 qint64 instructions(const QString &program, int repetitions, const QProcessEnvironment &environment,
                     const QString &function = QString())
 {
-    QStringList arguments{QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=/dev/null")};
+    QStringList arguments{QStringLiteral("--tool=callgrind"),
+                          QStringLiteral("--callgrind-out-file=/dev/null")};
     if (!function.isEmpty())
         arguments << QStringLiteral("--toggle-collect=") + function;
     arguments << program << QString::number(repetitions);
     QByteArray output, errors;
     if (!runProgram(QStringLiteral("valgrind"), arguments, environment, &output, &errors))
         return -1;
-    const QRegularExpressionMatch match =
-        QRegularExpression(QStringLiteral("Collected : (\\d+)")).match(QString::fromLocal8Bit(errors));
+    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("Collected : (\\d+)"))
+                                              .match(QString::fromLocal8Bit(errors));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
@@ -162,8 +166,8 @@ struct Counts
     qint64 perLaterObject = -1; // each further application object
 };
 
-bool countInstructions(const QString &program, const QProcessEnvironment &environment, const QString &function,
-                       Counts *counts)
+bool countInstructions(const QString &program, const QProcessEnvironment &environment,
+                       const QString &function, Counts *counts)
 {
     const qint64 one = instructions(program, 0, environment, function);
     const qint64 many = instructions(program, callgrindRepetitions, environment, function);
@@ -184,42 +188,48 @@ int runStartup(const char *self)
     const QString binDir = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
     const Environment environment;
 
-    printf("wall time: median of %d processes per variant; later: each process's median of %d further objects\n",
+    printf("wall time: median of %d processes per variant; later: each process's median of %d "
+           "further objects\n",
            processesPerVariant, repetitionsPerProcess);
     printf("  %-28s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
     Timing timings[variantCount];
     for (int v = 0; v < variantCount; ++v) {
-        if (!measureWallTime(programPath(binDir, variants[v]), environment.forVariant(variants[v]), &timings[v]))
+        if (!measureWallTime(programPath(binDir, variants[v]), environment.forVariant(variants[v]),
+                             &timings[v]))
             return 1;
-        printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs, timings[v].laterUs,
-               timings[v].state.constData());
+        printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs,
+               timings[v].laterUs, timings[v].state.constData());
     }
     const Timing &plain = timings[0];
     for (int v = 2; v < variantCount; ++v) {
-        printf("  %s: start-up work %.1f us on the first object (ratio %.2f), %.1f us on each later one"
+        printf("  %s: start-up work %.1f us on the first object (ratio %.2f), %.1f us on each "
+               "later one"
                " (ratio %.2f)\n",
-               variants[v].label, timings[v].firstUs - plain.firstUs, timings[v].firstUs / plain.firstUs,
-               timings[v].laterUs - plain.laterUs, timings[v].laterUs / plain.laterUs);
+               variants[v].label, timings[v].firstUs - plain.firstUs,
+               timings[v].firstUs / plain.firstUs, timings[v].laterUs - plain.laterUs,
+               timings[v].laterUs / plain.laterUs);
     }
 
     if (QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
         printf("instruction counts: skipped, valgrind is not installed\n");
         return 0;
     }
-    printf("instructions under callgrind; later obj: (process with %d objects - process with 1) / %d\n",
+    printf("instructions under callgrind; later obj: (process with %d objects - process with 1) / "
+           "%d\n",
            callgrindRepetitions + 1, callgrindRepetitions);
     printf("  %-28s %16s %16s\n", "whole process", "1 object", "later obj");
     Counts whole[variantCount];
     for (int v = 0; v < variantCount; ++v) {
-        if (!countInstructions(programPath(binDir, variants[v]), environment.forVariant(variants[v]), QString(),
-                               &whole[v]))
+        if (!countInstructions(programPath(binDir, variants[v]),
+                               environment.forVariant(variants[v]), QString(), &whole[v]))
             return 1;
-        printf("  %-28s %16lld %16lld\n", variants[v].label, static_cast<long long>(whole[v].oneObject),
+        printf("  %-28s %16lld %16lld\n", variants[v].label,
+               static_cast<long long>(whole[v].oneObject),
                static_cast<long long>(whole[v].perLaterObject));
     }
     for (int v = 2; v < variantCount; ++v) {
-        printf("  %s: ratio %.3f to without library, %.3f to its dependencies only\n", variants[v].label,
-               double(whole[v].oneObject) / double(whole[0].oneObject),
+        printf("  %s: ratio %.3f to without library, %.3f to its dependencies only\n",
+               variants[v].label, double(whole[v].oneObject) / double(whole[0].oneObject),
                double(whole[v].oneObject) / double(whole[1].oneObject));
     }
 
@@ -237,8 +247,8 @@ int runStartup(const char *self)
     return 0;
 }
 
-const Bench::Registration registration({"startup",
-                                        "cost of the library's start-up work per application object and per process",
-                                        runStartup});
+const Bench::Registration registration(
+    {"startup", "cost of the library's start-up work per application object and per process",
+     runStartup});
 
 } // namespace

@@ -35,7 +35,8 @@ const QString &fixturePath()
 void check(const QByteArray &content)
 {
     QFile file(fixturePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(content) != content.size())
         abort();
     file.close();
 

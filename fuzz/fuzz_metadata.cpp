@@ -42,14 +42,17 @@ std::string consumeText(FuzzedDataProvider &input)
     std::string text = input.ConsumeRandomLengthString(48);
     text.resize(strlen(text.c_str())); // C strings end at the first NUL
     if (input.ConsumeBool())
-        text.append(input.ConsumeIntegralInRange<size_t>(0, 1100), input.ConsumeIntegral<char>() | 1);
+        text.append(input.ConsumeIntegralInRange<size_t>(0, 1100),
+                    input.ConsumeIntegral<char>() | 1);
     return text;
 }
 
 [[noreturn]] void fail(const char *what, const std::string &expected, const std::string &actual)
 {
-    fprintf(stderr, "metadata chain: %s\n--- expected (%zu bytes)\n%.2000s\n--- actual (%zu bytes)\n%.2000s\n", what,
-            expected.size(), expected.c_str(), actual.size(), actual.c_str());
+    fprintf(
+        stderr,
+        "metadata chain: %s\n--- expected (%zu bytes)\n%.2000s\n--- actual (%zu bytes)\n%.2000s\n",
+        what, expected.size(), expected.c_str(), actual.size(), actual.c_str());
     abort();
 }
 

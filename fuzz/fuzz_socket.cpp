@@ -103,12 +103,14 @@ QByteArray receiveAll(int sock)
 
 extern "C" {
 
-int __real_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+int __real_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                 unsigned long arg5);
 ssize_t __real_read(int fd, void *buffer, size_t count);
 ssize_t __real_write(int fd, const void *buffer, size_t count);
 ssize_t __real_send(int fd, const void *buffer, size_t count, int flags);
 
-int __wrap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5)
+int __wrap_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+                 unsigned long arg5)
 {
     if (!s_observing)
         return __real_prctl(option, arg2, arg3, arg4, arg5);
@@ -198,13 +200,16 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (outcome != (peer == Peer::WrongProcess ? -1 : 1))
         fail("listener outcome", data, size);
-    if (s_largestTransfer > size_t(Ostrel::msize) || s_bytesRead > Ostrel::msize || s_bytesWritten > Ostrel::msize)
+    if (s_largestTransfer > size_t(Ostrel::msize) || s_bytesRead > Ostrel::msize
+        || s_bytesWritten > Ostrel::msize)
         fail("transfer beyond the message size", data, size);
-    if (s_prctlCalls > 0 && (s_prctlOption != PR_SET_PTRACER || s_prctlTracer == (unsigned long)PR_SET_PTRACER_ANY))
+    if (s_prctlCalls > 0
+        && (s_prctlOption != PR_SET_PTRACER || s_prctlTracer == (unsigned long)PR_SET_PTRACER_ANY))
         fail("tracing granted to any process", data, size);
 
     unsigned long tracer = 0;
-    const bool grantable = complete && referenceTracer(reinterpret_cast<const char *>(payload), &tracer);
+    const bool grantable
+        = complete && referenceTracer(reinterpret_cast<const char *>(payload), &tracer);
     if (s_prctlCalls != (grantable ? 1 : 0) || (grantable && s_prctlTracer != tracer))
         fail("grant differs from the request's number", data, size);
     if (complete) {

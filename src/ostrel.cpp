@@ -240,9 +240,9 @@ bool shouldWriteMetadataToDisk()
 {
     // Both questions are always asked, so that the core-pattern record is built
     // here and not later inside the crash handler.
-    const bool processorPresent =
-        !QStandardPaths::findExecutable(QStringLiteral("pelcor-coredump-processor"), libexecPaths())
-             .isEmpty();
+    const bool processorPresent = !QStandardPaths::findExecutable(
+                                       QStringLiteral("pelcor-coredump-processor"), libexecPaths())
+                                       .isEmpty();
     const bool coredumpd = s_coreConfig->isCoredumpd();
     return processorPresent && coredumpd && !qEnvironmentVariableIsSet("OSTREL_NO_METADATA");
 }
@@ -252,9 +252,10 @@ void prepareMetadataPath()
     const QString directory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
         + QStringLiteral("/ostrel-metadata");
     if (QDir().mkpath(directory)) {
-        replaceByteArray(s_metadataPath,
-                         QFile::encodeName(directory + QStringLiteral("/%1.ini")
-                                                           .arg(QCoreApplication::applicationPid())));
+        replaceByteArray(
+            s_metadataPath,
+            QFile::encodeName(directory
+                              + QStringLiteral("/%1.ini").arg(QCoreApplication::applicationPid())));
     }
 }
 
@@ -396,15 +397,16 @@ void initialize()
         replaceOwnedString(s_appFilePath, QFile::encodeName(filePath));
         setApplicationFilePath(filePath);
     } else {
-        QMessageLogger().warning("This process needs a QCoreApplication instance in order to use Ostrel");
+        QMessageLogger().warning(
+            "This process needs a QCoreApplication instance in order to use Ostrel");
     }
 
     // One multi-argument arg(): a "%2" inside the directory name stays as it is.
     replaceByteArray(s_socketpath,
-                     QFile::encodeName(QStringLiteral("%1/ostrel_%2")
-                                           .arg(QStandardPaths::writableLocation(
-                                                    QStandardPaths::RuntimeLocation),
-                                                QString::number(getpid()))));
+                     QFile::encodeName(
+                         QStringLiteral("%1/ostrel_%2")
+                             .arg(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation),
+                                  QString::number(getpid()))));
 
     if (shouldWriteMetadataToDisk()) {
         prepareMetadataPath();
@@ -525,7 +527,8 @@ int parseDescriptor(const char *name)
 bool closeListedDescriptors(rlim_t limit)
 {
     // openat: SYS_open does not exist on every architecture (aarch64 lacks it).
-    const int dir = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int dir
+        = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0)
         return false;
 
@@ -760,12 +763,15 @@ int pollPelcorSocket(pid_t pid, int sock)
 
     int connection;
     do {
-        connection = accept(sock, reinterpret_cast<sockaddr *>(&s_clientAddress), &s_clientAddressLength);
+        connection
+            = accept(sock, reinterpret_cast<sockaddr *>(&s_clientAddress), &s_clientAddressLength);
     } while (connection < 0 && errno == EINTR);
     if (connection < 0)
         return -1;
 
-    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &s_peerCredentials, &s_peerCredentialsLength) != 0) {
+    if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &s_peerCredentials,
+                   &s_peerCredentialsLength)
+        != 0) {
         close(connection);
         return -1;
     }
@@ -850,7 +856,8 @@ void addReporterOptions(Metadata &data, const QByteArray &platformName, char *si
 
     snprintf(sigText, sigTextSize, "%d", sig);
     data.add("--signal", sigText);
-    snprintf(pidText, pidTextSize, "%lld", static_cast<long long>(QCoreApplication::applicationPid()));
+    snprintf(pidText, pidTextSize, "%lld",
+             static_cast<long long>(QCoreApplication::applicationPid()));
     data.add("--pid", pidText);
 
     if (const NolvaAboutData *about = NolvaAboutData::applicationDataPointer()) {
@@ -937,7 +944,8 @@ void defaultCrashHandler(int sig)
             writer.add("--exe", s_appFilePath ? s_appFilePath.get() : "", MetadataWriter::No);
             data.setAdditionalWriter(&writer);
         }
-        addReporterOptions(data, platformName, sigText, sizeof(sigText), pidText, sizeof(pidText), sig);
+        addReporterOptions(data, platformName, sigText, sizeof(sigText), pidText, sizeof(pidText),
+                           sig);
         data.close();
 
         fprintf(stderr, "Ostrel: Application '%s' crashing...\n",

@@ -95,7 +95,8 @@ void printCommandLine(const char *program, const CommandLine &line)
 void printMetadata(const std::string &pid)
 {
     const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-        + QStringLiteral("/ostrel-metadata/") + QString::fromStdString(pid) + QStringLiteral(".ini");
+        + QStringLiteral("/ostrel-metadata/") + QString::fromStdString(pid)
+        + QStringLiteral(".ini");
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         say("no metadata file at %s", qPrintable(path));
@@ -122,9 +123,11 @@ public:
         m_hasDebugger = !gdb.isEmpty();
         // Everything the child needs is prepared before the fork.
         const std::string gdbPath = QFile::encodeName(gdb).toStdString();
-        std::vector<std::string> arguments = {gdbPath, "-nx", "-q", "-batch",
-                                              "-iex", "set debuginfod enabled off",
-                                              "-p", crashedPid, "-ex", "thread apply all bt"};
+        std::vector<std::string> arguments = {gdbPath, "-nx",
+                                              "-q",    "-batch",
+                                              "-iex",  "set debuginfod enabled off",
+                                              "-p",    crashedPid,
+                                              "-ex",   "thread apply all bt"};
         std::vector<char *> argv;
         for (std::string &argument : arguments)
             argv.push_back(&argument[0]);

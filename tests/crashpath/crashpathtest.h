@@ -68,7 +68,8 @@ inline QByteArray pelcorPath(const CrashTest::Sandbox &sandbox)
 }
 
 // Expands "@PELCOR@", "@PID@" and "@BIN@" in an expected argument vector.
-inline QByteArrayList expand(const QByteArrayList &pattern, const CrashTest::Sandbox &sandbox, qint64 pid)
+inline QByteArrayList expand(const QByteArrayList &pattern, const CrashTest::Sandbox &sandbox,
+                             qint64 pid)
 {
     QByteArrayList expanded;
     for (QByteArray element : pattern) {
@@ -106,17 +107,18 @@ inline QByteArray waitForLogLineStartingWith(CrashTest::Sandbox &sandbox, CrashT
 } // namespace CrashPath
 
 // The run ended with status 253 after the reporter.
-#define CRASHPATH_VERIFY_REPORTER_DONE(result)                                                    \
-    do {                                                                                          \
-        QVERIFY2((result).finished, (result).standardError.constData());                          \
-        QVERIFY2(!(result).crashed, (result).standardError.constData());                          \
-        QCOMPARE((result).exitCode, CrashPath::reporterDoneStatus);                              \
+#define CRASHPATH_VERIFY_REPORTER_DONE(result)                                                     \
+    do {                                                                                           \
+        QVERIFY2((result).finished, (result).standardError.constData());                           \
+        QVERIFY2(!(result).crashed, (result).standardError.constData());                           \
+        QCOMPARE((result).exitCode, CrashPath::reporterDoneStatus);                                \
     } while (false)
 
-#define CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox)                                             \
-    do {                                                                                          \
-        if (!CrashPath::usePlainCorePattern(sandbox))                                             \
-            QSKIP("cores are piped to a program here and no plain pattern can be faked (needs root)"); \
+#define CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox)                                              \
+    do {                                                                                           \
+        if (!CrashPath::usePlainCorePattern(sandbox))                                              \
+            QSKIP("cores are piped to a program here and no plain pattern can be faked (needs "    \
+                  "root)");                                                                        \
     } while (false)
 
 #endif

@@ -64,7 +64,8 @@ rlim_t raiseToHighest()
 }
 
 // Runs in the child; only system calls from here on.
-int closeInChild(const CloseGuard::Rules &rules, int requestedLimit, const QList<int> &closed, const QList<int> &kept)
+int closeInChild(const CloseGuard::Rules &rules, int requestedLimit, const QList<int> &closed,
+                 const QList<int> &kept)
 {
     // Place the descriptors while the limit is as high as it gets, so that some
     // can lie above the soft limit set afterwards.
@@ -126,21 +127,26 @@ void TestCloseAllFDs::closesBelowTheSoftLimit_data()
 
     // Any close() at all would kill: close_range does the whole range at once.
     QTest::newRow("close_range at the highest limit")
-        << false << false << false << 3 << highestAvailable << QList<int>{3, 4, 5, 700, -1} << QList<int>{} << false;
+        << false << false << false << 3 << highestAvailable << QList<int>{3, 4, 5, 700, -1}
+        << QList<int>{} << false;
     // Without close_range only the open descriptors are closed, one call each.
     QTest::newRow("listed descriptors at the highest limit")
-        << true << false << false << 2000 << highestAvailable << QList<int>{3, 4, 5, 1500} << QList<int>{} << false;
+        << true << false << false << 2000 << highestAvailable << QList<int>{3, 4, 5, 1500}
+        << QList<int>{} << false;
     QTest::newRow("plain loop without close_range and /proc")
         << true << true << false << 0 << 4096 << QList<int>{3, 4, 5, 4095} << QList<int>{} << false;
 
     // The guard itself: the loop at the highest limit must trip it.
     QTest::newRow("loop at the highest limit trips the guard")
-        << true << true << false << 2000 << highestAvailable << QList<int>{3} << QList<int>{} << true;
+        << true << true << false << 2000 << highestAvailable << QList<int>{3} << QList<int>{}
+        << true;
 
     QTest::newRow("close_range keeps descriptors above the soft limit")
-        << false << false << false << 3 << 512 << QList<int>{3, 511} << QList<int>{512, 600} << false;
+        << false << false << false << 3 << 512 << QList<int>{3, 511} << QList<int>{512, 600}
+        << false;
     QTest::newRow("listing keeps descriptors above the soft limit")
-        << true << false << false << 0 << 512 << QList<int>{3, 511} << QList<int>{512, 600} << false;
+        << true << false << false << 0 << 512 << QList<int>{3, 511} << QList<int>{512, 600}
+        << false;
     QTest::newRow("loop keeps descriptors above the soft limit")
         << true << true << false << 0 << 512 << QList<int>{3, 511} << QList<int>{512, 600} << false;
 
@@ -178,8 +184,9 @@ void TestCloseAllFDs::closesBelowTheSoftLimit()
         return;
     }
     if (WIFSIGNALED(status))
-        QFAIL(qPrintable(QStringLiteral("child killed by signal %1 (SIGSYS: a close() per descriptor)")
-                             .arg(WTERMSIG(status))));
+        QFAIL(qPrintable(
+            QStringLiteral("child killed by signal %1 (SIGSYS: a close() per descriptor)")
+                .arg(WTERMSIG(status))));
     QVERIFY(WIFEXITED(status));
     if (WEXITSTATUS(status) == SetupFailed)
         QSKIP("the descriptor limit this case needs cannot be set here");

@@ -27,7 +27,8 @@ QByteArrayList exchanges(const Result &result)
 {
     QByteArrayList found;
     for (const QByteArray &line : result.report) {
-        for (const char *prefix : {"reply", "noreply", "noconnect", "impostor", "orphan", "socket"}) {
+        for (const char *prefix :
+             {"reply", "noreply", "noconnect", "impostor", "orphan", "socket"}) {
             if (line.startsWith(prefix)) {
                 found << line;
                 break;
@@ -59,7 +60,8 @@ void TestCrashHandshake::requests_data()
         << QStringList() << QByteArray("grant=4242") << QByteArrayList{"reply 4242"}
         << QByteArrayList{transferred("4242")} << QByteArrayList{"Warning:"};
     QTest::newRow("second request on a new connection")
-        << QStringList() << QByteArray("grant=4242,grant=  77") << QByteArrayList{"reply 4242", "reply   77"}
+        << QStringList() << QByteArray("grant=4242,grant=  77")
+        << QByteArrayList{"reply 4242", "reply   77"}
         << QByteArrayList{transferred("4242"), transferred("  77")} << QByteArrayList{};
     QTest::newRow("text that is no number is still echoed")
         << QStringList() << QByteArray("raw=abc") << QByteArrayList{"reply abc"}
@@ -68,18 +70,21 @@ void TestCrashHandshake::requests_data()
         << QStringList() << QByteArray("raw=-1") << QByteArrayList{"reply -1"}
         << QByteArrayList{transferred("-1")} << QByteArrayList{};
     QTest::newRow("short request: no reply, listening goes on")
-        << QStringList() << QByteArray("short,grant=4242") << QByteArrayList{"noreply", "reply 4242"}
-        << QByteArrayList{transferred("4242")} << QByteArrayList{transferred("12345")};
+        << QStringList() << QByteArray("short,grant=4242")
+        << QByteArrayList{"noreply", "reply 4242"} << QByteArrayList{transferred("4242")}
+        << QByteArrayList{transferred("12345")};
     QTest::newRow("reply to a peer that has gone: listening goes on")
-        << QStringList() << QByteArray("orphan,grant=4242") << QByteArrayList{"orphan sent", "reply 4242"}
-        << QByteArrayList{transferred("4242")} << QByteArrayList{"Warning:"};
+        << QStringList() << QByteArray("orphan,grant=4242")
+        << QByteArrayList{"orphan sent", "reply 4242"} << QByteArrayList{transferred("4242")}
+        << QByteArrayList{"Warning:"};
     QTest::newRow("impostor ends the listening")
         << QStringList() << QByteArray("impostor,wait-socket-gone,grant=4242")
         << QByteArrayList{"impostor noreply", "socket gone", "noconnect 2"}
         << QByteArrayList{mismatch} << QByteArrayList{"Ostrel: ptrace access transferred"};
     QTest::newRow("stale file at the socket path")
         << QStringList{QStringLiteral("--stale-socket-file")} << QByteArray("grant=4242")
-        << QByteArrayList{"reply 4242"} << QByteArrayList{transferred("4242")} << QByteArrayList{"Warning:"};
+        << QByteArrayList{"reply 4242"} << QByteArrayList{transferred("4242")}
+        << QByteArrayList{"Warning:"};
 }
 
 void TestCrashHandshake::requests()
@@ -134,7 +139,8 @@ void TestCrashHandshake::socketPathLength()
     QVERIFY(QDir().mkpath(base));
     if (base.size() + 20 > length)
         QSKIP("the temporary directory's path is too long for this case");
-    const Result result = sandbox.run({QStringLiteral("--runtime-dir-for-socket-length"), QString::number(length), base});
+    const Result result = sandbox.run(
+        {QStringLiteral("--runtime-dir-for-socket-length"), QString::number(length), base});
 
     // The fixture made the path that long: <dir>/ostrel_<pid>.
     const QStringList dirs = QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -164,13 +170,15 @@ void TestCrashHandshake::noSocketPath()
     CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
     sandbox.installReporter();
     sandbox.setReporterActions("grant=4242");
-    const Result result = sandbox.run({QStringLiteral("--no-app"), QStringLiteral("--enable-pelcor")});
+    const Result result
+        = sandbox.run({QStringLiteral("--no-app"), QStringLiteral("--enable-pelcor")});
 
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QVERIFY(result.report.contains("done"));
     QCOMPARE(result.reporterArguments(),
-             CrashPath::expand({"@PELCOR@", "--appname", "<unknown>", "--signal", "11", "--pid", "@PID@"}, sandbox,
-                               result.pid));
+             CrashPath::expand(
+                 {"@PELCOR@", "--appname", "<unknown>", "--signal", "11", "--pid", "@PID@"},
+                 sandbox, result.pid));
     QVERIFY(result.values("reply ").isEmpty());
     QCOMPARE(result.values("noconnect ").size(), 1);
     QVERIFY(!result.standardError.contains("bind()"));

@@ -67,7 +67,8 @@ void TestCrashStart::environmentMarker_data()
 
     QTest::newRow("no inherited marker") << QByteArray() << false;
     QTest::newRow("inherited marker") << QByteArray("OSTREL_AUTO_RESTARTED=1") << false;
-    QTest::newRow("inherited marker with another value") << QByteArray("OSTREL_AUTO_RESTARTED=yes") << false;
+    QTest::newRow("inherited marker with another value")
+        << QByteArray("OSTREL_AUTO_RESTARTED=yes") << false;
     QTest::newRow("inherited marker, empty") << QByteArray("OSTREL_AUTO_RESTARTED=") << false;
     QTest::newRow("longer name") << QByteArray("OSTREL_AUTO_RESTARTED_X=1") << true;
 }
@@ -103,11 +104,12 @@ void TestCrashStart::inheritedState_data()
     // Descriptors 3 and up are not close-on-exec; a signal is blocked in the
     // crashing thread.
     QTest::newRow("descriptors closed")
-        << QStringList{QStringLiteral("--open-fds"), QStringLiteral("5"), QStringLiteral("--block-signal"),
-                       QStringLiteral("10")};
+        << QStringList{QStringLiteral("--open-fds"), QStringLiteral("5"),
+                       QStringLiteral("--block-signal"), QStringLiteral("10")};
     QTest::newRow("KeepFDs: the crashed process keeps them, the reporter does not")
-        << QStringList{QStringLiteral("--flags"), QStringLiteral("1"), QStringLiteral("--open-fds"),
-                       QStringLiteral("5"), QStringLiteral("--block-signal"), QStringLiteral("10")};
+        << QStringList{QStringLiteral("--flags"),        QStringLiteral("1"),
+                       QStringLiteral("--open-fds"),     QStringLiteral("5"),
+                       QStringLiteral("--block-signal"), QStringLiteral("10")};
 }
 
 void TestCrashStart::inheritedState()
@@ -131,7 +133,8 @@ void TestCrashStart::highDescriptorLimit()
     if (limit < 8192)
         QSKIP("the soft descriptor limit cannot be set high enough here");
     if (limit != rlim_t(1 << 20))
-        qInfo("the hard descriptor limit cannot be raised here; running at %llu", static_cast<unsigned long long>(limit));
+        qInfo("the hard descriptor limit cannot be raised here; running at %llu",
+              static_cast<unsigned long long>(limit));
 
     // The guard makes close_range unavailable and kills the process at a close()
     // of a descriptor at or above half the limit: the crashed process and the
@@ -142,9 +145,10 @@ void TestCrashStart::highDescriptorLimit()
     sandbox.installReporter();
     QElapsedTimer timer;
     timer.start();
-    const Result result = sandbox.run({QStringLiteral("--nofile"), QString::number(limit), QStringLiteral("--open-fds"),
-                                       QStringLiteral("5"), QStringLiteral("--dup-to"), QString::number(limit / 4),
-                                       QStringLiteral("--close-guard"), QString::number(limit / 2)});
+    const Result result = sandbox.run(
+        {QStringLiteral("--nofile"), QString::number(limit), QStringLiteral("--open-fds"),
+         QStringLiteral("5"), QStringLiteral("--dup-to"), QString::number(limit / 4),
+         QStringLiteral("--close-guard"), QString::number(limit / 2)});
     if (result.finished && !result.crashed && result.exitCode == 78)
         QSKIP("seccomp filters are not available here");
 
@@ -179,10 +183,12 @@ void TestCrashStart::endAfterReporter()
     const QByteArray &err = result.standardError;
     const int crashing = err.indexOf("Ostrel: Application 'crashapp' crashing...\n");
     QVERIFY(crashing >= 0);
-    QVERIFY(err.indexOf("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox) + '\n') > crashing);
+    QVERIFY(err.indexOf("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox) + '\n')
+            > crashing);
     QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
 
-    const QByteArray afterPiped = "Unable to start Pelcor\nRe-raising signal for core dump handling.\n";
+    const QByteArray afterPiped
+        = "Unable to start Pelcor\nRe-raising signal for core dump handling.\n";
     if (corePattern.isEmpty()) {
         CRASHPATH_VERIFY_REPORTER_DONE(result);
         QVERIFY(!err.contains("Unable to start Pelcor"));
@@ -237,7 +243,8 @@ void TestCrashStart::missingReporter()
     Sandbox sandbox;
     CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
     sandbox.installReporter();
-    const Result result = sandbox.run({QStringLiteral("--unlink-before-crash"), QString::fromLocal8Bit(CrashPath::pelcorPath(sandbox))});
+    const Result result = sandbox.run({QStringLiteral("--unlink-before-crash"),
+                                       QString::fromLocal8Bit(CrashPath::pelcorPath(sandbox))});
 
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QVERIFY(!result.reporterStarted());
@@ -250,12 +257,14 @@ void TestCrashStart::faultInSaveFunction()
     Sandbox sandbox;
     CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
     sandbox.installReporter();
-    const Result result = sandbox.run({QStringLiteral("--save-crash"), QStringLiteral("--flags"), QStringLiteral("8")});
+    const Result result = sandbox.run(
+        {QStringLiteral("--save-crash"), QStringLiteral("--flags"), QStringLiteral("8")});
 
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QCOMPARE(result.log.count("save 11"), 1);
     // No restart: the crashed process would have announced its start.
-    QVERIFY(!result.standardError.contains("Ostrel: Attempting to start " + CrashPath::canonicalBinDir() + "/crashapp"));
+    QVERIFY(!result.standardError.contains("Ostrel: Attempting to start "
+                                           + CrashPath::canonicalBinDir() + "/crashapp"));
     // The reporter stage ran in the second entry; auto-restart is still configured.
     QVERIFY(result.reporterArguments().contains("--restarted"));
     QVERIFY(result.reporterStarted());
@@ -307,9 +316,10 @@ void TestCrashStart::sigtermWhileWaiting()
     QVERIFY2(result.finished, "SIGTERM did not end the crashed process");
     // The crash's signal is raised in place of SIGTERM and enters the handler a
     // third time: only the final stage runs.
-    QVERIFY(result.standardError.endsWith(corePattern.isEmpty()
-                                              ? QByteArray("Unable to start Pelcor\n")
-                                              : QByteArray("Unable to start Pelcor\nRe-raising signal for core dump handling.\n")));
+    QVERIFY(result.standardError.endsWith(
+        corePattern.isEmpty()
+            ? QByteArray("Unable to start Pelcor\n")
+            : QByteArray("Unable to start Pelcor\nRe-raising signal for core dump handling.\n")));
     if (corePattern.isEmpty()) {
         QVERIFY(!result.crashed);
         QCOMPARE(result.exitCode, 255);
@@ -326,11 +336,13 @@ void TestCrashStart::hangingForkHandler()
     Sandbox sandbox;
     CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
     sandbox.installReporter();
-    Result result = sandbox.run({QStringLiteral("--fork-handler-hang"), QStringLiteral("--flags"), QStringLiteral("8")});
+    Result result = sandbox.run(
+        {QStringLiteral("--fork-handler-hang"), QStringLiteral("--flags"), QStringLiteral("8")});
 
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QVERIFY(result.reporterStarted());
-    const QByteArray restarted = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ");
+    const QByteArray restarted
+        = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ");
     QVERIFY2(restarted.startsWith("restarted sigblk=" + noSignals), restarted.constData());
 }
 

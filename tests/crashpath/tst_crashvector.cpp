@@ -19,8 +19,8 @@ private Q_SLOTS:
 
 namespace {
 
-const QByteArrayList largestArguments = {"--gui", "--nolvainit", "--about", "1.0,prog,bugs@example.org,Product",
-                                         "--flags", "10"};
+const QByteArrayList largestArguments
+    = {"--gui", "--nolvainit", "--about", "1.0,prog,bugs@example.org,Product", "--flags", "10"};
 
 QStringList toStrings(const QByteArrayList &list)
 {
@@ -45,47 +45,58 @@ void TestCrashVector::argumentVector_data()
         << QByteArray("<unknown>") << false;
     QTest::newRow("core application")
         << QByteArrayList{}
-        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@", "--signal", "11", "--pid", "@PID@"}
+        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@",
+                          "--signal", "11",        "--pid",    "@PID@"}
         << QByteArray("crashapp") << false;
     QTest::newRow("largest under a platform other than xcb")
-        << largestArguments
-        << QByteArrayList{"@PELCOR@", "--platform", "offscreen", "--appname", "crashapp", "--nolvainit",
-                          "--apppath", "@BIN@", "--signal", "11", "--pid", "@PID@", "--appversion", "1.0",
-                          "--programname", "prog", "--bugaddress", "bugs@example.org", "--productname",
-                          "Product", "--safer", "--restarted"}
+        << largestArguments << QByteArrayList{"@PELCOR@",      "--platform",
+                                              "offscreen",     "--appname",
+                                              "crashapp",      "--nolvainit",
+                                              "--apppath",     "@BIN@",
+                                              "--signal",      "11",
+                                              "--pid",         "@PID@",
+                                              "--appversion",  "1.0",
+                                              "--programname", "prog",
+                                              "--bugaddress",  "bugs@example.org",
+                                              "--productname", "Product",
+                                              "--safer",       "--restarted"}
         << QByteArray("crashapp") << true;
     QTest::newRow("about data without a bug address")
         << QByteArrayList{"--about", "2.5,prog,,Product"}
-        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@", "--signal", "11", "--pid",
-                          "@PID@", "--appversion", "2.5", "--programname", "prog", "--productname", "Product"}
+        << QByteArrayList{"@PELCOR@", "--appname",     "crashapp", "--apppath",
+                          "@BIN@",    "--signal",      "11",       "--pid",
+                          "@PID@",    "--appversion",  "2.5",      "--programname",
+                          "prog",     "--productname", "Product"}
         << QByteArray("crashapp") << false;
-    QTest::newRow("nolvainit")
-        << QByteArrayList{"--nolvainit"}
-        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--nolvainit", "--apppath", "@BIN@", "--signal",
-                          "11", "--pid", "@PID@"}
-        << QByteArray("crashapp") << false;
-    QTest::newRow("safer dialog")
-        << QByteArrayList{"--flags", "2"}
-        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@", "--signal", "11", "--pid",
-                          "@PID@", "--safer"}
-        << QByteArray("crashapp") << false;
+    QTest::newRow("nolvainit") << QByteArrayList{"--nolvainit"}
+                               << QByteArrayList{"@PELCOR@",    "--appname", "crashapp",
+                                                 "--nolvainit", "--apppath", "@BIN@",
+                                                 "--signal",    "11",        "--pid",
+                                                 "@PID@"}
+                               << QByteArray("crashapp") << false;
+    QTest::newRow("safer dialog") << QByteArrayList{"--flags", "2"}
+                                  << QByteArrayList{"@PELCOR@",  "--appname", "crashapp",
+                                                    "--apppath", "@BIN@",     "--signal",
+                                                    "11",        "--pid",     "@PID@",
+                                                    "--safer"}
+                                  << QByteArray("crashapp") << false;
     QTest::newRow("auto-restart with a command line")
         << QByteArrayList{"--flags", "8"}
-        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@", "--signal", "11", "--pid",
-                          "@PID@", "--restarted"}
+        << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@",
+                          "--signal", "11",        "--pid",    "@PID@",     "--restarted"}
         << QByteArray("crashapp") << true;
     QTest::newRow("auto-restart without a command line")
         << QByteArrayList{"--no-app", "--init", "--flags", "8"}
         << QByteArrayList{"@PELCOR@", "--appname", "<unknown>", "--signal", "11", "--pid", "@PID@"}
         << QByteArray("<unknown>") << false;
 
-    const QList<QPair<QByteArray, QByteArray>> signalRows = {
-        {"BUS", "7"}, {"FPE", "8"}, {"ILL", "4"}, {"ABRT", "6"}};
+    const QList<QPair<QByteArray, QByteArray>> signalRows
+        = {{"BUS", "7"}, {"FPE", "8"}, {"ILL", "4"}, {"ABRT", "6"}};
     for (const auto &row : signalRows) {
         QTest::newRow(("signal " + row.first).constData())
             << QByteArrayList{"--signal", row.first}
-            << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@", "--signal", row.second,
-                              "--pid", "@PID@"}
+            << QByteArrayList{"@PELCOR@", "--appname", "crashapp", "--apppath", "@BIN@",
+                              "--signal", row.second,  "--pid",    "@PID@"}
             << QByteArray("crashapp") << false;
     }
 }
@@ -106,13 +117,16 @@ void TestCrashVector::argumentVector()
     QCOMPARE(result.reporterArguments(), CrashPath::expand(vector, sandbox, result.pid));
     QVERIFY(result.standardError.contains("Ostrel: Application '" + appName + "' crashing...\n"));
     if (arguments.contains("--no-app"))
-        QVERIFY(result.standardError.contains("This process needs a QCoreApplication instance in order to use Ostrel"));
+        QVERIFY(result.standardError.contains(
+            "This process needs a QCoreApplication instance in order to use Ostrel"));
 
     if (restarts) {
         // The restarted instance starts like the reporter: no signal blocked.
-        const QByteArray line = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ");
+        const QByteArray line
+            = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ");
         QVERIFY2(!line.isEmpty(), result.log.join('\n').constData());
-        QVERIFY2(line.startsWith("restarted sigblk=0000000000000000 args=" + arguments.join(' ')), line.constData());
+        QVERIFY2(line.startsWith("restarted sigblk=0000000000000000 args=" + arguments.join(' ')),
+                 line.constData());
     }
 }
 
@@ -131,7 +145,8 @@ void TestCrashVector::metadataFileIsCompleteBeforeTheReporter()
     QVERIFY(result.finished);
     QVERIFY2(result.crashed, result.standardError.constData());
     QCOMPARE(result.exitCode, SIGSEGV);
-    QVERIFY(result.standardError.contains("Unable to start Pelcor\nRe-raising signal for core dump handling.\n"));
+    QVERIFY(result.standardError.contains(
+        "Unable to start Pelcor\nRe-raising signal for core dump handling.\n"));
 
     const QByteArray bin = CrashPath::canonicalBinDir();
     const QByteArrayList lines = {"[Ostrel]",
@@ -165,7 +180,8 @@ void TestCrashVector::metadataFileIsCompleteBeforeTheReporter()
     }
     const int crashing = err.indexOf("Ostrel: Application 'crashapp' crashing...\n");
     QVERIFY(crashing > previous);
-    QVERIFY(err.indexOf("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox)) > crashing);
+    QVERIFY(err.indexOf("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox))
+            > crashing);
 
     QVERIFY(!CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ").isEmpty());
 }

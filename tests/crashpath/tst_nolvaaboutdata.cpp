@@ -36,10 +36,14 @@ void TestNolvaAboutData::itemPointersAreStable()
     about.setBugAddress("bugs@example.org");
     about.setProductName("product");
     const NolvaAboutData &record = about;
-    QCOMPARE(static_cast<const void *>(record.internalVersion()), static_cast<const void *>(record.internalVersion()));
-    QCOMPARE(static_cast<const void *>(record.internalProgramName()), static_cast<const void *>(record.internalProgramName()));
-    QCOMPARE(static_cast<const void *>(record.internalBugAddress()), static_cast<const void *>(record.internalBugAddress()));
-    QCOMPARE(static_cast<const void *>(record.internalProductName()), static_cast<const void *>(record.internalProductName()));
+    QCOMPARE(static_cast<const void *>(record.internalVersion()),
+             static_cast<const void *>(record.internalVersion()));
+    QCOMPARE(static_cast<const void *>(record.internalProgramName()),
+             static_cast<const void *>(record.internalProgramName()));
+    QCOMPARE(static_cast<const void *>(record.internalBugAddress()),
+             static_cast<const void *>(record.internalBugAddress()));
+    QCOMPARE(static_cast<const void *>(record.internalProductName()),
+             static_cast<const void *>(record.internalProductName()));
 }
 
 void TestNolvaAboutData::applicationDataIsACopy()

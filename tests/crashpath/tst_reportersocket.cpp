@@ -85,7 +85,8 @@ void TestReporterSocket::ptracerFromRequest_data()
     QTest::newRow("all ones in 32 bits") << QByteArray("4294967295") << false << 0ull;
     QTest::newRow("20 digits") << QByteArray("99999999999999999999") << false << 0ull;
     QTest::newRow("21 digits without NUL") << QByteArray("123456789012345678901") << false << 0ull;
-    QTest::newRow("21 bytes without NUL, small value") << QByteArray("000000000000000000042") << true << 42ull;
+    QTest::newRow("21 bytes without NUL, small value")
+        << QByteArray("000000000000000000042") << true << 42ull;
     QTest::newRow("20 spaces and a digit") << QByteArray(20, ' ') + '5' << true << 5ull;
     QTest::newRow("21 spaces") << QByteArray(21, ' ') << true << 0ull;
     QTest::newRow("sign as last byte") << QByteArray(20, ' ') + '-' << true << 0ull;

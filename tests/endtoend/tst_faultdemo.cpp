@@ -47,7 +47,8 @@ public:
         // sandbox already asked for.
         const QString given = env.value(QStringLiteral("ASAN_OPTIONS"));
         const QString faultOptions = QStringLiteral("handle_segv=0,poison_heap=0");
-        env.insert(QStringLiteral("ASAN_OPTIONS"), given.isEmpty() ? faultOptions : given + QLatin1Char(',') + faultOptions);
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   given.isEmpty() ? faultOptions : given + QLatin1Char(',') + faultOptions);
     }
 
     bool isReady() const { return QFileInfo(program()).isExecutable(); }
@@ -77,9 +78,13 @@ bool diedOfTheFault(const CrashTest::Result &result)
 // Runs a command in a private mount namespace where dir is mounted read-only.
 QStringList readOnlyMountWrapper(const QString &dir, const QString &command)
 {
-    return {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-            QStringLiteral("sh"), QStringLiteral("-c"),
-            QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && cd \"$0\" && ")
+    return {QStringLiteral("--mount"),
+            QStringLiteral("--propagation"),
+            QStringLiteral("private"),
+            QStringLiteral("sh"),
+            QStringLiteral("-c"),
+            QStringLiteral(
+                "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && cd \"$0\" && ")
                 + command,
             dir};
 }
@@ -87,8 +92,10 @@ QStringList readOnlyMountWrapper(const QString &dir, const QString &command)
 bool canMountReadOnly(const QString &dir)
 {
     QProcess probe;
-    probe.start(QStringLiteral("unshare"), readOnlyMountWrapper(dir, QStringLiteral("! touch probe")));
-    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    probe.start(QStringLiteral("unshare"),
+                readOnlyMountWrapper(dir, QStringLiteral("! touch probe")));
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0;
 }
 
 bool canCreateFileIn(const QString &dir)
@@ -123,23 +130,28 @@ void tst_Faultdemo::run_data()
 
     const QByteArray unset;
     const QByteArray noLog;
-    QTest::newRow("AR restarts once") << QStringList{"AR"} << unset << noLog
-                                      << QByteArray("starting AR\nautorestarted AR\n") << true << true;
-    QTest::newRow("ARD restarts once") << QStringList{"ARD"} << unset << noLog
-                                       << QByteArray("starting ARD\nautorestarted ARD\n") << true << true;
-    QTest::newRow("ES saves, no restart") << QStringList{"ES"} << unset << noLog
-                                          << QByteArray("starting ES\nsaveFunction called\n") << true << true;
-    QTest::newRow("no argument") << QStringList{} << unset << noLog << QByteArray("starting \n") << true << false;
-    QTest::newRow("lower-case ar is no flag") << QStringList{"ar"} << unset << noLog
-                                              << QByteArray("starting ar\n") << true << false;
+    QTest::newRow("AR restarts once")
+        << QStringList{"AR"} << unset << noLog << QByteArray("starting AR\nautorestarted AR\n")
+        << true << true;
+    QTest::newRow("ARD restarts once")
+        << QStringList{"ARD"} << unset << noLog << QByteArray("starting ARD\nautorestarted ARD\n")
+        << true << true;
+    QTest::newRow("ES saves, no restart")
+        << QStringList{"ES"} << unset << noLog << QByteArray("starting ES\nsaveFunction called\n")
+        << true << true;
+    QTest::newRow("no argument") << QStringList{} << unset << noLog << QByteArray("starting \n")
+                                 << true << false;
+    QTest::newRow("lower-case ar is no flag")
+        << QStringList{"ar"} << unset << noLog << QByteArray("starting ar\n") << true << false;
     QTest::newRow("existing log appended to")
         << QStringList{"AR"} << unset << QByteArray("earlier run\n")
         << QByteArray("earlier run\nstarting AR\nautorestarted AR\n") << true << true;
     QTest::newRow("marker set: restarted instance")
-        << QStringList{"AR"} << QByteArray("1") << noLog << QByteArray("autorestarted AR\n") << false << false;
+        << QStringList{"AR"} << QByteArray("1") << noLog << QByteArray("autorestarted AR\n")
+        << false << false;
     QTest::newRow("marker empty: first instance")
-        << QStringList{"ES"} << QByteArray("") << noLog << QByteArray("starting ES\nsaveFunction called\n")
-        << true << true;
+        << QStringList{"ES"} << QByteArray("") << noLog
+        << QByteArray("starting ES\nsaveFunction called\n") << true << true;
 }
 
 void tst_Faultdemo::run()
@@ -154,7 +166,8 @@ void tst_Faultdemo::run()
     FaultdemoRun demo;
     QVERIFY(demo.isReady());
     if (!marker.isNull())
-        demo.environment().insert(QStringLiteral("OSTREL_AUTO_RESTARTED"), QString::fromLatin1(marker));
+        demo.environment().insert(QStringLiteral("OSTREL_AUTO_RESTARTED"),
+                                  QString::fromLatin1(marker));
     QFile::remove(demo.logPath());
     if (!earlierLog.isNull()) {
         QFile log(demo.logPath());
@@ -192,9 +205,10 @@ void tst_Faultdemo::unwritableDirectory()
     if (geteuid() == 0) {
         // Modes do not stop root; a read-only mount does.
         if (!canMountReadOnly(demo.dir()))
-            QSKIP("running as root and cannot mount the directory read-only in a private mount namespace");
+            QSKIP("running as root and cannot mount the directory read-only in a private mount "
+                  "namespace");
         result = demo.run(readOnlyMountWrapper(demo.dir(), QStringLiteral("exec ./faultdemo AR")),
-                                    QStringLiteral("unshare"));
+                          QStringLiteral("unshare"));
     } else {
         const QFileDevice::Permissions writable = QFile::permissions(demo.dir());
         QFile::setPermissions(demo.dir(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);

@@ -33,7 +33,8 @@ void tst_SampleReporter::crashHandedToReporter_data()
     QTest::addColumn<QByteArray>("corePattern"); // empty: the machine's own, and no metadata
 
     QTest::newRow("no metadata file") << QByteArray();
-    QTest::newRow("metadata file") << QByteArray("|/usr/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
+    QTest::newRow("metadata file")
+        << QByteArray("|/usr/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
 }
 
 void tst_SampleReporter::crashHandedToReporter()
@@ -67,7 +68,8 @@ void tst_SampleReporter::crashHandedToReporter()
         }
     } else {
         QVERIFY2(out.contains("sample-reporter:   [Ostrel]\n"), out.constData());
-        QVERIFY2(out.contains("sample-reporter:   exe=" + QFile::encodeName(CrashTest::crashApp()) + '\n'),
+        QVERIFY2(out.contains("sample-reporter:   exe=" + QFile::encodeName(CrashTest::crashApp())
+                              + '\n'),
                  out.constData());
         QVERIFY2(out.contains("sample-reporter:   pid=" + pid + '\n'), out.constData());
         // Cores go to a program: the signal is raised again once the reporter is done.
@@ -76,11 +78,13 @@ void tst_SampleReporter::crashHandedToReporter()
     }
 
     // The grant went to the helper the reporter announced, not to the reporter.
-    const QRegularExpressionMatch started =
-        QRegularExpression(QStringLiteral("sample-reporter: started helper (\\d+)")).match(QString::fromLatin1(out));
+    const QRegularExpressionMatch started
+        = QRegularExpression(QStringLiteral("sample-reporter: started helper (\\d+)"))
+              .match(QString::fromLatin1(out));
     QVERIFY2(started.hasMatch(), out.constData());
     const QByteArray helper = started.captured(1).toLatin1();
-    QVERIFY2(out.contains("echoed the request; helper " + helper + " may now trace process " + pid + '\n'),
+    QVERIFY2(out.contains("echoed the request; helper " + helper + " may now trace process " + pid
+                          + '\n'),
              out.constData());
     QVERIFY2(result.standardError.contains("Ostrel: ptrace access transferred to " + helper + '\n'),
              result.standardError.constData());
@@ -92,7 +96,8 @@ void tst_SampleReporter::crashHandedToReporter()
         QVERIFY2(out.contains("defaultCrashHandler"), out.constData());
         QVERIFY2(out.contains("<signal handler called>"), out.constData());
     }
-    QVERIFY2(out.contains("sample-reporter: helper " + helper + " ended with status 0\n"), out.constData());
+    QVERIFY2(out.contains("sample-reporter: helper " + helper + " ended with status 0\n"),
+             out.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_SampleReporter)

@@ -20,15 +20,17 @@ public:
     bool start()
     {
         m_process.start(QStringLiteral("Xvfb"),
-                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                         QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                         QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                         QStringLiteral("-screen"), QStringLiteral("0"),
                          QStringLiteral("640x480x24")});
         if (!m_process.waitForStarted(10000))
             return false;
         QByteArray number;
         QElapsedTimer timer;
         timer.start();
-        while (!number.endsWith('\n') && timer.elapsed() < 20000 && m_process.state() == QProcess::Running) {
+        while (!number.endsWith('\n') && timer.elapsed() < 20000
+               && m_process.state() == QProcess::Running) {
             m_process.waitForReadyRead(200);
             number += m_process.readAllStandardOutput();
         }
@@ -141,9 +143,9 @@ void tst_X11Crash::crashOnX11()
     sandbox.environment().insert(QStringLiteral("DISPLAY"), m_server.display());
     sandbox.setReporterActions("peerfds");
 
-    CrashTest::Result result = sandbox.run({QStringLiteral("--gui"), QStringLiteral("--flags"), QString::number(flags),
-                                            QStringLiteral("--open-fds"), QStringLiteral("2"),
-                                            QStringLiteral("--log-x-fd")});
+    CrashTest::Result result = sandbox.run({QStringLiteral("--gui"), QStringLiteral("--flags"),
+                                            QString::number(flags), QStringLiteral("--open-fds"),
+                                            QStringLiteral("2"), QStringLiteral("--log-x-fd")});
     QVERIFY2(result.finished, result.standardError.constData());
     QVERIFY2(sandbox.waitForReport(result, "done"), result.standardError.constData());
 

@@ -22,16 +22,20 @@ void TstCoreConfig::readsFirstLine_data()
     QTest::addColumn<bool>("isCoredumpd");
 
     QTest::newRow("systemd-coredump pipe")
-        << true << QByteArray("|/usr/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n") << true << true;
+        << true << QByteArray("|/usr/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n") << true
+        << true;
     QTest::newRow("other collector pipe")
-        << true << QByteArray("|/usr/share/apport/apport -p%p -s%s -c%c -d%d -P%P -u%u -g%g -- %E\n") << true << false;
+        << true
+        << QByteArray("|/usr/share/apport/apport -p%p -s%s -c%c -d%d -P%P -u%u -g%g -- %E\n")
+        << true << false;
     QTest::newRow("file template") << true << QByteArray("core.%e.%p\n") << false << false;
     QTest::newRow("missing file") << false << QByteArray() << false << false;
     QTest::newRow("empty file") << true << QByteArray() << false << false;
     QTest::newRow("pipe sign alone") << true << QByteArray("|\n") << true << false;
     QTest::newRow("pipe sign alone, no LF") << true << QByteArray("|") << true << false;
     QTest::newRow("systemd-coredump only on line 2")
-        << true << QByteArray("|/usr/bin/collector %p\n|/usr/lib/systemd/systemd-coredump %P\n") << true << false;
+        << true << QByteArray("|/usr/bin/collector %p\n|/usr/lib/systemd/systemd-coredump %P\n")
+        << true << false;
     QTest::newRow("template naming systemd-coredump after its first character")
         << true << QByteArray("/var/lib/systemd-coredump/core.%p\n") << false << true;
     // The search is for the exact bytes: no case folding, no trimming.
@@ -42,9 +46,11 @@ void TstCoreConfig::readsFirstLine_data()
     QTest::newRow("CRLF, systemd-coredump pipe")
         << true << QByteArray("|/lib/systemd/systemd-coredump %P %u %g\r\n") << true << true;
     QTest::newRow("CRLF, systemd-coredump on line 2")
-        << true << QByteArray("|/usr/bin/collector\r\n/lib/systemd/systemd-coredump\r\n") << true << false;
+        << true << QByteArray("|/usr/bin/collector\r\n/lib/systemd/systemd-coredump\r\n") << true
+        << false;
     QTest::newRow("long first line")
-        << true << QByteArray("|/usr/bin/env " + QByteArray(5000, 'x') + " systemd-coredump %P\n") << true << true;
+        << true << QByteArray("|/usr/bin/env " + QByteArray(5000, 'x') + " systemd-coredump %P\n")
+        << true << true;
 }
 
 void TstCoreConfig::readsFirstLine()

@@ -72,7 +72,10 @@ private:
 class UmaskGuard
 {
 public:
-    explicit UmaskGuard(mode_t mask) : m_previous(umask(mask)) {}
+    explicit UmaskGuard(mode_t mask)
+        : m_previous(umask(mask))
+    {
+    }
     ~UmaskGuard() { umask(m_previous); }
     Q_DISABLE_COPY_MOVE(UmaskGuard)
 
@@ -86,7 +89,11 @@ struct GuardedWriter
 {
     static constexpr unsigned char pattern = 0xa5;
 
-    explicit GuardedWriter(const QByteArray &path) : writer(path) { memset(canary, pattern, sizeof(canary)); }
+    explicit GuardedWriter(const QByteArray &path)
+        : writer(path)
+    {
+        memset(canary, pattern, sizeof(canary));
+    }
     bool canaryIntact() const
     {
         for (unsigned char byte : canary) {
@@ -231,14 +238,16 @@ void TstMetadata::missingDirectoryIsReported()
     writer.close();
 
     // strerror follows the locale; in the C locale this is "No such file or directory".
-    QCOMPARE(capture.text(), "Failed to open metadata file: " + QByteArray(strerror(ENOENT)) + '\n');
+    QCOMPARE(capture.text(),
+             "Failed to open metadata file: " + QByteArray(strerror(ENOENT)) + '\n');
     QVERIFY(!QFile::exists(path));
     QCOMPARE(data.argc, std::size_t(3));
 }
 
 void TstMetadata::existingFileIsTruncated()
 {
-    writeFile(iniPath(), "[Ostrel]\nexe=/a/much/longer/path/from/an/earlier/crash\nsignal=11\npid=123\n");
+    writeFile(iniPath(),
+              "[Ostrel]\nexe=/a/much/longer/path/from/an/earlier/crash\nsignal=11\npid=123\n");
     {
         StderrCapture capture;
         MetadataINIWriter writer(QFile::encodeName(iniPath()));
@@ -303,7 +312,8 @@ void TstMetadata::lineLengthLimit()
         QCOMPARE(printed, QByteArray::number(lineLength) + " -- " + line + "8 -- after=1\n");
     } else {
         QCOMPARE(readFile(iniPath()), QByteArray("[Ostrel]\nafter=1\n"));
-        QCOMPARE(printed, "Failed to generate metadata line for '--k', '" + value + "'\n8 -- after=1\n");
+        QCOMPARE(printed,
+                 "Failed to generate metadata line for '--k', '" + value + "'\n8 -- after=1\n");
     }
 }
 
@@ -332,11 +342,16 @@ void TstMetadata::bytesAreCopiedUnchanged_data()
     QTest::addColumn<QByteArray>("key");
     QTest::addColumn<QByteArray>("value");
     QTest::addColumn<QByteArray>("line");
-    QTest::newRow("equals signs in value") << QByteArray("--display") << QByteArray("a=b==c") << QByteArray("display=a=b==c\n");
-    QTest::newRow("spaces kept") << QByteArray("--appname") << QByteArray("  two  words ") << QByteArray("appname=  two  words \n");
-    QTest::newRow("only two dashes dropped") << QByteArray("---x-y") << QByteArray("1") << QByteArray("-x-y=1\n");
-    QTest::newRow("empty value") << QByteArray("--apppath") << QByteArray("") << QByteArray("apppath=\n");
-    QTest::newRow("8-bit path bytes") << QByteArray("--exe") << QByteArray("/tmp/\xe9t\xc3\xa9") << QByteArray("exe=/tmp/\xe9t\xc3\xa9\n");
+    QTest::newRow("equals signs in value")
+        << QByteArray("--display") << QByteArray("a=b==c") << QByteArray("display=a=b==c\n");
+    QTest::newRow("spaces kept") << QByteArray("--appname") << QByteArray("  two  words ")
+                                 << QByteArray("appname=  two  words \n");
+    QTest::newRow("only two dashes dropped")
+        << QByteArray("---x-y") << QByteArray("1") << QByteArray("-x-y=1\n");
+    QTest::newRow("empty value") << QByteArray("--apppath") << QByteArray("")
+                                 << QByteArray("apppath=\n");
+    QTest::newRow("8-bit path bytes") << QByteArray("--exe") << QByteArray("/tmp/\xe9t\xc3\xa9")
+                                      << QByteArray("exe=/tmp/\xe9t\xc3\xa9\n");
 }
 
 void TstMetadata::bytesAreCopiedUnchanged()

@@ -31,12 +31,12 @@ namespace {
 
 // Reported on the child's standard error (which the test output shows); the
 // status then tells the parent which check failed.
-#define CHILD_CHECK(condition)                                                              \
-    do {                                                                                    \
-        if (!(condition)) {                                                                 \
-            fprintf(stderr, "child check failed, line %d: %s\n", __LINE__, #condition);     \
-            _exit(100);                                                                     \
-        }                                                                                   \
+#define CHILD_CHECK(condition)                                                                     \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(stderr, "child check failed, line %d: %s\n", __LINE__, #condition);            \
+            _exit(100);                                                                            \
+        }                                                                                          \
     } while (false)
 
 const int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -46,7 +46,9 @@ QString describeStatus(int status)
     if (WIFEXITED(status))
         return QStringLiteral("exit %1").arg(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
-        return QStringLiteral("signal %1 (%2)").arg(WTERMSIG(status)).arg(QString::fromLocal8Bit(strsignal(WTERMSIG(status))));
+        return QStringLiteral("signal %1 (%2)")
+            .arg(WTERMSIG(status))
+            .arg(QString::fromLocal8Bit(strsignal(WTERMSIG(status))));
     return QStringLiteral("status %1").arg(status);
 }
 
@@ -145,7 +147,7 @@ void recordingHandler(int sig)
         s_ranOnAlternateStack = 1;
 }
 
-void otherHandler(int) {}
+void otherHandler(int) { }
 
 // Removes itself from inside the handler and raises the signal again: that must
 // end the process with the signal's default action at once.
@@ -290,7 +292,8 @@ void TstSignals::otherSignalsKeepTheirDisposition()
         Ostrel::setCrashHandler(nullptr);
 
         for (int sig = 1; sig < NSIG; ++sig) {
-            if (std::find(std::begin(fatalSignals), std::end(fatalSignals), sig) != std::end(fatalSignals))
+            if (std::find(std::begin(fatalSignals), std::end(fatalSignals), sig)
+                != std::end(fatalSignals))
                 continue;
             struct sigaction after = {};
             sigaction(sig, nullptr, &after);
@@ -341,8 +344,7 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
         close(ready[0]);
         fcntl(output[1], F_SETFL, O_NONBLOCK);
         const char filler[512] = {};
-        while (write(output[1], filler, sizeof(filler)) > 0) {
-        }
+        while (write(output[1], filler, sizeof(filler)) > 0) { }
         fcntl(output[1], F_SETFL, 0);
         dup2(output[1], STDERR_FILENO);
         // From here on only the crash handler can give SIGTERM a handler.
@@ -372,10 +374,12 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
 
     // The re-raised SIGBUS enters the handler a second time, which then skips
     // straight to its end: a re-raise when cores are piped, else status 255.
-    QVERIFY2(standardError.contains("Unable to start Pelcor\n"), standardError.right(200).constData());
+    QVERIFY2(standardError.contains("Unable to start Pelcor\n"),
+             standardError.right(200).constData());
     const bool piped = mode == 'p' || Ostrel::CoreConfig().isProcess();
     if (mode != 'p')
-        qWarning("core pattern not faked (needs root): the recorded signal is not told apart from others");
+        qWarning("core pattern not faked (needs root): the recorded signal is not told apart from "
+                 "others");
     QCOMPARE(describeStatus(status), piped ? expectedSignal(SIGBUS) : QStringLiteral("exit 255"));
 }
 
@@ -386,7 +390,9 @@ void TstSignals::errorMessageKeepsLatest_data()
     QTest::addColumn<QByteArray>("stored");
     QTest::newRow("replaced") << QStringLiteral("x") << QStringLiteral("y") << QByteArray("y");
     QTest::newRow("emptied") << QStringLiteral("x") << QString() << QByteArray("");
-    QTest::newRow("UTF-8") << QStringLiteral("x") << QStringLiteral("Gr\u00fc\u00dfe") << QByteArray("Gr\xc3\xbc\xc3\x9f" "e");
+    QTest::newRow("UTF-8") << QStringLiteral("x") << QStringLiteral("Gr\u00fc\u00dfe")
+                           << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                         "e");
 }
 
 void TstSignals::errorMessageKeepsLatest()

@@ -60,7 +60,8 @@ void appendEvent(char *buffer, size_t capacity, size_t &used, bool first, const 
 {
     if (used >= capacity)
         return;
-    const int n = snprintf(buffer + used, capacity - used, first ? "%s:%zu" : ",%s:%zu", event.kind, event.size);
+    const int n = snprintf(buffer + used, capacity - used, first ? "%s:%zu" : ",%s:%zu", event.kind,
+                           event.size);
     if (n > 0)
         used += size_t(n);
 }
@@ -138,7 +139,8 @@ __attribute__((visibility("default"))) void *aligned_alloc(size_t alignment, siz
     return __libc_memalign(alignment, size);
 }
 
-__attribute__((visibility("default"))) int posix_memalign(void **result, size_t alignment, size_t size)
+__attribute__((visibility("default"))) int posix_memalign(void **result, size_t alignment,
+                                                          size_t size)
 {
     note("posix_memalign", size);
     void *pointer = __libc_memalign(alignment, size);
@@ -168,7 +170,8 @@ __attribute__((visibility("default"))) void free(void *pointer)
     __libc_free(pointer);
 }
 
-__attribute__((visibility("default"))) int execve(const char *path, char *const argv[], char *const envp[])
+__attribute__((visibility("default"))) int execve(const char *path, char *const argv[],
+                                                  char *const envp[])
 {
     if (t_armed)
         recordExec(path);

@@ -68,17 +68,20 @@ void tst_Allocations::crashPathAllocatesOnlyThePlatformName_data()
     const QStringList armed{QStringLiteral("--gui"), QStringLiteral("--arm-alloc-counter")};
     QTest::newRow("smallest command line") << armed << false << 1 << 0;
     QTest::newRow("every option, metadata file")
-        << (armed + QStringList{QStringLiteral("--about"), QStringLiteral("1.0,prog,bugs@x,product"),
-                                QStringLiteral("--nolvainit"), QStringLiteral("--flags"), QStringLiteral("2")})
+        << (armed
+            + QStringList{QStringLiteral("--about"), QStringLiteral("1.0,prog,bugs@x,product"),
+                          QStringLiteral("--nolvainit"), QStringLiteral("--flags"),
+                          QStringLiteral("2")})
         << true << 1 << 0;
-    QTest::newRow("descriptors kept") << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("1")})
-                                      << false << 1 << 0;
+    QTest::newRow("descriptors kept")
+        << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("1")}) << false << 1 << 0;
     QTest::newRow("auto-restart first")
         << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("8")}) << false << 1 << 0;
     // The counter sees what a save function does after arming: the figure above
     // is not the counter failing to count.
     QTest::newRow("control: save function allocates once")
-        << QStringList{QStringLiteral("--gui"), QStringLiteral("--arm-alloc-counter-and-alloc")} << false << 2 << 1;
+        << QStringList{QStringLiteral("--gui"), QStringLiteral("--arm-alloc-counter-and-alloc")}
+        << false << 2 << 1;
 }
 
 void tst_Allocations::crashPathAllocatesOnlyThePlatformName()
@@ -108,7 +111,8 @@ void tst_Allocations::crashPathAllocatesOnlyThePlatformName()
     if (withMetadata)
         QVERIFY(sandbox.metadataFile(result.pid).contains("\nplatform=offscreen\n"));
 
-    const QByteArray reporterPath = QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    const QByteArray reporterPath
+        = QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"));
     const QList<ExecRecord> records = readExecRecords(execLog);
     const auto reporter = std::find_if(records.cbegin(), records.cend(),
                                        [&](const ExecRecord &r) { return r.path == reporterPath; });

@@ -55,7 +55,8 @@ qint64 parentOf(const QString &statPath)
 // The first child of pid, found through /proc; 0 when there is none.
 qint64 childOf(qint64 pid)
 {
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool number = false;
         const qint64 candidate = entry.toLongLong(&number);
@@ -124,10 +125,12 @@ void tst_Faults::forkRefused()
                                 30000, QStringLiteral("prlimit"));
     QVERIFY(result.finished);
     QVERIFY2(result.log.contains("crashing"), result.standardError.constData());
-    QVERIFY2(result.standardError.contains("Ostrel failed to fork(), errno = 11\n"), result.standardError.constData());
+    QVERIFY2(result.standardError.contains("Ostrel failed to fork(), errno = 11\n"),
+             result.standardError.constData());
     QVERIFY(result.standardError.contains("Unable to start Pelcor\n"));
     QVERIFY(!result.reporterStarted());
-    QCOMPARE(result.standardError.contains("Re-raising signal for core dump handling.\n"), reraised);
+    QCOMPARE(result.standardError.contains("Re-raising signal for core dump handling.\n"),
+             reraised);
     QCOMPARE(result.crashed, reraised);
     QCOMPARE(result.exitCode, reraised ? SIGSEGV : 255);
     QVERIFY(!result.sanitizerReport);
@@ -298,10 +301,13 @@ void tst_Faults::applicationPathNearPathMax()
     QVERIFY(result.reporterArguments().contains("--restarted"));
     QVERIFY(sandbox.waitForLog(result, "restarted sigblk=0000000000000000 args=--flags 8"));
     if (metadata) {
-        QVERIFY(result.standardError.contains("Failed to generate metadata line for '--exe', '" + QFile::encodeName(app) + "'\n"));
-        QVERIFY(result.standardError.contains("Failed to generate metadata line for '--apppath', '"));
+        QVERIFY(result.standardError.contains("Failed to generate metadata line for '--exe', '"
+                                              + QFile::encodeName(app) + "'\n"));
+        QVERIFY(
+            result.standardError.contains("Failed to generate metadata line for '--apppath', '"));
         QCOMPARE(sandbox.metadataFile(result.pid),
-                 "[Ostrel]\nappname=crashapp\nsignal=11\npid=" + QByteArray::number(result.pid) + "\nrestarted=true\n");
+                 "[Ostrel]\nappname=crashapp\nsignal=11\npid=" + QByteArray::number(result.pid)
+                     + "\nrestarted=true\n");
     } else {
         QVERIFY(!result.crashed);
         QCOMPARE(result.exitCode, 253);
@@ -342,11 +348,13 @@ void tst_Faults::metadataDirectoryUnusable_data()
 {
     QTest::addColumn<QString>("prepare");
     QTest::addColumn<bool>("fileCreated");
-    QTest::newRow("read-only") << QStringLiteral("mount --bind \"$dir\" \"$dir\" && mount -o remount,bind,ro \"$dir\"")
+    QTest::newRow("read-only") << QStringLiteral(
+        "mount --bind \"$dir\" \"$dir\" && mount -o remount,bind,ro \"$dir\"")
                                << false;
     // One page of tmpfs, taken by a filler: the file can be created, nothing written.
-    QTest::newRow("full") << QStringLiteral("mount -t tmpfs -o size=4k tmpfs \"$dir\" && "
-                                            "{ cat /dev/zero > \"$dir/filler\" 2>/dev/null; true; }")
+    QTest::newRow("full") << QStringLiteral(
+        "mount -t tmpfs -o size=4k tmpfs \"$dir\" && "
+        "{ cat /dev/zero > \"$dir/filler\" 2>/dev/null; true; }")
                           << true;
 }
 
@@ -368,9 +376,11 @@ void tst_Faults::metadataDirectoryUnusable()
     // The mounts vanish with the namespace: copy out what the directory holds.
     const QString script = QStringLiteral("dir=\"$1\"; out=\"$2\"; shift 2; ") + prepare
         + QStringLiteral(" || exit 90; \"$@\"; status=$?; "
-                         "for f in \"$dir\"/*.ini; do [ -e \"$f\" ] && cp \"$f\" \"$out/\"; done; exit $status");
-    Result result = sandbox.run({QStringLiteral("-c"), script, QStringLiteral("sh"), dir, out, crashApp()},
-                                30000, QStringLiteral("sh"));
+                         "for f in \"$dir\"/*.ini; do [ -e \"$f\" ] && cp \"$f\" \"$out/\"; done; "
+                         "exit $status");
+    Result result
+        = sandbox.run({QStringLiteral("-c"), script, QStringLiteral("sh"), dir, out, crashApp()},
+                      30000, QStringLiteral("sh"));
     QVERIFY(result.finished);
     QVERIFY2(result.exitCode != 90, result.standardError.constData());
     QVERIFY(sandbox.waitForReport(result, "done"));
@@ -389,7 +399,8 @@ void tst_Faults::metadataDirectoryUnusable()
         QCOMPARE(QFileInfo(out + QLatin1Char('/') + copied.first()).size(), 0);
     } else {
         QVERIFY(copied.isEmpty());
-        QVERIFY(result.standardError.contains("Failed to open metadata file: Read-only file system\n"));
+        QVERIFY(
+            result.standardError.contains("Failed to open metadata file: Read-only file system\n"));
     }
     QVERIFY(!result.sanitizerReport);
 }

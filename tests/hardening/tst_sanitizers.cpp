@@ -19,7 +19,8 @@ void tst_Sanitizers::reportInCrashChildIsNoticed_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("report");
-    QTest::newRow("heap overflow before the crash") << QStringList{QStringLiteral("--sanitizer-fault")} << true;
+    QTest::newRow("heap overflow before the crash")
+        << QStringList{QStringLiteral("--sanitizer-fault")} << true;
     QTest::newRow("plain crash handled by the library") << QStringList{} << false;
 }
 

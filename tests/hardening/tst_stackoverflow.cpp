@@ -37,10 +37,13 @@ void tst_StackOverflow::mainThreadOverflowIsHandled()
     else
         sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
 
-    Result result = sandbox.run({QStringLiteral("--overflow"), QStringLiteral("--flags"), QStringLiteral("8")});
+    Result result = sandbox.run(
+        {QStringLiteral("--overflow"), QStringLiteral("--flags"), QStringLiteral("8")});
     QVERIFY(result.finished);
-    QVERIFY2(result.standardError.contains("Ostrel: Application 'crashapp' crashing..."), result.standardError.constData());
-    QVERIFY(sandbox.waitForLog(result, "restarted sigblk=0000000000000000 args=--overflow --flags 8"));
+    QVERIFY2(result.standardError.contains("Ostrel: Application 'crashapp' crashing..."),
+             result.standardError.constData());
+    QVERIFY(
+        sandbox.waitForLog(result, "restarted sigblk=0000000000000000 args=--overflow --flags 8"));
     if (reporter) {
         QVERIFY(!result.crashed);
         QCOMPARE(result.exitCode, 253);

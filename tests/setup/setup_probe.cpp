@@ -60,9 +60,7 @@ void ownHandler(int)
     _exit(42);
 }
 
-void saveFunction(int)
-{
-}
+void saveFunction(int) { }
 
 QByteArray text(const char *value)
 {
@@ -205,8 +203,9 @@ void runLoop(int maxMs)
     poll.start(50);
     QCoreApplication::exec();
     qApp->removeEventFilter(&watcher);
-    print("loop timers=" + QByteArray::number(watcher.timers()) + " destroyed="
-          + QByteArray::number(watcher.destroyed()) + " handler=" + handlerName(Ostrel::crashHandler()));
+    print("loop timers=" + QByteArray::number(watcher.timers())
+          + " destroyed=" + QByteArray::number(watcher.destroyed())
+          + " handler=" + handlerName(Ostrel::crashHandler()));
 }
 
 QByteArrayList applicationArguments(const QByteArray &step, const char *self)

@@ -12,10 +12,22 @@
 namespace SetupTest {
 
 // Canonical, as the application's own path and directory are.
-inline QString canonical(const QString &path) { return QFileInfo(path).canonicalFilePath(); }
-inline QString probe() { return canonical(CrashTest::binDir() + QStringLiteral("/setup_probe")); }
-inline QString probeDir() { return QFileInfo(probe()).path(); }
-inline QString loader() { return CrashTest::binDir() + QStringLiteral("/setup_loader"); }
+inline QString canonical(const QString &path)
+{
+    return QFileInfo(path).canonicalFilePath();
+}
+inline QString probe()
+{
+    return canonical(CrashTest::binDir() + QStringLiteral("/setup_probe"));
+}
+inline QString probeDir()
+{
+    return QFileInfo(probe()).path();
+}
+inline QString loader()
+{
+    return CrashTest::binDir() + QStringLiteral("/setup_loader");
+}
 
 struct ProbeRun
 {
@@ -30,7 +42,10 @@ struct ProbeRun
     int errorCount(const QByteArray &text) const { return result.standardError.count(text); }
     // Exited normally with status 0: every step ran.
     bool ok() const { return result.finished && !result.crashed && result.exitCode == 0; }
-    QByteArray diagnostics() const { return result.standardOutput + "\n--- stderr:\n" + result.standardError; }
+    QByteArray diagnostics() const
+    {
+        return result.standardOutput + "\n--- stderr:\n" + result.standardError;
+    }
 };
 
 inline ProbeRun parseProbeOutput(const CrashTest::Result &result)
@@ -46,7 +61,8 @@ inline ProbeRun parseProbeOutput(const CrashTest::Result &result)
     return run;
 }
 
-inline ProbeRun runProbe(CrashTest::Sandbox &sandbox, const QStringList &steps, const QString &program = probe())
+inline ProbeRun runProbe(CrashTest::Sandbox &sandbox, const QStringList &steps,
+                         const QString &program = probe())
 {
     return parseProbeOutput(sandbox.run(steps, 30000, program));
 }

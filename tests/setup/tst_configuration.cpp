@@ -31,21 +31,27 @@ void tst_Configuration::configurationCalls_data()
 
     const QString autoRestart = QStringLiteral("flags=8");
     const QString save = QStringLiteral("save"), saveNull = QStringLiteral("save-null");
-    QTest::newRow("AutoRestart installs") << QStringList{autoRestart} << QByteArray("default") << QByteArray("none") << 8;
+    QTest::newRow("AutoRestart installs")
+        << QStringList{autoRestart} << QByteArray("default") << QByteArray("none") << 8;
     QTest::newRow("AutoRestart with AlwaysDirectly installs")
-        << QStringList{QStringLiteral("flags=12")} << QByteArray("default") << QByteArray("none") << 12;
+        << QStringList{QStringLiteral("flags=12")} << QByteArray("default") << QByteArray("none")
+        << 12;
     QTest::newRow("SaferDialog alone installs nothing")
         << QStringList{QStringLiteral("flags=2")} << QByteArray("none") << QByteArray("none") << 2;
     QTest::newRow("no flags install nothing")
         << QStringList{QStringLiteral("flags=0")} << QByteArray("none") << QByteArray("none") << 0;
     QTest::newRow("unknown bits stored, nothing installed")
-        << QStringList{QStringLiteral("flags=258")} << QByteArray("none") << QByteArray("none") << 258;
+        << QStringList{QStringLiteral("flags=258")} << QByteArray("none") << QByteArray("none")
+        << 258;
     QTest::newRow("clearing AutoRestart keeps the handler")
-        << QStringList{autoRestart, QStringLiteral("flags=0")} << QByteArray("default") << QByteArray("none") << 0;
-    QTest::newRow("emergency save installs") << QStringList{save} << QByteArray("default") << QByteArray("set") << 0;
+        << QStringList{autoRestart, QStringLiteral("flags=0")} << QByteArray("default")
+        << QByteArray("none") << 0;
+    QTest::newRow("emergency save installs")
+        << QStringList{save} << QByteArray("default") << QByteArray("set") << 0;
     QTest::newRow("null save clears only the function")
         << QStringList{save, saveNull} << QByteArray("default") << QByteArray("none") << 0;
-    QTest::newRow("null save installs nothing") << QStringList{saveNull} << QByteArray("none") << QByteArray("none") << 0;
+    QTest::newRow("null save installs nothing")
+        << QStringList{saveNull} << QByteArray("none") << QByteArray("none") << 0;
 }
 
 void tst_Configuration::configurationCalls()
@@ -58,8 +64,9 @@ void tst_Configuration::configurationCalls()
     CrashTest::Sandbox sandbox;
     // The start-up routine installs nothing here: no reporter, and it is ruled out anyway.
     sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
-    const ProbeRun run = runProbe(sandbox, QStringList{QStringLiteral("app"), QStringLiteral("state=start")} + steps
-                                               + QStringList{QStringLiteral("state=end")});
+    const ProbeRun run = runProbe(sandbox,
+                                  QStringList{QStringLiteral("app"), QStringLiteral("state=start")}
+                                      + steps + QStringList{QStringLiteral("state=end")});
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("start", "handler"), QByteArray("none"));
     QCOMPARE(run.value("end", "handler"), handler);
@@ -75,15 +82,21 @@ void tst_Configuration::ownHandlerKept_data()
     QTest::addColumn<QByteArray>("launch");
 
     QTest::newRow("start-up routine enabling the reporter")
-        << false << QStringList{QStringLiteral("own-handler"), QStringLiteral("app")} << QByteArray("1");
+        << false << QStringList{QStringLiteral("own-handler"), QStringLiteral("app")}
+        << QByteArray("1");
     QTest::newRow("setPelcorEnabled")
-        << true << QStringList{QStringLiteral("app"), QStringLiteral("own-handler"), QStringLiteral("enable")}
+        << true
+        << QStringList{QStringLiteral("app"), QStringLiteral("own-handler"),
+                       QStringLiteral("enable")}
         << QByteArray("1");
     QTest::newRow("setEmergencySaveFunction")
-        << true << QStringList{QStringLiteral("app"), QStringLiteral("own-handler"), QStringLiteral("save")}
+        << true
+        << QStringList{QStringLiteral("app"), QStringLiteral("own-handler"), QStringLiteral("save")}
         << QByteArray("-1");
     QTest::newRow("setFlags with AutoRestart")
-        << true << QStringList{QStringLiteral("app"), QStringLiteral("own-handler"), QStringLiteral("flags=8")}
+        << true
+        << QStringList{QStringLiteral("app"), QStringLiteral("own-handler"),
+                       QStringLiteral("flags=8")}
         << QByteArray("-1");
 }
 
@@ -121,8 +134,12 @@ void tst_Configuration::delayedInstallation()
     const QList<Case> cases = {
         {"marker 1", QStringLiteral("1"), {autoRestart}, 1, "none", "default"},
         {"marker empty", QString(), {autoRestart}, 1, "none", "default"},
-        {"handler installed meanwhile", QStringLiteral("1"), {autoRestart, QStringLiteral("own-handler-after=300")}, 1,
-         "own", "own"},
+        {"handler installed meanwhile",
+         QStringLiteral("1"),
+         {autoRestart, QStringLiteral("own-handler-after=300")},
+         1,
+         "own",
+         "own"},
         {"two calls", QStringLiteral("1"), {autoRestart, autoRestart}, 2, "none", "default"},
     };
 
@@ -134,9 +151,10 @@ void tst_Configuration::delayedInstallation()
         processes.push_back(std::make_unique<QProcess>());
         QProcess &process = *processes.back();
         process.setProcessEnvironment(sandboxes.back()->environment());
-        process.start(probe(), QStringList{QStringLiteral("app")} + c.steps
-                                   + QStringList{QStringLiteral("state=now"), QStringLiteral("loop=25000"),
-                                                 QStringLiteral("state=after")});
+        process.start(probe(),
+                      QStringList{QStringLiteral("app")} + c.steps
+                          + QStringList{QStringLiteral("state=now"), QStringLiteral("loop=25000"),
+                                        QStringLiteral("state=after")});
     }
     const auto allFinished = [&] {
         for (const auto &process : processes) {
@@ -174,8 +192,8 @@ void tst_Configuration::delayedInstallation()
         QVERIFY2(after >= 9000 && after <= 20000, context);
         QVERIFY2(first.endsWith(" handler=" + c.handlerAtTimer), context);
 
-        QVERIFY2(run.lines.contains("loop timers=" + QByteArray::number(c.objects)
-                                    + " destroyed=" + QByteArray::number(c.objects) + " handler=" + c.handlerAfter),
+        QVERIFY2(run.lines.contains("loop timers=" + QByteArray::number(c.objects) + " destroyed="
+                                    + QByteArray::number(c.objects) + " handler=" + c.handlerAfter),
                  context);
         QVERIFY2(run.value("after", "handler") == c.handlerAfter, context);
         QVERIFY2(run.value("after", "disposition") == c.handlerAfter, context);

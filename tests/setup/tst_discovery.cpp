@@ -60,7 +60,8 @@ void tst_Discovery::searchList_data()
 
     QTest::newRow("empty piece dropped") << true << QStringLiteral("/a::/b")
                                          << QStringList{QStringLiteral("/a"), QStringLiteral("/b")};
-    QTest::newRow("leading and trailing colons") << true << QStringLiteral(":/a:") << QStringList{QStringLiteral("/a")};
+    QTest::newRow("leading and trailing colons")
+        << true << QStringLiteral(":/a:") << QStringList{QStringLiteral("/a")};
     QTest::newRow("empty") << true << QString() << QStringList();
     QTest::newRow("unset") << false << QString() << QStringList();
 }
@@ -84,7 +85,8 @@ void tst_Discovery::searchList()
     QCOMPARE(run.value("s", "launch"), QByteArray("0"));
 
     const QByteArray expected = notFound + ' ' + listNotation(leading + fixedEntries(probeDir()));
-    QVERIFY2(run.result.standardError.contains(expected), run.diagnostics() + "\n--- expected:\n" + expected);
+    QVERIFY2(run.result.standardError.contains(expected),
+             run.diagnostics() + "\n--- expected:\n" + expected);
     QCOMPARE(run.errorCount(notFound), 1);
 }
 
@@ -108,13 +110,18 @@ void tst_Discovery::firstMatch_data()
     QTest::addColumn<QString>("expected"); // directory of the stored path; empty: none
 
     const QString a = QStringLiteral("a"), b = QStringLiteral("b"), app = QStringLiteral("app");
-    QTest::newRow("first LIBEXEC_PATH entry wins") << QStringList{a, b} << QStringList{a, b} << QStringList() << a;
-    QTest::newRow("directory without it skipped") << QStringList{a, b} << QStringList{b} << QStringList() << b;
+    QTest::newRow("first LIBEXEC_PATH entry wins")
+        << QStringList{a, b} << QStringList{a, b} << QStringList() << a;
+    QTest::newRow("directory without it skipped")
+        << QStringList{a, b} << QStringList{b} << QStringList() << b;
     QTest::newRow("LIBEXEC_PATH before application directory")
         << QStringList{a} << QStringList{a, app} << QStringList() << a;
-    QTest::newRow("application directory searched") << QStringList{a} << QStringList{app} << QStringList() << app;
-    QTest::newRow("non-executable file passed over") << QStringList{a, b} << QStringList{b} << QStringList{a} << b;
-    QTest::newRow("non-executable file only") << QStringList{a} << QStringList() << QStringList{a} << QString();
+    QTest::newRow("application directory searched")
+        << QStringList{a} << QStringList{app} << QStringList() << app;
+    QTest::newRow("non-executable file passed over")
+        << QStringList{a, b} << QStringList{b} << QStringList{a} << b;
+    QTest::newRow("non-executable file only")
+        << QStringList{a} << QStringList() << QStringList{a} << QString();
 }
 
 // Goes through the start-up routine, as an application that only links the library does.
@@ -136,7 +143,8 @@ void tst_Discovery::firstMatch()
     for (const QString &dir : plainFiles)
         placeReporter(sandboxDir(sandbox, dir), false);
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
+    const ProbeRun run
+        = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
     QVERIFY2(run.ok(), run.diagnostics());
     if (expected.isEmpty()) {
         QCOMPARE(run.value("s", "launch"), QByteArray("0"));
@@ -145,9 +153,11 @@ void tst_Discovery::firstMatch()
     } else {
         QCOMPARE(run.value("s", "launch"), QByteArray("1"));
         // LIBEXEC_PATH entries are taken as they are, the application's directory is canonical.
-        const QString directory = expected == QLatin1String("app") ? QFileInfo(program).path()
-                                                                   : sandbox.path() + QLatin1Char('/') + expected;
-        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(directory + QStringLiteral("/pelcor")));
+        const QString directory = expected == QLatin1String("app")
+            ? QFileInfo(program).path()
+            : sandbox.path() + QLatin1Char('/') + expected;
+        QCOMPARE(run.value("s", "pelcor"),
+                 QFile::encodeName(directory + QStringLiteral("/pelcor")));
         QCOMPARE(run.value("s", "handler"), QByteArray("default"));
     }
 }
@@ -163,39 +173,42 @@ void tst_Discovery::enableDisable_data()
     QTest::addColumn<int>("searchesFailed");
 
     const QString libexec = QStringLiteral("@libexec");
-    QTest::newRow("enable finds it") << true << libexec << QStringList{QStringLiteral("enable")} << 1 << true
-                                     << QByteArray("default") << 0;
+    QTest::newRow("enable finds it") << true << libexec << QStringList{QStringLiteral("enable")}
+                                     << 1 << true << QByteArray("default") << 0;
     // The second call would install the handler again if it did not return early.
     QTest::newRow("enable twice returns early")
         << true << libexec
-        << QStringList{QStringLiteral("enable"), QStringLiteral("clear-handler"), QStringLiteral("enable")} << 1
-        << true << QByteArray("none") << 0;
+        << QStringList{QStringLiteral("enable"), QStringLiteral("clear-handler"),
+                       QStringLiteral("enable")}
+        << 1 << true << QByteArray("none") << 0;
     QTest::newRow("enable without reporter searches each time")
-        << false << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("enable")} << 0 << false
-        << QByteArray("none") << 2;
-    QTest::newRow("disable before enabling") << true << libexec << QStringList{QStringLiteral("disable")} << 0
-                                             << false << QByteArray("none") << 0;
+        << false << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("enable")} << 0
+        << false << QByteArray("none") << 2;
+    QTest::newRow("disable before enabling")
+        << true << libexec << QStringList{QStringLiteral("disable")} << 0 << false
+        << QByteArray("none") << 0;
     QTest::newRow("disable keeps path and handler")
-        << true << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("disable")} << 0 << true
-        << QByteArray("default") << 0;
+        << true << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("disable")} << 0
+        << true << QByteArray("default") << 0;
     // A search after removing the file would fail and leave the reporter disabled.
     QTest::newRow("enable again reuses the stored path")
         << true << libexec
-        << QStringList{QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("rm=@reporter"),
-                       QStringLiteral("enable")}
+        << QStringList{QStringLiteral("enable"), QStringLiteral("disable"),
+                       QStringLiteral("rm=@reporter"), QStringLiteral("enable")}
         << 1 << true << QByteArray("default") << 0;
     QTest::newRow("enable again installs a removed handler")
         << true << libexec
-        << QStringList{QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("clear-handler"),
-                       QStringLiteral("enable")}
+        << QStringList{QStringLiteral("enable"), QStringLiteral("disable"),
+                       QStringLiteral("clear-handler"), QStringLiteral("enable")}
         << 1 << true << QByteArray("default") << 0;
     QTest::newRow("search list fixed at first use")
         << true << QStringLiteral("@empty")
-        << QStringList{QStringLiteral("enable"), QStringLiteral("setenv=LIBEXEC_PATH=@libexec"), QStringLiteral("enable")}
+        << QStringList{QStringLiteral("enable"), QStringLiteral("setenv=LIBEXEC_PATH=@libexec"),
+                       QStringLiteral("enable")}
         << 0 << false << QByteArray("none") << 2;
     QTest::newRow("application's handler kept")
-        << true << libexec << QStringList{QStringLiteral("own-handler"), QStringLiteral("enable")} << 1 << true
-        << QByteArray("own") << 0;
+        << true << libexec << QStringList{QStringLiteral("own-handler"), QStringLiteral("enable")}
+        << 1 << true << QByteArray("own") << 0;
 }
 
 void tst_Discovery::enableDisable()
@@ -211,7 +224,8 @@ void tst_Discovery::enableDisable()
     CrashTest::Sandbox sandbox;
     if (reporter)
         sandbox.installReporter();
-    // Keeps the start-up routine from enabling the reporter, so that the steps start from "not decided".
+    // Keeps the start-up routine from enabling the reporter, so that the steps start from "not
+    // decided".
     sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
     sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), expand(libexecPath, sandbox));
@@ -227,7 +241,8 @@ void tst_Discovery::enableDisable()
     QCOMPARE(run.value("end", "launch"), QByteArray::number(launch));
     QCOMPARE(run.value("end", "enabled"), QByteArray(launch == 1 ? "yes" : "no"));
     QCOMPARE(run.value("end", "pelcor"),
-             pathStored ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")) : QByteArray("(null)"));
+             pathStored ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"))
+                        : QByteArray("(null)"));
     QCOMPARE(run.value("end", "handler"), handler);
     QCOMPARE(run.value("end", "disposition"), handler);
     QCOMPARE(run.errorCount(notFound), searchesFailed);

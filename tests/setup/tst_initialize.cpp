@@ -12,7 +12,8 @@ using namespace SetupTest;
 
 namespace {
 
-const QByteArray missingApplication = "This process needs a QCoreApplication instance in order to use Ostrel";
+const QByteArray missingApplication
+    = "This process needs a QCoreApplication instance in order to use Ostrel";
 const QByteArray coredumpdPattern = "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n";
 
 QByteArray probeVector(const QStringList &arguments = {})
@@ -30,7 +31,8 @@ QByteArray expectedSocket(const QString &runtimeDir, const ProbeRun &run)
 }
 
 // A second runtime directory that Qt accepts: owned by the user, mode 0700.
-QString secondRuntimeDir(const CrashTest::Sandbox &sandbox, const QString &name = QStringLiteral("runtime2"))
+QString secondRuntimeDir(const CrashTest::Sandbox &sandbox,
+                         const QString &name = QStringLiteral("runtime2"))
 {
     const QString path = sandboxDir(sandbox, name);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -106,13 +108,16 @@ void tst_Initialize::environment_data()
     QTest::newRow("NOLVA_DEBUG empty") << debug << QString() << false;
     for (const char *name : {"RUNNING_UNDER_RR", "OSTREL_DUMP_ONLY"}) {
         for (const char *value : {"0", "abc", ""})
-            QTest::addRow("%s=%s", name, value) << QString::fromLatin1(name) << QString::fromLatin1(value) << true;
+            QTest::addRow("%s=%s", name, value)
+                << QString::fromLatin1(name) << QString::fromLatin1(value) << true;
         for (const char *value : {"1", "0x10", "010"})
-            QTest::addRow("%s=%s", name, value) << QString::fromLatin1(name) << QString::fromLatin1(value) << false;
+            QTest::addRow("%s=%s", name, value)
+                << QString::fromLatin1(name) << QString::fromLatin1(value) << false;
     }
     QTest::newRow("OSTREL_AUTO_RESTARTED=1") << restarted << QStringLiteral("1") << false;
     QTest::newRow("OSTREL_AUTO_RESTARTED empty") << restarted << QString() << false;
-    QTest::newRow("OSTREL_NO_METADATA=1") << QStringLiteral("OSTREL_NO_METADATA") << QStringLiteral("1") << true;
+    QTest::newRow("OSTREL_NO_METADATA=1")
+        << QStringLiteral("OSTREL_NO_METADATA") << QStringLiteral("1") << true;
 }
 
 // The reporter is present in every row; only the environment keeps it off. The
@@ -129,15 +134,18 @@ void tst_Initialize::environment()
     if (!name.isEmpty())
         sandbox.environment().insert(name, value);
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app=setup_probe,-x"), QStringLiteral("state=auto"),
-                                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
-                                            QStringLiteral("state=again")});
+    const ProbeRun run
+        = runProbe(sandbox,
+                   {QStringLiteral("app=setup_probe,-x"), QStringLiteral("state=auto"),
+                    QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
+                    QStringLiteral("state=again")});
     QVERIFY2(run.ok(), run.diagnostics());
 
     QCOMPARE(run.value("auto", "launch"), QByteArray(enabled ? "1" : "-1"));
     QCOMPARE(run.value("auto", "enabled"), QByteArray(enabled ? "yes" : "no"));
     QCOMPARE(run.value("auto", "pelcor"),
-             enabled ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")) : QByteArray("(null)"));
+             enabled ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"))
+                     : QByteArray("(null)"));
     QCOMPARE(run.value("auto", "handler"), QByteArray(enabled ? "default" : "none"));
 
     QCOMPARE(run.value("auto", "appfilepath"), QFile::encodeName(probe()));
@@ -181,10 +189,13 @@ void tst_Initialize::restartCommandLine_data()
     QTest::addColumn<QByteArray>("explicitPath"); // after setApplicationFilePath("/usr/bin/app")
     QTest::addColumn<int>("argc");
 
-    QTest::newRow("arguments") << QStringLiteral("app,-x,y") << probeVector({QStringLiteral("-x"), QStringLiteral("y")})
+    QTest::newRow("arguments") << QStringLiteral("app,-x,y")
+                               << probeVector({QStringLiteral("-x"), QStringLiteral("y")})
                                << QByteArray("/usr/bin/app|-x|y|(null)") << 3;
-    QTest::newRow("program name only") << QStringLiteral("app") << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
-    QTest::newRow("empty argument list") << QString() << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
+    QTest::newRow("program name only")
+        << QStringLiteral("app") << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
+    QTest::newRow("empty argument list")
+        << QString() << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
 }
 
 void tst_Initialize::restartCommandLine()
@@ -196,8 +207,10 @@ void tst_Initialize::restartCommandLine()
 
     CrashTest::Sandbox sandbox;
     sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QString());
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app=") + arguments, QStringLiteral("state=auto"),
-                                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("state=s")});
+    const ProbeRun run
+        = runProbe(sandbox,
+                   {QStringLiteral("app=") + arguments, QStringLiteral("state=auto"),
+                    QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("state=s")});
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("auto", "argv"), automatic);
     QCOMPARE(run.value("auto", "argc"), QByteArray::number(argc));
@@ -216,7 +229,8 @@ void tst_Initialize::repeatedInitialize_data()
     QTest::addColumn<bool>("recomputed");
     QTest::addColumn<QByteArray>("handler");
 
-    QTest::newRow("reporter not found: nothing changes") << false << false << false << QByteArray("none");
+    QTest::newRow("reporter not found: nothing changes")
+        << false << false << false << QByteArray("none");
     QTest::newRow("reporter ruled out: runs again") << true << true << true << QByteArray("none");
     QTest::newRow("reporter found: runs again") << true << false << true << QByteArray("default");
 }
@@ -237,14 +251,17 @@ void tst_Initialize::repeatedInitialize()
         sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
     const QString runtime2 = secondRuntimeDir(sandbox);
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=first"),
-                                            QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2,
-                                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
-                                            QStringLiteral("state=second")});
+    const ProbeRun run = runProbe(sandbox,
+                                  {QStringLiteral("app"), QStringLiteral("state=first"),
+                                   QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2,
+                                   QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
+                                   QStringLiteral("state=second")});
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("first", "socket"), expectedSocket(sandbox.runtimeDir(), run));
-    QCOMPARE(run.value("second", "socket"), expectedSocket(recomputed ? runtime2 : sandbox.runtimeDir(), run));
-    QCOMPARE(run.value("second", "argv"), recomputed ? probeVector() : QByteArray("/usr/bin/app|(null)"));
+    QCOMPARE(run.value("second", "socket"),
+             expectedSocket(recomputed ? runtime2 : sandbox.runtimeDir(), run));
+    QCOMPARE(run.value("second", "argv"),
+             recomputed ? probeVector() : QByteArray("/usr/bin/app|(null)"));
     QCOMPARE(run.value("second", "launch"), run.value("first", "launch"));
     QCOMPARE(run.value("second", "handler"), handler);
 }
@@ -253,7 +270,8 @@ void tst_Initialize::withoutApplicationObject()
 {
     CrashTest::Sandbox sandbox;
     sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("state=s")});
+    const ProbeRun run = runProbe(
+        sandbox, {QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("state=s")});
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.errorCount(missingApplication), 2);
     QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
@@ -270,7 +288,8 @@ void tst_Initialize::withoutApplicationObject()
 
 void tst_Initialize::startupRoutine_data()
 {
-    QTest::addColumn<QStringList>("before"); // steps before the application object that is looked at
+    QTest::addColumn<QStringList>(
+        "before"); // steps before the application object that is looked at
     QTest::addColumn<QByteArray>("preRoutine"); // what the routine saw the first time
     QTest::addColumn<bool>("initialised");
 
@@ -293,11 +312,14 @@ void tst_Initialize::startupRoutine()
     CrashTest::Sandbox sandbox;
     sandbox.installReporter();
     const QString runtime2 = secondRuntimeDir(sandbox);
-    const ProbeRun run = runProbe(sandbox, QStringList(before) << QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2
-                                                               << QStringLiteral("app") << QStringLiteral("state=s"));
+    const ProbeRun run
+        = runProbe(sandbox,
+                   QStringList(before) << QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2
+                                       << QStringLiteral("app") << QStringLiteral("state=s"));
     QVERIFY2(run.ok(), run.diagnostics());
     QVERIFY2(run.lines.value(0) == preRoutine, run.diagnostics());
-    QCOMPARE(run.lines.count("preroutine instance=yes starting=yes dispatcher=yes"), initialised ? 2 : 1);
+    QCOMPARE(run.lines.count("preroutine instance=yes starting=yes dispatcher=yes"),
+             initialised ? 2 : 1);
 
     if (initialised) {
         QCOMPARE(run.value("s", "socket"), expectedSocket(runtime2, run));
@@ -321,8 +343,9 @@ void tst_Initialize::libraryLoadedLate_data()
         << QByteArray("second enabled=yes handler=yes");
     // qAddPreRoutine runs the routine at once when an application object exists;
     // it is past starting up then, and the routine turns itself off for good.
-    QTest::newRow("loaded after start-up") << QStringLiteral("after") << QByteArray("first enabled=no handler=no")
-                                           << QByteArray("second enabled=no handler=no");
+    QTest::newRow("loaded after start-up")
+        << QStringLiteral("after") << QByteArray("first enabled=no handler=no")
+        << QByteArray("second enabled=no handler=no");
 }
 
 void tst_Initialize::libraryLoadedLate()
@@ -357,20 +380,27 @@ void tst_Initialize::metadataStep_data()
     QTest::addColumn<bool>("handler");
 
     const QString debug = QStringLiteral("NOLVA_DEBUG=1");
-    QTest::newRow("wanted, reporter disabled") << QStringList{debug} << true << coredumpdPattern << true << true;
+    QTest::newRow("wanted, reporter disabled")
+        << QStringList{debug} << true << coredumpdPattern << true << true;
     QTest::newRow("wanted, restarted instance")
-        << QStringList{QStringLiteral("OSTREL_AUTO_RESTARTED=1")} << true << coredumpdPattern << true << true;
+        << QStringList{QStringLiteral("OSTREL_AUTO_RESTARTED=1")} << true << coredumpdPattern
+        << true << true;
     QTest::newRow("OSTREL_NO_METADATA set")
-        << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=1")} << true << coredumpdPattern << false << false;
+        << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=1")} << true << coredumpdPattern
+        << false << false;
     QTest::newRow("OSTREL_NO_METADATA empty")
-        << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=")} << true << coredumpdPattern << false << false;
-    QTest::newRow("processor missing") << QStringList{debug} << false << coredumpdPattern << false << false;
+        << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=")} << true << coredumpdPattern
+        << false << false;
+    QTest::newRow("processor missing")
+        << QStringList{debug} << false << coredumpdPattern << false << false;
     QTest::newRow("cores piped to another program")
         << QStringList{debug} << true << QByteArray("|/usr/bin/false %p\n") << false << false;
-    QTest::newRow("cores to a file") << QStringList{debug} << true << QByteArray("core\n") << false << false;
+    QTest::newRow("cores to a file")
+        << QStringList{debug} << true << QByteArray("core\n") << false << false;
     // The handler does not depend on the directory.
     QTest::newRow("directory cannot be created")
-        << QStringList{debug, QStringLiteral("XDG_CACHE_HOME=@file")} << true << coredumpdPattern << false << true;
+        << QStringList{debug, QStringLiteral("XDG_CACHE_HOME=@file")} << true << coredumpdPattern
+        << false << true;
 }
 
 void tst_Initialize::metadataStep()
@@ -401,7 +431,8 @@ void tst_Initialize::metadataStep()
     const QString directory = sandbox.cacheDir() + QStringLiteral("/ostrel-metadata");
     QCOMPARE(QFileInfo(directory).isDir(), metadata);
     QCOMPARE(run.value("s", "metadata"),
-             metadata ? QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini" : QByteArray());
+             metadata ? QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini"
+                      : QByteArray());
     QCOMPARE(run.value("s", "handler"), QByteArray(handler ? "default" : "none"));
 }
 
@@ -415,11 +446,16 @@ void tst_Initialize::crashReachesReporter()
     QCOMPARE(result.exitCode, 253);
     QVERIFY(sandbox.waitForReport(result, "done"));
 
-    const QByteArrayList expected{QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")),
-                                  "--appname", "crashapp",
-                                  "--apppath", QFile::encodeName(QFileInfo(canonical(CrashTest::crashApp())).path()),
-                                  "--signal", QByteArray::number(SIGSEGV),
-                                  "--pid", QByteArray::number(result.pid)};
+    const QByteArrayList expected{
+        QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")),
+        "--appname",
+        "crashapp",
+        "--apppath",
+        QFile::encodeName(QFileInfo(canonical(CrashTest::crashApp())).path()),
+        "--signal",
+        QByteArray::number(SIGSEGV),
+        "--pid",
+        QByteArray::number(result.pid)};
     QCOMPARE(result.reporterArguments(), expected);
     QVERIFY(result.standardError.contains("Ostrel: Application 'crashapp' crashing..."));
 }

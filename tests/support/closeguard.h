@@ -50,7 +50,9 @@ namespace detail {
 inline void failSyscall(std::vector<sock_filter> &program, long nr, int error)
 {
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(nr), 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned int>(error) & SECCOMP_RET_DATA)));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned int>(error) & SECCOMP_RET_DATA)));
 }
 
 } // namespace detail
@@ -84,7 +86,8 @@ inline bool install(const Rules &rules)
     }
     if (rules.killCloseFrom > 0) {
         // The low word of the first argument: descriptors are ints.
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(SYS_close), 0, 3));
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(SYS_close), 0, 3));
         program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
         program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, rules.killCloseFrom, 0, 1));
         program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));

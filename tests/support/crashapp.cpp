@@ -47,8 +47,8 @@
 //   CRASHAPP_LOG              file that receives one line per event
 #include "closeguard.h"
 
-#include <ostrel.h>
 #include <nolvaaboutdata.h>
+#include <ostrel.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
@@ -229,7 +229,8 @@ void *faultAfterBarrier(void *)
 void corruptAboutData()
 {
     auto *record = const_cast<NolvaAboutData *>(NolvaAboutData::applicationDataPointer());
-    void *page = mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *page = mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (!record || page == MAP_FAILED) {
         logLine("about data not corrupted");
         return;
@@ -359,11 +360,12 @@ int main(int argc, char **argv)
         } else if (arg == "--about-corrupt") {
             corruptAbout = true;
         } else if (arg == "--arm-alloc-counter" || arg == "--arm-alloc-counter-and-alloc") {
-            s_armAllocCounter = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "alloccount_arm"));
+            s_armAllocCounter
+                = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "alloccount_arm"));
             logLine(s_armAllocCounter ? "alloc counter found" : "alloc counter missing");
             if (s_armAllocCounter)
-                Ostrel::setEmergencySaveFunction(arg == "--arm-alloc-counter" ? armAllocCounter
-                                                                              : armAllocCounterAndAllocate);
+                Ostrel::setEmergencySaveFunction(
+                    arg == "--arm-alloc-counter" ? armAllocCounter : armAllocCounterAndAllocate);
         } else if (arg == "--sanitizer-fault") {
             readPastHeapBlock();
         } else if (arg == "--init") {

@@ -43,8 +43,8 @@ bool canFakeCorePattern()
             return false;
         QProcess probe;
         probe.start(QStringLiteral("unshare"),
-                    {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                     QStringLiteral("sh"), QStringLiteral("-c"),
+                    {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                     QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
                      QStringLiteral("mount --bind /dev/null /proc/sys/kernel/core_pattern")});
         return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
             && probe.exitCode() == 0;
@@ -80,11 +80,13 @@ Sandbox::Sandbox()
     : m_environment(QProcessEnvironment::systemEnvironment())
 {
     QDir().mkpath(runtimeDir());
-    QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(runtimeDir(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QDir().mkpath(cacheDir());
     QDir().mkpath(libexecDir());
-    for (const char *name : {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR",
-                             "OSTREL_DUMP_ONLY", "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS"})
+    for (const char *name :
+         {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR", "OSTREL_DUMP_ONLY",
+          "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS"})
         m_environment.remove(QString::fromLatin1(name));
     m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
     m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDir());
@@ -114,7 +116,8 @@ void Sandbox::installReporter()
 void Sandbox::installCoredumpProcessor()
 {
     // Only its presence counts.
-    QFile::link(QStringLiteral("/bin/true"), libexecDir() + QStringLiteral("/pelcor-coredump-processor"));
+    QFile::link(QStringLiteral("/bin/true"),
+                libexecDir() + QStringLiteral("/pelcor-coredump-processor"));
 }
 
 Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &program)
@@ -130,10 +133,15 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
         file.open(QIODevice::WriteOnly);
         file.write(m_corePattern);
         file.close();
-        QStringList wrapped{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-                            QStringLiteral("sh"), QStringLiteral("-c"),
-                            QStringLiteral("mount --bind \"$0\" /proc/sys/kernel/core_pattern && exec \"$@\""),
-                            fixture, program};
+        QStringList wrapped{
+            QStringLiteral("--mount"),
+            QStringLiteral("--propagation"),
+            QStringLiteral("private"),
+            QStringLiteral("sh"),
+            QStringLiteral("-c"),
+            QStringLiteral("mount --bind \"$0\" /proc/sys/kernel/core_pattern && exec \"$@\""),
+            fixture,
+            program};
         wrapped << arguments;
         process.start(QStringLiteral("unshare"), wrapped);
     }
@@ -155,7 +163,8 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
     result.standardOutput = process.readAllStandardOutput();
     result.sanitizerReport = containsSanitizerReport(result.standardError);
     if (result.sanitizerReport && !m_sanitizerReportExpected)
-        qWarning().noquote() << "Sanitizer report from" << program << arguments.join(QLatin1Char(' ')) << ":\n"
+        qWarning().noquote() << "Sanitizer report from" << program
+                             << arguments.join(QLatin1Char(' ')) << ":\n"
                              << QString::fromLocal8Bit(result.standardError);
     reread(result);
     return result;

@@ -36,18 +36,27 @@ constexpr bool builtWithAddressSanitizer()
 
 // The sanitizer options a crashing child needs: the fatal signals, the alternate
 // stack and the heap are left to the library's handler, and no leak check runs.
-constexpr const char crashChildAsanOptions[] =
-    "handle_segv=0,poison_heap=0,handle_abort=0,handle_sigbus=0,handle_sigfpe=0,"
-    "handle_sigill=0,allow_user_segv_handler=1,use_sigaltstack=0,detect_leaks=0";
+constexpr const char crashChildAsanOptions[]
+    = "handle_segv=0,poison_heap=0,handle_abort=0,handle_sigbus=0,handle_sigfpe=0,"
+      "handle_sigill=0,allow_user_segv_handler=1,use_sigaltstack=0,detect_leaks=0";
 
 // True when text holds a report of AddressSanitizer, LeakSanitizer or
 // UndefinedBehaviorSanitizer.
 bool containsSanitizerReport(const QByteArray &text);
 
 // Build-tree paths, given by the build system.
-inline QString binDir() { return QStringLiteral(OSTREL_TEST_BIN_DIR); }
-inline QString crashApp() { return binDir() + QStringLiteral("/crashapp"); }
-inline QString standinReporter() { return binDir() + QStringLiteral("/standin_reporter"); }
+inline QString binDir()
+{
+    return QStringLiteral(OSTREL_TEST_BIN_DIR);
+}
+inline QString crashApp()
+{
+    return binDir() + QStringLiteral("/crashapp");
+}
+inline QString standinReporter()
+{
+    return binDir() + QStringLiteral("/standin_reporter");
+}
 
 // True when piped core-pattern fixtures can be bind-mounted in a private mount namespace.
 bool canFakeCorePattern();
@@ -94,11 +103,17 @@ public:
     void setCorePattern(const QByteArray &pattern) { m_corePattern = pattern; }
 
     // Reporter behaviour, see standin_reporter.cpp.
-    void setReporterActions(const QByteArray &actions) { m_environment.insert(QStringLiteral("STANDIN_ACTIONS"), QString::fromLatin1(actions)); }
+    void setReporterActions(const QByteArray &actions)
+    {
+        m_environment.insert(QStringLiteral("STANDIN_ACTIONS"), QString::fromLatin1(actions));
+    }
 
     // Called with the process id right after the start, before run() waits for the
     // end: lets a test act on the running process (e.g. kill the reporter).
-    void setOnStarted(std::function<void(qint64 pid)> onStarted) { m_onStarted = std::move(onStarted); }
+    void setOnStarted(std::function<void(qint64 pid)> onStarted)
+    {
+        m_onStarted = std::move(onStarted);
+    }
     // The next runs are meant to provoke a sanitizer report: it is not printed.
     void setSanitizerReportExpected(bool expected) { m_sanitizerReportExpected = expected; }
 
@@ -113,7 +128,8 @@ public:
     // Runs program (the test application by default) with arguments and waits
     // up to timeoutMs. The restarted instance and the reporter may still run
     // afterwards; waitForLog and waitForReport wait for them.
-    Result run(const QStringList &arguments, int timeoutMs = 30000, const QString &program = crashApp());
+    Result run(const QStringList &arguments, int timeoutMs = 30000,
+               const QString &program = crashApp());
 
     // Waits up to timeoutMs for a line to appear, and rereads the files into result.
     bool waitForLog(Result &result, const QByteArray &line, int timeoutMs = 15000) const;

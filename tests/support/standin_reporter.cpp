@@ -178,7 +178,8 @@ QByteArray pidText(const QByteArray &which)
 void recordPeerDescriptors(const QByteArray &crashedPid)
 {
     const QString dirPath = QStringLiteral("/proc/%1/fd").arg(QString::fromLatin1(crashedPid));
-    const QStringList names = QDir(dirPath).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    const QStringList names = QDir(dirPath).entryList(
+        QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     QList<int> fds;
     for (const QString &name : names)
         fds << name.toInt();
@@ -268,7 +269,8 @@ void recordMetadata(const QByteArray &crashedPid)
 int main(int argc, char **argv)
 {
     const QByteArray reportPath = qgetenv("STANDIN_REPORT");
-    s_report.setFileName(QFile::decodeName(reportPath.isEmpty() ? QByteArray("/dev/null") : reportPath));
+    s_report.setFileName(
+        QFile::decodeName(reportPath.isEmpty() ? QByteArray("/dev/null") : reportPath));
     if (!s_report.open(QIODevice::WriteOnly | QIODevice::Append))
         return 3;
     recordStart(argc, argv);

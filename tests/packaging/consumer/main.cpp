@@ -1,6 +1,6 @@
 // An application built against the installed library only.
-#include <ostrel.h>
 #include <nolvaaboutdata.h>
+#include <ostrel.h>
 
 #include <cstdio>
 
@@ -8,7 +8,9 @@ namespace {
 
 const char *handlerState()
 {
-    return Ostrel::crashHandler() == &Ostrel::defaultCrashHandler ? "default" : Ostrel::crashHandler() ? "other" : "none";
+    return Ostrel::crashHandler() == &Ostrel::defaultCrashHandler ? "default"
+        : Ostrel::crashHandler()                                  ? "other"
+                                                                  : "none";
 }
 
 } // namespace
