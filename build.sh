@@ -5,6 +5,7 @@
 #   ./build.sh demo     build, then walk through a guided crash demo
 #   ./build.sh bench    build, then run the benchmark program
 #   ./build.sh fuzz [seconds]   run every fuzz target for the given time
+#   ./build.sh format   apply .clang-format to every C++ source file
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -112,13 +113,16 @@ bench)
     configure_and_build "$BUILD_DIR"
     "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;
+format)
+    git ls-files '*.cpp' '*.h' | xargs clang-format -i
+    ;;
 demo)
     install_missing_packages
     configure_and_build "$BUILD_DIR"
     faultdemo/demo.sh "$BUILD_DIR"
     ;;
 *)
-    echo "usage: $0 [build|test|demo|bench|fuzz [seconds]]" >&2
+    echo "usage: $0 [build|test|demo|bench|format|fuzz [seconds]]" >&2
     exit 2
     ;;
 esac
