@@ -68,7 +68,6 @@ private slots:
     void startupRoutine();
     void libraryLoadedLate_data();
     void libraryLoadedLate();
-    void startupRoutineWithoutApplicationObject();
     void metadataStep_data();
     void metadataStep();
     void crashReachesReporter();
@@ -360,15 +359,6 @@ void tst_Initialize::libraryLoadedLate()
     QVERIFY2(result.finished && !result.crashed && result.exitCode == 0, result.standardError);
     const QByteArrayList lines = result.standardOutput.trimmed().split('\n');
     QCOMPARE(lines, (QByteArrayList{first, second}));
-}
-
-void tst_Initialize::startupRoutineWithoutApplicationObject()
-{
-    // Qt runs start-up routines only from the application object's constructor,
-    // and qAddPreRoutine runs one at once only while an application object
-    // exists; the routine itself is private to the library. So the routine never
-    // sees a process without an application object.
-    QSKIP("Qt never runs a start-up routine without an application object");
 }
 
 void tst_Initialize::metadataStep_data()
