@@ -16,6 +16,12 @@ const QByteArray missingApplication
     = "This process needs a QCoreApplication instance in order to use Ostrel";
 const QByteArray coredumpdPattern = "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n";
 
+bool machineCoresGoToProgram()
+{
+    QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    return pattern.open(QIODevice::ReadOnly) && pattern.read(1) == "|";
+}
+
 QByteArray probeVector(const QStringList &arguments = {})
 {
     QByteArrayList entries{QFile::encodeName(probe())};
@@ -429,6 +435,11 @@ void tst_Initialize::metadataStep()
 void tst_Initialize::crashReachesReporter()
 {
     CrashTest::Sandbox sandbox;
+    // Status 253 after the reporter needs cores that are not piped to a program.
+    if (CrashTest::canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+    else if (machineCoresGoToProgram())
+        QSKIP("cores are piped to a program here and no plain pattern can be faked (needs root)");
     sandbox.installReporter();
     CrashTest::Result result = sandbox.run({});
     QVERIFY2(result.finished, result.standardError);
