@@ -30,7 +30,7 @@ private slots:
 
 void tst_SampleReporter::crashHandedToReporter_data()
 {
-    QTest::addColumn<QByteArray>("corePattern"); // empty: the machine's own, and no metadata
+    QTest::addColumn<QByteArray>("corePattern"); // empty: plain if fakeable, no metadata
 
     QTest::newRow("no metadata file") << QByteArray();
     QTest::newRow("metadata file")
@@ -51,7 +51,12 @@ void tst_SampleReporter::crashHandedToReporter()
         sandbox.installCoredumpProcessor();
     } else {
         sandbox.environment().insert(QStringLiteral("OSTREL_NO_METADATA"), QStringLiteral("1"));
+        // A plain pattern where possible, so that the end after the reporter is status 253.
+        if (CrashTest::canFakeCorePattern())
+            sandbox.setCorePattern("core\n");
     }
+    const bool piped
+        = !corePattern.isEmpty() || (!CrashTest::canFakeCorePattern() && machineCoresGoToProgram());
 
     const CrashTest::Result result = sandbox.run({}, 60000);
     QVERIFY2(result.finished, result.standardError.constData());
@@ -62,19 +67,20 @@ void tst_SampleReporter::crashHandedToReporter()
 
     if (corePattern.isEmpty()) {
         QVERIFY2(out.contains("sample-reporter: no metadata file at "), out.constData());
-        if (!machineCoresGoToProgram()) {
-            QVERIFY(!result.crashed);
-            QCOMPARE(result.exitCode, 253);
-        }
     } else {
         QVERIFY2(out.contains("sample-reporter:   [Ostrel]\n"), out.constData());
         QVERIFY2(out.contains("sample-reporter:   exe=" + QFile::encodeName(CrashTest::crashApp())
                               + '\n'),
                  out.constData());
         QVERIFY2(out.contains("sample-reporter:   pid=" + pid + '\n'), out.constData());
+    }
+    if (piped) {
         // Cores go to a program: the signal is raised again once the reporter is done.
         QVERIFY(result.crashed);
         QCOMPARE(result.exitCode, int(SIGSEGV));
+    } else {
+        QVERIFY(!result.crashed);
+        QCOMPARE(result.exitCode, 253);
     }
 
     // The grant went to the helper the reporter announced, not to the reporter.
