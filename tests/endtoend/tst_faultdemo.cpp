@@ -2,6 +2,7 @@
 // shows whether the crash handler saved, restarted, or left the process alone.
 #include "crashtest.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
@@ -20,17 +21,44 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Polls every 100 ms for up to 5 s until the log holds exactly what is expected.
+// Polls every 100 ms for up to 15 s until the log holds exactly what is expected.
 QByteArray waitForLog(const QString &path, const QByteArray &expected)
 {
     QElapsedTimer timer;
     timer.start();
     QByteArray content = readFile(path);
-    while (content != expected && timer.elapsed() < 5000) {
+    while (content != expected && timer.elapsed() < 15000) {
         QThread::msleep(100);
         content = readFile(path);
     }
     return content;
+}
+
+// True while some process runs the executable at path (each run has a copy of
+// its own, so this finds exactly that run's instances).
+bool instanceRuns(const QString &path)
+{
+    const QStringList entries
+        = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (entry.at(0).isDigit()
+            && QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(entry)) == path)
+            return true;
+    }
+    return false;
+}
+
+// Waits up to 15 s for every instance of the program at path to end.
+bool waitForInstancesToEnd(const QString &path)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (instanceRuns(path)) {
+        if (timer.elapsed() > 15000)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
 }
 
 // A sandbox holding its own copy of faultdemo, run as "./faultdemo" from there.
@@ -188,10 +216,11 @@ void tst_Faultdemo::run()
         QVERIFY2(result.standardError.contains("Ostrel: Application 'faultdemo' crashing...\n"),
                  result.standardError.constData());
 
-    // A restart that should not have happened (or a second one) writes its line
-    // about a second after the crash; give it the chance to show up. This also
-    // lets an expected restarted instance finish before the directory goes.
-    QThread::msleep(1500);
+    // A restart is forked before the crashed process ends, so once no instance
+    // runs any more, a restart that should not have happened (or a second one)
+    // has written its line.
+    QVERIFY2(waitForInstancesToEnd(QFileInfo(demo.program()).canonicalFilePath()),
+             "an instance of faultdemo still runs 15 s after the crash");
     QCOMPARE(readFile(demo.logPath()), expectedLog);
 }
 
