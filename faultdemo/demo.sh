@@ -84,10 +84,11 @@ run_faultdemo() {
     cat "$dir/status"
 }
 
-# Polls every 100 ms for up to 5 s until the log holds exactly the expected text.
+# Polls every 100 ms for up to 15 s until the log holds exactly the expected text
+# (the restarted instance starts a second after the crash, later on a busy machine).
 wait_for_log() {
     local log=$1 expected=$2 i
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < 150; i++)); do
         cmp -s "$log" <(printf '%b' "$expected") && return 0
         sleep 0.1
     done
