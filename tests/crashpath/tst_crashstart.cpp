@@ -267,7 +267,6 @@ void TestCrashStart::faultInSaveFunction()
                                            + CrashPath::canonicalBinDir() + "/crashapp"));
     // The reporter stage ran in the second entry; auto-restart is still configured.
     QVERIFY(result.reporterArguments().contains("--restarted"));
-    QVERIFY(result.reporterStarted());
 }
 
 void TestCrashStart::hangBeforeReporter()

@@ -193,7 +193,6 @@ void TstMetadata::mirrorsEntriesIntoFile()
     QVERIFY(!writer.isWritable());
     const QByteArray content = readFile(iniPath());
     QCOMPARE(content, QByteArray("[Ostrel]\nABC=FOO\nMeow=true\n"));
-    QCOMPARE(content.size(), 27);
     // One echo per entry, none for the header.
     QCOMPARE(printed, QByteArray("8 -- ABC=FOO\n10 -- Meow=true\n"));
 }
