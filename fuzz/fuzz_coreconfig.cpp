@@ -4,6 +4,7 @@
 // text mode, which drops carriage returns; where the input has some, only the
 // implications that hold whatever is dropped are checked.
 #include "coreconfig_p.h"
+#include "scratch.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QFile>
@@ -16,12 +17,8 @@ namespace {
 
 const QString &fixturePath()
 {
-    static const QString path = [] {
-        char directory[] = "/tmp/ostrel-fuzz-coreconfig-XXXXXX";
-        if (!mkdtemp(directory))
-            abort();
-        return QFile::decodeName(directory) + QStringLiteral("/core_pattern");
-    }();
+    static const QString path
+        = QFile::decodeName(FuzzScratch::filePath("coreconfig", "core_pattern"));
     return path;
 }
 

@@ -5,6 +5,7 @@
 // name each skipped one, and the vector must hold every entry. AddressSanitizer
 // watches the line buffer (the writer lives on the heap, between redzones).
 #include "metadata_p.h"
+#include "scratch.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -21,12 +22,7 @@ namespace {
 
 const QByteArray &filePath()
 {
-    static const QByteArray path = [] {
-        char directory[] = "/tmp/ostrel-fuzz-metadata-XXXXXX";
-        if (!mkdtemp(directory))
-            abort();
-        return QByteArray(directory) + "/metadata.ini";
-    }();
+    static const QByteArray path(FuzzScratch::filePath("metadata", "metadata.ini"));
     return path;
 }
 

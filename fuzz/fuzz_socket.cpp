@@ -6,6 +6,7 @@
 // stops (-1) as the handshake's table says. Link-time wrappers observe prctl,
 // read, write and send while one pass runs.
 #include "ostrel_p.h"
+#include "scratch.h"
 
 #include <QtCore/QByteArray>
 
@@ -155,10 +156,7 @@ ssize_t __wrap_send(int fd, const void *buffer, size_t count, int flags)
 
 int LLVMFuzzerInitialize(int *, char ***)
 {
-    char directory[] = "/tmp/ostrel-fuzz-socket-XXXXXX";
-    if (!mkdtemp(directory))
-        abort();
-    s_socketPath = QByteArray(directory) + "/ostrel_socket";
+    s_socketPath = FuzzScratch::filePath("socket", "ostrel_socket");
     s_listener = Ostrel::openPelcorSocket(s_socketPath);
     if (s_listener < 0)
         abort();
