@@ -154,7 +154,7 @@ void tst_Faultdemo::run_data()
     QTest::addColumn<QByteArray>("earlierLog"); // null: no log before the run
     QTest::addColumn<QByteArray>("expectedLog");
     QTest::addColumn<bool>("crashes");
-    QTest::addColumn<bool>("handled"); // the library's handler announces the crash
+    QTest::addColumn<bool>("handled"); // whether the library's handler announces the crash
 
     const QByteArray unset;
     const QByteArray noLog;
@@ -212,9 +212,9 @@ void tst_Faultdemo::run()
         QCOMPARE(result.exitCode, 0);
     }
     QCOMPARE(waitForLog(demo.logPath(), expectedLog), expectedLog);
-    if (handled)
-        QVERIFY2(result.standardError.contains("Ostrel: Application 'faultdemo' crashing...\n"),
-                 result.standardError.constData());
+    QVERIFY2(result.standardError.contains("Ostrel: Application 'faultdemo' crashing...\n")
+                 == handled,
+             result.standardError.constData());
 
     // A restart is forked before the crashed process ends, so once no instance
     // runs any more, a restart that should not have happened (or a second one)
