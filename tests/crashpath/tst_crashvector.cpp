@@ -116,9 +116,13 @@ void TestCrashVector::argumentVector()
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QCOMPARE(result.reporterArguments(), CrashPath::expand(vector, sandbox, result.pid));
     QVERIFY(result.standardError.contains("Ostrel: Application '" + appName + "' crashing...\n"));
-    if (arguments.contains("--no-app"))
-        QVERIFY(result.standardError.contains(
-            "This process needs a QCoreApplication instance in order to use Ostrel"));
+    QCOMPARE(result.standardError.contains(
+                 "This process needs a QCoreApplication instance in order to use Ostrel"),
+             arguments.contains("--no-app"));
+    // The crashed process announces a restart before it ends.
+    QCOMPARE(result.standardError.contains("Ostrel: Attempting to start "
+                                           + CrashPath::canonicalBinDir() + "/crashapp\n"),
+             restarts);
 
     if (restarts) {
         // The restarted instance starts like the reporter: no signal blocked.
