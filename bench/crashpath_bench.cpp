@@ -5,6 +5,7 @@
 // Closing must not cost a system call per possible descriptor, so (a) should not
 // grow with the limit.
 #include "benchmark.h"
+#include "descriptorlimit.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,27 +55,6 @@ bool readNumbers(const std::string &path, long long *first, long long *second)
     const int got = second ? fscanf(file, "%lld %lld", first, second) : fscanf(file, "%lld", first);
     fclose(file);
     return got == wanted;
-}
-
-// The highest soft limit a child can set, up to wanted.
-rlim_t settableLimit(rlim_t wanted)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        rlimit limit = {0, 0};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = wanted;
-        if (limit.rlim_max < wanted)
-            limit.rlim_max = wanted;
-        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return wanted;
-    rlimit limit = {0, 0};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return std::min(wanted, limit.rlim_max);
 }
 
 struct Sample
@@ -194,7 +174,7 @@ int runCrashPathBenchmark(const char *self)
 
     std::vector<std::pair<rlim_t, double>> medians;
     for (rlim_t wanted : limits) {
-        const rlim_t limit = settableLimit(wanted);
+        const rlim_t limit = highestSettableDescriptorLimit(wanted);
         if (limit != wanted)
             printf("note: the soft limit %llu cannot be set here (hard limit not raisable); "
                    "measuring %llu\n",

@@ -3,6 +3,7 @@
 #define OSTREL_TESTS_CRASHPATHTEST_H
 
 #include "crashtest.h"
+#include "descriptorlimit.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -33,28 +34,6 @@ inline bool usePlainCorePattern(CrashTest::Sandbox &sandbox)
         return false;
     sandbox.setCorePattern("core\n");
     return true;
-}
-
-// The highest soft descriptor limit up to wanted that a child can set (raising
-// the hard limit needs CAP_SYS_RESOURCE).
-inline rlim_t highestSettableDescriptorLimit(rlim_t wanted)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        rlimit limit = {0, 0};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = wanted;
-        if (limit.rlim_max < wanted)
-            limit.rlim_max = wanted;
-        _exit(setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return wanted;
-    rlimit limit = {0, 0};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    return qMin(wanted, limit.rlim_max);
 }
 
 inline QByteArray canonicalBinDir()

@@ -129,7 +129,7 @@ void TestCrashStart::inheritedState()
 void TestCrashStart::highDescriptorLimit()
 {
     // 1048576 where the hard limit can be raised, else as high as it goes.
-    const rlim_t limit = CrashPath::highestSettableDescriptorLimit(1 << 20);
+    const rlim_t limit = highestSettableDescriptorLimit(1 << 20);
     if (limit < 8192)
         QSKIP("the soft descriptor limit cannot be set high enough here");
     if (limit != rlim_t(1 << 20))
