@@ -87,6 +87,24 @@ void chownTree(const QString &path, uid_t uid)
         lchown(QFile::encodeName(it.next()).constData(), uid, uid);
 }
 
+// Copies the test application and the build's libraries into dir, so that a
+// user other than the build's owner can run it even when the checkout itself is
+// out of that user's reach (a clone under a private temporary directory).
+// Returns the copied application; LD_LIBRARY_PATH must name dir + "/lib".
+QString copyApplicationInto(const QString &dir)
+{
+    const QString bin = dir + QStringLiteral("/bin");
+    const QString lib = dir + QStringLiteral("/lib");
+    QDir().mkpath(bin);
+    QDir().mkpath(lib);
+    const QDir buildLib(QFileInfo(binDir() + QStringLiteral("/../lib")).canonicalFilePath());
+    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
+        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    const QString app = bin + QStringLiteral("/crashapp");
+    QFile::copy(crashApp(), app);
+    return app;
+}
+
 // The metadata file the crash handler writes for a crashed process without
 // platform, about data and flags.
 QByteArray plainMetadata(const QString &appFilePath, qint64 pid)
@@ -116,12 +134,15 @@ void tst_Faults::forkRefused()
     Sandbox sandbox;
     sandbox.installReporter();
     sandbox.setCorePattern(corePattern);
+    const QString app = copyApplicationInto(sandbox.path() + QStringLiteral("/app"));
+    sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"),
+                                 sandbox.path() + QStringLiteral("/app/lib"));
     chownTree(sandbox.path(), unusedUid);
     // The limit is checked against the real user's processes; root is exempt.
     const QString uid = QString::number(unusedUid);
     Result result = sandbox.run({QStringLiteral("--nproc=1"), QStringLiteral("setpriv"),
                                  QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
-                                 QStringLiteral("--clear-groups"), crashApp()},
+                                 QStringLiteral("--clear-groups"), app},
                                 30000, QStringLiteral("prlimit"));
     QVERIFY(result.finished);
     QVERIFY2(result.log.contains("crashing"), result.standardError.constData());
