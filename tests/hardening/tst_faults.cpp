@@ -132,7 +132,9 @@ void tst_Faults::forkRefused()
         QSKIP("Needs root: a process limit for another user and a private mount namespace");
 
     Sandbox sandbox;
-    sandbox.installReporter();
+    // A copy, not the usual link into the build tree: the other user must find it
+    // executable.
+    QFile::copy(standinReporter(), sandbox.libexecDir() + QStringLiteral("/pelcor"));
     sandbox.setCorePattern(corePattern);
     const QString app = copyApplicationInto(sandbox.path() + QStringLiteral("/app"));
     sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"),
