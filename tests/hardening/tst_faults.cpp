@@ -375,8 +375,9 @@ void tst_Faults::metadataDirectoryUnusable_data()
         "mount --bind \"$dir\" \"$dir\" && mount -o remount,bind,ro \"$dir\"")
                                << false;
     // One page of tmpfs, taken by a filler: the file can be created, nothing written.
+    // Mode 0700: the library refuses a metadata directory that others may write.
     QTest::newRow("full") << QStringLiteral(
-        "mount -t tmpfs -o size=4k tmpfs \"$dir\" && "
+        "mount -t tmpfs -o size=4k,mode=0700 tmpfs \"$dir\" && "
         "{ cat /dev/zero > \"$dir/filler\" 2>/dev/null; true; }")
                           << true;
 }
