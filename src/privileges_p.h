@@ -19,8 +19,8 @@ bool runsWithRaisedPrivileges();
 QByteArray environmentValueIfTrusted(const char *name);
 
 // Qt's runtime location, which comes from XDG_RUNTIME_DIR; empty in a process
-// with raised privileges, where Qt would even fix the permissions of whatever
-// directory the variable names.
+// with raised privileges, which would otherwise bind its socket in whatever
+// directory of the effective user the variable names.
 QString runtimeLocationIfTrusted();
 
 } // namespace Ostrel

@@ -47,7 +47,8 @@
 //     --sanitizer-fault       read one byte past a heap block before crashing
 //     --setuid-allowed        QCoreApplication::setSetuidAllowed(true), so that a
 //                             set-uid copy may construct its application object
-//     --wait-for-crash        instead of crashing, log "waiting" and wait for a
+//     --wait-for-crash        instead of crashing, log "waiting euid=<n> secure=<n>"
+//                             (the effective uid and AT_SECURE) and wait for a
 //                             signal from outside (kill -SEGV)
 // Environment:
 //   CRASHAPP_LOG              file that receives one line per event
@@ -75,6 +76,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -417,7 +419,8 @@ int main(int argc, char **argv)
         _exit(recurse(0));
     }
     if (waitForCrash) {
-        logLine("waiting");
+        logLine("waiting euid=" + QByteArray::number(geteuid())
+                + " secure=" + QByteArray::number(qulonglong(getauxval(AT_SECURE))));
         for (;;)
             pause();
     }
