@@ -2,8 +2,8 @@
 // and values, many of them stretched to lengths around the writer's line buffer.
 // The file must be exactly "[Ostrel]\n" followed by one "key=value\n" line per
 // entry that fits the buffer and holds no line break, standard error must echo
-// each written line and name each skipped one, and the vector must hold every entry. AddressSanitizer
-// watches the line buffer (the writer lives on the heap, between redzones).
+// each written line and name each skipped one, and the vector must hold every entry.
+// AddressSanitizer watches the line buffer (the writer lives on the heap, between redzones).
 #include "metadata_p.h"
 #include "scratch.h"
 

@@ -148,8 +148,8 @@ int MetadataDirectory::descriptor() const
 {
     const int fd = m_fd.load();
     struct stat info = {};
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)
-        || info.st_dev != m_device.load() || info.st_ino != m_inode.load()) {
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != m_device.load()
+        || info.st_ino != m_inode.load()) {
         writeToStandardError("Failed to open metadata file: the descriptor of its directory was "
                              "closed or replaced\n");
         return -1;
@@ -164,8 +164,7 @@ MetadataINIWriter::MetadataINIWriter(const QByteArray &path)
     open(AT_FDCWD, path.constData());
 }
 
-MetadataINIWriter::MetadataINIWriter(const MetadataDirectory &directory,
-                                     const QByteArray &fileName)
+MetadataINIWriter::MetadataINIWriter(const MetadataDirectory &directory, const QByteArray &fileName)
 {
     if (fileName.isEmpty())
         return;

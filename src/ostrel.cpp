@@ -275,8 +275,8 @@ void prepareMetadataPath()
         return;
     QByteArray problem;
     if (!s_metadataDirectory.open(QFile::encodeName(directory), &problem)) {
-        qCWarning(LOG_OSTREL).noquote() << "No metadata file will be written at a crash:"
-                                        << QString::fromLocal8Bit(problem);
+        qCWarning(LOG_OSTREL).noquote()
+            << "No metadata file will be written at a crash:" << QString::fromLocal8Bit(problem);
         return;
     }
     const QString fileName = QStringLiteral("%1.ini").arg(QCoreApplication::applicationPid());
@@ -429,11 +429,12 @@ void initialize()
     // One multi-argument arg(): a "%2" inside the directory name stays as it is.
     // No runtime location (a privileged process): no socket, rather than one in "/".
     const QString runtimeLocation = runtimeLocationIfTrusted();
-    replaceByteArray(s_socketpath,
-                     runtimeLocation.isEmpty()
-                         ? QByteArray()
-                         : QFile::encodeName(QStringLiteral("%1/ostrel_%2")
-                                                 .arg(runtimeLocation, QString::number(getpid()))));
+    replaceByteArray(
+        s_socketpath,
+        runtimeLocation.isEmpty()
+            ? QByteArray()
+            : QFile::encodeName(
+                QStringLiteral("%1/ostrel_%2").arg(runtimeLocation, QString::number(getpid()))));
 
     if (shouldWriteMetadataToDisk()) {
         prepareMetadataPath();

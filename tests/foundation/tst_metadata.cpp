@@ -430,8 +430,9 @@ void TstMetadata::linkAtFilePathIsNotFollowed()
     writer.add("--signal", "11", MetadataWriter::No);
     writer.close();
 
-    QCOMPARE(capture.text(), QByteArray("Failed to open metadata file: a symbolic link is in its "
-                                        "place, and links are not followed\n"));
+    QCOMPARE(capture.text(),
+             QByteArray("Failed to open metadata file: a symbolic link is in its "
+                        "place, and links are not followed\n"));
     QCOMPARE(readFile(target), QByteArray("precious\n"));
     QVERIFY(QFileInfo(iniPath()).isSymLink());
 }
@@ -443,8 +444,8 @@ void TstMetadata::directoryIsChecked_data()
 
     QTest::newRow("own, 0700") << QStringLiteral("0700") << QByteArray();
     QTest::newRow("own, 0755") << QStringLiteral("0755") << QByteArray();
-    QTest::newRow("group-writable") << QStringLiteral("0770")
-                                    << QByteArray(" is writable by other users");
+    QTest::newRow("group-writable")
+        << QStringLiteral("0770") << QByteArray(" is writable by other users");
     QTest::newRow("world-writable, sticky")
         << QStringLiteral("1777") << QByteArray(" is writable by other users");
     QTest::newRow("another user's") << QStringLiteral("other") << QByteArray(" is owned by uid ");
@@ -494,14 +495,16 @@ void TstMetadata::directoryIsChecked()
         QCOMPARE(reason, QByteArray());
         QCOMPARE(readFile(path + QStringLiteral("/4242.ini")), QByteArray("[Ostrel]\nsignal=11\n"));
     } else {
-        QVERIFY2(reason.startsWith(QFile::encodeName(path)) || reason.contains(QFile::encodeName(path)),
+        QVERIFY2(reason.startsWith(QFile::encodeName(path))
+                     || reason.contains(QFile::encodeName(path)),
                  reason.constData());
         QVERIFY2(reason.contains(problem), reason.constData());
         // Nothing is written anywhere, and the crash path says why.
         QVERIFY(!QFileInfo::exists(path + QStringLiteral("/4242.ini")));
         QVERIFY(!QFileInfo::exists(real + QStringLiteral("/4242.ini")));
-        QCOMPARE(printed, QByteArray("Failed to open metadata file: the descriptor of its "
-                                     "directory was closed or replaced\n"));
+        QCOMPARE(printed,
+                 QByteArray("Failed to open metadata file: the descriptor of its "
+                            "directory was closed or replaced\n"));
     }
 }
 
@@ -554,8 +557,9 @@ void TstMetadata::replacedDirectoryDescriptorIsRefused()
     MetadataINIWriter writer(directory, "4242.ini");
     QVERIFY(!writer.isWritable());
     writer.close();
-    QCOMPARE(capture.text(), QByteArray("Failed to open metadata file: the descriptor of its "
-                                        "directory was closed or replaced\n"));
+    QCOMPARE(capture.text(),
+             QByteArray("Failed to open metadata file: the descriptor of its "
+                        "directory was closed or replaced\n"));
     QVERIFY(QDir(other).isEmpty());
     QVERIFY(QDir(path).isEmpty());
 }

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 using namespace CrashTest;
-using Hardening::copyApplicationInto;
 using Hardening::chownTree;
+using Hardening::copyApplicationInto;
 using Hardening::reporterOption;
 
 class tst_Faults : public QObject

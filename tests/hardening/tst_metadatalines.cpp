@@ -81,7 +81,8 @@ void tst_MetadataLines::aboutData_data()
     QTest::newRow("NUL before a line break")
         << 1 << QByteArray("prog\0\npid=1", 11) << QByteArray("programname=prog");
     QTest::newRow("equals signs") << 1 << QByteArray("a=b==c") << QByteArray("programname=a=b==c");
-    QTest::newRow("brackets") << 3 << QByteArray("[Extra] x]") << QByteArray("productname=[Extra] x]");
+    QTest::newRow("brackets") << 3 << QByteArray("[Extra] x]")
+                              << QByteArray("productname=[Extra] x]");
 }
 
 void tst_MetadataLines::aboutData()
@@ -93,24 +94,25 @@ void tst_MetadataLines::aboutData()
         QSKIP("The metadata file needs a piped core pattern for the run (root, private mount "
               "namespace)");
 
-    static const char *const keys[] = {"--appversion", "--programname", "--bugaddress",
-                                       "--productname"};
+    static const char *const keys[]
+        = {"--appversion", "--programname", "--bugaddress", "--productname"};
     QByteArrayList items{"", "", "", ""};
     items[item] = value.toHex();
 
     Sandbox sandbox;
     sandbox.installReporter();
     Hardening::useCoredumpd(sandbox);
-    Result result = sandbox.run({QStringLiteral("--about-hex"),
-                                 QString::fromLatin1(items.join(','))});
+    Result result
+        = sandbox.run({QStringLiteral("--about-hex"), QString::fromLatin1(items.join(','))});
     QVERIFY(result.finished);
     QVERIFY(sandbox.waitForReport(result, "done"));
     QVERIFY(result.crashed);
     QCOMPARE(result.exitCode, SIGSEGV);
 
     const QByteArray cString(value.constData()); // up to the first NUL
-    QCOMPARE(sandbox.metadataFile(result.pid),
-             expectedFile(result.pid, {}, line.isEmpty() ? QByteArrayList() : QByteArrayList{line}));
+    QCOMPARE(
+        sandbox.metadataFile(result.pid),
+        expectedFile(result.pid, {}, line.isEmpty() ? QByteArrayList() : QByteArrayList{line}));
     QCOMPARE(result.standardError.contains(skippedMessage(keys[item], cString)), line.isEmpty());
     // The command line keeps the option whichever way the file went (the report
     // shows a value with line breaks cut at the first one).

@@ -137,9 +137,9 @@ void plantLinkAndCrash(qint64 pid, const QString &linkDir, const QString &target
         if (symlink(QFile::encodeName(target).constData(), link.constData()) == 0)
             lchown(link.constData(), unusedUid, unusedUid);
     }
-    QProcess::execute(QStringLiteral("setpriv"),
-                      asUnusedUser({QStringLiteral("kill"), QStringLiteral("-SEGV"),
-                                    QString::number(pid)}));
+    QProcess::execute(
+        QStringLiteral("setpriv"),
+        asUnusedUser({QStringLiteral("kill"), QStringLiteral("-SEGV"), QString::number(pid)}));
 }
 
 // The privileged programs of one run. They are removed as soon as the run is
@@ -210,8 +210,8 @@ void tst_Privileged::raisedPrivileges()
     // The user's part: a reporter and a core-dump processor of their own on
     // LIBEXEC_PATH, the cache (with the metadata directory ready for the link),
     // the runtime directory, and the files the run writes.
-    QVERIFY(copyExecutable(standinReporter(), sandbox.libexecDir() + QStringLiteral("/pelcor"),
-                           0755));
+    QVERIFY(
+        copyExecutable(standinReporter(), sandbox.libexecDir() + QStringLiteral("/pelcor"), 0755));
     sandbox.installCoredumpProcessor();
     const QString metadataDir = sandbox.cacheDir() + QStringLiteral("/ostrel-metadata");
     QVERIFY(QDir().mkpath(metadataDir));
@@ -253,16 +253,15 @@ void tst_Privileged::raisedPrivileges()
         waiting = waitForWaitingLine(sandbox.logPath());
         plantLinkAndCrash(pid, plantLink ? metadataDir : QString(), secret);
     });
-    Result result = sandbox.run(asUnusedUser({app, QStringLiteral("--setuid-allowed"),
-                                              QStringLiteral("--wait-for-crash")}),
-                                30000, QStringLiteral("setpriv"));
+    Result result = sandbox.run(
+        asUnusedUser({app, QStringLiteral("--setuid-allowed"), QStringLiteral("--wait-for-crash")}),
+        30000, QStringLiteral("setpriv"));
     QVERIFY(sandbox.waitForReport(result, "done"));
     const QStringList after = entriesNotOwnedBy(root, unusedUid);
     installed.remove();
 
     // The program really ran with raised privileges.
-    QCOMPARE(waiting,
-             "waiting euid=" + QByteArray::number(setuid ? 0 : unusedUid) + " secure=1");
+    QCOMPARE(waiting, "waiting euid=" + QByteArray::number(setuid ? 0 : unusedUid) + " secure=1");
     QVERIFY(result.finished);
     QVERIFY2(result.crashed, result.standardError.constData());
     QCOMPARE(result.exitCode, SIGSEGV);
@@ -274,7 +273,8 @@ void tst_Privileged::raisedPrivileges()
     QCOMPARE(result.values("ids "), QByteArrayList{id + ' ' + id + ' ' + id + ' ' + id + " 0"});
 
     // No socket either: its directory would come from XDG_RUNTIME_DIR.
-    QVERIFY(result.standardError.contains("Warning: no socket path for communication with Pelcor\n"));
+    QVERIFY(
+        result.standardError.contains("Warning: no socket path for communication with Pelcor\n"));
 
     // Nothing of root's changed or added, nothing of the user's outside their places.
     QCOMPARE(after, before);
@@ -295,8 +295,8 @@ void tst_Privileged::plantedLinkInOwnProcess()
 
     Sandbox sandbox;
     // Copies: the other user must reach them from any checkout.
-    QVERIFY(copyExecutable(standinReporter(), sandbox.libexecDir() + QStringLiteral("/pelcor"),
-                           0755));
+    QVERIFY(
+        copyExecutable(standinReporter(), sandbox.libexecDir() + QStringLiteral("/pelcor"), 0755));
     Hardening::useCoredumpd(sandbox);
     const QString app = Hardening::copyApplicationInto(sandbox.path() + QStringLiteral("/app"));
     sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"),

@@ -469,9 +469,9 @@ void tst_Initialize::metadataDirectoryIsPrivate()
         QVERIFY(QFile::link(real, directory));
     } else if (existing != QLatin1String("none")) {
         QVERIFY(QDir().mkpath(directory));
-        QVERIFY(::chmod(QFile::encodeName(directory).constData(),
-                        mode_t(existing.toUInt(nullptr, 8)))
-                == 0);
+        QVERIFY(
+            ::chmod(QFile::encodeName(directory).constData(), mode_t(existing.toUInt(nullptr, 8)))
+            == 0);
     }
 
     const mode_t previousMask = umask(0);
@@ -485,8 +485,8 @@ void tst_Initialize::metadataDirectoryIsPrivate()
                  QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini");
         struct stat info = {};
         QCOMPARE(stat(QFile::encodeName(directory).constData(), &info), 0);
-        QCOMPARE(info.st_mode & 07777, existing == QLatin1String("none") ? mode_t(0700)
-                                                                        : mode_t(0755));
+        QCOMPARE(info.st_mode & 07777,
+                 existing == QLatin1String("none") ? mode_t(0700) : mode_t(0755));
         QVERIFY(!run.result.standardError.contains("No metadata file"));
     } else {
         QCOMPARE(run.value("s", "metadata"), QByteArray());
