@@ -162,14 +162,17 @@ QProcessEnvironment tst_Consumers::pkgConfigEnvironment() const
 void tst_Consumers::callFreeProgramIsCovered_data()
 {
     QTest::addColumn<bool>("throughCMake");
+    QTest::addColumn<bool>("besideSimilarPackage"); // pkg-config merges equal words of packages
 
-    QTest::newRow("find_package") << true;
-    QTest::newRow("pkg-config") << false;
+    QTest::newRow("find_package") << true << false;
+    QTest::newRow("pkg-config") << false << false;
+    QTest::newRow("pkg-config, with a package using the same linker words") << false << true;
 }
 
 void tst_Consumers::callFreeProgramIsCovered()
 {
     QFETCH(bool, throughCMake);
+    QFETCH(bool, besideSimilarPackage);
 
     const QString source = QStringLiteral(OSTREL_TEST_CALLFREE_DIR);
     const QStringList linkerFlags = distributionLinkerFlags();
@@ -184,16 +187,25 @@ void tst_Consumers::callFreeProgramIsCovered()
         program = buildWithCMake(copy, QStringLiteral("callfree"), linkerFlags, output);
         QVERIFY2(!program.isEmpty(), output.constData());
     } else {
+        const QString dir = m_scratch.filePath(QStringLiteral("callfree-pc-%1").arg(besideSimilarPackage));
+        QVERIFY(QDir().mkpath(dir));
+        QProcessEnvironment environment = pkgConfigEnvironment();
+        QStringList packages{QStringLiteral("ostrel"), QStringLiteral("Qt5Widgets")};
+        if (besideSimilarPackage) {
+            QVERIFY(writeFile(dir + QStringLiteral("/similar.pc"),
+                              "Name: similar\nDescription: keeps libm\nVersion: 1\n"
+                              "Libs: -Wl,--push-state,--no-as-needed -lm -Wl,--pop-state\n"));
+            environment.insert(QStringLiteral("PKG_CONFIG_PATH"),
+                               environment.value(QStringLiteral("PKG_CONFIG_PATH")) + QLatin1Char(':') + dir);
+            packages << QStringLiteral("similar");
+        }
         QVERIFY2(runTool(QStringLiteral("pkg-config"),
-                         {QStringLiteral("--cflags"), QStringLiteral("--libs"), QStringLiteral("ostrel"),
-                          QStringLiteral("Qt5Widgets")},
-                         m_scratch.path(), output, pkgConfigEnvironment()),
+                         QStringList{QStringLiteral("--cflags"), QStringLiteral("--libs")} + packages,
+                         m_scratch.path(), output, environment),
                  output.constData());
         const QStringList flags = QString::fromLocal8Bit(output)
                                       .split(QRegularExpression(QStringLiteral("\\s+")),
                                              Qt::SkipEmptyParts);
-        const QString dir = m_scratch.filePath(QStringLiteral("callfree-pc"));
-        QVERIFY(QDir().mkpath(dir));
         program = dir + QStringLiteral("/callfree");
         // Qt's headers insist on position-independent code.
         QVERIFY2(runTool(compiler,
