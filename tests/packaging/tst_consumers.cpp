@@ -36,7 +36,8 @@ bool runTool(const QString &program, const QStringList &arguments, const QString
 // A library built with sanitizers needs programs built the same way.
 QStringList sanitizerFlags()
 {
-    return sanitizers.isEmpty() ? QStringList() : QStringList{QStringLiteral("-fsanitize=") + sanitizers};
+    return sanitizers.isEmpty() ? QStringList()
+                                : QStringList{QStringLiteral("-fsanitize=") + sanitizers};
 }
 
 // Debian's g++ links with --as-needed, but not with sanitizers, and clang not at
@@ -46,9 +47,11 @@ QStringList distributionLinkerFlags()
 {
     QProcess probe;
     probe.setProcessChannelMode(QProcess::MergedChannels);
-    probe.start(compiler, sanitizerFlags() + QStringList{QStringLiteral("-###"), QStringLiteral("-xc++"),
-                                                         QStringLiteral("/dev/null"), QStringLiteral("-o"),
-                                                         QStringLiteral("/dev/null")});
+    probe.start(compiler,
+                sanitizerFlags()
+                    + QStringList{QStringLiteral("-###"), QStringLiteral("-xc++"),
+                                  QStringLiteral("/dev/null"), QStringLiteral("-o"),
+                                  QStringLiteral("/dev/null")});
     probe.waitForFinished(30000);
     static const QRegularExpression asNeeded(QStringLiteral("(^|[\\s\"])--as-needed([\\s\"]|$)"));
     if (asNeeded.match(QString::fromLocal8Bit(probe.readAll())).hasMatch())
@@ -83,7 +86,8 @@ QStringList readmeBlocks(const QString &section, const QString &language)
         return {};
     const int end = text.indexOf(QStringLiteral("\n## "), start + 1);
     const QString body = text.mid(start, end < 0 ? -1 : end - start);
-    const QRegularExpression fence(QStringLiteral("\n```") + language + QStringLiteral("\n(.*?)```"),
+    const QRegularExpression fence(QStringLiteral("\n```") + language
+                                       + QStringLiteral("\n(.*?)```"),
                                    QRegularExpression::DotMatchesEverythingOption);
     QStringList blocks;
     for (auto it = fence.globalMatch(body); it.hasNext();)
@@ -187,7 +191,8 @@ void tst_Consumers::callFreeProgramIsCovered()
         program = buildWithCMake(copy, QStringLiteral("callfree"), linkerFlags, output);
         QVERIFY2(!program.isEmpty(), output.constData());
     } else {
-        const QString dir = m_scratch.filePath(QStringLiteral("callfree-pc-%1").arg(besideSimilarPackage));
+        const QString dir
+            = m_scratch.filePath(QStringLiteral("callfree-pc-%1").arg(besideSimilarPackage));
         QVERIFY(QDir().mkpath(dir));
         QProcessEnvironment environment = pkgConfigEnvironment();
         QStringList packages{QStringLiteral("ostrel"), QStringLiteral("Qt5Widgets")};
@@ -196,25 +201,27 @@ void tst_Consumers::callFreeProgramIsCovered()
                               "Name: similar\nDescription: keeps libm\nVersion: 1\n"
                               "Libs: -Wl,--push-state,--no-as-needed -lm -Wl,--pop-state\n"));
             environment.insert(QStringLiteral("PKG_CONFIG_PATH"),
-                               environment.value(QStringLiteral("PKG_CONFIG_PATH")) + QLatin1Char(':') + dir);
+                               environment.value(QStringLiteral("PKG_CONFIG_PATH"))
+                                   + QLatin1Char(':') + dir);
             packages << QStringLiteral("similar");
         }
-        QVERIFY2(runTool(QStringLiteral("pkg-config"),
-                         QStringList{QStringLiteral("--cflags"), QStringLiteral("--libs")} + packages,
-                         m_scratch.path(), output, environment),
-                 output.constData());
-        const QStringList flags = QString::fromLocal8Bit(output)
-                                      .split(QRegularExpression(QStringLiteral("\\s+")),
-                                             Qt::SkipEmptyParts);
+        QVERIFY2(
+            runTool(QStringLiteral("pkg-config"),
+                    QStringList{QStringLiteral("--cflags"), QStringLiteral("--libs")} + packages,
+                    m_scratch.path(), output, environment),
+            output.constData());
+        const QStringList flags = QString::fromLocal8Bit(output).split(
+            QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
         program = dir + QStringLiteral("/callfree");
         // Qt's headers insist on position-independent code.
-        QVERIFY2(runTool(compiler,
-                         sanitizerFlags() + linkerFlags
-                             + QStringList{QStringLiteral("-fPIC"), source + QStringLiteral("/main.cpp"),
-                                           QStringLiteral("-o"), program}
-                             + flags + QStringList{QStringLiteral("-Wl,-rpath,") + m_libDir},
-                         dir, output),
-                 output.constData());
+        QVERIFY2(
+            runTool(compiler,
+                    sanitizerFlags() + linkerFlags
+                        + QStringList{QStringLiteral("-fPIC"), source + QStringLiteral("/main.cpp"),
+                                      QStringLiteral("-o"), program}
+                        + flags + QStringList{QStringLiteral("-Wl,-rpath,") + m_libDir},
+                    dir, output),
+            output.constData());
     }
 
     // The library stays although nothing of it is used, while --as-needed still
@@ -283,14 +290,16 @@ void tst_Consumers::readmeExamplesBuild()
         QVERIFY(QDir().mkpath(bin));
         QVERIFY(writeFile(bin + QStringLiteral("/g++"),
                           "#!/bin/sh\nexec '" + compiler.toLocal8Bit() + "' "
-                              + sanitizerFlags().join(QLatin1Char(' ')).toLocal8Bit() + " \"$@\"\n"));
+                              + sanitizerFlags().join(QLatin1Char(' ')).toLocal8Bit()
+                              + " \"$@\"\n"));
         QVERIFY(QFile::setPermissions(bin + QStringLiteral("/g++"),
                                       QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         environment.insert(QStringLiteral("PATH"),
                            bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
     }
-    QVERIFY2(runTool(QStringLiteral("sh"), {QStringLiteral("-ec"), command}, dir, output, environment),
-             output.constData());
+    QVERIFY2(
+        runTool(QStringLiteral("sh"), {QStringLiteral("-ec"), command}, dir, output, environment),
+        output.constData());
 
     // The run path the line gives lets the loader find the library outside its
     // default directories.
