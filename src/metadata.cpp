@@ -1,5 +1,7 @@
 #include "metadata_p.h"
 
+#include "crashoutput_p.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +11,7 @@
 #include <unistd.h>
 
 // Signal context: only open/write/close on the file, snprintf into fixed
-// buffers, and fprintf/strerror for diagnostics on standard error.
+// buffers, and diagnostics on standard error through CrashMessage.
 
 namespace Ostrel {
 
@@ -80,11 +82,11 @@ MetadataINIWriter::MetadataINIWriter(const QByteArray &path)
 
     fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd == -1) {
-        fprintf(stderr, "Failed to open metadata file: %s\n", strerror(errno));
+        CrashMessage().text("Failed to open metadata file: ").errorText(errno).text("\n").write();
         return;
     }
     if (fd < 0) {
-        fprintf(stderr, "MetadataINIWriter: Unexpected fd %d\n", fd);
+        CrashMessage().text("MetadataINIWriter: Unexpected fd ").number(fd).text("\n").write();
         abort();
     }
 
@@ -106,11 +108,17 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
     // snprintf reports the length the line would have had; a line that does not
     // fit is skipped rather than written cut short.
     if (length < 0 || std::size_t(length) >= sizeof(iniLine)) {
-        fprintf(stderr, "Failed to generate metadata line for '%s', '%s'\n", key, value);
+        CrashMessage()
+            .text("Failed to generate metadata line for '")
+            .text(key)
+            .text("', '")
+            .text(value)
+            .text("'\n")
+            .write();
         return;
     }
 
-    fprintf(stderr, "%d -- %s", length, iniLine);
+    CrashMessage().number(length).text(" -- ").text(iniLine).write();
     const ssize_t ignored = ::write(fd, iniLine, std::size_t(length));
     Q_UNUSED(ignored);
 }
@@ -118,7 +126,7 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
 void MetadataINIWriter::close()
 {
     if (fd >= 0 && ::close(fd) != 0)
-        fprintf(stderr, "Failed to close metadata file: %s\n", strerror(errno));
+        CrashMessage().text("Failed to close metadata file: ").errorText(errno).text("\n").write();
     fd = -1;
     writable = false;
 }

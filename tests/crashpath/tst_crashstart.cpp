@@ -187,16 +187,15 @@ void TestCrashStart::endAfterReporter()
             > crashing);
     QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
 
-    const QByteArray afterPiped
-        = "Unable to start Pelcor\nRe-raising signal for core dump handling.\n";
+    // The reporter ran: nothing may claim otherwise.
+    QVERIFY(!err.contains("Unable to start Pelcor"));
     if (corePattern.isEmpty()) {
         CRASHPATH_VERIFY_REPORTER_DONE(result);
-        QVERIFY(!err.contains("Unable to start Pelcor"));
         QVERIFY(!err.contains("Re-raising"));
     } else {
         QVERIFY(result.crashed);
         QCOMPARE(result.exitCode, SIGSEGV);
-        QVERIFY(err.endsWith(afterPiped));
+        QVERIFY(err.endsWith("Re-raising signal for core dump handling.\n"));
     }
 }
 
@@ -314,11 +313,14 @@ void TestCrashStart::sigtermWhileWaiting()
 
     QVERIFY2(result.finished, "SIGTERM did not end the crashed process");
     // The crash's signal is raised in place of SIGTERM and enters the handler a
-    // third time: only the final stage runs.
+    // third time: only the final stage runs. The reporter had started, so
+    // nothing claims it could not be, and the socket file is gone.
+    QVERIFY2(!result.standardError.contains("Unable to start Pelcor"),
+             result.standardError.constData());
+    QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
     QVERIFY(result.standardError.endsWith(
-        corePattern.isEmpty()
-            ? QByteArray("Unable to start Pelcor\n")
-            : QByteArray("Unable to start Pelcor\nRe-raising signal for core dump handling.\n")));
+        corePattern.isEmpty() ? QByteArray("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox) + "\n")
+                              : QByteArray("Re-raising signal for core dump handling.\n")));
     if (corePattern.isEmpty()) {
         QVERIFY(!result.crashed);
         QCOMPARE(result.exitCode, 255);

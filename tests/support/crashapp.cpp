@@ -303,11 +303,13 @@ int main(int argc, char **argv)
             useRuntimeDirForSocketLength(atoi(argv[i + 1]), argv[i + 2]);
     }
 
+    // Set-up removes the marker from the environment.
+    const bool restarted = !qEnvironmentVariableIsEmpty("OSTREL_AUTO_RESTARTED");
     std::unique_ptr<QCoreApplication> app;
     if (!noApp)
         app.reset(gui ? new QGuiApplication(argc, argv) : new QCoreApplication(argc, argv));
 
-    if (!qEnvironmentVariableIsEmpty("OSTREL_AUTO_RESTARTED")) {
+    if (restarted) {
         QByteArray line = "restarted sigblk=" + blockedSignals() + " args=";
         for (int i = 1; i < argc; ++i)
             line += QByteArray(argv[i]) + (i + 1 < argc ? " " : "");
