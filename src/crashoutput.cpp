@@ -2,6 +2,7 @@
 #include "crashoutput_p.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <poll.h>
@@ -12,6 +13,19 @@ namespace Ostrel {
 void writeToStandardError(const char *text, std::size_t length)
 {
     const int savedErrno = errno;
+    // A reader that has gone must not end the crash by SIGPIPE: the signal is
+    // held back while writing and, if the write raised it, taken away again.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t previousMask;
+    sigprocmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool pipeSignalWasPending = sigismember(&pending, SIGPIPE) == 1;
+    bool brokenPipe = false;
+
     while (length > 0) {
         // A pipe that reports room takes a message of this size whole; a
         // full one (or a terminal that is stopped) would block the write.
@@ -25,11 +39,19 @@ void writeToStandardError(const char *text, std::size_t length)
         const ssize_t written = ::write(STDERR_FILENO, text, length);
         if (written < 0 && errno == EINTR)
             continue;
+        if (written < 0 && errno == EPIPE)
+            brokenPipe = true;
         if (written <= 0)
             break;
         text += written;
         length -= std::size_t(written);
     }
+
+    if (brokenPipe && !pipeSignalWasPending) {
+        const timespec noWait = {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) { }
+    }
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     errno = savedErrno;
 }
 
