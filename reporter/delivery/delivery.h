@@ -1,0 +1,82 @@
+// Sending pelcor's reports, and the delivery state beside each report in the
+// reports directory:
+//   <base>.pending  not sent yet; may hold {"retryAfter": "<RFC 3339>", "reason": ...}
+//   <base>.sent     sent; holds the server's event id
+//   <base>.refused  the server refused it as malformed; holds the HTTP status
+//
+// For the crash dialog's consent choice (shown only when config.enabled()):
+//   DeliveryConfig config = loadDeliveryConfig(appName);
+//   Submission submission = prepareSubmission(jsonPath, config);
+//   ... show submission.envelope, exactly the bytes that would be sent ...
+//   SendResult result = submit(submission, config);   // on the person's yes
+// makeSendCallback() wraps the last two steps for a dialog that takes a callback.
+#ifndef PELCOR_DELIVERY_DELIVERY_H
+#define PELCOR_DELIVERY_DELIVERY_H
+
+#include "deliveryconfig.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <functional>
+
+namespace Pelcor {
+
+struct SendResult
+{
+    enum Outcome {
+        NotConfigured, // no DSN: nothing was sent and no marker was written
+        Sent, // marked .sent
+        Pending, // marked .pending, to be retried
+        Refused, // marked .refused, never retried
+        Unreadable, // the report could not be read; no marker
+    };
+    Outcome outcome = NotConfigured;
+    QString eventId; // when sent
+    // For people; names the server without its key.
+    QString message;
+    // The server could not be reached or asked for a pause: later reports of a
+    // queue would fare the same.
+    bool serverUnavailable = false;
+};
+
+struct Submission
+{
+    QString jsonPath;
+    QString eventId;
+    QByteArray envelope; // empty when the report could not be read
+    QString error;
+};
+
+// The envelope for the report at jsonPath, built now.
+Submission prepareSubmission(const QString &jsonPath, const DeliveryConfig &config);
+
+// Sends exactly submission.envelope and writes the report's marker.
+SendResult submit(const Submission &submission, const DeliveryConfig &config);
+
+// prepareSubmission + submit.
+SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config);
+
+// For a dialog: prepares now, sends on call. Empty when delivery is disabled.
+using SendCallback = std::function<SendResult()>;
+SendCallback makeSendCallback(const QString &jsonPath, const DeliveryConfig &config);
+
+// The reports directory: $XDG_DATA_HOME/ostrel/reports.
+QString defaultReportsDirectory();
+
+// Sends every pending report of directory, oldest first, each with the
+// configuration of its own application, skipping those whose retryAfter has not
+// come. Stops at the first report the server could not take (the rest stay
+// pending). Returns how many reports are still pending.
+using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
+int sendPending(const QString &directory = defaultReportsDirectory(),
+                const ConfigLoader &loadConfig = loadDeliveryConfig);
+
+// What pelcor's detached follow-up does about delivery after a crash: sends the
+// new report when no dialog will ask and the configuration says autoSubmit, then
+// retries the queue of earlier reports.
+void deliverAfterCrash(const QString &jsonPath, const QString &appName, bool dialogWillAsk);
+
+} // namespace Pelcor
+
+#endif
