@@ -173,7 +173,7 @@ struct Threads
 {
     QJsonArray values;
     QJsonObject crashedStacktrace;
-    QJsonValue crashedId;
+    QJsonValue crashedId = QJsonValue::Undefined;
 };
 
 Threads threads(const QJsonObject &report, const ImageAddresses &images)
