@@ -67,6 +67,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 result.errors << QStringLiteral("--followup needs the path of a report");
             continue;
         }
+        if (argument == QLatin1String("--send-pending")) {
+            result.sendPending = true;
+            continue;
+        }
         if (const ValueOption *option = findValueOption(argument)) {
             // Values are separate arguments and may themselves begin with "--".
             if (i + 1 < arguments.size()) {

@@ -29,6 +29,8 @@ struct CommandLine
 
     // pelcor --followup <report.json> [the original options]
     std::optional<QString> followup;
+    // pelcor --send-pending
+    bool sendPending = false;
 
     QStringList warnings; // one line each, for standard error
     QStringList errors; // a value missing after an option that needs one

@@ -8,9 +8,13 @@
 //       on.
 //   pelcor --followup <report.json> [the original options]
 //       The follow-up process: the dialog and the sending of reports.
+//   pelcor --send-pending
+//       Sends the reports that wait in the reports directory; exits with 0
+//       when none is left waiting.
 #include "analysis.h"
 #include "collector.h"
 #include "commandline.h"
+#include "delivery.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
@@ -102,11 +106,32 @@ int signalNumber(const Pelcor::CommandLine &commandLine)
     return number;
 }
 
-// Until the dialog and the sending exist, the follow-up has nothing to do.
-int runFollowup(int argc, char **argv, const Pelcor::CommandLine &)
+// Delivery's messages in pelcor's own form.
+void useMessageStyle()
+{
+    qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
+}
+
+// Runs after the crashed process has ended: nothing here can delay it.
+int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 {
     QCoreApplication application(argc, argv);
+    useMessageStyle();
+    // Without a dialog to ask for consent, the configuration's autoSubmit decides.
+    const bool dialogWillAsk = false;
+    Pelcor::deliverAfterCrash(*commandLine.followup, commandLine.appName.value_or(QString()),
+                              dialogWillAsk);
     return 0;
+}
+
+int runSendPending(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    useMessageStyle();
+    const int stillPending = Pelcor::sendPending(Pelcor::reportsDirectory());
+    if (stillPending > 0)
+        printLine(QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(stillPending));
+    return stillPending == 0 ? 0 : 1;
 }
 
 int report(const Pelcor::CommandLine &commandLine)
@@ -185,5 +210,7 @@ int main(int argc, char **argv)
     }
     if (commandLine.followup)
         return runFollowup(argc, argv, commandLine);
+    if (commandLine.sendPending)
+        return runSendPending(argc, argv);
     return report(commandLine);
 }

@@ -13,7 +13,6 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QSaveFile>
 #include <QtCore/QSet>
-#include <QtCore/QStandardPaths>
 
 namespace Pelcor {
 
@@ -226,12 +225,6 @@ SendCallback makeSendCallback(const QString &jsonPath, const DeliveryConfig &con
         return SendCallback();
     const Submission submission = prepareSubmission(jsonPath, config);
     return [submission, config] { return submit(submission, config); };
-}
-
-QString defaultReportsDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-        + QStringLiteral("/ostrel/reports");
 }
 
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)

@@ -61,16 +61,12 @@ SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config);
 using SendCallback = std::function<SendResult()>;
 SendCallback makeSendCallback(const QString &jsonPath, const DeliveryConfig &config);
 
-// The reports directory: $XDG_DATA_HOME/ostrel/reports.
-QString defaultReportsDirectory();
-
 // Sends every pending report of directory, oldest first, each with the
 // configuration of its own application, skipping those whose retryAfter has not
 // come. Stops at the first report the server could not take (the rest stay
 // pending). Returns how many reports are still pending.
 using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
-int sendPending(const QString &directory = defaultReportsDirectory(),
-                const ConfigLoader &loadConfig = loadDeliveryConfig);
+int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
 
 // What pelcor's detached follow-up does about delivery after a crash: sends the
 // new report when no dialog will ask and the configuration says autoSubmit, then

@@ -40,19 +40,35 @@ QString releaseName(const QString &name, const QString &version)
     return release.left(200);
 }
 
+QString plainSignalName(const QString &name)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("SIGSEGV"), QStringLiteral("Segmentation fault")},
+        {QStringLiteral("SIGBUS"), QStringLiteral("Bus error")},
+        {QStringLiteral("SIGFPE"), QStringLiteral("Floating-point exception")},
+        {QStringLiteral("SIGILL"), QStringLiteral("Illegal instruction")},
+        {QStringLiteral("SIGABRT"), QStringLiteral("Aborted")},
+    };
+    return names.value(name, QStringLiteral("Fatal signal ") + name);
+}
+
+// "Segmentation fault: SIGSEGV at 0x0 (SEGV_MAPERR)." with the reporter's own
+// description, or what the signal's fields say when it has none.
 QString exceptionSentence(const QJsonObject &signal)
 {
+    QString sentence = plainSignalName(stringOrEmpty(signal, "name"));
     const QString description = stringOrEmpty(signal, "description");
-    QString sentence = description.isEmpty()
-        ? QStringLiteral("Fatal signal %1").arg(stringOrEmpty(signal, "name"))
-        : description;
-    const QString address = stringOrEmpty(signal, "address");
-    if (!address.isEmpty())
-        sentence += QStringLiteral(" at address ") + address;
-    const QString codeName = stringOrEmpty(signal, "codeName");
-    if (!codeName.isEmpty())
-        sentence += QStringLiteral(" (") + codeName + QLatin1Char(')');
-    return sentence + QLatin1Char('.');
+    if (!description.isEmpty()) {
+        sentence += QStringLiteral(": ") + description;
+    } else {
+        const QString address = stringOrEmpty(signal, "address");
+        if (!address.isEmpty())
+            sentence += QStringLiteral(" at address ") + address;
+        const QString codeName = stringOrEmpty(signal, "codeName");
+        if (!codeName.isEmpty())
+            sentence += QStringLiteral(" (") + codeName + QLatin1Char(')');
+    }
+    return sentence.endsWith(QLatin1Char('.')) ? sentence : sentence + QLatin1Char('.');
 }
 
 QJsonObject mechanism(const QJsonObject &signal)

@@ -73,6 +73,8 @@ class tst_SentryEvent : public QObject
 private slots:
     void identity();
     void exceptionFromSignal();
+    void exceptionSentence_data();
+    void exceptionSentence();
     void threadsOldestFrameFirst();
     void framesCarryModuleAndSource();
     void debugImagesFromBuildIds();
@@ -116,7 +118,7 @@ void tst_SentryEvent::exceptionFromSignal()
     const QJsonObject exception = values.first().toObject();
     QCOMPARE(exception[QLatin1String("type")].toString(), QStringLiteral("SIGSEGV"));
     QCOMPARE(exception[QLatin1String("value")].toString(),
-             QStringLiteral("Segmentation fault at address 0xdead (SEGV_MAPERR)."));
+             QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
     QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
     const QJsonObject expectedMechanism = QJsonDocument::fromJson(
         R"({"type":"signalhandler","handled":false,
@@ -127,6 +129,31 @@ void tst_SentryEvent::exceptionFromSignal()
     QCOMPARE(functions(exception[QLatin1String("stacktrace")]),
              (QStringList{QStringLiteral("?"), QStringLiteral("Worker::run()"),
                           QStringLiteral("crashInWorker()"), QStringLiteral("writeThroughNull")}));
+}
+
+void tst_SentryEvent::exceptionSentence_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("the reporter's description")
+        << QByteArray(R"j({"name":"SIGABRT","number":6,"description":"SIGABRT (sent by a process)"})j")
+        << "Aborted: SIGABRT (sent by a process).";
+    QTest::newRow("no description: from address and code")
+        << QByteArray(R"({"name":"SIGBUS","number":7,"address":"0x7f00","codeName":"BUS_ADRERR",
+                         "description":null})")
+        << "Bus error at address 0x7f00 (BUS_ADRERR).";
+    QTest::newRow("a signal without plain words")
+        << QByteArray(R"({"name":"SIGUSR1","number":10})") << "Fatal signal SIGUSR1.";
+}
+
+void tst_SentryEvent::exceptionSentence()
+{
+    QFETCH(QByteArray, signal);
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("signal")] = QJsonDocument::fromJson(signal).object();
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    QTEST(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("value")].toString(),
+          "sentence");
 }
 
 void tst_SentryEvent::threadsOldestFrameFirst()
@@ -249,7 +276,7 @@ void tst_SentryEvent::nothingTheReportLeavesOut()
              QJsonDocument::fromJson(R"({"app_name":"crashapp"})").object());
     const QJsonObject exception
         = event[QLatin1String("exception")][QLatin1String("values")][0].toObject();
-    QCOMPARE(exception[QLatin1String("value")].toString(), QStringLiteral("Fatal signal SIGSEGV."));
+    QCOMPARE(exception[QLatin1String("value")].toString(), QStringLiteral("Segmentation fault."));
     QCOMPARE(exception[QLatin1String("mechanism")][QLatin1String("meta")][QLatin1String("signal")]
                  .toObject(),
              QJsonDocument::fromJson(R"({"number":11,"name":"SIGSEGV"})").object());

@@ -83,7 +83,7 @@ void tst_Spotlight::fixtureReportParsedAsSentryDoes()
     QVERIFY2(!seen.isEmpty(), spotlight.output().constData());
     QCOMPARE(seen[QLatin1String("exception_type")].toString(), QStringLiteral("SIGSEGV"));
     QCOMPARE(seen[QLatin1String("exception_value")].toString(),
-             QStringLiteral("Segmentation fault at address 0xdead (SEGV_MAPERR)."));
+             QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
     // The frame that faulted, which Sentry takes from the end of the trace.
     QCOMPARE(seen[QLatin1String("function")].toString(), QStringLiteral("writeThroughNull"));
     QCOMPARE(seen[QLatin1String("filename")].toString(), QStringLiteral("/src/crashapp/faults.cpp"));
