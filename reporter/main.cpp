@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -117,6 +118,9 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 {
     QCoreApplication application(argc, argv);
     useMessageStyle();
+    // Standard error may be a pipe that the crashed process's parent no longer
+    // reads; a message must not end the follow-up.
+    signal(SIGPIPE, SIG_IGN);
     // Without a dialog to ask for consent, the configuration's autoSubmit decides.
     const bool dialogWillAsk = false;
     Pelcor::deliverAfterCrash(*commandLine.followup, commandLine.appName.value_or(QString()),
