@@ -124,8 +124,8 @@ SendResult submitWith(Transport &transport, const Submission &submission,
     QString dsnError;
     const Dsn dsn = Dsn::parse(config.dsn, &dsnError);
     if (!dsn.isValid())
-        return pendingResult(submission, QDateTime(), config.dsnSource + QStringLiteral(" is ") + dsnError,
-                             false);
+        return pendingResult(submission, QDateTime(),
+                             config.dsnSource + QStringLiteral(" is ") + dsnError, false);
 
     const TransportAnswer answer = transport.post(dsn, submission.envelope, config.timeoutMs);
     const QString reason = withoutKey(answer.reason, dsn);
@@ -140,8 +140,9 @@ SendResult submitWith(Transport &transport, const Submission &submission,
         return result;
     case TransportAnswer::Refused:
         result.outcome = SendResult::Refused;
-        result.message = QStringLiteral("report %1 refused by %2: %3")
-                             .arg(QFileInfo(submission.jsonPath).fileName(), dsn.displayName(), reason);
+        result.message
+            = QStringLiteral("report %1 refused by %2: %3")
+                  .arg(QFileInfo(submission.jsonPath).fileName(), dsn.displayName(), reason);
         settle(submission.jsonPath, refusedSuffix, reason.toUtf8() + '\n');
         return result;
     case TransportAnswer::RetryLater:
@@ -257,7 +258,8 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
         const DeliveryConfig &config = configs[appName];
         if (!config.enabled() || unavailableServers.contains(config.dsn))
             continue;
-        const SendResult result = submitWith(transport, submissionFor(jsonPath, report, config), config);
+        const SendResult result
+            = submitWith(transport, submissionFor(jsonPath, report, config), config);
         tell(result);
         if (result.outcome != SendResult::Pending)
             --stillPending;

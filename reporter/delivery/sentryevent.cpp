@@ -202,7 +202,8 @@ Threads threads(const QJsonObject &report, const ImageAddresses &images)
         const bool crashed = crashedThread.isDouble()
             ? id.toDouble() == crashedThread.toDouble()
             : thread.value(QLatin1String("crashed")).toBool();
-        const QJsonObject trace = stacktrace(thread.value(QLatin1String("frames")).toArray(), images);
+        const QJsonObject trace
+            = stacktrace(thread.value(QLatin1String("frames")).toArray(), images);
         QJsonObject out{{QStringLiteral("id"), id},
                         {QStringLiteral("crashed"), crashed},
                         {QStringLiteral("current"), crashed},
@@ -286,8 +287,7 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
         event.insert(QStringLiteral("environment"), config.environment);
     const QJsonArray images = debugImages(modules, stringOrEmpty(system, "arch"));
     if (!images.isEmpty())
-        event.insert(QStringLiteral("debug_meta"),
-                     QJsonObject{{QStringLiteral("images"), images}});
+        event.insert(QStringLiteral("debug_meta"), QJsonObject{{QStringLiteral("images"), images}});
     const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
     if (!incomplete.isEmpty())
         event.insert(QStringLiteral("extra"),
@@ -304,9 +304,10 @@ QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config
         {QStringLiteral("event_id"), event.value(QLatin1String("event_id"))},
         {QStringLiteral("sent_at"), sentAt.toUTC().toString(Qt::ISODateWithMs)},
         {QStringLiteral("sdk"), sdk()}};
-    const QJsonObject itemHeader{{QStringLiteral("type"), QStringLiteral("event")},
-                                 {QStringLiteral("content_type"), QStringLiteral("application/json")},
-                                 {QStringLiteral("length"), payload.size()}};
+    const QJsonObject itemHeader{
+        {QStringLiteral("type"), QStringLiteral("event")},
+        {QStringLiteral("content_type"), QStringLiteral("application/json")},
+        {QStringLiteral("length"), payload.size()}};
     return QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n'
         + QJsonDocument(itemHeader).toJson(QJsonDocument::Compact) + '\n' + payload + '\n';
 }

@@ -23,7 +23,8 @@ QDateTime parseRetryAfter(const QByteArray &value, const QDateTime &now)
     const qint64 seconds = value.trimmed().toLongLong(&isNumber);
     if (isNumber && seconds >= 0)
         return now.addSecs(seconds);
-    const QDateTime date = QDateTime::fromString(QString::fromLatin1(value.trimmed()), Qt::RFC2822Date);
+    const QDateTime date
+        = QDateTime::fromString(QString::fromLatin1(value.trimmed()), Qt::RFC2822Date);
     return date.isValid() ? date.toUTC() : QDateTime();
 }
 
@@ -54,7 +55,8 @@ TransportAnswer classifyHttpAnswer(int status, const QByteArray &reasonPhrase,
 {
     TransportAnswer answer;
     answer.httpStatus = status;
-    answer.reason = QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(reasonPhrase)).trimmed();
+    answer.reason
+        = QStringLiteral("HTTP %1 %2").arg(status).arg(QString::fromLatin1(reasonPhrase)).trimmed();
     if (status >= 200 && status < 300) {
         answer.kind = TransportAnswer::Accepted;
         answer.eventId = serverEventId(body);
@@ -68,7 +70,7 @@ TransportAnswer classifyHttpAnswer(int status, const QByteArray &reasonPhrase,
             answer.retryAfter = now.addSecs(defaultPauseSeconds);
     }
     answer.kind = status >= 400 && status < 500 && status != 429 ? TransportAnswer::Refused
-                                                                   : TransportAnswer::RetryLater;
+                                                                 : TransportAnswer::RetryLater;
     return answer;
 }
 
@@ -113,9 +115,10 @@ TransportAnswer Transport::post(const Dsn &dsn, const QByteArray &envelope, int 
         answer.reason = QStringLiteral("no answer within %1 ms").arg(timeoutMs);
     } else if (status.isValid()) {
         answer = classifyHttpAnswer(
-            status.toInt(), reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-            reply->readAll(), reply->rawHeader("Retry-After"), reply->rawHeader("X-Sentry-Rate-Limits"),
-            QDateTime::currentDateTimeUtc());
+            status.toInt(),
+            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
+            reply->readAll(), reply->rawHeader("Retry-After"),
+            reply->rawHeader("X-Sentry-Rate-Limits"), QDateTime::currentDateTimeUtc());
     } else {
         // The request's URL carries no credentials, so Qt's text cannot hold the key.
         answer.reason = reply->errorString();

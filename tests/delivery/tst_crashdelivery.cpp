@@ -90,7 +90,8 @@ public:
     // No file that pelcor wrote holds the key; the configuration is the user's.
     QString fileWithKey() const
     {
-        QDirIterator it(path() + QStringLiteral("/data"), QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(path() + QStringLiteral("/data"), QDir::Files,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
             if (readFile(file).contains(key))
@@ -133,11 +134,13 @@ void tst_CrashDelivery::crashReachesSpotlight()
     const CrashTest::Result result = sandbox.crash();
     QVERIFY(result.finished);
     QVERIFY(!result.sanitizerReport);
-    QVERIFY2(result.standardError.contains("pelcor: report written to"), result.standardError.constData());
+    QVERIFY2(result.standardError.contains("pelcor: report written to"),
+             result.standardError.constData());
 
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.sent")).size(), 1, 30000);
     QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
-    const QString sent = sandbox.reportsDir() + QLatin1Char('/') + sandbox.files(QStringLiteral("*.sent")).first();
+    const QString sent
+        = sandbox.reportsDir() + QLatin1Char('/') + sandbox.files(QStringLiteral("*.sent")).first();
     const QString eventId = QString::fromLatin1(readFile(sent).trimmed());
     QCOMPARE(eventId.size(), 32);
 
@@ -189,7 +192,8 @@ void tst_CrashDelivery::followupWithoutSending()
 void tst_CrashDelivery::pendingSentByPelcorSendPending()
 {
     const quint16 port = closedPort();
-    const QString dsn = QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(port);
+    const QString dsn
+        = QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(port);
     DeliverySandbox sandbox(dsn, "[General]\nautoSubmit=true\n");
     const CrashTest::Result result = sandbox.crash();
     QVERIFY(result.finished);
@@ -213,13 +217,15 @@ void tst_CrashDelivery::pendingSentByPelcorSendPending()
     errors += sendPending.readAllStandardError();
     QCOMPARE(sendPending.exitStatus(), QProcess::NormalExit);
     QCOMPARE(sendPending.exitCode(), 0);
-    QVERIFY2(errors.contains(QStringLiteral("sent to http://127.0.0.1:%1/1 as event").arg(port).toLatin1()),
+    QVERIFY2(errors.contains(
+                 QStringLiteral("sent to http://127.0.0.1:%1/1 as event").arg(port).toLatin1()),
              errors.constData());
     QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")).size(), 1);
-    const QString eventId = QString::fromLatin1(
-        readFile(sandbox.reportsDir() + QLatin1Char('/') + sandbox.files(QStringLiteral("*.sent")).first())
-            .trimmed());
+    const QString eventId
+        = QString::fromLatin1(readFile(sandbox.reportsDir() + QLatin1Char('/')
+                                       + sandbox.files(QStringLiteral("*.sent")).first())
+                                  .trimmed());
     QVERIFY(!eventWithId(spotlight.tailErrors(eventId), eventId).isEmpty());
 
     QVERIFY2(!errors.contains(key), errors.constData());

@@ -120,7 +120,8 @@ QString tst_Delivery::addReport(const QString &base, int second, const QString &
     if (!fixture.open(QIODevice::ReadOnly))
         qFatal("cannot read the fixture report");
     QJsonObject report = QJsonDocument::fromJson(fixture.readAll()).object();
-    report[QLatin1String("time")] = QStringLiteral("2026-12-21T12:00:%1Z").arg(second, 2, 10, QLatin1Char('0'));
+    report[QLatin1String("time")]
+        = QStringLiteral("2026-12-21T12:00:%1Z").arg(second, 2, 10, QLatin1Char('0'));
     if (!appName.isEmpty()) {
         QJsonObject application = report[QLatin1String("application")].toObject();
         application[QLatin1String("name")] = appName;
@@ -157,33 +158,37 @@ void tst_Delivery::answers_data()
 
     const QByteArray noHeaders;
     QTest::newRow("no DSN: nothing sent, nothing said")
-        << "" << 200 << noHeaders << QByteArray() << int(SendResult::NotConfigured) << "" << QByteArray()
-        << -1 << "";
+        << "" << 200 << noHeaders << QByteArray() << int(SendResult::NotConfigured) << ""
+        << QByteArray() << -1 << "";
     QTest::newRow("accepted, the server's event id")
         << "local" << 200 << noHeaders << QByteArray(R"({"id":"fedcba9876543210fedcba9876543210"})")
-        << int(SendResult::Sent) << ".sent" << QByteArray("fedcba9876543210fedcba9876543210\n") << -1
-        << "sent to http://127.0.0.1:";
+        << int(SendResult::Sent) << ".sent" << QByteArray("fedcba9876543210fedcba9876543210\n")
+        << -1 << "sent to http://127.0.0.1:";
     QTest::newRow("accepted without an id: our event id")
         << "local" << 200 << noHeaders << QByteArray() << int(SendResult::Sent) << ".sent"
         << QByteArray("ours") << -1 << "as event";
-    QTest::newRow("500: pending")
-        << "local" << 500 << noHeaders << QByteArray() << int(SendResult::Pending) << ".pending"
-        << QByteArray("{\"reason\":") << -1 << "HTTP 500";
+    QTest::newRow("500: pending") << "local" << 500 << noHeaders << QByteArray()
+                                  << int(SendResult::Pending) << ".pending"
+                                  << QByteArray("{\"reason\":") << -1 << "HTTP 500";
     QTest::newRow("503 with Retry-After: pending until then")
         << "local" << 503 << QByteArray("Retry-After: 30\r\n") << QByteArray()
         << int(SendResult::Pending) << ".pending" << QByteArray("{") << 30 << "HTTP 503";
     QTest::newRow("429 with Retry-After: pending until then")
-        << "local" << 429 << QByteArray("Retry-After: 120\r\nX-Sentry-Rate-Limits: 60::organization\r\n")
-        << QByteArray() << int(SendResult::Pending) << ".pending" << QByteArray("{") << 120 << "HTTP 429";
+        << "local" << 429
+        << QByteArray("Retry-After: 120\r\nX-Sentry-Rate-Limits: 60::organization\r\n")
+        << QByteArray() << int(SendResult::Pending) << ".pending" << QByteArray("{") << 120
+        << "HTTP 429";
     QTest::newRow("429 with only X-Sentry-Rate-Limits")
-        << "local" << 429 << QByteArray("X-Sentry-Rate-Limits: 60:error:key, 2700:transaction:organization\r\n")
-        << QByteArray() << int(SendResult::Pending) << ".pending" << QByteArray("{") << 2700 << "HTTP 429";
+        << "local" << 429
+        << QByteArray("X-Sentry-Rate-Limits: 60:error:key, 2700:transaction:organization\r\n")
+        << QByteArray() << int(SendResult::Pending) << ".pending" << QByteArray("{") << 2700
+        << "HTTP 429";
     QTest::newRow("400: refused, never retried")
         << "local" << 400 << noHeaders << QByteArray(R"({"detail":"invalid event envelope"})")
         << int(SendResult::Refused) << ".refused" << QByteArray("HTTP 400 ") << -1 << "refused by";
-    QTest::newRow("413: refused")
-        << "local" << 413 << noHeaders << QByteArray() << int(SendResult::Refused) << ".refused"
-        << QByteArray("HTTP 413 ") << -1 << "refused by";
+    QTest::newRow("413: refused") << "local" << 413 << noHeaders << QByteArray()
+                                  << int(SendResult::Refused) << ".refused"
+                                  << QByteArray("HTTP 413 ") << -1 << "refused by";
     QTest::newRow("closed port: pending")
         << "closed" << 0 << noHeaders << QByteArray() << int(SendResult::Pending) << ".pending"
         << QByteArray("{\"reason\":\"http://127.0.0.1:") << -1 << "Connection refused";
@@ -192,8 +197,9 @@ void tst_Delivery::answers_data()
         << QByteArray("{") << -1 << "no answer within";
     QTest::newRow("DSN that is not a URL: pending, said why")
         << QString::fromLatin1(key) + QStringLiteral(" at sentry") << 0 << noHeaders << QByteArray()
-        << int(SendResult::Pending) << ".pending" << QByteArray("{\"reason\":\"SENTRY_DSN is not a valid DSN")
-        << -1 << "SENTRY_DSN is not a valid DSN (not a URL;";
+        << int(SendResult::Pending) << ".pending"
+        << QByteArray("{\"reason\":\"SENTRY_DSN is not a valid DSN") << -1
+        << "SENTRY_DSN is not a valid DSN (not a URL;";
 }
 
 void tst_Delivery::answers()
@@ -216,7 +222,7 @@ void tst_Delivery::answers()
     answer.body = body;
     answer.silent = status == 0;
     server.setAnswer(answer);
-    DeliveryConfig config = configFor(dsn == QLatin1String("local") ? localDsn(server.port())
+    DeliveryConfig config = configFor(dsn == QLatin1String("local")        ? localDsn(server.port())
                                           : dsn == QLatin1String("closed") ? localDsn(closedPort())
                                                                            : dsn);
     config.timeoutMs = answer.silent ? 500 : 5000;
@@ -231,17 +237,21 @@ void tst_Delivery::answers()
     // Whatever happened, the report itself is untouched.
     QCOMPARE(readFile(jsonPath), reportBefore);
 
-    const QByteArray content = marker.isEmpty() ? QByteArray() : readFile(this->marker(base, marker.toLatin1()));
+    const QByteArray content
+        = marker.isEmpty() ? QByteArray() : readFile(this->marker(base, marker.toLatin1()));
     if (markerContent == "ours")
-        markerContent = eventIdForReport(QJsonDocument::fromJson(reportBefore).object()).toLatin1() + '\n';
+        markerContent
+            = eventIdForReport(QJsonDocument::fromJson(reportBefore).object()).toLatin1() + '\n';
     QVERIFY2(content.startsWith(markerContent), content.constData());
     if (result.outcome == SendResult::Sent)
         QCOMPARE(result.eventId.toLatin1() + '\n', content);
     const QDateTime retryAfter = QDateTime::fromString(
-        QJsonDocument::fromJson(content).object().value(QLatin1String("retryAfter")).toString(), Qt::ISODate);
+        QJsonDocument::fromJson(content).object().value(QLatin1String("retryAfter")).toString(),
+        Qt::ISODate);
     QCOMPARE(retryAfter.isValid(), retryAfterSeconds >= 0);
     if (retryAfter.isValid()) {
-        QVERIFY2(retryAfter >= before.addSecs(retryAfterSeconds), qPrintable(retryAfter.toString(Qt::ISODate)));
+        QVERIFY2(retryAfter >= before.addSecs(retryAfterSeconds),
+                 qPrintable(retryAfter.toString(Qt::ISODate)));
         QVERIFY(retryAfter <= QDateTime::currentDateTimeUtc().addSecs(retryAfterSeconds + 1));
     }
     // Only the fake server's rows reach a server.
@@ -252,9 +262,11 @@ void tst_Delivery::answers()
 
     // A refused or sent report is never sent again; a pending one is retried.
     const int requestsBefore = server.requests().size();
-    const int stillPending = sendPending(m_reports->path(), [&config](const QString &) { return config; });
+    const int stillPending
+        = sendPending(m_reports->path(), [&config](const QString &) { return config; });
     QCOMPARE(stillPending, marker == QLatin1String(".pending") ? 1 : 0);
-    const bool retried = marker == QLatin1String(".pending") && retryAfterSeconds < 0 && requests > 0;
+    const bool retried
+        = marker == QLatin1String(".pending") && retryAfterSeconds < 0 && requests > 0;
     QCOMPARE(server.requests().size(), requestsBefore + (retried ? 1 : 0));
 }
 
@@ -275,8 +287,8 @@ void tst_Delivery::sendsExactlyThePreparedBytes()
     QCOMPARE(request.path, QByteArray("/api/1/envelope/"));
     QCOMPARE(request.headers.value("content-type"), QByteArray("application/x-sentry-envelope"));
     QCOMPARE(request.headers.value("x-sentry-auth"),
-             "Sentry sentry_version=7, sentry_key=" + QByteArray(key) + ", sentry_client="
-                 + sentryClientName());
+             "Sentry sentry_version=7, sentry_key=" + QByteArray(key)
+                 + ", sentry_client=" + sentryClientName());
     QCOMPARE(request.body, submission.envelope);
 
     // The dialog's callback sends what was prepared when it was made.
@@ -297,7 +309,8 @@ void tst_Delivery::pendingSentOnceTheServerRuns()
 
     FakeSentry server;
     QVERIFY(server.listen(port));
-    server.setAnswer({200, "OK", QByteArray(), R"({"id":"0123456789abcdef0123456789abcdef"})", false});
+    server.setAnswer(
+        {200, "OK", QByteArray(), R"({"id":"0123456789abcdef0123456789abcdef"})", false});
     QCOMPARE(sendPending(m_reports->path(), [&config](const QString &) { return config; }), 0);
     QCOMPARE(server.requests().size(), 1);
     QCOMPARE(markers(base), QStringList{QStringLiteral(".sent")});
@@ -321,12 +334,16 @@ void tst_Delivery::retryAfterHonoured()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(R"({"retryAfter":")" + retryAfter.toString(Qt::ISODate).toLatin1() + "\"}");
     };
-    write(QStringLiteral("20261221-120000-crashapp-1"), QDateTime::currentDateTimeUtc().addSecs(3600));
-    write(QStringLiteral("20261221-120000-crashapp-2"), QDateTime::currentDateTimeUtc().addSecs(-5));
+    write(QStringLiteral("20261221-120000-crashapp-1"),
+          QDateTime::currentDateTimeUtc().addSecs(3600));
+    write(QStringLiteral("20261221-120000-crashapp-2"),
+          QDateTime::currentDateTimeUtc().addSecs(-5));
     QCOMPARE(sendPending(m_reports->path(), [&config](const QString &) { return config; }), 1);
     QCOMPARE(server.requests().size(), 1);
-    QCOMPARE(markers(QStringLiteral("20261221-120000-crashapp-1")), QStringList{QStringLiteral(".pending")});
-    QCOMPARE(markers(QStringLiteral("20261221-120000-crashapp-2")), QStringList{QStringLiteral(".sent")});
+    QCOMPARE(markers(QStringLiteral("20261221-120000-crashapp-1")),
+             QStringList{QStringLiteral(".pending")});
+    QCOMPARE(markers(QStringLiteral("20261221-120000-crashapp-2")),
+             QStringList{QStringLiteral(".sent")});
 }
 
 void tst_Delivery::queueStopsAtAnUnavailableServer()
@@ -356,9 +373,10 @@ void tst_Delivery::queueUsesEachApplicationsConfig()
     FakeSentry first, second;
     QVERIFY(first.listen());
     QVERIFY(second.listen());
-    for (const auto &[base, app] : {std::pair<const char *, const char *>{"20261221-120001-alpha-1", "alpha"},
-                                    {"20261221-120002-beta-2", "beta"},
-                                    {"20261221-120003-gamma-3", "gamma"}}) {
+    for (const auto &[base, app] :
+         {std::pair<const char *, const char *>{"20261221-120001-alpha-1", "alpha"},
+          {"20261221-120002-beta-2", "beta"},
+          {"20261221-120003-gamma-3", "gamma"}}) {
         addReport(QLatin1String(base), QByteArray(base).right(1).toInt(), QLatin1String(app));
         QFile file(marker(QLatin1String(base), ".pending"));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -373,7 +391,8 @@ void tst_Delivery::queueUsesEachApplicationsConfig()
     QCOMPARE(sendPending(m_reports->path(), load), 1);
     QCOMPARE(first.requests().size(), 1);
     QCOMPARE(second.requests().size(), 1);
-    QCOMPARE(markers(QStringLiteral("20261221-120003-gamma-3")), QStringList{QStringLiteral(".pending")});
+    QCOMPARE(markers(QStringLiteral("20261221-120003-gamma-3")),
+             QStringList{QStringLiteral(".pending")});
 }
 
 void tst_Delivery::unreadableReportKeepsNoMarker()

@@ -59,40 +59,55 @@ void tst_DeliveryConfig::layers_data()
     QTest::addColumn<bool>("autoSubmit");
 
     QTest::newRow("nothing anywhere: disabled")
-        << QByteArray() << QByteArray() << QByteArray() << QByteArray() << "" << "" << "" << false;
+        << QByteArray() << QByteArray() << QByteArray() << QByteArray() << ""
+        << ""
+        << "" << false;
     QTest::newRow("environment only")
         << QByteArray() << QByteArray() << QByteArray() << QByteArray("https://k@env.example/1")
-        << "https://k@env.example/1" << "SENTRY_DSN" << "" << false;
+        << "https://k@env.example/1"
+        << "SENTRY_DSN"
+        << "" << false;
     QTest::newRow("vendor file, [General]")
         << QByteArray() << QByteArray()
         << QByteArray("[General]\ndsn=https://k@vendor.example/1\nenvironment=production\n"
                       "autoSubmit=true\n")
-        << QByteArray() << "https://k@vendor.example/1" << "vendor" << "production" << true;
+        << QByteArray() << "https://k@vendor.example/1"
+        << "vendor"
+        << "production" << true;
     QTest::newRow("SENTRY_DSN wins over the files for the DSN only")
         << QByteArray("[General]\ndsn=https://k@user.example/1\nautoSubmit=true\n") << QByteArray()
         << QByteArray() << QByteArray("https://k@env.example/1") << "https://k@env.example/1"
-        << "SENTRY_DSN" << "" << true;
+        << "SENTRY_DSN"
+        << "" << true;
     QTest::newRow("[crashapp] wins over [General] in the same file")
         << QByteArray("[General]\ndsn=https://k@all.example/1\nautoSubmit=true\n"
                       "[crashapp]\ndsn=https://k@app.example/2\nautoSubmit=false\n")
-        << QByteArray() << QByteArray() << QByteArray() << "https://k@app.example/2" << "user" << ""
-        << false;
+        << QByteArray() << QByteArray() << QByteArray() << "https://k@app.example/2"
+        << "user"
+        << "" << false;
     QTest::newRow("another application's section does not apply")
         << QByteArray("[otherapp]\ndsn=https://k@other.example/1\n") << QByteArray() << QByteArray()
-        << QByteArray() << "" << "" << "" << false;
+        << QByteArray() << ""
+        << ""
+        << "" << false;
     QTest::newRow("user file wins over the system's, key by key")
         << QByteArray("[General]\nautoSubmit=false\n")
         << QByteArray("[crashapp]\ndsn=https://k@site.example/3\n")
         << QByteArray("[General]\ndsn=https://k@vendor.example/1\nenvironment=beta\n"
                       "autoSubmit=true\n")
-        << QByteArray() << "https://k@site.example/3" << "site" << "beta" << false;
+        << QByteArray() << "https://k@site.example/3"
+        << "site"
+        << "beta" << false;
     QTest::newRow("autoSubmit neither true nor false: false")
         << QByteArray("[General]\ndsn=https://k@user.example/1\nautoSubmit=yes please\n")
-        << QByteArray() << QByteArray() << QByteArray() << "https://k@user.example/1" << "user" << ""
-        << false;
+        << QByteArray() << QByteArray() << QByteArray() << "https://k@user.example/1"
+        << "user"
+        << "" << false;
     QTest::newRow("empty SENTRY_DSN: the file's")
         << QByteArray("[General]\ndsn=https://k@user.example/1\n") << QByteArray() << QByteArray()
-        << QByteArray(" ") << "https://k@user.example/1" << "user" << "" << false;
+        << QByteArray(" ") << "https://k@user.example/1"
+        << "user"
+        << "" << false;
 }
 
 void tst_DeliveryConfig::layers()
@@ -116,13 +131,13 @@ void tst_DeliveryConfig::layers()
     const DeliveryConfig config = loadDeliveryConfig(QStringLiteral("crashapp"));
     QTEST(config.dsn, "dsn");
     QCOMPARE(config.enabled(), !config.dsn.isEmpty());
-    const QHash<QString, QString> sources{
-        {QStringLiteral("user"), userDir()},
-        {QStringLiteral("site"), siteDir()},
-        {QStringLiteral("vendor"), vendorDir()}};
+    const QHash<QString, QString> sources{{QStringLiteral("user"), userDir()},
+                                          {QStringLiteral("site"), siteDir()},
+                                          {QStringLiteral("vendor"), vendorDir()}};
     QCOMPARE(config.dsnSource,
-             sources.contains(dsnSource) ? sources[dsnSource] + QStringLiteral("/ostrel/pelcor.conf")
-                                         : dsnSource);
+             sources.contains(dsnSource)
+                 ? sources[dsnSource] + QStringLiteral("/ostrel/pelcor.conf")
+                 : dsnSource);
     QTEST(config.environment, "environment");
     QTEST(config.autoSubmit, "autoSubmit");
 }
@@ -149,24 +164,49 @@ void tst_DeliveryConfig::dsn_data()
 
     QTest::newRow("https") << "https://abc123@o1.ingest.example/42"
                            << "https://o1.ingest.example/api/42/envelope/"
-                           << "https://o1.ingest.example/42" << "abc123";
+                           << "https://o1.ingest.example/42"
+                           << "abc123";
     QTest::newRow("port, path prefix and a secret")
         << "https://abc123:oldsecret@sentry.example:9000/sub/path/7"
         << "https://sentry.example:9000/sub/path/api/7/envelope/"
-        << "https://sentry.example:9000/sub/path/7" << "abc123";
+        << "https://sentry.example:9000/sub/path/7"
+        << "abc123";
     QTest::newRow("plain http, local") << "http://key@127.0.0.1:8969/1"
                                        << "http://127.0.0.1:8969/api/1/envelope/"
-                                       << "http://127.0.0.1:8969/1" << "key";
+                                       << "http://127.0.0.1:8969/1"
+                                       << "key";
     QTest::newRow("trailing slash") << "https://key@sentry.example/5/"
                                     << "https://sentry.example/api/5/envelope/"
-                                    << "https://sentry.example/5" << "key";
-    QTest::newRow("not a URL") << "secretkey sentry example" << "" << "" << "";
-    QTest::newRow("bad characters") << "https://sec ret@exa mple/1" << "" << "" << "";
-    QTest::newRow("other scheme") << "ftp://secretkey@sentry.example/1" << "" << "" << "";
-    QTest::newRow("no key") << "https://sentry.example/1" << "" << "" << "";
-    QTest::newRow("no project") << "https://secretkey@sentry.example/" << "" << "" << "";
-    QTest::newRow("no host") << "https://secretkey@/1" << "" << "" << "";
-    QTest::newRow("a query") << "https://secretkey@sentry.example/1?x=1" << "" << "" << "";
+                                    << "https://sentry.example/5"
+                                    << "key";
+    QTest::newRow("not a URL") << "secretkey sentry example"
+                               << ""
+                               << ""
+                               << "";
+    QTest::newRow("bad characters") << "https://sec ret@exa mple/1"
+                                    << ""
+                                    << ""
+                                    << "";
+    QTest::newRow("other scheme") << "ftp://secretkey@sentry.example/1"
+                                  << ""
+                                  << ""
+                                  << "";
+    QTest::newRow("no key") << "https://sentry.example/1"
+                            << ""
+                            << ""
+                            << "";
+    QTest::newRow("no project") << "https://secretkey@sentry.example/"
+                                << ""
+                                << ""
+                                << "";
+    QTest::newRow("no host") << "https://secretkey@/1"
+                             << ""
+                             << ""
+                             << "";
+    QTest::newRow("a query") << "https://secretkey@sentry.example/1?x=1"
+                             << ""
+                             << ""
+                             << "";
 }
 
 void tst_DeliveryConfig::dsn()

@@ -23,7 +23,8 @@ QJsonObject fixtureReport()
 
 QJsonObject crashedThreadOf(const QJsonObject &event)
 {
-    for (const QJsonValue &thread : event[QLatin1String("threads")][QLatin1String("values")].toArray()) {
+    for (const QJsonValue &thread :
+         event[QLatin1String("threads")][QLatin1String("values")].toArray()) {
         if (thread[QLatin1String("crashed")].toBool())
             return thread.toObject();
     }
@@ -57,7 +58,8 @@ void collectNulls(const QJsonValue &value, const QString &path, QStringList *nul
 
 QJsonObject debugImage(const QJsonObject &event, const QString &codeFile)
 {
-    for (const QJsonValue &image : event[QLatin1String("debug_meta")][QLatin1String("images")].toArray()) {
+    for (const QJsonValue &image :
+         event[QLatin1String("debug_meta")][QLatin1String("images")].toArray()) {
         if (image[QLatin1String("code_file")].toString() == codeFile)
             return image.toObject();
     }
@@ -121,7 +123,7 @@ void tst_SentryEvent::exceptionFromSignal()
              QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
     QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
     const QJsonObject expectedMechanism = QJsonDocument::fromJson(
-        R"({"type":"signalhandler","handled":false,
+                                              R"({"type":"signalhandler","handled":false,
             "meta":{"signal":{"number":11,"code":1,"name":"SIGSEGV","code_name":"SEGV_MAPERR"}}})")
                                               .object();
     QCOMPARE(exception[QLatin1String("mechanism")].toObject(), expectedMechanism);
@@ -135,9 +137,9 @@ void tst_SentryEvent::exceptionSentence_data()
 {
     QTest::addColumn<QByteArray>("signal");
     QTest::addColumn<QString>("sentence");
-    QTest::newRow("the reporter's description")
-        << QByteArray(R"j({"name":"SIGABRT","number":6,"description":"SIGABRT (sent by a process)"})j")
-        << "Aborted: SIGABRT (sent by a process).";
+    QTest::newRow("the reporter's description") << QByteArray(
+        R"j({"name":"SIGABRT","number":6,"description":"SIGABRT (sent by a process)"})j")
+                                                << "Aborted: SIGABRT (sent by a process).";
     QTest::newRow("no description: from address and code")
         << QByteArray(R"({"name":"SIGBUS","number":7,"address":"0x7f00","codeName":"BUS_ADRERR",
                          "description":null})")
@@ -152,7 +154,8 @@ void tst_SentryEvent::exceptionSentence()
     QJsonObject report = fixtureReport();
     report[QLatin1String("signal")] = QJsonDocument::fromJson(signal).object();
     const QJsonObject event = buildEvent(report, DeliveryConfig());
-    QTEST(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("value")].toString(),
+    QTEST(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("value")]
+              .toString(),
           "sentence");
 }
 
@@ -174,8 +177,9 @@ void tst_SentryEvent::threadsOldestFrameFirst()
     QCOMPARE(crashed[QLatin1String("id")].toInt(), 4243);
     QCOMPARE(crashed[QLatin1String("name")].toString(), QStringLiteral("faulter"));
     QCOMPARE(crashed[QLatin1String("current")].toBool(), true);
-    QCOMPARE(crashed[QLatin1String("stacktrace")],
-             event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("stacktrace")]);
+    QCOMPARE(
+        crashed[QLatin1String("stacktrace")],
+        event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("stacktrace")]);
 }
 
 void tst_SentryEvent::framesCarryModuleAndSource()
@@ -206,11 +210,14 @@ void tst_SentryEvent::debugImagesFromBuildIds()
                                          "image_addr":"0x555500000000","image_size":16384,
                                          "arch":"x86_64"})")
                  .object());
-    QCOMPARE(debugImage(event, QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6"))
-                 [QLatin1String("debug_id")].toString(),
-             QStringLiteral("67452301-ab89-efcd-0000-000000000000"));
+    QCOMPARE(
+        debugImage(event,
+                   QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6"))[QLatin1String("debug_id")]
+            .toString(),
+        QStringLiteral("67452301-ab89-efcd-0000-000000000000"));
     // Nothing for a server to match a debug file against.
-    QVERIFY(debugImage(event, QStringLiteral("/usr/lib/x86_64-linux-gnu/libOstrel.so.0")).isEmpty());
+    QVERIFY(
+        debugImage(event, QStringLiteral("/usr/lib/x86_64-linux-gnu/libOstrel.so.0")).isEmpty());
     QCOMPARE(event[QLatin1String("debug_meta")][QLatin1String("images")].toArray().size(), 2);
 }
 
@@ -226,9 +233,12 @@ void tst_SentryEvent::debugIdDerivation_data()
                                       << "33221100-5544-7766-8899-aabbccddeeff";
     QTest::newRow("shorter, zero-padded") << "01020304"
                                           << "04030201-0000-0000-0000-000000000000";
-    QTest::newRow("not hex") << "68220ae2zz" << "";
-    QTest::newRow("odd length") << "68220ae" << "";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("not hex") << "68220ae2zz"
+                             << "";
+    QTest::newRow("odd length") << "68220ae"
+                                << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void tst_SentryEvent::debugIdDerivation()
@@ -293,9 +303,10 @@ void tst_SentryEvent::crashedThreadByFlagWhenIdUnknown()
     report[QLatin1String("crashedThread")] = QJsonValue::Null;
     const QJsonObject event = buildEvent(report, DeliveryConfig());
     QCOMPARE(crashedThreadOf(event)[QLatin1String("id")].toInt(), 4243);
-    QCOMPARE(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("thread_id")]
-                 .toInt(),
-             4243);
+    QCOMPARE(
+        event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("thread_id")]
+            .toInt(),
+        4243);
 }
 
 void tst_SentryEvent::envelopeLayout()
@@ -311,7 +322,8 @@ void tst_SentryEvent::envelopeLayout()
     const QJsonObject header = QJsonDocument::fromJson(lines[0]).object();
     const QJsonObject event = buildEvent(fixtureReport(), config);
     QCOMPARE(header[QLatin1String("event_id")], event[QLatin1String("event_id")]);
-    QCOMPARE(header[QLatin1String("sent_at")].toString(), QStringLiteral("2026-12-21T12:00:05.250Z"));
+    QCOMPARE(header[QLatin1String("sent_at")].toString(),
+             QStringLiteral("2026-12-21T12:00:05.250Z"));
     // The DSN (and its key) stays with the transport.
     QVERIFY(!header.contains(QLatin1String("dsn")));
     QVERIFY(!envelope.contains("s3cretpublickey"));

@@ -86,7 +86,8 @@ void tst_Spotlight::fixtureReportParsedAsSentryDoes()
              QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
     // The frame that faulted, which Sentry takes from the end of the trace.
     QCOMPARE(seen[QLatin1String("function")].toString(), QStringLiteral("writeThroughNull"));
-    QCOMPARE(seen[QLatin1String("filename")].toString(), QStringLiteral("/src/crashapp/faults.cpp"));
+    QCOMPARE(seen[QLatin1String("filename")].toString(),
+             QStringLiteral("/src/crashapp/faults.cpp"));
     QCOMPARE(seen[QLatin1String("lineno")].toInt(), 23);
     QCOMPARE(seen[QLatin1String("level")].toString(), QStringLiteral("fatal"));
     QCOMPARE(seen[QLatin1String("platform")].toString(), QStringLiteral("native"));
@@ -101,7 +102,8 @@ void tst_Spotlight::pendingUntilTheServerRuns()
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         port = probe.serverPort();
     }
-    const DeliveryConfig config = configFor(QStringLiteral("http://publickey@127.0.0.1:%1/1").arg(port));
+    const DeliveryConfig config
+        = configFor(QStringLiteral("http://publickey@127.0.0.1:%1/1").arg(port));
     QTemporaryDir reports;
     const QString base = QStringLiteral("20261221-120000-crashapp-4242");
     const QString jsonPath = writeReport(reports.path(), base, fixtureReport());

@@ -23,7 +23,8 @@ bool Spotlight::installed()
 bool Spotlight::start(quint16 port, int timeoutMs)
 {
     m_server.setProcessChannelMode(QProcess::MergedChannels);
-    m_server.start(program(), {QStringLiteral("server"), QStringLiteral("-p"), QString::number(port)});
+    m_server.start(program(),
+                   {QStringLiteral("server"), QStringLiteral("-p"), QString::number(port)});
     if (!m_server.waitForStarted(timeoutMs))
         return false;
     const QRegularExpression listening(QStringLiteral("listening on (\\d+)"));
@@ -65,8 +66,9 @@ QByteArray Spotlight::output()
 QList<QJsonObject> Spotlight::tailErrors(const QString &untilEventId, int timeoutMs) const
 {
     QProcess tail;
-    tail.start(program(), {QStringLiteral("tail"), QStringLiteral("errors"), QStringLiteral("-p"),
-                           QString::number(m_port), QStringLiteral("-f"), QStringLiteral("json")});
+    tail.start(program(),
+               {QStringLiteral("tail"), QStringLiteral("errors"), QStringLiteral("-p"),
+                QString::number(m_port), QStringLiteral("-f"), QStringLiteral("json")});
     QList<QJsonObject> events;
     QByteArray pending;
     const QDeadlineTimer deadline(timeoutMs);
