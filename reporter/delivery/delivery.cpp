@@ -110,24 +110,10 @@ SendResult pendingResult(const Submission &submission, const QDateTime &retryAft
     return result;
 }
 
-SendResult submitWith(Transport &transport, const Submission &submission,
-                      const DeliveryConfig &config)
+// The answer as the report's marker and a result for people.
+SendResult recordAnswer(const Submission &submission, const Dsn &dsn, const TransportAnswer &answer)
 {
     SendResult result;
-    if (!config.enabled())
-        return result;
-    if (submission.envelope.isEmpty()) {
-        result.outcome = SendResult::Unreadable;
-        result.message = submission.error;
-        return result;
-    }
-    QString dsnError;
-    const Dsn dsn = Dsn::parse(config.dsn, &dsnError);
-    if (!dsn.isValid())
-        return pendingResult(submission, QDateTime(),
-                             config.dsnSource + QStringLiteral(" is ") + dsnError, false);
-
-    const TransportAnswer answer = transport.post(dsn, submission.envelope, config.timeoutMs);
     const QString reason = withoutKey(answer.reason, dsn);
     switch (answer.kind) {
     case TransportAnswer::Accepted:
@@ -150,6 +136,31 @@ SendResult submitWith(Transport &transport, const Submission &submission,
     }
     return pendingResult(submission, answer.retryAfter,
                          dsn.displayName() + QStringLiteral(": ") + reason, true);
+}
+
+// Sends submission and calls done with the result: at once when there is
+// nothing to send or the DSN is not one, otherwise from the event loop.
+void startSubmission(Transport &transport, const Submission &submission,
+                     const DeliveryConfig &config,
+                     const std::function<void(const SendResult &)> &done)
+{
+    if (!config.enabled())
+        return done(SendResult());
+    if (submission.envelope.isEmpty()) {
+        SendResult result;
+        result.outcome = SendResult::Unreadable;
+        result.message = submission.error;
+        return done(result);
+    }
+    QString dsnError;
+    const Dsn dsn = Dsn::parse(config.dsn, &dsnError);
+    if (!dsn.isValid())
+        return done(pendingResult(submission, QDateTime(),
+                                  config.dsnSource + QStringLiteral(" is ") + dsnError, false));
+    transport.start(dsn, submission.envelope, config.timeoutMs,
+                    [submission, dsn, done](const TransportAnswer &answer) {
+                        done(recordAnswer(submission, dsn, answer));
+                    });
 }
 
 void tell(const SendResult &result)
@@ -208,7 +219,10 @@ Submission prepareSubmission(const QString &jsonPath, const DeliveryConfig &conf
 SendResult submit(const Submission &submission, const DeliveryConfig &config)
 {
     Transport transport;
-    const SendResult result = submitWith(transport, submission, config);
+    SendResult result;
+    startSubmission(transport, submission, config,
+                    [&result](const SendResult &given) { result = given; });
+    transport.waitUntilAtMost(0);
     tell(result);
     return result;
 }
@@ -255,17 +269,23 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
         const QString appName = applicationName(report);
         if (!configs.contains(appName))
             configs.insert(appName, loadConfig(appName));
-        const DeliveryConfig &config = configs[appName];
+        const DeliveryConfig config = configs.value(appName);
+        // A server that failed a moment ago fails again; its answers may still
+        // be coming in for the requests in flight.
+        transport.waitUntilAtMost(queueRequestsInFlight - 1);
         if (!config.enabled() || unavailableServers.contains(config.dsn))
             continue;
-        const SendResult result
-            = submitWith(transport, submissionFor(jsonPath, report, config), config);
-        tell(result);
-        if (result.outcome != SendResult::Pending)
-            --stillPending;
-        else if (result.serverUnavailable)
-            unavailableServers.insert(config.dsn);
+        startSubmission(
+            transport, submissionFor(jsonPath, report, config), config,
+            [&stillPending, &unavailableServers, dsn = config.dsn](const SendResult &result) {
+                tell(result);
+                if (result.outcome != SendResult::Pending)
+                    --stillPending;
+                else if (result.serverUnavailable)
+                    unavailableServers.insert(dsn);
+            });
     }
+    transport.waitUntilAtMost(0);
     return stillPending;
 }
 

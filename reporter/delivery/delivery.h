@@ -63,9 +63,13 @@ SendCallback makeSendCallback(const QString &jsonPath, const DeliveryConfig &con
 
 // Sends every pending report of directory, oldest first, each with the
 // configuration of its own application, skipping those whose retryAfter has not
-// come. Stops at the first report the server could not take (the rest stay
+// come. Stops sending to a server once it could not take a report (the rest stay
 // pending). Returns how many reports are still pending.
 using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
+// Requests of a queue in flight at once: a request's latency, not the bandwidth,
+// bounds a queue of small envelopes. Answers of an unavailable server may thus
+// arrive for up to this many reports before the queue stops trying it.
+constexpr int queueRequestsInFlight = 4;
 int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
 
 // What pelcor's detached follow-up does about delivery after a crash: sends the

@@ -6,6 +6,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTimer>
+#include <QtCore/QVariant>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -79,9 +80,12 @@ Transport::Transport()
 {
 }
 
-Transport::~Transport() = default;
+Transport::~Transport()
+{
+    waitUntilAtMost(0);
+}
 
-TransportAnswer Transport::post(const Dsn &dsn, const QByteArray &envelope, int timeoutMs)
+void Transport::start(const Dsn &dsn, const QByteArray &envelope, int timeoutMs, Finished finished)
 {
     QNetworkRequest request(dsn.envelopeUrl());
     request.setHeader(QNetworkRequest::ContentTypeHeader,
@@ -95,23 +99,30 @@ TransportAnswer Transport::post(const Dsn &dsn, const QByteArray &envelope, int 
     // system's store. No sslErrors handler, so an error ends the request.
 
     QNetworkReply *reply = m_manager->post(request, envelope);
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
+    ++m_inFlight;
+    // The whole request, connecting included, not only a pause between bytes.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply] {
+        reply->setProperty("pelcorTimedOut", true);
         reply->abort();
     });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    deadline.start(timeoutMs);
-    if (!reply->isFinished())
-        loop.exec();
-    deadline.stop();
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [this, reply, timeoutMs, finished = std::move(finished)] {
+                         finished(answerOf(reply, timeoutMs));
+                         reply->deleteLater();
+                         --m_inFlight;
+                         if (m_loop)
+                             m_loop->quit();
+                     });
+    deadline->start(timeoutMs);
+}
 
+TransportAnswer Transport::answerOf(QNetworkReply *reply, int timeoutMs)
+{
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     TransportAnswer answer;
-    if (timedOut) {
+    if (reply->property("pelcorTimedOut").toBool()) {
         answer.reason = QStringLiteral("no answer within %1 ms").arg(timeoutMs);
     } else if (status.isValid()) {
         answer = classifyHttpAnswer(
@@ -123,7 +134,24 @@ TransportAnswer Transport::post(const Dsn &dsn, const QByteArray &envelope, int 
         // The request's URL carries no credentials, so Qt's text cannot hold the key.
         answer.reason = reply->errorString();
     }
-    delete reply;
+    return answer;
+}
+
+void Transport::waitUntilAtMost(int requests)
+{
+    while (m_inFlight > requests) {
+        QEventLoop loop;
+        m_loop = &loop;
+        loop.exec();
+        m_loop = nullptr;
+    }
+}
+
+TransportAnswer Transport::post(const Dsn &dsn, const QByteArray &envelope, int timeoutMs)
+{
+    TransportAnswer answer;
+    start(dsn, envelope, timeoutMs, [&answer](const TransportAnswer &given) { answer = given; });
+    waitUntilAtMost(0);
     return answer;
 }
 

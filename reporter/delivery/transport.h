@@ -11,7 +11,11 @@
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 
+#include <functional>
+
+class QEventLoop;
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace Pelcor {
 
@@ -37,17 +41,31 @@ TransportAnswer classifyHttpAnswer(int status, const QByteArray &reasonPhrase,
 class Transport
 {
 public:
+    using Finished = std::function<void(const TransportAnswer &)>;
+
     Transport();
+    // Waits for the requests still in flight.
     ~Transport();
     Q_DISABLE_COPY_MOVE(Transport)
 
-    // Blocks (running a local event loop) until the server answered, the
-    // connection failed or timeoutMs passed. Needs a QCoreApplication.
+    // Starts a request; finished runs from the event loop when the server has
+    // answered, the connection failed or timeoutMs passed. Needs a
+    // QCoreApplication.
+    void start(const Dsn &dsn, const QByteArray &envelope, int timeoutMs, Finished finished);
+    // Runs a local event loop until no more than that many requests are in flight.
+    void waitUntilAtMost(int requests);
+    int inFlight() const { return m_inFlight; }
+
+    // start() and wait for its answer.
     TransportAnswer post(const Dsn &dsn, const QByteArray &envelope, int timeoutMs);
 
 private:
-    // One manager for a whole queue, so that its connection is kept alive.
+    static TransportAnswer answerOf(QNetworkReply *reply, int timeoutMs);
+
+    // One manager for a whole queue, so that its connections are kept alive.
     QScopedPointer<QNetworkAccessManager> m_manager;
+    int m_inFlight = 0;
+    QEventLoop *m_loop = nullptr;
 };
 
 } // namespace Pelcor

@@ -352,8 +352,10 @@ void tst_Delivery::queueStopsAtAnUnavailableServer()
     QVERIFY(server.listen());
     server.setAnswer({500, "Internal Server Error", QByteArray(), QByteArray(), false});
     const DeliveryConfig config = configFor(localDsn(server.port()));
-    for (int i = 1; i <= 3; ++i) {
-        const QString base = QStringLiteral("20261221-12000%1-crashapp-%1").arg(i);
+    constexpr int queued = 3 * queueRequestsInFlight;
+    for (int i = 1; i <= queued; ++i) {
+        const QString base
+            = QStringLiteral("20261221-1200%1-crashapp-%1").arg(i, 2, 10, QLatin1Char('0'));
         addReport(base, i);
         QFile file(marker(base, ".pending"));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -363,8 +365,10 @@ void tst_Delivery::queueStopsAtAnUnavailableServer()
     QVERIFY(stale.open(QIODevice::WriteOnly));
     stale.close();
 
-    QCOMPARE(sendPending(m_reports->path(), [&config](const QString &) { return config; }), 3);
-    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(sendPending(m_reports->path(), [&config](const QString &) { return config; }), queued);
+    // Only those already in flight when the first answer came.
+    QVERIFY2(server.requests().size() >= 1 && server.requests().size() <= queueRequestsInFlight,
+             qPrintable(QString::number(server.requests().size())));
     QVERIFY(!stale.exists());
 }
 
