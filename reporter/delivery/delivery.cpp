@@ -234,12 +234,16 @@ SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config)
     return submit(prepareSubmission(jsonPath, config), config);
 }
 
-SendCallback makeSendCallback(const QString &jsonPath, const DeliveryConfig &config)
+SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &config)
 {
+    SendChoice choice;
     if (!config.enabled())
-        return SendCallback();
+        return choice;
     const Submission submission = prepareSubmission(jsonPath, config);
-    return [submission, config] { return submit(submission, config); };
+    choice.available = true;
+    choice.envelope = submission.envelope;
+    choice.send = [submission, config] { return submit(submission, config); };
+    return choice;
 }
 
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)

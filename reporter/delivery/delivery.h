@@ -4,12 +4,12 @@
 //   <base>.sent     sent; holds the server's event id
 //   <base>.refused  the server refused it as malformed; holds the HTTP status
 //
-// For the crash dialog's consent choice (shown only when config.enabled()):
-//   DeliveryConfig config = loadDeliveryConfig(appName);
-//   Submission submission = prepareSubmission(jsonPath, config);
-//   ... show submission.envelope, exactly the bytes that would be sent ...
-//   SendResult result = submit(submission, config);   // on the person's yes
-// makeSendCallback() wraps the last two steps for a dialog that takes a callback.
+// For the crash dialog's consent choice:
+//   const SendChoice choice = prepareSendChoice(jsonPath, loadDeliveryConfig(appName));
+//   offer the choice only when choice.available (the configuration has a DSN);
+//   show choice.envelope on request: exactly the bytes that choice.send() posts;
+//   call choice.send() on the person's yes.
+// and then deliverAfterCrash(jsonPath, appName, true) for the earlier reports.
 #ifndef PELCOR_DELIVERY_DELIVERY_H
 #define PELCOR_DELIVERY_DELIVERY_H
 
@@ -57,9 +57,16 @@ SendResult submit(const Submission &submission, const DeliveryConfig &config);
 // prepareSubmission + submit.
 SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config);
 
-// For a dialog: prepares now, sends on call. Empty when delivery is disabled.
-using SendCallback = std::function<SendResult()>;
-SendCallback makeSendCallback(const QString &jsonPath, const DeliveryConfig &config);
+// What a dialog needs to ask before sending. The DSN stays inside send.
+struct SendChoice
+{
+    bool available = false; // a DSN is configured: offer the choice
+    QByteArray envelope; // exactly the bytes that send() posts
+    std::function<SendResult()> send; // empty when not available
+};
+
+// Prepares the envelope now; send() posts it and writes the marker.
+SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &config);
 
 // Sends every pending report of directory, oldest first, each with the
 // configuration of its own application, skipping those whose retryAfter has not

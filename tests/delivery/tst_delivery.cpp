@@ -291,12 +291,17 @@ void tst_Delivery::sendsExactlyThePreparedBytes()
                  + ", sentry_client=" + sentryClientName());
     QCOMPARE(request.body, submission.envelope);
 
-    // The dialog's callback sends what was prepared when it was made.
-    const SendCallback send = makeSendCallback(jsonPath, config);
-    QVERIFY(send);
-    QCOMPARE(int(send().outcome), int(SendResult::Sent));
+    // What the dialog shows is what its send posts.
+    const SendChoice choice = prepareSendChoice(jsonPath, config);
+    QVERIFY(choice.available);
+    QVERIFY(choice.envelope.startsWith("{\"event_id\":\"" + submission.eventId.toLatin1()));
+    QCOMPARE(int(choice.send().outcome), int(SendResult::Sent));
     QCOMPARE(server.requests().size(), 2);
-    QVERIFY(!makeSendCallback(jsonPath, configFor(QString())));
+    QCOMPARE(server.requests().last().body, choice.envelope);
+    const SendChoice none = prepareSendChoice(jsonPath, configFor(QString()));
+    QVERIFY(!none.available);
+    QVERIFY(none.envelope.isEmpty());
+    QVERIFY(!none.send);
 }
 
 void tst_Delivery::pendingSentOnceTheServerRuns()
