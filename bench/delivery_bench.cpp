@@ -9,6 +9,7 @@
 // should not differ.
 #include "benchmark.h"
 #include "delivery.h"
+#include "fixturereport.h"
 #include "spotlight.h"
 
 #include <QtCore/QCoreApplication>
@@ -33,13 +34,6 @@ namespace {
 constexpr int queueLength = 100;
 constexpr int runs = 5;
 constexpr int crashes = 10;
-
-QJsonObject fixtureReport()
-{
-    QFile file(QStringLiteral(DELIVERY_FIXTURES "/report.json"));
-    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-                                          : QJsonObject();
-}
 
 // 100 distinct reports (distinct events), each marked pending.
 bool fillQueue(const QString &reportsDir, int run)

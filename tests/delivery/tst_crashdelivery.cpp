@@ -54,15 +54,6 @@ bool followupRunning(const QString &sandboxPath)
     return false;
 }
 
-QJsonObject eventWithId(const QList<QJsonObject> &events, const QString &eventId)
-{
-    for (const QJsonObject &event : events) {
-        if (event.value(QLatin1String("event_id")).toString() == eventId)
-            return event;
-    }
-    return QJsonObject();
-}
-
 class DeliverySandbox : public CrashTest::Sandbox
 {
 public:
@@ -144,7 +135,7 @@ void tst_CrashDelivery::crashReachesSpotlight()
     const QString eventId = QString::fromLatin1(readFile(sent).trimmed());
     QCOMPARE(eventId.size(), 32);
 
-    const QJsonObject seen = eventWithId(spotlight.tailErrors(eventId), eventId);
+    const QJsonObject seen = spotlight.errorEvent(eventId);
     QVERIFY2(!seen.isEmpty(), spotlight.output().constData());
     QCOMPARE(seen[QLatin1String("exception_type")].toString(), QStringLiteral("SIGSEGV"));
     QCOMPARE(seen[QLatin1String("function")].toString(), QStringLiteral("crash"));
@@ -226,7 +217,7 @@ void tst_CrashDelivery::pendingSentByPelcorSendPending()
         = QString::fromLatin1(readFile(sandbox.reportsDir() + QLatin1Char('/')
                                        + sandbox.files(QStringLiteral("*.sent")).first())
                                   .trimmed());
-    QVERIFY(!eventWithId(spotlight.tailErrors(eventId), eventId).isEmpty());
+    QVERIFY(!spotlight.errorEvent(eventId).isEmpty());
 
     QVERIFY2(!errors.contains(key), errors.constData());
     QVERIFY(!result.standardError.contains(key));

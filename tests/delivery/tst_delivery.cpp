@@ -2,6 +2,7 @@
 // that the answers leave beside each report.
 #include "delivery.h"
 #include "fakesentry.h"
+#include "fixturereport.h"
 #include "sentryevent.h"
 
 #include <QtCore/QDirIterator>
@@ -116,10 +117,7 @@ void tst_Delivery::cleanup()
 
 QString tst_Delivery::addReport(const QString &base, int second, const QString &appName)
 {
-    QFile fixture(QStringLiteral(DELIVERY_FIXTURES "/report.json"));
-    if (!fixture.open(QIODevice::ReadOnly))
-        qFatal("cannot read the fixture report");
-    QJsonObject report = QJsonDocument::fromJson(fixture.readAll()).object();
+    QJsonObject report = fixtureReport();
     report[QLatin1String("time")]
         = QStringLiteral("2026-12-21T12:00:%1Z").arg(second, 2, 10, QLatin1Char('0'));
     if (!appName.isEmpty()) {

@@ -1,6 +1,7 @@
 // The Sentry event and envelope built from a fixture report, against the fields
 // Sentry documents for a native crash.
 #include "deliveryconfig.h"
+#include "fixturereport.h"
 #include "sentryevent.h"
 
 #include <QtCore/QFile>
@@ -12,14 +13,6 @@
 using namespace Pelcor;
 
 namespace {
-
-QJsonObject fixtureReport()
-{
-    QFile file(QStringLiteral(DELIVERY_FIXTURES "/report.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read the fixture report");
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 QJsonObject crashedThreadOf(const QJsonObject &event)
 {

@@ -1,6 +1,7 @@
 // End to end against Sentry's own local receiver: what it makes of our events is
 // what Sentry makes of them.
 #include "delivery.h"
+#include "fixturereport.h"
 #include "sentryevent.h"
 #include "spotlight.h"
 
@@ -13,14 +14,6 @@
 using namespace Pelcor;
 
 namespace {
-
-QJsonObject fixtureReport()
-{
-    QFile file(QStringLiteral(DELIVERY_FIXTURES "/report.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read the fixture report");
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 QString writeReport(const QString &dir, const QString &base, const QJsonObject &report)
 {
@@ -37,15 +30,6 @@ DeliveryConfig configFor(const QString &dsn)
     config.dsn = dsn;
     config.dsnSource = QStringLiteral("SENTRY_DSN");
     return config;
-}
-
-QJsonObject eventWithId(const QList<QJsonObject> &events, const QString &eventId)
-{
-    for (const QJsonObject &event : events) {
-        if (event.value(QLatin1String("event_id")).toString() == eventId)
-            return event;
-    }
-    return QJsonObject();
 }
 
 } // namespace
@@ -79,7 +63,7 @@ void tst_Spotlight::fixtureReportParsedAsSentryDoes()
     QVERIFY(QFile::exists(reports.path() + QLatin1Char('/') + base + QStringLiteral(".sent")));
 
     const QString eventId = eventIdForReport(fixtureReport());
-    const QJsonObject seen = eventWithId(spotlight.tailErrors(eventId), eventId);
+    const QJsonObject seen = spotlight.errorEvent(eventId);
     QVERIFY2(!seen.isEmpty(), spotlight.output().constData());
     QCOMPARE(seen[QLatin1String("exception_type")].toString(), QStringLiteral("SIGSEGV"));
     QCOMPARE(seen[QLatin1String("exception_value")].toString(),
@@ -117,7 +101,7 @@ void tst_Spotlight::pendingUntilTheServerRuns()
     QVERIFY(QFile::exists(marker + QStringLiteral(".sent")));
     QVERIFY(!QFile::exists(marker + QStringLiteral(".pending")));
     const QString eventId = eventIdForReport(fixtureReport());
-    QVERIFY(!eventWithId(spotlight.tailErrors(eventId), eventId).isEmpty());
+    QVERIFY(!spotlight.errorEvent(eventId).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_Spotlight)

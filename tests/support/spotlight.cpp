@@ -90,3 +90,12 @@ QList<QJsonObject> Spotlight::tailErrors(const QString &untilEventId, int timeou
     tail.waitForFinished(5000);
     return events;
 }
+
+QJsonObject Spotlight::errorEvent(const QString &eventId, int timeoutMs) const
+{
+    for (const QJsonObject &event : tailErrors(eventId, timeoutMs)) {
+        if (event.value(QLatin1String("event_id")).toString() == eventId)
+            return event;
+    }
+    return QJsonObject();
+}

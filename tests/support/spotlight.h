@@ -33,6 +33,8 @@ public:
     // The error events it received, as `spotlight tail errors -f json` prints
     // them, read until one has the given event id or timeoutMs passed.
     QList<QJsonObject> tailErrors(const QString &untilEventId, int timeoutMs = 15000) const;
+    // The one with that event id, empty when it did not arrive within timeoutMs.
+    QJsonObject errorEvent(const QString &eventId, int timeoutMs = 15000) const;
 
 private:
     QProcess m_server;
