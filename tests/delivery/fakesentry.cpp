@@ -1,6 +1,8 @@
 #include "fakesentry.h"
 
-#include <QtNetwork/QTcpSocket>
+#include <QtCore/QFile>
+#include <QtNetwork/QSslKey>
+#include <QtNetwork/QSslSocket>
 
 FakeSentry::FakeSentry(QObject *parent)
     : QObject(parent)
@@ -11,6 +13,32 @@ FakeSentry::FakeSentry(QObject *parent)
 bool FakeSentry::listen(quint16 port)
 {
     return m_server.listen(QHostAddress::LocalHost, port);
+}
+
+bool FakeSentry::listenTls(const QString &certificatePath, const QString &keyPath)
+{
+    QFile certificate(certificatePath);
+    QFile key(keyPath);
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return false;
+    m_server.certificate = certificate.readAll();
+    m_server.key = key.readAll();
+    return listen();
+}
+
+void FakeSentry::Server::incomingConnection(qintptr descriptor)
+{
+    if (certificate.isEmpty())
+        return QTcpServer::incomingConnection(descriptor);
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(QSslCertificate(certificate, QSsl::Pem));
+    socket->setPrivateKey(QSslKey(key, QSsl::Rsa, QSsl::Pem));
+    addPendingConnection(socket);
+    socket->startServerEncryption();
 }
 
 void FakeSentry::accept()

@@ -33,6 +33,8 @@ public:
 
     // Port 0: any free port.
     bool listen(quint16 port = 0);
+    // HTTPS with this certificate and key (PEM files).
+    bool listenTls(const QString &certificatePath, const QString &keyPath);
     void close() { m_server.close(); }
     quint16 port() const { return m_server.serverPort(); }
     void setAnswer(const Answer &answer) { m_answer = answer; }
@@ -42,7 +44,16 @@ private:
     void accept();
     void readFrom(QTcpSocket *socket);
 
-    QTcpServer m_server;
+    class Server : public QTcpServer
+    {
+    public:
+        QByteArray certificate; // PEM; empty: plain HTTP
+        QByteArray key;
+
+    protected:
+        void incomingConnection(qintptr descriptor) override;
+    };
+    Server m_server;
     Answer m_answer;
     QList<Request> m_requests;
     QHash<QTcpSocket *, QByteArray> m_buffers;

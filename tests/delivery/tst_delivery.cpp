@@ -9,7 +9,9 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtNetwork/QSslSocket>
 #include <QtTest/QTest>
 
 using namespace Pelcor;
@@ -74,6 +76,7 @@ private slots:
     void queueStopsAtAnUnavailableServer();
     void queueUsesEachApplicationsConfig();
     void unreadableReportKeepsNoMarker();
+    void untrustedCertificateRefusedByUs();
 
 private:
     // A copy of the fixture report, made distinct by its time.
@@ -416,6 +419,41 @@ void tst_Delivery::unreadableReportKeepsNoMarker()
     QVERIFY(result.message.contains(QLatin1String("is not a report")));
     QCOMPARE(markers(QStringLiteral("20261221-120000-broken-1")), QStringList());
     QCOMPARE(server.requests().size(), 0);
+}
+
+// Certificate verification is on: a server whose certificate no trusted
+// authority signed gets nothing, and the report waits.
+void tst_Delivery::untrustedCertificateRefusedByUs()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt Network has no TLS backend here");
+    QTemporaryDir dir;
+    const QString certificate = dir.path() + QStringLiteral("/certificate.pem");
+    const QString privateKey = dir.path() + QStringLiteral("/key.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                   QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                   QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                   QStringLiteral("-keyout"), privateKey, QStringLiteral("-out"), certificate});
+    if (!openssl.waitForStarted())
+        QSKIP("openssl is not installed");
+    QVERIFY(openssl.waitForFinished(30000));
+    QCOMPARE(openssl.exitCode(), 0);
+
+    FakeSentry server;
+    QVERIFY(server.listenTls(certificate, privateKey));
+    const QString base = QStringLiteral("20261221-120000-crashapp-4242");
+    const SendResult result = sendReport(addReport(base),
+                                         configFor(QStringLiteral("https://%1@127.0.0.1:%2/1")
+                                                       .arg(QLatin1String(key))
+                                                       .arg(server.port())));
+    QCOMPARE(int(result.outcome), int(SendResult::Pending));
+    QCOMPARE(server.requests().size(), 0);
+    QCOMPARE(markers(base), QStringList{QStringLiteral(".pending")});
+    QVERIFY2(result.message.contains(QLatin1String("SSL"), Qt::CaseInsensitive),
+             qPrintable(result.message));
 }
 
 QTEST_GUILESS_MAIN(tst_Delivery)
