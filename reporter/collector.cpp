@@ -430,7 +430,8 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
     const int reported = dwfl_linux_proc_report(dwfl.get(), pid);
     dwfl_report_end(dwfl.get(), nullptr, nullptr);
     if (reported != 0) {
-        collection.error = QStringLiteral("cannot read the modules of process %1: %2")
+        // /proc/PID/maps is readable exactly when the process may be traced.
+        collection.error = QStringLiteral("cannot trace process %1: %2")
                                .arg(pid)
                                .arg(QString::fromLocal8Bit(strerror(reported > 0 ? reported : EIO)));
         return collection;
