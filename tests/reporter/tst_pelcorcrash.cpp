@@ -187,11 +187,13 @@ void verifyCompleteCrash(const Crash &crash, int signal, const QString &faulting
     const QString errors = schemaErrors({crash.jsonPath});
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
 
-    const QByteArrayList fault = logEntry(crash.result, "fault");
-    QCOMPARE(fault.size() >= 4, true);
-    const qint64 faultingTid = fault.at(3).toLongLong();
-    QCOMPARE(crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong(), faultingTid);
-    const QJsonObject crashed = threadById(crash.report, faultingTid);
+    // The crashed thread is the one that faulted (one of them, when two did).
+    QList<qint64> faultingTids;
+    for (int i = 0; logEntry(crash.result, "fault", i).size() >= 4; ++i)
+        faultingTids << logEntry(crash.result, "fault", i).at(3).toLongLong();
+    const qint64 crashedTid = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    VERIFY_CRASH(faultingTids.contains(crashedTid), crash);
+    const QJsonObject crashed = threadById(crash.report, crashedTid);
     QCOMPARE(crashed.value(QStringLiteral("name")).toString(), faultingName);
     QVERIFY(crashed.value(QStringLiteral("crashed")).toBool());
     QCOMPARE(crashedThreadCount(crash.report), 1);

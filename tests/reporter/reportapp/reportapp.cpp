@@ -13,6 +13,8 @@
 //     --threads <n>                      extra sleeping threads ("sleeper-<i>")
 //     --qt-threads <n>                   QThreads with event loops ("qt-<i>")
 //     --wait-for <path>                  crash only once this file exists
+//     --stamp <path>                     write the CLOCK_MONOTONIC time in ns of
+//                                        the moment right before the fault
 // Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
 #include <ostrel.h>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -78,6 +81,23 @@ void nameThisThread(const QByteArray &name)
 {
     pthread_setname_np(pthread_self(), name.constData());
     logLine("thread " + name + ' ' + QByteArray::number(threadId()));
+}
+
+QByteArray stampPath;
+
+void writeStamp()
+{
+    if (stampPath.isEmpty())
+        return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const QByteArray text = QByteArray::number(qint64(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    const int fd = open(stampPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const ssize_t ignored = write(fd, text.constData(), size_t(text.size()));
+    Q_UNUSED(ignored);
+    close(fd);
 }
 
 FAULTING void faultWithSegv()
@@ -132,6 +152,7 @@ FAULTING void faultOnGarbageStack()
 
 NOINLINE void fault(const QByteArray &signal)
 {
+    writeStamp();
     if (signal == "BUS")
         faultWithBus();
     else if (signal == "FPE")
@@ -246,6 +267,8 @@ int main(int argc, char **argv)
             qtThreads = next.toInt();
         else if (arg == "--wait-for")
             waitFor = next;
+        else if (arg == "--stamp")
+            stampPath = next;
     }
 
     // Also keeps the library linked where the linker drops unused libraries.
