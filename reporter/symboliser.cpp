@@ -57,13 +57,56 @@ Dwfl_Module *moduleAt(Dwfl *dwfl, Dwarf_Addr address)
 
 // Adds the frames inlined at address (innermost first) and then the physical
 // one; returns false when there is no debug information for it.
+// The compilation units of modules without .debug_aranges (clang writes
+// none by default), which libdw 0.188 cannot find by address on its own.
+using UnitCache = QHash<Dwfl_Module *, QVector<Dwarf_Die>>;
+
+const QVector<Dwarf_Die> &compileUnits(Dwfl_Module *module, Dwarf *dwarf, UnitCache &cache)
+{
+    auto found = cache.find(module);
+    if (found != cache.end())
+        return *found;
+    QVector<Dwarf_Die> units;
+    Dwarf_Off offset = 0, next = 0;
+    size_t headerSize = 0;
+    while (dwarf_nextcu(dwarf, offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die unit;
+        if (dwarf_offdie(dwarf, offset + headerSize, &unit))
+            units << unit;
+        offset = next;
+    }
+    return *cache.insert(module, units);
+}
+
+// The compilation unit holding address, with the module's bias.
+bool compileUnitAt(Dwfl_Module *module, Dwarf_Addr address, UnitCache &cache, Dwarf_Die *unit,
+                   Dwarf_Addr *bias)
+{
+    if (Dwarf_Die *die = dwfl_module_addrdie(module, address, bias)) {
+        *unit = *die;
+        return true;
+    }
+    Dwarf *dwarf = dwfl_module_getdwarf(module, bias);
+    if (!dwarf)
+        return false;
+    for (const Dwarf_Die &candidate : compileUnits(module, dwarf, cache)) {
+        Dwarf_Die copy = candidate;
+        if (dwarf_haspc(&copy, address - *bias) == 1) {
+            *unit = copy;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool appendInlinedFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &physical,
-                         QVector<Frame> &frames)
+                         UnitCache &units, QVector<Frame> &frames)
 {
     Dwarf_Addr bias = 0;
-    Dwarf_Die *cu = dwfl_module_addrdie(module, address, &bias);
-    if (!cu)
+    Dwarf_Die unit;
+    if (!compileUnitAt(module, address, units, &unit, &bias))
         return false;
+    Dwarf_Die *cu = &unit;
     Dwarf_Die *scopes = nullptr;
     const int count = dwarf_getscopes(cu, address - bias, &scopes);
     if (count <= 0) {
@@ -111,7 +154,7 @@ bool appendInlinedFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &p
     return true;
 }
 
-Frame physicalFrame(Dwfl *dwfl, Dwarf_Addr pc, bool exact)
+Frame physicalFrame(Dwfl *dwfl, Dwarf_Addr pc, bool exact, UnitCache &units)
 {
     Frame frame;
     frame.address = pc;
@@ -138,18 +181,30 @@ Frame physicalFrame(Dwfl *dwfl, Dwarf_Addr pc, bool exact)
             if (lineNumber > 0)
                 frame.line = lineNumber;
         }
+        return frame;
+    }
+    Dwarf_Die unit;
+    Dwarf_Addr bias = 0;
+    if (compileUnitAt(module, lookup, units, &unit, &bias)) {
+        if (Dwarf_Line *line = dwarf_getsrc_die(&unit, lookup - bias)) {
+            int lineNumber = 0;
+            if (const char *file = dwarf_linesrc(line, nullptr, nullptr))
+                frame.file = QString::fromUtf8(file);
+            if (dwarf_lineno(line, &lineNumber) == 0 && lineNumber > 0)
+                frame.line = lineNumber;
+        }
     }
     return frame;
 }
 
-QVector<Frame> framesAt(Dwfl *dwfl, const Lookup &lookup)
+QVector<Frame> framesAt(Dwfl *dwfl, const Lookup &lookup, UnitCache &units)
 {
     const auto [pc, exact] = lookup;
     QVector<Frame> frames;
-    const Frame frame = physicalFrame(dwfl, pc, exact);
+    const Frame frame = physicalFrame(dwfl, pc, exact, units);
     const Dwarf_Addr address = exact || pc == 0 ? pc : pc - 1;
     Dwfl_Module *module = moduleAt(dwfl, address);
-    if (!module || !appendInlinedFrames(module, address, frame, frames))
+    if (!module || !appendInlinedFrames(module, address, frame, units, frames))
         frames.append(frame);
     return frames;
 }
@@ -170,11 +225,12 @@ void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QEla
     const bool reported = dwfl_linux_proc_report(dwfl, pid) == 0;
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (reported) {
+        UnitCache units;
         for (const ModuleLookups *module : modules) {
             for (const Lookup &lookup : module->lookups) {
                 if (clock.elapsed() >= budgetMs)
                     break;
-                result->insert(lookup, framesAt(dwfl, lookup));
+                result->insert(lookup, framesAt(dwfl, lookup, units));
             }
         }
     }
