@@ -126,6 +126,7 @@ private slots:
     void followupWithoutSending_data();
     void followupWithoutSending();
     void pendingSentByPelcorSendPending();
+    void pendingSentByTheNextCrash();
 };
 
 void tst_CrashDelivery::initTestCase()
@@ -261,6 +262,25 @@ void tst_CrashDelivery::pendingSentByPelcorSendPending()
     QVERIFY2(!errors.contains(key), errors.constData());
     QVERIFY(!result.standardError.contains(key));
     QVERIFY2(sandbox.fileWithKey().isEmpty(), qPrintable(sandbox.fileWithKey()));
+}
+
+// The follow-up of a later crash sends what an earlier one could not.
+void tst_CrashDelivery::pendingSentByTheNextCrash()
+{
+    const quint16 port = closedPort();
+    DeliverySandbox sandbox(
+        QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(port),
+        "[General]\nautoSubmit=true\n");
+    QVERIFY(sandbox.crash().finished);
+    QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 30000);
+
+    Spotlight spotlight;
+    QVERIFY2(spotlight.start(port), spotlight.output().constData());
+    QVERIFY(sandbox.crash().finished);
+    QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.sent")).size(), 2, 30000);
+    QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
+    QCOMPARE(sandbox.files(QStringLiteral("*.json")).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_CrashDelivery)
