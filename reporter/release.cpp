@@ -49,8 +49,7 @@ void waitForParentExit(pid_t parent)
         // Readable once the parent is a zombie, which is also when the crash
         // library's waitpid can see that it has ended.
         pollfd descriptor = {pidfd, POLLIN, 0};
-        while (poll(&descriptor, 1, parentExitWaitMs) < 0 && errno == EINTR) {
-        }
+        while (poll(&descriptor, 1, parentExitWaitMs) < 0 && errno == EINTR) { }
         close(pidfd);
         return;
     }
@@ -79,7 +78,8 @@ void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments)
     std::vector<QByteArray> storage;
     std::vector<char *> argv;
     if (!followupArguments.isEmpty()) {
-        storage.push_back(QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
+        storage.push_back(
+            QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
         for (const QString &argument : followupArguments)
             storage.push_back(argument.toLocal8Bit());
         for (QByteArray &bytes : storage)

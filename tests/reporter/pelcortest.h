@@ -66,18 +66,18 @@ inline QJsonObject readJson(const QString &path)
 inline QString schemaErrors(const QStringList &paths)
 {
     QProcess python;
-    python.start(QStringLiteral("python3"),
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral(
-                                 "import json, sys\n"
-                                 "import jsonschema\n"
-                                 "schema = json.load(open(sys.argv[1]))\n"
-                                 "jsonschema.Draft7Validator.check_schema(schema)\n"
-                                 "for path in sys.argv[2:]:\n"
-                                 "    jsonschema.validate(json.load(open(path)), schema,\n"
-                                 "                        cls=jsonschema.Draft7Validator)\n"),
-                             schemaPath()}
-                     + paths);
+    python.start(
+        QStringLiteral("python3"),
+        QStringList{QStringLiteral("-c"),
+                    QStringLiteral("import json, sys\n"
+                                   "import jsonschema\n"
+                                   "schema = json.load(open(sys.argv[1]))\n"
+                                   "jsonschema.Draft7Validator.check_schema(schema)\n"
+                                   "for path in sys.argv[2:]:\n"
+                                   "    jsonschema.validate(json.load(open(path)), schema,\n"
+                                   "                        cls=jsonschema.Draft7Validator)\n"),
+                    schemaPath()}
+            + paths);
     if (!python.waitForFinished(60000))
         return QStringLiteral("the validator did not finish");
     if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)

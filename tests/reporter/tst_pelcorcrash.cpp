@@ -139,16 +139,6 @@ QString describe(const Crash &crash)
             return;                                                                                \
     } while (false)
 
-void chownTree(const QString &path, uid_t uid)
-{
-    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
-        return;
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
-}
-
 // Copies of pelcor, the test application and the build's libraries inside the
 // sandbox, so that another user can run them even when the build tree is out of
 // that user's reach. Returns the copied application.
@@ -174,7 +164,7 @@ QStringList asUser(uid_t uid, const QString &program, const QStringList &argumen
     const QString id = QString::number(uid);
     return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
                        QStringLiteral("--clear-groups"), program}
-        + arguments;
+    + arguments;
 }
 
 // The checks every complete report of a reportapp crash passes.
@@ -191,7 +181,8 @@ void verifyCompleteCrash(const Crash &crash, int signal, const QString &faulting
     QList<qint64> faultingTids;
     for (int i = 0; logEntry(crash.result, "fault", i).size() >= 4; ++i)
         faultingTids << logEntry(crash.result, "fault", i).at(3).toLongLong();
-    const qint64 crashedTid = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
     VERIFY_CRASH(faultingTids.contains(crashedTid), crash);
     const QJsonObject crashed = threadById(crash.report, crashedTid);
     QCOMPARE(crashed.value(QStringLiteral("name")).toString(), faultingName);
@@ -203,7 +194,10 @@ void verifyCompleteCrash(const Crash &crash, int signal, const QString &faulting
     const QJsonObject application = crash.report.value(QStringLiteral("application")).toObject();
     QCOMPARE(application.value(QStringLiteral("pid")).toVariant().toLongLong(), crash.result.pid);
     QCOMPARE(application.value(QStringLiteral("name")).toString(), QStringLiteral("reportapp"));
-    QCOMPARE(crash.report.value(QStringLiteral("signal")).toObject().value(QStringLiteral("number")).toInt(),
+    QCOMPARE(crash.report.value(QStringLiteral("signal"))
+                 .toObject()
+                 .value(QStringLiteral("number"))
+                 .toInt(),
              signal);
 }
 
@@ -222,8 +216,10 @@ void tst_PelcorCrash::reportOfACrash_data()
         int number;
         const char *code;
     };
-    const Row rows[] = {{"SEGV", SIGSEGV, "SEGV_MAPERR"}, {"BUS", SIGBUS, "BUS_ADRERR"},
-                        {"FPE", SIGFPE, "FPE_INTDIV"},    {"ILL", SIGILL, "ILL_ILLOPN"},
+    const Row rows[] = {{"SEGV", SIGSEGV, "SEGV_MAPERR"},
+                        {"BUS", SIGBUS, "BUS_ADRERR"},
+                        {"FPE", SIGFPE, "FPE_INTDIV"},
+                        {"ILL", SIGILL, "ILL_ILLOPN"},
                         {"ABRT", SIGABRT, "SI_TKILL"}};
     for (const Row &row : rows) {
         for (const char *thread : {"main", "worker"}) {
@@ -244,10 +240,12 @@ void tst_PelcorCrash::reportOfACrash()
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
-                                          onThread, QStringLiteral("--threads"), QStringLiteral("2")});
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
+                                 onThread, QStringLiteral("--threads"), QStringLiteral("2")});
     const bool onWorker = onThread == QLatin1String("worker");
-    CHECK(verifyCompleteCrash(crash, signal, onWorker ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
+    CHECK(verifyCompleteCrash(crash, signal,
+                              onWorker ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
     VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
 
     // The trace begins at the faulting function, at the faulting line; for
@@ -259,15 +257,20 @@ void tst_PelcorCrash::reportOfACrash()
     QJsonObject first = trace.first();
     if (signal == SIGABRT) {
         for (const QJsonObject &frame : trace) {
-            if (frame.value(QStringLiteral("module")).toString().endsWith(QLatin1String("/reportapp"))) {
+            if (frame.value(QStringLiteral("module"))
+                    .toString()
+                    .endsWith(QLatin1String("/reportapp"))) {
                 first = frame;
                 break;
             }
         }
     }
-    VERIFY_CRASH(first.value(QStringLiteral("function")).toString().contains(QString::fromLatin1(fault.at(1))),
+    VERIFY_CRASH(first.value(QStringLiteral("function"))
+                     .toString()
+                     .contains(QString::fromLatin1(fault.at(1))),
                  crash);
-    QVERIFY(first.value(QStringLiteral("file")).toString().endsWith(QLatin1String("/reportapp.cpp")));
+    QVERIFY(
+        first.value(QStringLiteral("file")).toString().endsWith(QLatin1String("/reportapp.cpp")));
     QCOMPARE(first.value(QStringLiteral("line")).toInt(), fault.at(2).toInt());
     QVERIFY(first.value(QStringLiteral("module")).toString().endsWith(QLatin1String("/reportapp")));
 
@@ -276,17 +279,20 @@ void tst_PelcorCrash::reportOfACrash()
                                 QStringLiteral("sleeper-2")};
     if (onWorker)
         expectedThreads << QStringLiteral("faulter");
-    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(), expectedThreads.size());
+    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(),
+             expectedThreads.size());
     for (const QString &name : expectedThreads)
         VERIFY_CRASH(!threadByName(crash.report, name).isEmpty(), crash);
     for (const char *sleeper : {"sleeper-1", "sleeper-2"})
-        VERIFY_CRASH(hasFunction(frames(threadByName(crash.report, QString::fromLatin1(sleeper)), false),
-                                 QStringLiteral("sleeperSleeps")),
-                     crash);
+        VERIFY_CRASH(
+            hasFunction(frames(threadByName(crash.report, QString::fromLatin1(sleeper)), false),
+                        QStringLiteral("sleeperSleeps")),
+            crash);
 
     // What the signal frame tells.
     const QJsonObject signalObject = crash.report.value(QStringLiteral("signal")).toObject();
-    QCOMPARE(signalObject.value(QStringLiteral("name")).toString(), QStringLiteral("SIG") + signalName);
+    QCOMPARE(signalObject.value(QStringLiteral("name")).toString(),
+             QStringLiteral("SIG") + signalName);
     QCOMPARE(signalObject.value(QStringLiteral("codeName")).toString(), codeName);
     const QString address = signalObject.value(QStringLiteral("address")).toString();
     if (fault.size() > 4)
@@ -304,11 +310,12 @@ void tst_PelcorCrash::reportOfACrash()
     QVERIFY2(rendered.contains(location), rendered.constData());
     QVERIFY(!rendered.contains("defaultCrashHandler"));
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid) + ") crashed: SIG"
-                             + signalName.toLatin1()),
+    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
+                             + ") crashed: SIG" + signalName.toLatin1()),
              errors.constData());
     QVERIFY2(errors.contains(location), errors.constData());
-    QVERIFY(errors.contains("pelcor: report written to " + QFile::encodeName(crash.jsonPath) + '\n'));
+    QVERIFY(
+        errors.contains("pelcor: report written to " + QFile::encodeName(crash.jsonPath) + '\n'));
     QVERIFY(!errors.contains("Warning:"));
 
     // Private files in a private directory.
@@ -329,17 +336,22 @@ void tst_PelcorCrash::twoThreadsFaultAtOnce()
     useFilePatternWherePossible(sandbox);
     const Crash crash = ::crash(sandbox, {QStringLiteral("--two-faults")});
     VERIFY_CRASH(crash.jsonPaths.size() == 1, crash);
-    const qint64 crashedTid = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
     const QJsonObject a = threadByName(crash.report, QStringLiteral("faulter-a"));
     const QJsonObject b = threadByName(crash.report, QStringLiteral("faulter-b"));
     VERIFY_CRASH(crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong()
                      || crashedTid == b.value(QStringLiteral("id")).toVariant().toLongLong(),
                  crash);
-    CHECK(verifyCompleteCrash(crash, SIGSEGV, threadById(crash.report, crashedTid).value(QStringLiteral("name")).toString()));
+    CHECK(verifyCompleteCrash(
+        crash, SIGSEGV,
+        threadById(crash.report, crashedTid).value(QStringLiteral("name")).toString()));
     // The other faulting thread waits in the handler; its handler frames are set apart too.
-    const QJsonObject other = crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong() ? b : a;
+    const QJsonObject other
+        = crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong() ? b : a;
     QVERIFY(!other.value(QStringLiteral("crashed")).toBool());
-    VERIFY_CRASH(hasFunction(frames(other, true), QStringLiteral("Ostrel::defaultCrashHandler")), crash);
+    VERIFY_CRASH(hasFunction(frames(other, true), QStringLiteral("Ostrel::defaultCrashHandler")),
+                 crash);
     VERIFY_CRASH(hasFunction(frames(other, false), QStringLiteral("faultWithSegv")), crash);
 }
 
@@ -352,11 +364,15 @@ void tst_PelcorCrash::garbageStack()
     CHECK(verifyCompleteCrash(crash, SIGSEGV, QStringLiteral("reportapp")));
     const QJsonArray incomplete = crash.report.value(QStringLiteral("incomplete")).toArray();
     VERIFY_CRASH(!incomplete.isEmpty(), crash);
-    const QString tid = QString::number(crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong());
+    const QString tid = QString::number(
+        crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong());
     VERIFY_CRASH(incomplete.first().toString().startsWith(QStringLiteral("thread ") + tid), crash);
     const QJsonObject crashed = threadById(crash.report, tid.toLongLong());
-    VERIFY_CRASH(frames(crashed, false).first().value(QStringLiteral("function")).toString().contains(
-                     QStringLiteral("faultOnGarbageStack")),
+    VERIFY_CRASH(frames(crashed, false)
+                     .first()
+                     .value(QStringLiteral("function"))
+                     .toString()
+                     .contains(QStringLiteral("faultOnGarbageStack")),
                  crash);
 }
 
@@ -380,9 +396,11 @@ void tst_PelcorCrash::badCommandLine_data()
     QTest::addColumn<QByteArray>("error");
 
     QTest::newRow("--pid missing")
-        << QStringLiteral("-") << QByteArray("pelcor: error: --pid is required: the id of the crashed process");
+        << QStringLiteral("-")
+        << QByteArray("pelcor: error: --pid is required: the id of the crashed process");
     QTest::newRow("--pid not a number")
-        << QStringLiteral("--pid 12ab") << QByteArray("pelcor: error: --pid 12ab is not a process id");
+        << QStringLiteral("--pid 12ab")
+        << QByteArray("pelcor: error: --pid 12ab is not a process id");
     QTest::newRow("--pid negative")
         << QStringLiteral("--pid -5") << QByteArray("pelcor: error: --pid -5 is not a process id");
     QTest::newRow("--pid not a process")
@@ -452,7 +470,8 @@ void tst_PelcorCrash::unwritableReportsDirectory()
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
     const QByteArray &errors = crash.result.standardError;
     QVERIFY2(errors.contains("pelcor: error: the report was not saved: cannot create "
-                             + QFile::encodeName(dataHome(sandbox)) + "/ostrel/reports: Not a directory\n"),
+                             + QFile::encodeName(dataHome(sandbox))
+                             + "/ostrel/reports: Not a directory\n"),
              errors.constData());
     QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
                              + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
@@ -475,8 +494,9 @@ void tst_PelcorCrash::severalProcessesAtOnce()
         processes.emplace_back(new QProcess);
         processes.back()->setProcessEnvironment(sandbox.environment());
         processes.back()->setWorkingDirectory(sandbox.path());
-        processes.back()->start(reportApp(), {QStringLiteral("--threads"), QString::number(i + 1),
-                                              QStringLiteral("--wait-for"), go});
+        processes.back()->start(reportApp(),
+                                {QStringLiteral("--threads"), QString::number(i + 1),
+                                 QStringLiteral("--wait-for"), go});
         QVERIFY(processes.back()->waitForStarted());
         pids.insert(processes.back()->processId());
     }
@@ -494,13 +514,18 @@ void tst_PelcorCrash::severalProcessesAtOnce()
     QSet<qint64> reported;
     for (const QString &path : paths) {
         const QJsonObject report = readJson(path);
-        const qint64 pid = report.value(QStringLiteral("application")).toObject().value(QStringLiteral("pid")).toVariant().toLongLong();
+        const qint64 pid = report.value(QStringLiteral("application"))
+                               .toObject()
+                               .value(QStringLiteral("pid"))
+                               .toVariant()
+                               .toLongLong();
         reported.insert(pid);
         QVERIFY(path.endsWith(QStringLiteral("-reportapp-%1.json").arg(pid)));
         // Its own threads, no one else's: the sleepers it started and the main thread.
         const QJsonArray threads = report.value(QStringLiteral("threads")).toArray();
         QVERIFY(threads.size() >= 2 && threads.size() <= count + 1);
-        QCOMPARE(threadById(report, pid).value(QStringLiteral("name")).toString(), QStringLiteral("reportapp"));
+        QCOMPARE(threadById(report, pid).value(QStringLiteral("name")).toString(),
+                 QStringLiteral("reportapp"));
         QCOMPARE(report.value(QStringLiteral("crashedThread")).toVariant().toLongLong(), pid);
         QVERIFY(report.value(QStringLiteral("incomplete")).toArray().isEmpty());
     }
@@ -516,7 +541,8 @@ void tst_PelcorCrash::retention()
     // Three older reports: the oldest has a pending delivery, the middle one a sent marker.
     const QString dir = reportsDir(sandbox);
     QDir().mkpath(dir);
-    const QStringList old{QStringLiteral("20200101-000000-old-1"), QStringLiteral("20200101-000000-old-2"),
+    const QStringList old{QStringLiteral("20200101-000000-old-1"),
+                          QStringLiteral("20200101-000000-old-2"),
                           QStringLiteral("20200101-000000-old-3")};
     for (int i = 0; i < old.size(); ++i) {
         for (const char *suffix : {".json", ".txt"}) {
@@ -524,10 +550,12 @@ void tst_PelcorCrash::retention()
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("{}");
             file.flush();
-            file.setFileTime(QDateTime::currentDateTime().addDays(-10 + i), QFileDevice::FileModificationTime);
+            file.setFileTime(QDateTime::currentDateTime().addDays(-10 + i),
+                             QFileDevice::FileModificationTime);
         }
     }
-    QFile(dir + QLatin1Char('/') + old.at(0) + QStringLiteral(".pending")).open(QIODevice::WriteOnly);
+    QFile(dir + QLatin1Char('/') + old.at(0) + QStringLiteral(".pending"))
+        .open(QIODevice::WriteOnly);
     QFile(dir + QLatin1Char('/') + old.at(1) + QStringLiteral(".sent")).open(QIODevice::WriteOnly);
 
     const Result result = sandbox.run({}, 60000, reportApp());
@@ -538,9 +566,11 @@ void tst_PelcorCrash::retention()
     left = left.filter(QStringLiteral("old"));
     // Kept: the pending one whatever its age, and the newest old one. Gone: the
     // middle one with its marker.
-    QCOMPARE(left, QStringList({old.at(0) + QStringLiteral(".json"), old.at(0) + QStringLiteral(".pending"),
-                                old.at(0) + QStringLiteral(".txt"), old.at(2) + QStringLiteral(".json"),
-                                old.at(2) + QStringLiteral(".txt")}));
+    QCOMPARE(
+        left,
+        QStringList({old.at(0) + QStringLiteral(".json"), old.at(0) + QStringLiteral(".pending"),
+                     old.at(0) + QStringLiteral(".txt"), old.at(2) + QStringLiteral(".json"),
+                     old.at(2) + QStringLiteral(".txt")}));
 }
 
 void tst_PelcorCrash::unprivilegedUser_data()
@@ -548,8 +578,10 @@ void tst_PelcorCrash::unprivilegedUser_data()
     QTest::addColumn<QString>("signalName");
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("onThread");
-    QTest::newRow("SEGV on main thread") << QStringLiteral("SEGV") << int(SIGSEGV) << QStringLiteral("main");
-    QTest::newRow("ABRT on worker thread") << QStringLiteral("ABRT") << int(SIGABRT) << QStringLiteral("worker");
+    QTest::newRow("SEGV on main thread")
+        << QStringLiteral("SEGV") << int(SIGSEGV) << QStringLiteral("main");
+    QTest::newRow("ABRT on worker thread")
+        << QStringLiteral("ABRT") << int(SIGABRT) << QStringLiteral("worker");
 }
 
 void tst_PelcorCrash::unprivilegedUser()
@@ -565,13 +597,15 @@ void tst_PelcorCrash::unprivilegedUser()
     useFilePatternWherePossible(sandbox);
     const QString app = copyProgramsFor(sandbox);
     chownTree(sandbox.path(), unusedUid);
-    const Crash crash = ::crash(sandbox,
-                                asUser(unusedUid, app,
-                                       {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
-                                        onThread, QStringLiteral("--threads"), QStringLiteral("1")}),
-                                QStringLiteral("setpriv"));
+    const Crash crash
+        = ::crash(sandbox,
+                  asUser(unusedUid, app,
+                         {QStringLiteral("--signal"), signalName, QStringLiteral("--on"), onThread,
+                          QStringLiteral("--threads"), QStringLiteral("1")}),
+                  QStringLiteral("setpriv"));
     CHECK(verifyCompleteCrash(crash, signal,
-                        onThread == QLatin1String("worker") ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
+                              onThread == QLatin1String("worker") ? QStringLiteral("faulter")
+                                                                  : QStringLiteral("reportapp")));
     VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
     struct stat status;
     QCOMPARE(stat(QFile::encodeName(crash.jsonPath).constData(), &status), 0);
@@ -591,14 +625,15 @@ void tst_PelcorCrash::untraceableProcess()
     pelcor.setProcessEnvironment(sandbox.environment());
     pelcor.start(QStringLiteral("setpriv"),
                  asUser(unusedUid, sandbox.libexecDir() + QStringLiteral("/pelcor"),
-                        {QStringLiteral("--pid"), QString::number(getpid()), QStringLiteral("--signal"),
-                         QStringLiteral("11")}));
+                        {QStringLiteral("--pid"), QString::number(getpid()),
+                         QStringLiteral("--signal"), QStringLiteral("11")}));
     QVERIFY(pelcor.waitForFinished(30000));
     const QByteArray errors = pelcor.readAllStandardError();
     QCOMPARE(pelcor.exitStatus(), QProcess::NormalExit);
     QCOMPARE(pelcor.exitCode(), 3);
-    QVERIFY2(errors.startsWith("pelcor: error: cannot trace process " + QByteArray::number(getpid())),
-             errors.constData());
+    QVERIFY2(
+        errors.startsWith("pelcor: error: cannot trace process " + QByteArray::number(getpid())),
+        errors.constData());
     QCOMPARE(errors.count('\n'), 1);
     QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
 }
