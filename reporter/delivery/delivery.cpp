@@ -53,24 +53,57 @@ void settle(const QString &jsonPath, const char *suffix, const QByteArray &conte
         QFile::remove(markerPath(jsonPath, pendingSuffix));
 }
 
-QByteArray pendingContent(const QDateTime &retryAfter, const QString &reason)
+// server: Dsn::displayName(), so that a pause the server asked for applies to
+// every report for it.
+QByteArray pendingContent(const QDateTime &retryAfter, const QString &reason, const QString &server)
 {
     QJsonObject object{{QStringLiteral("reason"), reason}};
     if (retryAfter.isValid())
         object.insert(QStringLiteral("retryAfter"), retryAfter.toUTC().toString(Qt::ISODate));
+    if (!server.isEmpty())
+        object.insert(QStringLiteral("server"), server);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
-QDateTime pendingRetryAfter(const QString &jsonPath)
+struct PendingMarker
 {
-    QFile file(markerPath(jsonPath, pendingSuffix));
+    QDateTime retryAfter;
+    QString server;
+};
+
+PendingMarker readPendingMarker(const QString &markerPath)
+{
+    QFile file(markerPath);
     if (!file.open(QIODevice::ReadOnly))
-        return QDateTime();
-    const QString text = QJsonDocument::fromJson(file.read(4096))
-                             .object()
-                             .value(QLatin1String("retryAfter"))
-                             .toString();
-    return QDateTime::fromString(text, Qt::ISODate);
+        return PendingMarker();
+    const QJsonObject object = QJsonDocument::fromJson(file.read(4096)).object();
+    return {
+        QDateTime::fromString(object.value(QLatin1String("retryAfter")).toString(), Qt::ISODate),
+        object.value(QLatin1String("server")).toString()};
+}
+
+QStringList pendingMarkers(const QString &directory)
+{
+    return QDir(directory).entryList(
+        QStringList{QStringLiteral("*") + QLatin1String(pendingSuffix)}, QDir::Files, QDir::Name);
+}
+
+// Servers that asked (429 or 503 with Retry-After) not to be contacted before a
+// time still to come, as the pending markers of directory record it.
+using ServerPauses = QHash<QString, QDateTime>;
+
+ServerPauses serverPauses(const QString &directory, const QDateTime &now)
+{
+    ServerPauses pauses;
+    for (const QString &marker : pendingMarkers(directory)) {
+        const PendingMarker pending = readPendingMarker(directory + QLatin1Char('/') + marker);
+        if (pending.server.isEmpty() || !pending.retryAfter.isValid() || pending.retryAfter <= now)
+            continue;
+        const QDateTime known = pauses.value(pending.server);
+        if (!known.isValid() || pending.retryAfter > known)
+            pauses.insert(pending.server, pending.retryAfter);
+    }
+    return pauses;
 }
 
 // Whatever the server or Qt says goes to people; the key must not.
@@ -99,14 +132,15 @@ bool readReport(const QString &jsonPath, QJsonObject *report, QString *error)
 }
 
 SendResult pendingResult(const Submission &submission, const QDateTime &retryAfter,
-                         const QString &reason, bool serverUnavailable)
+                         const QString &reason, bool serverUnavailable,
+                         const QString &server = QString())
 {
     SendResult result;
     result.outcome = SendResult::Pending;
     result.serverUnavailable = serverUnavailable;
     result.message = QStringLiteral("report %1 kept to be sent later: %2")
                          .arg(QFileInfo(submission.jsonPath).fileName(), reason);
-    writeMarker(submission.jsonPath, pendingSuffix, pendingContent(retryAfter, reason));
+    writeMarker(submission.jsonPath, pendingSuffix, pendingContent(retryAfter, reason, server));
     return result;
 }
 
@@ -135,13 +169,15 @@ SendResult recordAnswer(const Submission &submission, const Dsn &dsn, const Tran
         break;
     }
     return pendingResult(submission, answer.retryAfter,
-                         dsn.displayName() + QStringLiteral(": ") + reason, true);
+                         dsn.displayName() + QStringLiteral(": ") + reason, true,
+                         dsn.displayName());
 }
 
 // Sends submission and calls done with the result: at once when there is
-// nothing to send or the DSN is not one, otherwise from the event loop.
+// nothing to send, the DSN is not one or its server asked for a pause,
+// otherwise from the event loop.
 void startSubmission(Transport &transport, const Submission &submission,
-                     const DeliveryConfig &config,
+                     const DeliveryConfig &config, const ServerPauses &pauses,
                      const std::function<void(const SendResult &)> &done)
 {
     if (!config.enabled())
@@ -157,6 +193,12 @@ void startSubmission(Transport &transport, const Submission &submission,
     if (!dsn.isValid())
         return done(pendingResult(submission, QDateTime(),
                                   config.dsnSource + QStringLiteral(" is ") + dsnError, false));
+    const QDateTime pause = pauses.value(dsn.displayName());
+    if (pause.isValid())
+        return done(pendingResult(submission, pause,
+                                  dsn.displayName() + QStringLiteral(" asked for a pause until ")
+                                      + pause.toString(Qt::ISODate),
+                                  true, dsn.displayName()));
     transport.start(dsn, submission.envelope, config.timeoutMs,
                     [submission, dsn, done](const TransportAnswer &answer) {
                         done(recordAnswer(submission, dsn, answer));
@@ -220,7 +262,9 @@ SendResult submit(const Submission &submission, const DeliveryConfig &config)
 {
     Transport transport;
     SendResult result;
-    startSubmission(transport, submission, config,
+    const ServerPauses pauses = serverPauses(QFileInfo(submission.jsonPath).absolutePath(),
+                                             QDateTime::currentDateTimeUtc());
+    startSubmission(transport, submission, config, pauses,
                     [&result](const SendResult &given) { result = given; });
     transport.waitUntilAtMost(0);
     tell(result);
@@ -248,12 +292,12 @@ SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &conf
 
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)
 {
-    const QStringList markers = QDir(directory).entryList(
-        QStringList{QStringLiteral("*") + QLatin1String(pendingSuffix)}, QDir::Files, QDir::Name);
+    const QStringList markers = pendingMarkers(directory);
     Transport transport;
     QHash<QString, DeliveryConfig> configs;
     QSet<QString> unavailableServers; // by DSN
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    const ServerPauses pauses = serverPauses(directory, now);
     int stillPending = 0;
     for (const QString &marker : markers) {
         const QString jsonPath = directory + QLatin1Char('/')
@@ -261,7 +305,8 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
         if (dropStaleMarker(jsonPath))
             continue;
         ++stillPending;
-        const QDateTime retryAfter = pendingRetryAfter(jsonPath);
+        const QDateTime retryAfter
+            = readPendingMarker(markerPath(jsonPath, pendingSuffix)).retryAfter;
         if (retryAfter.isValid() && retryAfter > now)
             continue;
         QJsonObject report;
@@ -280,7 +325,7 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
         if (!config.enabled() || unavailableServers.contains(config.dsn))
             continue;
         startSubmission(
-            transport, submissionFor(jsonPath, report, config), config,
+            transport, submissionFor(jsonPath, report, config), config, pauses,
             [&stillPending, &unavailableServers, dsn = config.dsn](const SendResult &result) {
                 tell(result);
                 if (result.outcome != SendResult::Pending)

@@ -74,6 +74,7 @@ private slots:
     void pendingSentOnceTheServerRuns();
     void retryAfterHonoured();
     void queueStopsAtAnUnavailableServer();
+    void pauseOfAServerHoldsItsNewReports();
     void queueUsesEachApplicationsConfig();
     void unreadableReportKeepsNoMarker();
     void untrustedCertificateRefusedByUs();
@@ -376,6 +377,47 @@ void tst_Delivery::queueStopsAtAnUnavailableServer()
     QVERIFY2(server.requests().size() >= 1 && server.requests().size() <= queueRequestsInFlight,
              qPrintable(QString::number(server.requests().size())));
     QVERIFY(!stale.exists());
+}
+
+// A server that asked for a pause gets no new report before it ends, whichever
+// report asked; another server is not held up.
+void tst_Delivery::pauseOfAServerHoldsItsNewReports()
+{
+    FakeSentry paused, other;
+    QVERIFY(paused.listen());
+    QVERIFY(other.listen());
+    paused.setAnswer({429, "Too Many Requests", "Retry-After: 3600\r\n", QByteArray(), false});
+    const DeliveryConfig config = configFor(localDsn(paused.port()));
+    QCOMPARE(
+        int(sendReport(addReport(QStringLiteral("20261221-120001-crashapp-1"), 1), config).outcome),
+        int(SendResult::Pending));
+    QCOMPARE(paused.requests().size(), 1);
+
+    const QString base = QStringLiteral("20261221-120002-crashapp-2");
+    const SendResult held = sendReport(addReport(base, 2), config);
+    QCOMPARE(int(held.outcome), int(SendResult::Pending));
+    QCOMPARE(paused.requests().size(), 1);
+    const QDateTime retryAfter
+        = QDateTime::fromString(QJsonDocument::fromJson(readFile(marker(base, ".pending")))
+                                    .object()
+                                    .value(QLatin1String("retryAfter"))
+                                    .toString(),
+                                Qt::ISODate);
+    QVERIFY(retryAfter > QDateTime::currentDateTimeUtc().addSecs(3500));
+
+    // The queue holds back the report that has no pause of its own as well.
+    QFile::remove(marker(QStringLiteral("20261221-120002-crashapp-2"), ".pending"));
+    QFile plain(marker(QStringLiteral("20261221-120002-crashapp-2"), ".pending"));
+    QVERIFY(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    QCOMPARE(sendPending(m_reports->path(), [&config](const QString &) { return config; }), 2);
+    QCOMPARE(paused.requests().size(), 1);
+
+    QCOMPARE(int(sendReport(addReport(QStringLiteral("20261221-120003-crashapp-3"), 3),
+                            configFor(localDsn(other.port())))
+                     .outcome),
+             int(SendResult::Sent));
+    QCOMPARE(other.requests().size(), 1);
 }
 
 void tst_Delivery::queueUsesEachApplicationsConfig()
