@@ -1,6 +1,7 @@
 // Sending pelcor's reports, and the delivery state beside each report in the
 // reports directory:
-//   <base>.pending  not sent yet; may hold {"retryAfter": "<RFC 3339>", "reason": ...}
+//   <base>.pending  not sent yet; holds {"reason": ...}, with "retryAfter" (RFC 3339)
+//                   and "server" when the server asked for a pause
 //   <base>.sent     sent; holds the server's event id
 //   <base>.refused  the server refused it as malformed; holds the HTTP status
 //
