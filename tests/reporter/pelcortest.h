@@ -65,9 +65,14 @@ inline QJsonObject readJson(const QString &path)
 // Empty when every file validates against the schema, else the validator's words.
 inline QString schemaErrors(const QStringList &paths)
 {
+    // The distribution's interpreter, which has the python3-jsonschema that
+    // build.sh installs, before any other on PATH.
+    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
+        ? QStringLiteral("/usr/bin/python3")
+        : QStringLiteral("python3");
     QProcess python;
     python.start(
-        QStringLiteral("python3"),
+        interpreter,
         QStringList{QStringLiteral("-c"),
                     QStringLiteral("import json, sys\n"
                                    "import jsonschema\n"
