@@ -73,15 +73,20 @@ inline QString schemaErrors(const QStringList &paths)
     QProcess python;
     python.start(
         interpreter,
-        QStringList{QStringLiteral("-c"),
-                    QStringLiteral("import json, sys\n"
-                                   "import jsonschema\n"
-                                   "schema = json.load(open(sys.argv[1]))\n"
-                                   "jsonschema.Draft7Validator.check_schema(schema)\n"
-                                   "for path in sys.argv[2:]:\n"
-                                   "    jsonschema.validate(json.load(open(path)), schema,\n"
-                                   "                        cls=jsonschema.Draft7Validator)\n"),
-                    schemaPath()}
+        QStringList{
+            QStringLiteral("-c"),
+            QStringLiteral("import json, sys\n"
+                           "import jsonschema\n"
+                           "schema = json.load(open(sys.argv[1]))\n"
+                           "jsonschema.Draft7Validator.check_schema(schema)\n"
+                           "for path in sys.argv[2:]:\n"
+                           "    try:\n"
+                           "        jsonschema.validate(json.load(open(path)), schema,\n"
+                           "                            cls=jsonschema.Draft7Validator)\n"
+                           "    except jsonschema.ValidationError as e:\n"
+                           "        sys.exit('ValidationError: %s: %s at %s'\n"
+                           "                 % (path, e.message[:300], list(e.absolute_path)))\n"),
+            schemaPath()}
             + paths);
     if (!python.waitForFinished(60000))
         return QStringLiteral("the validator did not finish");
