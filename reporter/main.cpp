@@ -169,7 +169,10 @@ int report(const Pelcor::CommandLine &commandLine)
         = Pelcor::applicationFacts(commandLine, *pid, Pelcor::readMetadataFile(*pid));
     report.system = Pelcor::systemFacts();
 
+    Pelcor::WrittenReport written;
     {
+        // Over everything up to the release: the walk, a reports directory on a
+        // file system that hangs, a standard error that nobody reads.
         Watchdog watchdog;
         Pelcor::Collection collection
             = Pelcor::collectProcess(pid_t(*pid), Pelcor::CollectionLimits());
@@ -181,19 +184,15 @@ int report(const Pelcor::CommandLine &commandLine)
         report.modules = std::move(collection.modules);
         report.incomplete = std::move(collection.incomplete);
         Pelcor::analyse(report);
-    }
 
-    const QString directory = Pelcor::reportsDirectory();
-    const Pelcor::WrittenReport written
-        = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
-                              Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
-    if (written.error.isEmpty())
-        Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
-    else
-        printError(QStringLiteral("the report was not saved: ") + written.error);
+        const QString directory = Pelcor::reportsDirectory();
+        written = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
+                                      Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        if (written.error.isEmpty())
+            Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
+        else
+            printError(QStringLiteral("the report was not saved: ") + written.error);
 
-    {
-        Watchdog watchdog; // a standard error that nobody reads
         const QString text = Pelcor::summary(report, written.jsonPath);
         fputs(text.toLocal8Bit().constData(), stderr);
         fflush(stderr);

@@ -440,7 +440,9 @@ void tst_PelcorReport::schemaRejects()
         json.insert(keys.at(0), inner);
     }
     QTemporaryDir dir;
-    QVERIFY(!PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))}).isEmpty());
+    // Refused by the schema, not for any other reason.
+    const QString errors = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    QVERIFY2(errors.contains(QLatin1String("ValidationError")), qPrintable(errors));
 }
 
 void tst_PelcorReport::text()
