@@ -15,6 +15,8 @@ PACKAGES=(
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
     libcap2-bin procps
+    openssl
+    libdw-dev elfutils python3-jsonschema
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)
@@ -32,6 +34,27 @@ install_missing_packages() {
     log "Installing ${missing[*]}"
     "${sudo[@]}" apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Node's packages the tests need, each pinned by its lock file. Node and npm come
+# from Debian unless the machine has them already (a Node of another origin
+# brings its own npm, which Debian's npm package would conflict with).
+NODE_PACKAGE_DIRS=(tools/spotlight)
+
+install_node_packages() {
+    if ! command -v npm >/dev/null; then
+        local sudo=()
+        [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+        log "Installing nodejs npm"
+        "${sudo[@]}" apt-get update -q
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+    fi
+    local dir
+    for dir in "${NODE_PACKAGE_DIRS[@]}"; do
+        [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && continue
+        log "Installing Node packages in $dir"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    done
 }
 
 configure_and_build() {
@@ -88,10 +111,12 @@ command=${1:-build}
 case "$command" in
 build)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     ;;
 test)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     run_tests "$BUILD_DIR"
     log "Sanitizer build in $SANITIZER_BUILD_DIR"
@@ -111,6 +136,7 @@ fuzz)
     ;;
 bench)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;
