@@ -33,6 +33,7 @@ private slots:
     void unprivilegedUser_data();
     void unprivilegedUser();
     void untraceableProcess();
+    void byHandBesideTheReporter();
 };
 
 namespace {
@@ -636,6 +637,42 @@ void tst_PelcorCrash::untraceableProcess()
         errors.constData());
     QCOMPARE(errors.count('\n'), 1);
     QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+}
+
+void tst_PelcorCrash::byHandBesideTheReporter()
+{
+    QFile yama(QStringLiteral("/proc/sys/kernel/yama/ptrace_scope"));
+    if (yama.open(QIODevice::ReadOnly) && yama.readAll().trimmed() != "0")
+        QSKIP("Yama lets only the crashed process's own reporter trace it");
+    // The stand-in is the crashed process's reporter; pelcor, started by hand
+    // meanwhile, reports on the process but leaves the library's socket to the
+    // stand-in, which is still served afterwards.
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    QFile::remove(sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    sandbox.installReporter();
+    // Time enough for pelcor by hand; then a request over the socket.
+    sandbox.setReporterActions("sleep=3000,grant=self");
+    QByteArray byHand;
+    sandbox.setOnStarted([&](qint64 pid) {
+        Result waiting;
+        if (!sandbox.waitForReport(waiting, "arg --pid"))
+            return;
+        QProcess pelcor;
+        pelcor.setProcessEnvironment(sandbox.environment());
+        pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
+        pelcor.waitForFinished(30000);
+        byHand = pelcor.readAllStandardError();
+    });
+    const Crash crash = ::crash(sandbox, {});
+    QVERIFY2(byHand.contains("pelcor: report written to "), byHand.constData());
+    VERIFY_CRASH(crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong()
+                     == crash.result.pid,
+                 crash);
+    Result result = crash.result;
+    QVERIFY(sandbox.waitForReport(result, "done"));
+    QVERIFY2(result.values("reply ").size() == 1, result.report.join('\n').constData());
+    QVERIFY(!result.standardError.contains("Warning: peer pid does not match"));
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorCrash)
