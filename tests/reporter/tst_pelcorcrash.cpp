@@ -393,34 +393,44 @@ void tst_PelcorCrash::moreThreadsThanTheLimit()
 
 void tst_PelcorCrash::badCommandLine_data()
 {
-    QTest::addColumn<QString>("pidArguments"); // replaces "--pid <pid>"; "-" drops it
+    // Replaces "--pid <pid>": "-" drops it, "keep" keeps it.
+    QTest::addColumn<QString>("pidArguments");
+    QTest::addColumn<bool>("asOtherUser"); // pelcor runs as another user than the application
+    QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("error");
 
     QTest::newRow("--pid missing")
-        << QStringLiteral("-")
-        << QByteArray("pelcor: error: --pid is required: the id of the crashed process");
+        << QStringLiteral("-") << false << 2
+        << QByteArray("pelcor: error: --pid is required: the id of the crashed process\n");
     QTest::newRow("--pid not a number")
-        << QStringLiteral("--pid 12ab")
-        << QByteArray("pelcor: error: --pid 12ab is not a process id");
-    QTest::newRow("--pid negative")
-        << QStringLiteral("--pid -5") << QByteArray("pelcor: error: --pid -5 is not a process id");
+        << QStringLiteral("--pid 12ab") << false << 2
+        << QByteArray("pelcor: error: --pid 12ab is not a process id\n");
+    QTest::newRow("--pid negative") << QStringLiteral("--pid -5") << false << 2
+                                    << QByteArray("pelcor: error: --pid -5 is not a process id\n");
     QTest::newRow("--pid not a process")
-        << QStringLiteral("--pid 2147483647")
-        << QByteArray("pelcor: error: no running process has the id 2147483647");
-    QTest::newRow("--pid without value")
-        << QStringLiteral("--pid") << QByteArray("pelcor: error: --pid needs a value");
+        << QStringLiteral("--pid 2147483647") << false << 2
+        << QByteArray("pelcor: error: no running process has the id 2147483647\n");
+    QTest::newRow("--pid without value") << QStringLiteral("--pid") << false << 2
+                                         << QByteArray("pelcor: error: --pid needs a value\n");
+    QTest::newRow("--pid of a process pelcor may not trace")
+        << QStringLiteral("keep") << true << 3
+        << QByteArray("pelcor: error: cannot trace process ");
 }
 
 void tst_PelcorCrash::badCommandLine()
 {
     QFETCH(QString, pidArguments);
+    QFETCH(bool, asOtherUser);
+    QFETCH(int, status);
     QFETCH(QByteArray, error);
+    if (asOtherUser && geteuid() != 0)
+        QSKIP("Needs root to run pelcor as another user");
 
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
     // A wrapper in pelcor's place changes the library's command line, runs the
-    // real pelcor and notes how it ended.
+    // real pelcor (a copy, which another user can reach) and notes how it ended.
     const QString wrapper = sandbox.libexecDir() + QStringLiteral("/pelcor");
     QFile::remove(wrapper);
     QFile script(wrapper);
@@ -429,31 +439,43 @@ void tst_PelcorCrash::badCommandLine()
                  "n=$#; i=0\n"
                  "while [ $i -lt $n ]; do\n"
                  "    a=$1; shift; i=$((i + 1))\n"
-                 "    if [ \"$a\" = --pid ]; then\n"
+                 "    if [ \"$a\" = --pid ] && [ \"$PID_ARGUMENTS\" != keep ]; then\n"
                  "        shift; i=$((i + 1))\n"
                  "        [ \"$PID_ARGUMENTS\" = - ] || set -- \"$@\" $PID_ARGUMENTS\n"
                  "    else\n"
                  "        set -- \"$@\" \"$a\"\n"
                  "    fi\n"
                  "done\n"
+                 "if [ -n \"$AS_USER\" ]; then\n"
+                 "    set -- setpriv --reuid=\"$AS_USER\" --regid=\"$AS_USER\" --clear-groups "
                  "\"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "else\n"
+                 "    set -- \"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "fi\n"
+                 "\"$@\"\n"
                  "echo \"status $?\" >> \"$STANDIN_REPORT\"\n");
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    sandbox.environment().insert(QStringLiteral("PELCOR"), pelcorPath());
+    const QString copy = sandbox.libexecDir() + QStringLiteral("/pelcor-real");
+    QVERIFY(QFile::copy(pelcorPath(), copy));
+    sandbox.environment().insert(QStringLiteral("PELCOR"), copy);
     sandbox.environment().insert(QStringLiteral("PID_ARGUMENTS"), pidArguments);
+    if (asOtherUser) {
+        sandbox.environment().insert(QStringLiteral("AS_USER"), QString::number(unusedUid));
+        chownTree(sandbox.path(), unusedUid);
+    }
 
-    const Crash crash = ::crash(sandbox, {});
+    Crash crash = ::crash(sandbox, {});
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
-    QVERIFY(sandbox.waitForReport(const_cast<Result &>(crash.result), "status 2"));
+    QVERIFY(sandbox.waitForReport(crash.result, "status " + QByteArray::number(status)));
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains(error + '\n'), errors.constData());
+    QVERIFY2(errors.contains(error), errors.constData());
     QVERIFY2(errors.contains("pelcor: warning: ignoring unknown option --unknown-newer-option\n"),
              errors.constData());
     // One line of its own and nothing else from pelcor: no summary, no report.
     QCOMPARE(errors.count("pelcor: error:"), 1);
     QVERIFY(!errors.contains("crashed:"));
-    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+    QVERIFY(!QFileInfo::exists(reportsDir(sandbox)));
 }
 
 void tst_PelcorCrash::unwritableReportsDirectory()
