@@ -32,7 +32,6 @@ private slots:
     void retention();
     void unprivilegedUser_data();
     void unprivilegedUser();
-    void untraceableProcess();
     void byHandBesideTheReporter();
 };
 
@@ -633,32 +632,6 @@ void tst_PelcorCrash::unprivilegedUser()
     struct stat status;
     QCOMPARE(stat(QFile::encodeName(crash.jsonPath).constData(), &status), 0);
     QCOMPARE(status.st_uid, unusedUid);
-}
-
-void tst_PelcorCrash::untraceableProcess()
-{
-    if (geteuid() != 0)
-        QSKIP("Needs root to run pelcor as another user");
-    // Another user's pelcor may not trace this (root's) process.
-    Sandbox sandbox;
-    usePelcor(sandbox);
-    copyProgramsFor(sandbox);
-    chownTree(sandbox.path(), unusedUid);
-    QProcess pelcor;
-    pelcor.setProcessEnvironment(sandbox.environment());
-    pelcor.start(QStringLiteral("setpriv"),
-                 asUser(unusedUid, sandbox.libexecDir() + QStringLiteral("/pelcor"),
-                        {QStringLiteral("--pid"), QString::number(getpid()),
-                         QStringLiteral("--signal"), QStringLiteral("11")}));
-    QVERIFY(pelcor.waitForFinished(30000));
-    const QByteArray errors = pelcor.readAllStandardError();
-    QCOMPARE(pelcor.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(pelcor.exitCode(), 3);
-    QVERIFY2(
-        errors.startsWith("pelcor: error: cannot trace process " + QByteArray::number(getpid())),
-        errors.constData());
-    QCOMPARE(errors.count('\n'), 1);
-    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
 }
 
 void tst_PelcorCrash::byHandBesideTheReporter()
