@@ -5,6 +5,7 @@
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -33,6 +34,7 @@ private slots:
     void unprivilegedUser_data();
     void unprivilegedUser();
     void byHandBesideTheReporter();
+    void followUp();
 };
 
 namespace {
@@ -668,6 +670,47 @@ void tst_PelcorCrash::byHandBesideTheReporter()
     QVERIFY(sandbox.waitForReport(result, "done"));
     QVERIFY2(result.values("reply ").size() == 1, result.report.join('\n').constData());
     QVERIFY(!result.standardError.contains("Warning: peer pid does not match"));
+}
+
+void tst_PelcorCrash::followUp()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed (build.sh installs it)");
+    // pelcor under strace, which records the programs it starts.
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const QString wrapper = sandbox.libexecDir() + QStringLiteral("/pelcor");
+    const QString trace = sandbox.path() + QStringLiteral("/trace");
+    QFile::remove(wrapper);
+    QFile script(wrapper);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\nexec strace -f -qq -s 4096 -e trace=execve -o \"$TRACE\" \"$PELCOR\" \"$@\"\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    sandbox.environment().insert(QStringLiteral("PELCOR"), pelcorPath());
+    sandbox.environment().insert(QStringLiteral("TRACE"), trace);
+
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("1")});
+    VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
+    VERIFY_CRASH(!crash.jsonPath.isEmpty(), crash);
+    // The follow-up: pelcor again, with the report and the library's options.
+    const QByteArray expected = "\"--followup\", \"" + QFile::encodeName(crash.jsonPath)
+        + "\", \"--platform\", \"offscreen\", \"--appname\", \"reportapp\", \"--apppath\", ";
+    QByteArray traced;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QFile file(trace);
+            traced = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            return traced.contains(expected);
+        }(),
+        15000);
+    QVERIFY2(traced.contains("\"--signal\", \"11\", \"--pid\", \""
+                             + QByteArray::number(crash.result.pid) + "\"]"),
+             traced.constData());
+    // Once: the follow-up starts nothing further.
+    QCOMPARE(traced.count("\"--followup\""), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorCrash)
