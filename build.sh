@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
-    xvfb xauth gdb valgrind util-linux
+    xvfb xauth gdb valgrind util-linux strace
     clang libclang-rt-14-dev
     libcap2-bin procps
     openssl
