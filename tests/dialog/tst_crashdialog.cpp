@@ -2,6 +2,7 @@
 // it offers, and what each button does. URLs the dialog opens are caught by URL
 // handlers of the test, so nothing outside the test is ever started.
 #include "crashdialog.h"
+#include "fakeapplication.h"
 #include "reportfixture.h"
 
 #include <QtCore/QDir>
@@ -52,22 +53,6 @@ public slots:
 const QString textReport = QStringLiteral("crashy 1.4.2 crashed: SIGSEGV at 0xdead\n"
                                           "#0 faultingFunction() at worker.cpp:33\n"
                                           "a & b = c?d#e+f 100%\n");
-
-// The fake application that Restart starts: it notes that it ran, how many
-// arguments it got and its environment.
-QString writeFakeApplication(const QString &dir)
-{
-    const QString path = dir + QStringLiteral("/crashy");
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return QString();
-    file.write("#!/bin/sh\n"
-               "{ echo \"ran $#\"; env; } > \"$FAKEAPP_RECORD.part\"\n"
-               "mv \"$FAKEAPP_RECORD.part\" \"$FAKEAPP_RECORD\"\n");
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
-}
 
 QStringList buttonNames(const QWidget *dialog)
 {
@@ -123,7 +108,7 @@ private:
 void tst_CrashDialog::initTestCase()
 {
     QVERIFY(m_dir.isValid());
-    m_fakeApp = writeFakeApplication(m_dir.path());
+    m_fakeApp = FakeApplication::write(m_dir.path());
     QVERIFY(!m_fakeApp.isEmpty());
 }
 
@@ -401,9 +386,7 @@ void tst_CrashDialog::restart()
     QVERIFY(!crashDialog->isVisible());
     QCOMPARE(crashDialog->result(), int(QDialog::Accepted));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
-    QFile file(record);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArrayList lines = file.readAll().split('\n');
+    const QByteArrayList lines = FakeApplication::recordedLines(record);
     QCOMPARE(lines.value(0), QByteArray("ran 0"));
     QVERIFY(lines.contains(givenEnvironment ? QByteArray("KEPT=given") : QByteArray("KEPT=own")));
     for (const QByteArray &line : lines)
