@@ -15,6 +15,7 @@ PACKAGES=(
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
     libdw-dev elfutils python3-jsonschema
+    xdotool x11-utils imagemagick
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)

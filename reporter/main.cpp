@@ -7,10 +7,12 @@
 //       the crashed process go and exits; a detached follow-up process carries
 //       on.
 //   pelcor --followup <report.json> [the original options]
-//       The follow-up process: the dialog and the sending of reports.
+//       The follow-up process: the crash dialog (when there is a display) and
+//       the sending of reports.
 #include "analysis.h"
 #include "collector.h"
 #include "commandline.h"
+#include "crashdialog.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
@@ -18,9 +20,11 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtWidgets/QApplication>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -102,11 +106,28 @@ int signalNumber(const Pelcor::CommandLine &commandLine)
     return number;
 }
 
-// Until the dialog and the sending exist, the follow-up has nothing to do.
-int runFollowup(int argc, char **argv, const Pelcor::CommandLine &)
+// The follow-up shows the crash dialog when there is a display to show it on;
+// offscreen, or without any display, it ends at once, so a crash in CI never
+// waits for a click.
+int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 {
-    QCoreApplication application(argc, argv);
-    return 0;
+    const QString platform = commandLine.platform.value_or(QString());
+    const QString display = commandLine.display.value_or(QString());
+    if (!Pelcor::dialogPossible(platform, display)) {
+        QCoreApplication application(argc, argv);
+        return 0;
+    }
+    // Standard error is the crashed application's, and whoever read it may be
+    // gone by now: a warning from Qt must not end the dialog.
+    signal(SIGPIPE, SIG_IGN);
+    Pelcor::prepareDialogApplication(platform, display, commandLine.safer);
+    // Qt reads options of its own from the command line (-platformpluginpath,
+    // -style, ...), and values that come from the crashed application's about
+    // data could pose as one; the dialog's Qt sees the program name alone.
+    static int qtArgc = 1;
+    static char *qtArgv[] = {argv[0], nullptr};
+    QApplication application(qtArgc, qtArgv);
+    return Pelcor::runCrashDialog(*commandLine.followup);
 }
 
 int report(const Pelcor::CommandLine &commandLine)

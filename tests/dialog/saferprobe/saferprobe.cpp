@@ -7,12 +7,12 @@
 // Qt plugin mapped into the process, "bus-at-start <value>" (the session bus
 // address the QApplication saw), "bus-after-show <value>", "result <n>".
 #include "crashdialog.h"
+#include "dialogwindows.h"
 #include "reportfixture.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtGui/QImageReader>
 #include <QtWidgets/QApplication>
@@ -36,29 +36,12 @@ QByteArray busAddress()
         : QByteArray("(unset)");
 }
 
-void printLoadedPlugins()
-{
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly))
-        return;
-    QSet<QByteArray> seen;
-    for (const QByteArray &line : maps.readAll().split('\n')) {
-        const int path = line.indexOf('/');
-        if (path < 0 || !line.contains("/plugins/"))
-            continue;
-        const QByteArray file = line.mid(path);
-        if (!seen.contains(file)) {
-            seen.insert(file);
-            print("plugin " + file);
-        }
-    }
-}
-
 void reportWhatIsLoaded()
 {
     print("style " + QApplication::style()->objectName().toUtf8());
     print("imageformats " + QImageReader::supportedImageFormats().join(' '));
-    printLoadedPlugins();
+    for (const QByteArray &plugin : DialogWindows::loadedPlugins(QCoreApplication::applicationPid()))
+        print("plugin " + plugin);
     print("bus-after-show " + busAddress());
 }
 
