@@ -42,8 +42,8 @@ QString escapedMnemonic(const QString &text)
     return escaped.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
-QPushButton *button(const QString &text, const QString &accessibleName,
-                    const QString &objectName, QWidget *parent)
+QPushButton *button(const QString &text, const QString &accessibleName, const QString &objectName,
+                    QWidget *parent)
 {
     auto *pushButton = new QPushButton(text, parent);
     pushButton->setObjectName(objectName);
@@ -65,8 +65,7 @@ QFont monospaceFont()
     return font;
 }
 
-QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName,
-                              QWidget *parent)
+QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName, QWidget *parent)
 {
     auto *view = new QPlainTextEdit(text, parent);
     view->setReadOnly(true);
@@ -130,8 +129,8 @@ void CrashDialog::buildHeader()
     auto *row = new QHBoxLayout;
     auto *icon = new QLabel(this);
     const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, this)
-                        .pixmap(size, size));
+    icon->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, this).pixmap(size, size));
     icon->setAlignment(Qt::AlignTop);
     row->addWidget(icon);
 
@@ -144,10 +143,8 @@ void CrashDialog::buildHeader()
     headline->setFont(font);
     texts->addWidget(headline);
 
-    const int signalNumber = m_report.value(QLatin1String("signal"))
-                                 .toObject()
-                                 .value(QLatin1String("number"))
-                                 .toInt();
+    const int signalNumber
+        = m_report.value(QLatin1String("signal")).toObject().value(QLatin1String("number")).toInt();
     auto *explanation = plainLabel(DialogText::signalSentence(signalNumber), this);
     explanation->setObjectName(QStringLiteral("explanation"));
     texts->addWidget(explanation);
@@ -173,11 +170,11 @@ void CrashDialog::buildHeader()
 
 void CrashDialog::buildBugAddress()
 {
-    const BugAddress address = DialogText::classifyBugAddress(
-        m_report.value(QLatin1String("application"))
-            .toObject()
-            .value(QLatin1String("bugAddress"))
-            .toString());
+    const BugAddress address
+        = DialogText::classifyBugAddress(m_report.value(QLatin1String("application"))
+                                             .toObject()
+                                             .value(QLatin1String("bugAddress"))
+                                             .toString());
     switch (address.kind) {
     case BugAddressKind::Web:
         m_bugUrl = address.url;
@@ -207,8 +204,8 @@ void CrashDialog::buildSendChoice()
     m_sendChoice->setObjectName(QStringLiteral("sendChoice"));
     m_sendChoice->setAccessibleName(tr("Send report to %1's makers").arg(m_programName));
     row->addWidget(m_sendChoice);
-    QPushButton *whatIsSent = button(tr("&What Is Sent…"), tr("What is sent"),
-                                     QStringLiteral("whatIsSent"), this);
+    QPushButton *whatIsSent
+        = button(tr("&What Is Sent…"), tr("What is sent"), QStringLiteral("whatIsSent"), this);
     connect(whatIsSent, &QPushButton::clicked, this, &CrashDialog::showWhatIsSent);
     row->addWidget(whatIsSent);
     row->addStretch(1);
@@ -227,8 +224,8 @@ void CrashDialog::buildDetails()
 void CrashDialog::buildButtons()
 {
     auto *row = new QHBoxLayout;
-    m_detailsButton = button(tr("Show &Details"), tr("Show details"),
-                             QStringLiteral("showDetails"), this);
+    m_detailsButton
+        = button(tr("Show &Details"), tr("Show details"), QStringLiteral("showDetails"), this);
     connect(m_detailsButton, &QPushButton::clicked, this, &CrashDialog::toggleDetails);
     row->addWidget(m_detailsButton);
 
@@ -243,17 +240,17 @@ void CrashDialog::buildButtons()
     row->addStretch(1);
 
     if (!m_bugUrl.isEmpty()) {
-        QPushButton *report = button(tr("Report &Bug…"), tr("Report bug"),
-                                     QStringLiteral("reportBug"), this);
+        QPushButton *report
+            = button(tr("Report &Bug…"), tr("Report bug"), QStringLiteral("reportBug"), this);
         connect(report, &QPushButton::clicked, this, &CrashDialog::reportBug);
         row->addWidget(report);
     }
     const QString executable
         = restartableExecutable(m_report.value(QLatin1String("application")).toObject());
     if (!executable.isEmpty()) {
-        QPushButton *restart = button(tr("&Restart %1").arg(escapedMnemonic(m_programName)),
-                                      tr("Restart %1").arg(m_programName),
-                                      QStringLiteral("restart"), this);
+        QPushButton *restart
+            = button(tr("&Restart %1").arg(escapedMnemonic(m_programName)),
+                     tr("Restart %1").arg(m_programName), QStringLiteral("restart"), this);
         connect(restart, &QPushButton::clicked, this, &CrashDialog::restartApplication);
         row->addWidget(restart);
     }
@@ -274,8 +271,8 @@ void CrashDialog::restartApplication()
     environment.remove(QStringLiteral("OSTREL_AUTO_RESTARTED"));
 
     QProcess process;
-    process.setProgram(restartableExecutable(
-        m_report.value(QLatin1String("application")).toObject()));
+    process.setProgram(
+        restartableExecutable(m_report.value(QLatin1String("application")).toObject()));
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     if (!process.startDetached()) {
@@ -322,8 +319,8 @@ void CrashDialog::showWhatIsSent()
     view.setObjectName(QStringLiteral("whatIsSentView"));
     view.setWindowTitle(tr("What is sent to %1's makers").arg(m_programName));
     auto *layout = new QVBoxLayout(&view);
-    QPlainTextEdit *text = monospaceView(QString::fromUtf8(m_options.send.preview()),
-                                         tr("What is sent"), &view);
+    QPlainTextEdit *text
+        = monospaceView(QString::fromUtf8(m_options.send.preview()), tr("What is sent"), &view);
     text->setMinimumSize(560, 320);
     layout->addWidget(text);
     QPushButton *close = button(tr("Close"), tr("Close"), QStringLiteral("close"), &view);

@@ -60,8 +60,7 @@ class CrashDialog : public QDialog
 
 public:
     CrashDialog(const QJsonObject &report, const QString &jsonPath, const QString &textPath,
-                const QString &textReport, const DialogOptions &options,
-                QWidget *parent = nullptr);
+                const QString &textReport, const DialogOptions &options, QWidget *parent = nullptr);
     ~CrashDialog() override;
 
     // The person ticked "Send report to <Program>'s makers".

@@ -81,8 +81,8 @@ void prepareSaferApplication(const QString &platform)
     // all, so it keeps the paths.
     if (!isWayland(platform)) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM_PLUGIN_PATH")) {
-            const QString platforms = QLibraryInfo::location(QLibraryInfo::PluginsPath)
-                + QLatin1String("/platforms");
+            const QString platforms
+                = QLibraryInfo::location(QLibraryInfo::PluginsPath) + QLatin1String("/platforms");
             qputenv("QT_QPA_PLATFORM_PLUGIN_PATH", QFile::encodeName(platforms));
         }
         QCoreApplication::setLibraryPaths({});
@@ -111,7 +111,8 @@ QString effectivePlatform(const QString &platform, const QString &display)
 {
     if (!platform.isEmpty())
         return platform;
-    const QString requested = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(';'), 0, 0);
+    const QString requested
+        = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(';'), 0, 0);
     if (!requested.isEmpty())
         return requested;
     if (!display.isEmpty() || !qEnvironmentVariableIsEmpty("DISPLAY"))

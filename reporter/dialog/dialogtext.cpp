@@ -86,8 +86,10 @@ bool isCrashedThread(const QJsonObject &thread, const QJsonObject &report)
 QString signalLine(const QJsonObject &report)
 {
     const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
-    QString line = DialogText::tr("Signal: %1").arg(stringOr(signal.value(QLatin1String("name")),
-                   QString::number(signal.value(QLatin1String("number")).toInt())));
+    QString line
+        = DialogText::tr("Signal: %1")
+              .arg(stringOr(signal.value(QLatin1String("name")),
+                            QString::number(signal.value(QLatin1String("number")).toInt())));
     const QString codeName = signal.value(QLatin1String("codeName")).toString();
     if (!codeName.isEmpty())
         line += QStringLiteral(" (%1)").arg(codeName);
@@ -154,9 +156,9 @@ BugAddress DialogText::classifyBugAddress(const QString &address)
 
     // A conservative mailbox: nothing that could start a query (extra headers,
     // recipients) or a fragment in a mailto: URL.
-    static const QRegularExpression mailbox(QStringLiteral(
-        "^(?:mailto:)?([A-Za-z0-9._+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
-        "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)$"),
+    static const QRegularExpression mailbox(
+        QStringLiteral("^(?:mailto:)?([A-Za-z0-9._+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)$"),
         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch mail = mailbox.match(result.text);
     if (mail.hasMatch()) {
@@ -206,8 +208,7 @@ QUrl DialogText::mailUrl(const QString &mailbox, const QString &programName,
     url.setScheme(QStringLiteral("mailto"));
     url.setPath(mailbox);
     url.setQuery(QLatin1String("subject=") + QString::fromLatin1(QUrl::toPercentEncoding(subject))
-                     + QLatin1String("&body=")
-                     + QString::fromLatin1(QUrl::toPercentEncoding(body)),
+                     + QLatin1String("&body=") + QString::fromLatin1(QUrl::toPercentEncoding(body)),
                  QUrl::StrictMode);
     return url;
 }

@@ -51,8 +51,8 @@ int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
     QString textError;
     const QString textReport = QString::fromUtf8(readAll(textPath, &textError));
 
-    CrashDialog dialog(document.object(), jsonPath,
-                       QFile::exists(textPath) ? textPath : jsonPath, textReport, options);
+    CrashDialog dialog(document.object(), jsonPath, QFile::exists(textPath) ? textPath : jsonPath,
+                       textReport, options);
     // Modal as exec() would make it, though shown before exec() is entered.
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.show();

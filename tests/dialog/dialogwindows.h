@@ -72,7 +72,8 @@ inline QList<TreeLine> treeLines(const QByteArray &output)
 
 inline bool isViewable(const QString &display, const QByteArray &id)
 {
-    return runTool(display, QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::fromLatin1(id)})
+    return runTool(display, QStringLiteral("xwininfo"),
+                   {QStringLiteral("-id"), QString::fromLatin1(id)})
         .contains("Map State: IsViewable");
 }
 
@@ -93,9 +94,9 @@ inline Window find(const QString &display, const QString &title)
 // dialog's buttons, when its widgets are native windows), left to right.
 inline QList<QRect> buttonRow(const QString &display, const QByteArray &window)
 {
-    const QList<TreeLine> lines = treeLines(runTool(
-        display, QStringLiteral("xwininfo"),
-        {QStringLiteral("-tree"), QStringLiteral("-id"), QString::fromLatin1(window)}));
+    const QList<TreeLine> lines = treeLines(
+        runTool(display, QStringLiteral("xwininfo"),
+                {QStringLiteral("-tree"), QStringLiteral("-id"), QString::fromLatin1(window)}));
     if (lines.isEmpty())
         return {};
     int childIndent = lines.first().indent;

@@ -25,8 +25,8 @@ struct Facts
     QString time = QStringLiteral("2026-12-21T12:00:00Z");
 };
 
-inline QJsonObject frame(const QString &address, const QJsonValue &function,
-                         const QJsonValue &file, const QJsonValue &line, bool handler = false)
+inline QJsonObject frame(const QString &address, const QJsonValue &function, const QJsonValue &file,
+                         const QJsonValue &line, bool handler = false)
 {
     return QJsonObject{{QStringLiteral("address"), address},
                        {QStringLiteral("module"), QStringLiteral("/opt/crashy/bin/crashy")},
@@ -42,11 +42,10 @@ inline QJsonObject frame(const QString &address, const QJsonValue &function,
 // the crash handler's own frames.
 inline QJsonObject report(const Facts &facts = Facts())
 {
-    const QJsonArray mainFrames{
-        frame(QStringLiteral("0x401000"), QStringLiteral("waitForWork()"),
-              QStringLiteral("/src/crashy/main.cpp"), 10),
-        frame(QStringLiteral("0x401100"), QStringLiteral("main"),
-              QStringLiteral("/src/crashy/main.cpp"), 20)};
+    const QJsonArray mainFrames{frame(QStringLiteral("0x401000"), QStringLiteral("waitForWork()"),
+                                      QStringLiteral("/src/crashy/main.cpp"), 10),
+                                frame(QStringLiteral("0x401100"), QStringLiteral("main"),
+                                      QStringLiteral("/src/crashy/main.cpp"), 20)};
     const QJsonArray workerFrames{
         frame(QStringLiteral("0x7f0000001000"), QStringLiteral("Ostrel::defaultCrashHandler(int)"),
               QJsonValue::Null, QJsonValue::Null, true),
@@ -73,17 +72,16 @@ inline QJsonObject report(const Facts &facts = Facts())
                              {QStringLiteral("codeName"), QStringLiteral("SEGV_MAPERR")},
                              {QStringLiteral("address"), QStringLiteral("0xdead")},
                              {QStringLiteral("description"), QJsonValue::Null}};
-    const QJsonArray threads{
-        QJsonObject{{QStringLiteral("id"), 101},
-                    {QStringLiteral("name"), QStringLiteral("crashy")},
-                    {QStringLiteral("state"), QStringLiteral("S")},
-                    {QStringLiteral("crashed"), false},
-                    {QStringLiteral("frames"), mainFrames}},
-        QJsonObject{{QStringLiteral("id"), 102},
-                    {QStringLiteral("name"), QStringLiteral("worker")},
-                    {QStringLiteral("state"), QStringLiteral("R")},
-                    {QStringLiteral("crashed"), true},
-                    {QStringLiteral("frames"), workerFrames}}};
+    const QJsonArray threads{QJsonObject{{QStringLiteral("id"), 101},
+                                         {QStringLiteral("name"), QStringLiteral("crashy")},
+                                         {QStringLiteral("state"), QStringLiteral("S")},
+                                         {QStringLiteral("crashed"), false},
+                                         {QStringLiteral("frames"), mainFrames}},
+                             QJsonObject{{QStringLiteral("id"), 102},
+                                         {QStringLiteral("name"), QStringLiteral("worker")},
+                                         {QStringLiteral("state"), QStringLiteral("R")},
+                                         {QStringLiteral("crashed"), true},
+                                         {QStringLiteral("frames"), workerFrames}}};
     return QJsonObject{
         {QStringLiteral("version"), 1},
         {QStringLiteral("time"), facts.time},

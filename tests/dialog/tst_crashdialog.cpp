@@ -148,21 +148,25 @@ void tst_CrashDialog::buttons_data()
         << false << "/nonexistent/crashy" << QString() << with({}) << QString();
     QTest::newRow("executable relative: no restart")
         << false << "crashy" << QString() << with({}) << QString();
-    QTest::newRow("URL") << false << "fake" << "https://bugs.example.org/crashy"
-                         << with({restart, reportBug}) << QString();
-    QTest::newRow("e-mail address") << true << "none" << "crashes@example.org"
-                                    << with({reportBug}) << QString();
-    QTest::newRow("plain text") << false << "fake" << "Call 555-0100 or visit our shop"
-                                << with({restart}) << "Call 555-0100 or visit our shop";
+    QTest::newRow("URL") << false << "fake"
+                         << "https://bugs.example.org/crashy" << with({restart, reportBug})
+                         << QString();
+    QTest::newRow("e-mail address") << true << "none"
+                                    << "crashes@example.org" << with({reportBug}) << QString();
+    QTest::newRow("plain text") << false << "fake"
+                                << "Call 555-0100 or visit our shop" << with({restart})
+                                << "Call 555-0100 or visit our shop";
     QTest::newRow("mail with extra headers is text")
-        << false << "none" << "crashes@example.org?bcc=all@example.org" << with({})
+        << false << "none"
+        << "crashes@example.org?bcc=all@example.org" << with({})
         << "crashes@example.org?bcc=all@example.org";
-    QTest::newRow("file URL is text")
-        << false << "none" << "file:///etc/passwd" << with({}) << "file:///etc/passwd";
-    QTest::newRow("other scheme is text") << false << "none" << "javascript:alert(1)"
-                                          << with({}) << "javascript:alert(1)";
-    QTest::newRow("URL without host is text")
-        << false << "none" << "https:///path" << with({}) << "https:///path";
+    QTest::newRow("file URL is text") << false << "none"
+                                      << "file:///etc/passwd" << with({}) << "file:///etc/passwd";
+    QTest::newRow("other scheme is text")
+        << false << "none"
+        << "javascript:alert(1)" << with({}) << "javascript:alert(1)";
+    QTest::newRow("URL without host is text") << false << "none"
+                                              << "https:///path" << with({}) << "https:///path";
 }
 
 void tst_CrashDialog::buttons()
@@ -210,13 +214,17 @@ void tst_CrashDialog::reportBugOpens_data()
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<QString>("target"); // the URL without query, or the mailbox
 
-    QTest::newRow("https") << "https://bugs.example.org/enter?product=crashy" << "https"
+    QTest::newRow("https") << "https://bugs.example.org/enter?product=crashy"
+                           << "https"
                            << "https://bugs.example.org/enter?product=crashy";
-    QTest::newRow("http") << "  http://bugs.example.org/  " << "http"
+    QTest::newRow("http") << "  http://bugs.example.org/  "
+                          << "http"
                           << "http://bugs.example.org/";
-    QTest::newRow("e-mail") << "crash+reports@example.org" << "mailto"
+    QTest::newRow("e-mail") << "crash+reports@example.org"
+                            << "mailto"
                             << "crash+reports@example.org";
-    QTest::newRow("mailto: address") << "mailto:crashes@example.org" << "mailto"
+    QTest::newRow("mailto: address") << "mailto:crashes@example.org"
+                                     << "mailto"
                                      << "crashes@example.org";
 }
 
@@ -572,8 +580,8 @@ void tst_CrashDialog::runSendsOnlyWhenChosen()
     options.send.preview = [] { return QByteArray("envelope"); };
     options.send.send = [&] {
         ++sent;
-        closedBeforeSending = QApplication::topLevelWidgets().isEmpty()
-            || !QApplication::activeModalWidget();
+        closedBeforeSending
+            = QApplication::topLevelWidgets().isEmpty() || !QApplication::activeModalWidget();
     };
     QString copied;
     // Should the dialog not be found, the test fails instead of waiting forever.

@@ -120,8 +120,7 @@ void tst_DialogOnX11::dialog()
     QStringList arguments;
     if (safer)
         arguments << QStringLiteral("--safer");
-    const CrashTest::Result result
-        = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
+    const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
     QVERIFY2(result.finished, result.standardError.constData());
     QVERIFY(!result.sanitizerReport);
     const QString report = reportIn(sandbox);
@@ -148,16 +147,14 @@ void tst_DialogOnX11::dialog()
     QList<QRect> buttons;
     QTRY_VERIFY_WITH_TIMEOUT(
         (buttons = DialogWindows::buttonRow(m_server.display(), window.id)).size() >= 4, 10000);
-    const QString tag = QString::fromLatin1(QTest::currentDataTag())
-                            .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")),
-                                     QStringLiteral("-"));
-    const QString screenshot
-        = QStringLiteral(SCREENSHOT_DIR "/dialog-%1.png").arg(tag.toLower());
+    const QString tag
+        = QString::fromLatin1(QTest::currentDataTag())
+              .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+    const QString screenshot = QStringLiteral(SCREENSHOT_DIR "/dialog-%1.png").arg(tag.toLower());
     QFile::remove(screenshot);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        DialogWindows::screenshot(m_server.display(), screenshot)
-            && distinctColours(QImage(screenshot), window.geometry) >= 16,
-        10000);
+    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::screenshot(m_server.display(), screenshot)
+                                 && distinctColours(QImage(screenshot), window.geometry) >= 16,
+                             10000);
     qInfo("screenshot: %s", qPrintable(screenshot));
 
     // The buttons from the right: Close, then Restart.
@@ -203,8 +200,7 @@ void tst_DialogOnX11::noDialog()
     } else {
         sandbox.environment().insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     }
-    const CrashTest::Result result
-        = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
+    const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
     QVERIFY2(result.finished, result.standardError.constData());
     const QString report = reportIn(sandbox);
     QVERIFY2(!report.isEmpty(), result.standardError.constData());

@@ -90,27 +90,77 @@ void tst_DialogSetup::dialogPossible_data()
     QTest::addColumn<QString>("qpaPlatform");
     QTest::addColumn<bool>("possible");
 
-    QTest::newRow("xcb, display named") << "xcb" << "$X" << "" << "" << "" << true;
-    QTest::newRow("xcb, DISPLAY") << "xcb" << "" << "$X" << "" << "" << true;
-    QTest::newRow("xcb, the named display is gone")
-        << "xcb" << goneDisplay << "$X" << "" << "" << false;
-    QTest::newRow("xcb, X server gone") << "xcb" << "" << goneDisplay << "" << "" << false;
-    QTest::newRow("xcb, no display at all") << "xcb" << "" << "" << "" << "" << false;
-    QTest::newRow("offscreen") << "offscreen" << "" << "$X" << "" << "" << false;
-    QTest::newRow("minimal") << "minimal" << "" << "$X" << "" << "" << false;
-    QTest::newRow("linuxfb") << "linuxfb" << "" << "$X" << "" << "" << false;
-    QTest::newRow("no platform, DISPLAY") << "" << "" << "$X" << "" << "" << true;
-    QTest::newRow("no platform, no display") << "" << "" << "" << "" << "" << false;
-    QTest::newRow("no platform, QT_QPA_PLATFORM offscreen")
-        << "" << "" << "$X" << "" << "offscreen" << false;
-    QTest::newRow("no platform, QT_QPA_PLATFORM list starting with xcb")
-        << "" << "" << "$X" << "" << "xcb;offscreen" << true;
-    QTest::newRow("wayland, compositor's socket") << "wayland" << "" << "" << "wayland-test"
+    QTest::newRow("xcb, display named") << "xcb"
+                                        << "$X"
+                                        << ""
+                                        << ""
+                                        << "" << true;
+    QTest::newRow("xcb, DISPLAY") << "xcb"
+                                  << ""
+                                  << "$X"
+                                  << ""
+                                  << "" << true;
+    QTest::newRow("xcb, the named display is gone") << "xcb" << goneDisplay << "$X"
+                                                    << ""
+                                                    << "" << false;
+    QTest::newRow("xcb, X server gone") << "xcb"
+                                        << "" << goneDisplay << ""
+                                        << "" << false;
+    QTest::newRow("xcb, no display at all") << "xcb"
+                                            << ""
+                                            << ""
+                                            << ""
+                                            << "" << false;
+    QTest::newRow("offscreen") << "offscreen"
+                               << ""
+                               << "$X"
+                               << ""
+                               << "" << false;
+    QTest::newRow("minimal") << "minimal"
+                             << ""
+                             << "$X"
+                             << ""
+                             << "" << false;
+    QTest::newRow("linuxfb") << "linuxfb"
+                             << ""
+                             << "$X"
+                             << ""
+                             << "" << false;
+    QTest::newRow("no platform, DISPLAY") << ""
+                                          << ""
+                                          << "$X"
+                                          << ""
+                                          << "" << true;
+    QTest::newRow("no platform, no display") << ""
+                                             << ""
+                                             << ""
+                                             << ""
+                                             << "" << false;
+    QTest::newRow("no platform, QT_QPA_PLATFORM offscreen") << ""
+                                                            << ""
+                                                            << "$X"
+                                                            << ""
+                                                            << "offscreen" << false;
+    QTest::newRow("no platform, QT_QPA_PLATFORM list starting with xcb") << ""
+                                                                         << ""
+                                                                         << "$X"
+                                                                         << ""
+                                                                         << "xcb;offscreen" << true;
+    QTest::newRow("wayland, compositor's socket") << "wayland"
+                                                  << ""
+                                                  << ""
+                                                  << "wayland-test"
                                                   << "" << true;
-    QTest::newRow("wayland, no compositor") << "wayland" << "" << "" << "wayland-none" << ""
-                                            << false;
-    QTest::newRow("no platform, WAYLAND_DISPLAY")
-        << "" << "" << "" << "wayland-test" << "" << true;
+    QTest::newRow("wayland, no compositor") << "wayland"
+                                            << ""
+                                            << ""
+                                            << "wayland-none"
+                                            << "" << false;
+    QTest::newRow("no platform, WAYLAND_DISPLAY") << ""
+                                                  << ""
+                                                  << ""
+                                                  << "wayland-test"
+                                                  << "" << true;
 }
 
 void tst_DialogSetup::dialogPossible()

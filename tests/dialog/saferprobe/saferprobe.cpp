@@ -40,7 +40,8 @@ void reportWhatIsLoaded()
 {
     print("style " + QApplication::style()->objectName().toUtf8());
     print("imageformats " + QImageReader::supportedImageFormats().join(' '));
-    for (const QByteArray &plugin : DialogWindows::loadedPlugins(QCoreApplication::applicationPid()))
+    for (const QByteArray &plugin :
+         DialogWindows::loadedPlugins(QCoreApplication::applicationPid()))
         print("plugin " + plugin);
     print("bus-after-show " + busAddress());
 }
@@ -68,8 +69,8 @@ int main(int argc, char **argv)
     QTimer::singleShot(0, [] {
         reportWhatIsLoaded();
         QWidget *dialog = QApplication::activeModalWidget();
-        if (auto *restart = dialog ? dialog->findChild<QPushButton *>(QStringLiteral("restart"))
-                                   : nullptr)
+        if (auto *restart
+            = dialog ? dialog->findChild<QPushButton *>(QStringLiteral("restart")) : nullptr)
             restart->click();
         else
             QApplication::closeAllWindows();
