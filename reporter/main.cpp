@@ -138,8 +138,7 @@ int report(const Pelcor::CommandLine &commandLine)
     }
     const std::optional<qint64> pid = Pelcor::parsePid(*commandLine.pid);
     if (!pid) {
-        printError(QStringLiteral("--pid %1 is not a process id")
-                       .arg(Pelcor::printable(*commandLine.pid)));
+        printError(QStringLiteral("--pid %1 is not a process id").arg(Pelcor::printable(*commandLine.pid)));
         return 2;
     }
     if (!Pelcor::processIsRunning(*pid)) {
@@ -150,14 +149,12 @@ int report(const Pelcor::CommandLine &commandLine)
     Pelcor::Report report;
     report.time = QDateTime::currentDateTimeUtc();
     report.signal.number = signalNumber(commandLine);
-    report.application
-        = Pelcor::applicationFacts(commandLine, *pid, Pelcor::readMetadataFile(*pid));
+    report.application = Pelcor::applicationFacts(commandLine, *pid, Pelcor::readMetadataFile(*pid));
     report.system = Pelcor::systemFacts();
 
     {
         Watchdog watchdog;
-        Pelcor::Collection collection
-            = Pelcor::collectProcess(pid_t(*pid), Pelcor::CollectionLimits());
+        Pelcor::Collection collection = Pelcor::collectProcess(pid_t(*pid), Pelcor::CollectionLimits());
         if (!collection.error.isEmpty()) {
             printError(collection.error);
             return 3;
@@ -170,8 +167,8 @@ int report(const Pelcor::CommandLine &commandLine)
 
     const QString directory = Pelcor::reportsDirectory();
     const Pelcor::WrittenReport written
-        = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
-                              Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        = Pelcor::writeReport(directory, Pelcor::reportBaseName(report), Pelcor::toJsonBytes(report),
+                              Pelcor::toText(report).toUtf8());
     if (written.error.isEmpty())
         Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
     else
@@ -186,8 +183,7 @@ int report(const Pelcor::CommandLine &commandLine)
 
     QStringList followup;
     if (!written.jsonPath.isEmpty())
-        followup << QStringLiteral("--followup") << written.jsonPath
-                 << commandLine.reporterArguments;
+        followup << QStringLiteral("--followup") << written.jsonPath << commandLine.reporterArguments;
     Pelcor::releaseAndFollowUp(*pid, followup);
     return written.error.isEmpty() ? 0 : 1;
 }
