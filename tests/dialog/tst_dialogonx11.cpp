@@ -205,6 +205,7 @@ void tst_DialogOnX11::noDialog()
     const QString report = reportIn(sandbox);
     QVERIFY2(!report.isEmpty(), result.standardError.constData());
 
+    m_leftOver = DialogWindows::followupProcesses(report);
     // pelcor's follow-up ends without anyone touching anything.
     QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::followupProcesses(report).isEmpty(), 15000);
     QVERIFY(!DialogWindows::find(m_server.display(), dialogTitle).isValid());
