@@ -228,6 +228,9 @@ void tst_DialogSetup::safer()
     environment.insert(QStringLiteral("FAKEAPP_RECORD"), record);
     if (accessibilityAsked)
         environment.insert(QStringLiteral("QT_ACCESSIBILITY"), QStringLiteral("1"));
+    // No OpenGL: the GLX libraries that a normal start on xcb would load leave
+    // allocations behind that LeakSanitizer reports in sanitizer builds.
+    environment.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
 
     QProcess probe;
     probe.setProcessEnvironment(environment);
