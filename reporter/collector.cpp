@@ -2,19 +2,22 @@
 // visit every thread and its frames, and symbolise return addresses at pc - 1.
 #include "collector.h"
 
+#include "symboliser.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <dwarf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <memory>
 
 #include <sys/time.h>
@@ -64,33 +67,6 @@ struct DwflDeleter
 QString dwflError()
 {
     return QString::fromLocal8Bit(dwfl_errmsg(-1));
-}
-
-QString demangled(const char *name)
-{
-    int status = -1;
-    std::unique_ptr<char, decltype(&free)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &free);
-    return status == 0 && result ? QString::fromUtf8(result.get()) : QString::fromUtf8(name);
-}
-
-// The name of a function's DIE, qualified through its linkage name where there is one.
-std::optional<QString> dieFunctionName(Dwarf_Die *die)
-{
-    Dwarf_Attribute attribute;
-    for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
-        if (dwarf_attr_integrate(die, name, &attribute)) {
-            if (const char *linkage = dwarf_formstring(&attribute))
-                return demangled(linkage);
-        }
-    }
-    if (const char *plain = dwarf_diename(die))
-        return QString::fromUtf8(plain);
-    if (dwarf_attr_integrate(die, DW_AT_name, &attribute)) {
-        if (const char *plain = dwarf_formstring(&attribute))
-            return QString::fromUtf8(plain);
-    }
-    return std::nullopt;
 }
 
 QString threadFile(pid_t pid, pid_t tid, const char *name)
@@ -195,6 +171,7 @@ struct Walk
     QHash<pid_t, ThreadFacts> facts;
     Collection *collection = nullptr;
     QVector<RawFrame> rawFrames; // of the thread being walked
+    QVector<QVector<RawFrame>> rawThreads; // as collection->threads
     int attached = 0;
     bool budgetSpent = false;
     bool threadsCut = false;
@@ -223,125 +200,87 @@ int visitFrame(Dwfl_Frame *frame, void *arg)
     return DWARF_CB_OK;
 }
 
-// Adds the frames inlined at address (innermost first) and then the physical
-// one; returns false when there is no debug information for it.
-bool appendInlinedFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &physical,
-                         QVector<Frame> &frames)
-{
-    Dwarf_Addr bias = 0;
-    Dwarf_Die *cu = dwfl_module_addrdie(module, address, &bias);
-    if (!cu)
-        return false;
-    Dwarf_Die *scopes = nullptr;
-    const int count = dwarf_getscopes(cu, address - bias, &scopes);
-    if (count <= 0) {
-        free(scopes);
-        return false;
-    }
-    std::unique_ptr<Dwarf_Die, decltype(&free)> owner(scopes, &free);
-
-    Dwarf_Files *files = nullptr;
-    size_t fileCount = 0;
-    dwarf_getsrcfiles(cu, &files, &fileCount);
-
-    // The innermost location is where the code is; each inlined scope's call
-    // site is the location in the scope around it.
-    Frame current = physical;
-    bool anyInlined = false;
-    for (int i = 0; i < count; ++i) {
-        Dwarf_Die *scope = &scopes[i];
-        const int tag = dwarf_tag(scope);
-        if (tag == DW_TAG_subprogram)
-            break;
-        if (tag != DW_TAG_inlined_subroutine)
-            continue;
-        anyInlined = true;
-        current.function = dieFunctionName(scope);
-        current.inlined = true;
-        frames.append(current);
-
-        current = physical;
-        current.file.reset();
-        current.line.reset();
-        Dwarf_Attribute attribute;
-        Dwarf_Word value = 0;
-        if (dwarf_attr(scope, DW_AT_call_file, &attribute) && dwarf_formudata(&attribute, &value) == 0
-            && files && value < fileCount) {
-            if (const char *name = dwarf_filesrc(files, value, nullptr, nullptr))
-                current.file = QString::fromUtf8(name);
-        }
-        if (dwarf_attr(scope, DW_AT_call_line, &attribute) && dwarf_formudata(&attribute, &value) == 0)
-            current.line = int(value);
-    }
-    if (!anyInlined)
-        return false;
-    frames.append(current); // the physical function, at the outermost call site
-    return true;
-}
-
-Frame symbolise(Dwfl *dwfl, Dwarf_Addr pc, bool exact)
-{
-    Frame frame;
-    frame.address = pc;
-    // A return address points past the call; the call itself is one byte earlier.
-    const Dwarf_Addr lookup = exact || pc == 0 ? pc : pc - 1;
-    Dwfl_Module *module = dwfl_addrmodule(dwfl, lookup);
-    if (!module)
-        return frame;
-    Dwarf_Addr start = 0;
-    const char *name = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-    if (name)
-        frame.module = QString::fromUtf8(name);
-    frame.offset = pc - start;
-    GElf_Off symbolOffset = 0;
-    GElf_Sym symbol;
-    if (const char *symbolName = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol,
-                                                      nullptr, nullptr, nullptr))
-        frame.function = demangled(symbolName);
-    if (Dwfl_Line *line = dwfl_module_getsrc(module, lookup)) {
-        int lineNumber = 0;
-        if (const char *file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)) {
-            frame.file = QString::fromUtf8(file);
-            if (lineNumber > 0)
-                frame.line = lineNumber;
-        }
-    }
-    return frame;
-}
-
-void appendSymbolised(Dwfl *dwfl, const RawFrame &raw, bool exact, bool signalFrame,
+void appendSymbolised(const RawFrame &raw, bool exact, bool signalFrame, const Symbols &symbols,
                       QVector<Frame> &frames)
 {
-    Frame frame = symbolise(dwfl, raw.pc, exact);
-    frame.signalFrame = signalFrame;
+    const auto found = symbols.constFind(Lookup(raw.pc, exact));
+    if (found != symbols.constEnd())
+        frames += *found;
+    else
+        frames += unknownFrame(raw.pc);
+    frames.last().signalFrame = signalFrame;
     if (signalFrame)
-        frame.signalContext = raw.signalContext;
-    const Dwarf_Addr lookup = exact || raw.pc == 0 ? raw.pc : raw.pc - 1;
-    if (Dwfl_Module *module = dwfl_addrmodule(dwfl, lookup)) {
-        if (appendInlinedFrames(module, lookup, frame, frames))
-            return;
-    }
-    frames.append(frame);
+        frames.last().signalContext = raw.signalContext;
 }
 
-// Turns the raw walk into frames: signal trampolines found (an activation
-// followed by another), symbols and lines looked up, inlined frames added.
-QVector<Frame> symboliseThread(Dwfl *dwfl, const QVector<RawFrame> &raw, int maxFrames)
+// A signal trampoline is an activation followed by another (the frame it
+// interrupted, whose pc is exact too).
+bool isTrampoline(const QVector<RawFrame> &raw, int i)
+{
+    return i > 0 && raw[i].activation && i + 1 < raw.size() && raw[i + 1].activation;
+}
+
+QVector<Frame> framesOf(const QVector<RawFrame> &raw, const Symbols &symbols, int maxFrames)
 {
     QVector<Frame> frames;
     for (int i = 0; i < raw.size() && frames.size() < maxFrames; ++i) {
-        const bool trampoline = i > 0 && raw[i].activation && i + 1 < raw.size()
-            && raw[i + 1].activation;
-        appendSymbolised(dwfl, raw[i], raw[i].activation, trampoline, frames);
-        if (trampoline && i + 1 < raw.size()) {
-            ++i; // the interrupted frame: its pc is exact
-            appendSymbolised(dwfl, raw[i], true, false, frames);
+        const bool trampoline = isTrampoline(raw, i);
+        appendSymbolised(raw[i], raw[i].activation, trampoline, symbols, frames);
+        if (trampoline) {
+            ++i; // the interrupted frame, an activation too
+            appendSymbolised(raw[i], true, false, symbols, frames);
         }
     }
     if (frames.size() > maxFrames)
         frames.resize(maxFrames);
     return frames;
+}
+
+// What loading a module's debug information costs, roughly: the size of its
+// separate debug file (by build-id), or of the module itself.
+qint64 lookupCost(const Module &module)
+{
+    if (module.buildId && module.buildId->size() > 2) {
+        const QFileInfo debugFile(QStringLiteral("/usr/lib/debug/.build-id/%1/%2.debug")
+                                      .arg(module.buildId->left(2), module.buildId->mid(2)));
+        if (debugFile.exists())
+            return debugFile.size();
+    }
+    return QFileInfo(module.path).size();
+}
+
+// Every address of the walk, by the module that holds it.
+QVector<ModuleLookups> lookupsByModule(Dwfl *dwfl, const QVector<QVector<RawFrame>> &threads,
+                                       const QVector<Module> &modules)
+{
+    QHash<quint64, int> moduleIndex;
+    QVector<ModuleLookups> lookups(modules.size());
+    for (int i = 0; i < modules.size(); ++i) {
+        moduleIndex.insert(modules[i].start, i);
+        lookups[i].cost = lookupCost(modules[i]);
+    }
+    QSet<Lookup> seen;
+    for (const QVector<RawFrame> &raw : threads) {
+        for (int i = 0; i < raw.size(); ++i) {
+            const bool exact = raw[i].activation;
+            const Lookup lookup(raw[i].pc, exact);
+            if (seen.contains(lookup))
+                continue;
+            seen.insert(lookup);
+            const Dwarf_Addr address = exact || raw[i].pc == 0 ? raw[i].pc : raw[i].pc - 1;
+            Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
+            Dwarf_Addr start = 0, end = 0;
+            if (module)
+                dwfl_module_info(module, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
+            const auto index = moduleIndex.constFind(start);
+            if (module && address >= start && address < end && index != moduleIndex.constEnd())
+                lookups[*index].lookups << lookup;
+        }
+    }
+    lookups.erase(std::remove_if(lookups.begin(), lookups.end(),
+                                 [](const ModuleLookups &m) { return m.lookups.isEmpty(); }),
+                  lookups.end());
+    return lookups;
 }
 
 int visitThread(Dwfl_Thread *dwflThread, void *arg)
@@ -379,7 +318,7 @@ int visitThread(Dwfl_Thread *dwflThread, void *arg)
         walk.collection->incomplete
             << QStringLiteral("thread %1: frames cut at %2").arg(tid).arg(walk.limits->maxFrames);
     }
-    thread.frames = symboliseThread(walk.dwfl, walk.rawFrames, walk.limits->maxFrames);
+    walk.rawThreads.append(walk.rawFrames);
     walk.collection->threads.append(thread);
     return DWARF_CB_OK;
 }
@@ -387,6 +326,10 @@ int visitThread(Dwfl_Thread *dwflThread, void *arg)
 int visitModule(Dwfl_Module *module, void **, const char *name, Dwarf_Addr start, void *arg)
 {
     auto &modules = *static_cast<QVector<Module> *>(arg);
+    // Mapped files that are not ELF objects (locale data, caches) are no modules.
+    Dwarf_Addr bias = 0;
+    if (!dwfl_module_getelf(module, &bias))
+        return DWARF_CB_OK;
     Module entry;
     entry.path = QString::fromUtf8(name ? name : "");
     entry.start = start;
@@ -430,7 +373,8 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
     const int reported = dwfl_linux_proc_report(dwfl.get(), pid);
     dwfl_report_end(dwfl.get(), nullptr, nullptr);
     if (reported != 0) {
-        collection.error = QStringLiteral("cannot read the modules of process %1: %2")
+        // /proc/PID/maps is readable exactly when the process may be traced.
+        collection.error = QStringLiteral("cannot trace process %1: %2")
                                .arg(pid)
                                .arg(QString::fromLocal8Bit(strerror(reported > 0 ? reported : EIO)));
         return collection;
@@ -462,6 +406,21 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
         return collection;
     }
     dwfl_getmodules(dwfl.get(), visitModule, &collection.modules, 0);
+    const QVector<ModuleLookups> lookups = lookupsByModule(dwfl.get(), walk.rawThreads, collection.modules);
+    dwfl.reset(); // lets every thread go
+
+    const Symbols symbols = symbolise(pid, lookups, walk.timer, limits.budgetMs);
+    int unresolved = 0;
+    for (const ModuleLookups &module : lookups) {
+        for (const Lookup &lookup : module.lookups)
+            unresolved += symbols.contains(lookup) ? 0 : 1;
+    }
+    if (unresolved > 0)
+        collection.incomplete << QStringLiteral("%1 addresses not looked up within the time budget of %2 ms")
+                                     .arg(unresolved)
+                                     .arg(limits.budgetMs);
+    for (int i = 0; i < collection.threads.size(); ++i)
+        collection.threads[i].frames = framesOf(walk.rawThreads[i], symbols, limits.maxFrames);
     return collection;
 }
 

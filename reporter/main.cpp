@@ -23,13 +23,14 @@
 #include <QtWidgets/QApplication>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +45,11 @@ class Watchdog
 public:
     Watchdog()
         : m_thread([this] {
+            // The collection's alarm must interrupt the collecting thread, not this one.
+            sigset_t alarm;
+            sigemptyset(&alarm);
+            sigaddset(&alarm, SIGALRM);
+            pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_done.wait_for(lock, watchdogLimit, [this] { return m_stopped; })) {
                 static const char message[] = "pelcor: giving up: the report took too long\n";
