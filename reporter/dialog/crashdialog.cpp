@@ -108,8 +108,7 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     setAccessibleName(windowTitle());
     setSizeGripEnabled(true);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    new QVBoxLayout(this);
     buildHeader();
     buildBugAddress();
     buildSendChoice();
@@ -302,8 +301,8 @@ void CrashDialog::toggleDetails()
     m_details->setVisible(show);
     m_detailsButton->setText(show ? tr("Hide &Details") : tr("Show &Details"));
     m_detailsButton->setAccessibleName(show ? tr("Hide details") : tr("Show details"));
-    if (!show)
-        adjustSize();
+    // Room for the details when they open, and back to the short form after.
+    adjustSize();
 }
 
 void CrashDialog::openReportFolder()
