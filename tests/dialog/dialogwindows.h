@@ -136,6 +136,17 @@ inline bool click(const QString &display, const QPoint &point)
     return ok;
 }
 
+// A real key press (XTEST) in the window, after giving it the input focus.
+inline bool pressKey(const QString &display, const QByteArray &window, const QString &key)
+{
+    bool ok = false;
+    runTool(display, QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::fromLatin1(window),
+             QStringLiteral("key"), key},
+            &ok);
+    return ok;
+}
+
 // The running (not yet ended) processes "pelcor --followup <report>".
 inline QList<qint64> followupProcesses(const QString &report)
 {
