@@ -1,6 +1,7 @@
 // From a crash to the crash dialog on a real X server (a private Xvfb), with
 // the real pelcor: the dialog window appears, a screenshot of it is saved, a
-// pointer click on Restart starts the application again, Close ends pelcor;
+// pointer click on Restart starts the application again, Close (or Escape)
+// ends pelcor;
 // offscreen and without a display pelcor ends by itself.
 //
 // The dialog's process runs with QT_USE_NATIVE_WINDOWS=1, so that its buttons
@@ -103,17 +104,19 @@ void tst_DialogOnX11::prepare(CrashTest::Sandbox &sandbox)
 void tst_DialogOnX11::dialog_data()
 {
     QTest::addColumn<bool>("safer");
-    QTest::addColumn<bool>("restart"); // click Restart, else Close
+    QTest::addColumn<QString>("action"); // "Restart", "Close" (clicks) or a key
 
-    QTest::newRow("Restart") << false << true;
-    QTest::newRow("Close") << false << false;
-    QTest::newRow("--safer, Restart") << true << true;
+    QTest::newRow("Restart") << false << "Restart";
+    QTest::newRow("Close") << false << "Close";
+    QTest::newRow("Escape") << false << "Escape";
+    QTest::newRow("--safer, Restart") << true << "Restart";
 }
 
 void tst_DialogOnX11::dialog()
 {
     QFETCH(bool, safer);
-    QFETCH(bool, restart);
+    QFETCH(QString, action);
+    const bool restart = action == QLatin1String("Restart");
 
     CrashTest::Sandbox sandbox;
     prepare(sandbox);
@@ -160,8 +163,12 @@ void tst_DialogOnX11::dialog()
     // The buttons from the right: Close, then Restart.
     std::sort(buttons.begin(), buttons.end(),
               [](const QRect &a, const QRect &b) { return a.x() > b.x(); });
-    const QRect target = restart ? buttons.at(1) : buttons.at(0);
-    QVERIFY(DialogWindows::click(m_server.display(), target.center()));
+    if (action == QLatin1String("Escape")) {
+        QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, action));
+    } else {
+        const QRect target = restart ? buttons.at(1) : buttons.at(0);
+        QVERIFY(DialogWindows::click(m_server.display(), target.center()));
+    }
 
     QTRY_VERIFY_WITH_TIMEOUT(!DialogWindows::find(m_server.display(), dialogTitle).isValid(),
                              10000);
