@@ -94,7 +94,6 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
                          const DialogOptions &options, QWidget *parent)
     : QDialog(parent)
     , m_report(report)
-    , m_jsonPath(jsonPath)
     , m_textPath(textPath.isEmpty() ? jsonPath : textPath)
     , m_textReport(textReport)
     , m_options(options)
@@ -108,7 +107,7 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     setAccessibleName(windowTitle());
     setSizeGripEnabled(true);
 
-    new QVBoxLayout(this);
+    m_layout = new QVBoxLayout(this);
     buildHeader();
     buildBugAddress();
     buildSendChoice();
@@ -164,7 +163,7 @@ void CrashDialog::buildHeader()
     texts->addWidget(m_status);
 
     row->addLayout(texts, 1);
-    static_cast<QVBoxLayout *>(layout())->addLayout(row);
+    m_layout->addLayout(row);
 }
 
 void CrashDialog::buildBugAddress()
@@ -185,7 +184,7 @@ void CrashDialog::buildBugAddress()
     case BugAddressKind::Text: {
         auto *label = plainLabel(tr("To report this problem: %1").arg(address.text), this);
         label->setObjectName(QStringLiteral("bugAddressText"));
-        layout()->addWidget(label);
+        m_layout->addWidget(label);
         break;
     }
     case BugAddressKind::None:
@@ -208,7 +207,7 @@ void CrashDialog::buildSendChoice()
     connect(whatIsSent, &QPushButton::clicked, this, &CrashDialog::showWhatIsSent);
     row->addWidget(whatIsSent);
     row->addStretch(1);
-    static_cast<QVBoxLayout *>(layout())->addLayout(row);
+    m_layout->addLayout(row);
 }
 
 void CrashDialog::buildDetails()
@@ -217,7 +216,7 @@ void CrashDialog::buildDetails()
     m_details->setObjectName(QStringLiteral("details"));
     m_details->setMinimumSize(560, 240);
     m_details->hide();
-    layout()->addWidget(m_details);
+    m_layout->addWidget(m_details);
 }
 
 void CrashDialog::buildButtons()
@@ -259,7 +258,7 @@ void CrashDialog::buildButtons()
     close->setFocus();
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     row->addWidget(close);
-    static_cast<QVBoxLayout *>(layout())->addLayout(row);
+    m_layout->addLayout(row);
 }
 
 void CrashDialog::restartApplication()

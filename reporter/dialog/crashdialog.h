@@ -23,6 +23,7 @@ class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace Pelcor {
 
@@ -82,13 +83,13 @@ private:
     void showStatus(const QString &message);
 
     QJsonObject m_report;
-    QString m_jsonPath;
     QString m_textPath;
     QString m_textReport;
     DialogOptions m_options;
     QString m_programName;
     QUrl m_bugUrl; // empty unless the bug address can be opened
 
+    QVBoxLayout *m_layout = nullptr;
     QLabel *m_status = nullptr;
     QCheckBox *m_sendChoice = nullptr;
     QPlainTextEdit *m_details = nullptr;
