@@ -6,6 +6,7 @@
 // grow with the limit.
 #include "benchmark.h"
 #include "descriptorlimit.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -27,24 +28,12 @@ extern char **environ;
 
 namespace {
 
+using Bench::directoryOf;
+using Bench::nowNs;
+using Bench::Scratch;
+
 constexpr int repetitions = 7;
 const rlim_t limits[] = {1024, 65536, 1048576};
-
-long long nowNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// Absolute: the reporter link is made in another directory.
-std::string directoryOf(const char *program)
-{
-    char resolved[PATH_MAX];
-    const std::string path = realpath(program, resolved) ? resolved : program;
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
 
 bool readNumbers(const std::string &path, long long *first, long long *second)
 {
@@ -63,34 +52,9 @@ struct Sample
     double afterReporterMs;
 };
 
-class Scratch
-{
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/crashpath-bench-XXXXXX";
-        if (mkdtemp(pattern))
-            m_path = pattern;
-    }
-    ~Scratch()
-    {
-        if (!m_path.empty()) {
-            const std::string command = "rm -rf '" + m_path + "'";
-            if (system(command.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", m_path.c_str());
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
 {
-    Scratch scratch;
+    Scratch scratch("crashpath-bench");
     if (scratch.path().empty())
         return false;
     const std::string runtime = scratch.path() + "/runtime";

@@ -3,6 +3,7 @@
 // process, beside gdb ("thread apply all bt") as the collector on the same kind
 // of crash, and pelcor's peak memory.
 #include "benchmark.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,48 +27,12 @@ extern char **environ;
 
 namespace {
 
+using Bench::directoryOf;
+using Bench::nowNs;
+using Bench::Scratch;
+
 constexpr int crashes = 21;
 constexpr int memoryRuns = 5;
-
-long long nowNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-std::string directoryOf(const char *program)
-{
-    char resolved[PATH_MAX];
-    const std::string path = realpath(program, resolved) ? resolved : program;
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-class Scratch
-{
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/reporter-bench-XXXXXX";
-        if (mkdtemp(pattern))
-            m_path = pattern;
-    }
-    ~Scratch()
-    {
-        if (!m_path.empty()) {
-            const std::string command = "rm -rf '" + m_path + "'";
-            if (system(command.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", m_path.c_str());
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 enum class Collector { Pelcor, Gdb, PelcorMemory };
 
@@ -100,12 +65,14 @@ bool installCollector(Collector collector, const std::string &binDir, const std:
         return symlink((binDir + "/reporter_bench_memory").c_str(), pelcor.c_str()) == 0;
     case Collector::Gdb:
         // The same end as pelcor's: the backtrace renamed into the reports directory.
-        return writeExecutable(pelcor, "#!/bin/sh\n"
-                                       "while [ $# -gt 0 ]; do [ \"$1\" = --pid ] && pid=$2; shift; done\n"
-                                       "gdb -p \"$pid\" -batch -ex 'thread apply all bt' >'"
-                                           + scratch + "/gdb.out' 2>&1\n"
-                                                       "mv '"
-                                           + scratch + "/gdb.out' '" + reports + "/gdb.json'\n");
+        return writeExecutable(pelcor,
+                               "#!/bin/sh\n"
+                               "while [ $# -gt 0 ]; do [ \"$1\" = --pid ] && pid=$2; shift; done\n"
+                               "gdb -p \"$pid\" -batch -ex 'thread apply all bt' >'"
+                                   + scratch
+                                   + "/gdb.out' 2>&1\n"
+                                     "mv '"
+                                   + scratch + "/gdb.out' '" + reports + "/gdb.json'\n");
     }
     return false;
 }
@@ -116,8 +83,8 @@ std::vector<std::string> runEnvironment(const std::string &scratch)
     for (char **entry = environ; entry && *entry; ++entry) {
         const std::string text = *entry;
         static const char *const dropped[]
-            = {"NOLVA_DEBUG=",      "OSTREL_",        "RUNNING_UNDER_RR=", "XDG_RUNTIME_DIR=",
-               "XDG_CACHE_HOME=",   "XDG_DATA_HOME=", "LIBEXEC_PATH=",     "QT_QPA_PLATFORM=",
+            = {"NOLVA_DEBUG=",     "OSTREL_",        "RUNNING_UNDER_RR=", "XDG_RUNTIME_DIR=",
+               "XDG_CACHE_HOME=",  "XDG_DATA_HOME=", "LIBEXEC_PATH=",     "QT_QPA_PLATFORM=",
                "DEBUGINFOD_URLS=", "CRASHAPP_LOG="};
         bool drop = false;
         for (const char *prefix : dropped)
@@ -149,11 +116,12 @@ long long readNumber(const std::string &path)
 
 bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
 {
-    Scratch scratch;
+    Scratch scratch("reporter-bench");
     if (scratch.path().empty())
         return false;
     const std::string reports = scratch.path() + "/data/ostrel/reports";
-    for (const char *dir : {"/runtime", "/cache", "/libexec", "/data", "/data/ostrel", "/data/ostrel/reports"})
+    for (const char *dir :
+         {"/runtime", "/cache", "/libexec", "/data", "/data/ostrel", "/data/ostrel/reports"})
         mkdir((scratch.path() + dir).c_str(), 0700);
     if (!installCollector(collector, binDir, scratch.path(), reports))
         return false;
@@ -255,15 +223,17 @@ void printRow(const char *name, const std::vector<Sample> &samples)
     const std::vector<double> report = field(samples, &Sample::toReportMs);
     const std::vector<double> end = field(samples, &Sample::toEndMs);
     printf("%-28s %9.1f / %7.1f / %7.1f   %9.1f / %7.1f / %7.1f\n", name, median(report),
-           *std::min_element(report.begin(), report.end()), *std::max_element(report.begin(), report.end()),
-           median(end), *std::min_element(end.begin(), end.end()), *std::max_element(end.begin(), end.end()));
+           *std::min_element(report.begin(), report.end()),
+           *std::max_element(report.begin(), report.end()), median(end),
+           *std::min_element(end.begin(), end.end()), *std::max_element(end.begin(), end.end()));
 }
 
 int runReporterBenchmark(const char *self)
 {
     const std::string binDir = directoryOf(self);
-    printf("%d crashes each of a Qt application (offscreen) with 10 threads; ms, median / min / max\n",
-           crashes);
+    printf(
+        "%d crashes each of a Qt application (offscreen) with 10 threads; ms, median / min / max\n",
+        crashes);
     printf("%-28s %29s   %29s\n", "collector", "fault -> report on disk", "fault -> process gone");
     std::vector<Sample> pelcor, gdb, memory;
     if (!measure(Collector::Pelcor, binDir, crashes, &pelcor)) {
@@ -278,7 +248,8 @@ int runReporterBenchmark(const char *self)
         }
         printRow("gdb -batch thread apply all bt", gdb);
         printf("gdb / pelcor, fault -> report (medians): %.1f\n",
-               median(field(gdb, &Sample::toReportMs)) / median(field(pelcor, &Sample::toReportMs)));
+               median(field(gdb, &Sample::toReportMs))
+                   / median(field(pelcor, &Sample::toReportMs)));
     } else {
         printf("gdb is not installed: no comparison\n");
     }
@@ -289,8 +260,8 @@ int runReporterBenchmark(const char *self)
     std::vector<double> peaks;
     for (const Sample &sample : memory)
         peaks.push_back(double(sample.peakKiB) / 1024.0);
-    printf("pelcor's peak resident memory over %d crashes: median %.1f MiB, max %.1f MiB\n", memoryRuns,
-           median(peaks), *std::max_element(peaks.begin(), peaks.end()));
+    printf("pelcor's peak resident memory over %d crashes: median %.1f MiB, max %.1f MiB\n",
+           memoryRuns, median(peaks), *std::max_element(peaks.begin(), peaks.end()));
     return 0;
 }
 

@@ -64,7 +64,13 @@ bool waitsForTheEnd(const Thread &thread)
 }
 
 // x86 exception vectors (the kernel's trap_nr).
-enum Trap : quint64 { DivideError = 0, InvalidOpcode = 6, StackSegment = 12, GeneralProtection = 13, PageFault = 14 };
+enum Trap : quint64 {
+    DivideError = 0,
+    InvalidOpcode = 6,
+    StackSegment = 12,
+    GeneralProtection = 13,
+    PageFault = 14
+};
 constexpr quint64 pageFaultProtection = 1; // X86_PF_PROT: the page was there
 constexpr quint64 pageFaultProtectionKey = 0x20; // X86_PF_PK
 
@@ -75,7 +81,8 @@ bool isDivision(const QByteArray &instruction)
     while (i < instruction.size()) {
         const quint8 b = byte(i);
         const bool prefix = b == 0x66 || b == 0x67 || b == 0xf2 || b == 0xf3 || b == 0x2e
-            || b == 0x36 || b == 0x3e || b == 0x26 || b == 0x64 || b == 0x65 || (b >= 0x40 && b <= 0x4f);
+            || b == 0x36 || b == 0x3e || b == 0x26 || b == 0x64 || b == 0x65
+            || (b >= 0x40 && b <= 0x4f);
         if (!prefix)
             break;
         ++i;
@@ -103,7 +110,8 @@ SignalDetails classify(int number, const SignalContext &context, qint64 pid, int
         && quint8(context.code.at(1)) == 0x05;
     if (afterSystemCall) {
         details.sent = true;
-        if (context.rdi == quint64(pid) && context.rsi == quint64(tid) && context.rdx == quint64(number)) {
+        if (context.rdi == quint64(pid) && context.rsi == quint64(tid)
+            && context.rdx == quint64(number)) {
             details.known = true; // tgkill(pid, own tid, signal): raise() or abort()
             details.code = SI_TKILL;
         }
@@ -120,7 +128,8 @@ SignalDetails classify(int number, const SignalContext &context, qint64 pid, int
         if (context.trapNumber == PageFault) {
             const bool protection = context.errorCode & pageFaultProtection;
             const bool key = context.errorCode & pageFaultProtectionKey;
-            fault(protection ? (key ? 4 /* SEGV_PKUERR */ : SEGV_ACCERR) : SEGV_MAPERR, context.faultAddress);
+            fault(protection ? (key ? 4 /* SEGV_PKUERR */ : SEGV_ACCERR) : SEGV_MAPERR,
+                  context.faultAddress);
         } else if (context.trapNumber == GeneralProtection || context.trapNumber == StackSegment) {
             fault(SI_KERNEL, std::nullopt);
         }
@@ -145,7 +154,7 @@ SignalDetails classify(int number, const SignalContext &context, qint64 pid, int
 
 // The signal frame of the crash and the frame it interrupted.
 std::pair<const Frame *, const Frame *> crashSignalFrames(const Thread &thread,
-                                                           const std::optional<QString> &library)
+                                                          const std::optional<QString> &library)
 {
     const HandlerSpan span = handlerSpan(thread, library);
     if (span.signalFrame < 0 || span.signalFrame + 1 >= thread.frames.size())
@@ -179,7 +188,8 @@ void fillSignal(Report &report, const Thread *crashed, const std::optional<QStri
         signal.description = signal.name + QStringLiteral(" (sent by a process)");
     } else {
         signal.description = describeSignal(signal);
-        report.incomplete << QStringLiteral("signal code and address not readable from the signal frame");
+        report.incomplete << QStringLiteral(
+            "signal code and address not readable from the signal frame");
     }
 }
 
@@ -221,8 +231,10 @@ void analyse(Report &report)
                 handling << t;
         }
         if (handling.size() != 1)
-            report.incomplete << QStringLiteral("%1 threads are in the crash handler; the crashed thread is a guess")
-                                     .arg(candidates.size());
+            report.incomplete
+                << QStringLiteral(
+                       "%1 threads are in the crash handler; the crashed thread is a guess")
+                       .arg(candidates.size());
         if (!handling.isEmpty())
             candidates = handling;
     }

@@ -10,9 +10,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
 
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
-#include <dwarf.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,7 @@ namespace {
 // A no-op handler without SA_RESTART: once the budget is spent, a blocking
 // wait inside libdwfl (for a thread that does not stop) fails with EINTR
 // instead of hanging the reporter.
-void interruptOnly(int) {}
+void interruptOnly(int) { }
 
 class BudgetAlarm
 {
@@ -103,13 +103,14 @@ int blockedSyscall(const QString &text)
 QHash<pid_t, ThreadFacts> readThreadFacts(pid_t pid)
 {
     QHash<pid_t, ThreadFacts> facts;
-    const QStringList tasks
-        = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                                  .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &task : tasks) {
         const pid_t tid = task.toInt();
-        facts.insert(tid, {threadFile(pid, tid, "comm").trimmed(),
-                           threadState(threadFile(pid, tid, "stat")),
-                           blockedSyscall(threadFile(pid, tid, "syscall"))});
+        facts.insert(tid,
+                     {threadFile(pid, tid, "comm").trimmed(),
+                      threadState(threadFile(pid, tid, "stat")),
+                      blockedSyscall(threadFile(pid, tid, "syscall"))});
     }
     return facts;
 }
@@ -129,7 +130,16 @@ std::optional<SignalContext> readSignalContext(pid_t tid, Dwfl_Frame *frame)
 #if defined(__x86_64__)
     constexpr unsigned stackPointerRegister = 7; // DWARF numbering of rsp
     constexpr quint64 sigcontextOffset = 40;
-    enum : int { Rdi = 8, Rsi = 9, Rdx = 12, Rip = 16, Err = 19, Trapno = 20, Cr2 = 22, Words = 23 };
+    enum : int {
+        Rdi = 8,
+        Rsi = 9,
+        Rdx = 12,
+        Rip = 16,
+        Err = 19,
+        Trapno = 20,
+        Cr2 = 22,
+        Words = 23
+    };
     Dwarf_Word sp = 0;
     if (dwfl_frame_reg(frame, stackPointerRegister, &sp) != 0)
         return std::nullopt;
@@ -306,14 +316,14 @@ int visitThread(Dwfl_Thread *dwflThread, void *arg)
         ++walk.attached;
     if (result == -1) {
         if (walk.rawFrames.isEmpty())
-            walk.collection->incomplete << QStringLiteral("thread %1: no frames: %2")
-                                               .arg(tid)
-                                               .arg(dwflError());
+            walk.collection->incomplete
+                << QStringLiteral("thread %1: no frames: %2").arg(tid).arg(dwflError());
         else
-            walk.collection->incomplete << QStringLiteral("thread %1: stack walk stopped after %2 frames: %3")
-                                               .arg(tid)
-                                               .arg(walk.rawFrames.size())
-                                               .arg(dwflError());
+            walk.collection->incomplete
+                << QStringLiteral("thread %1: stack walk stopped after %2 frames: %3")
+                       .arg(tid)
+                       .arg(walk.rawFrames.size())
+                       .arg(dwflError());
     } else if (walk.rawFrames.size() >= walk.limits->maxFrames) {
         walk.collection->incomplete
             << QStringLiteral("thread %1: frames cut at %2").arg(tid).arg(walk.limits->maxFrames);
@@ -340,8 +350,8 @@ int visitModule(Dwfl_Module *module, void **, const char *name, Dwarf_Addr start
     GElf_Addr vaddr = 0;
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0)
-        entry.buildId = QString::fromLatin1(
-            QByteArray(reinterpret_cast<const char *>(bits), length).toHex());
+        entry.buildId
+            = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bits), length).toHex());
     modules.append(entry);
     return DWARF_CB_OK;
 }
@@ -360,9 +370,8 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
 
     // Debug information on this machine only: a report must not wait for the network.
     static char *debuginfoPath = nullptr;
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf,
-                                             dwfl_standard_find_debuginfo, nullptr,
-                                             &debuginfoPath};
+    static const Dwfl_Callbacks callbacks
+        = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfoPath};
     std::unique_ptr<Dwfl, DwflDeleter> dwfl(dwfl_begin(&callbacks));
     if (!dwfl) {
         collection.error = QStringLiteral("cannot start the unwinder: %1").arg(dwflError());
@@ -374,16 +383,18 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
     dwfl_report_end(dwfl.get(), nullptr, nullptr);
     if (reported != 0) {
         // /proc/PID/maps is readable exactly when the process may be traced.
-        collection.error = QStringLiteral("cannot trace process %1: %2")
-                               .arg(pid)
-                               .arg(QString::fromLocal8Bit(strerror(reported > 0 ? reported : EIO)));
+        collection.error
+            = QStringLiteral("cannot trace process %1: %2")
+                  .arg(pid)
+                  .arg(QString::fromLocal8Bit(strerror(reported > 0 ? reported : EIO)));
         return collection;
     }
     const int attach = dwfl_linux_proc_attach(dwfl.get(), pid, false);
     if (attach != 0) {
-        collection.error = QStringLiteral("cannot trace process %1: %2")
-                               .arg(pid)
-                               .arg(attach > 0 ? QString::fromLocal8Bit(strerror(attach)) : dwflError());
+        collection.error
+            = QStringLiteral("cannot trace process %1: %2")
+                  .arg(pid)
+                  .arg(attach > 0 ? QString::fromLocal8Bit(strerror(attach)) : dwflError());
         return collection;
     }
 
@@ -396,17 +407,19 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
                                      .arg(limits.maxThreads)
                                      .arg(walk.facts.size());
     if (walk.budgetSpent)
-        collection.incomplete
-            << QStringLiteral("collection stopped after the time budget of %1 ms").arg(limits.budgetMs);
+        collection.incomplete << QStringLiteral("collection stopped after the time budget of %1 ms")
+                                     .arg(limits.budgetMs);
     if (walk.attached == 0) {
-        collection.error = QStringLiteral("cannot trace process %1: %2")
-                               .arg(pid)
-                               .arg(collection.incomplete.isEmpty() ? dwflError()
-                                                                   : collection.incomplete.first());
+        collection.error
+            = QStringLiteral("cannot trace process %1: %2")
+                  .arg(pid)
+                  .arg(collection.incomplete.isEmpty() ? dwflError()
+                                                       : collection.incomplete.first());
         return collection;
     }
     dwfl_getmodules(dwfl.get(), visitModule, &collection.modules, 0);
-    const QVector<ModuleLookups> lookups = lookupsByModule(dwfl.get(), walk.rawThreads, collection.modules);
+    const QVector<ModuleLookups> lookups
+        = lookupsByModule(dwfl.get(), walk.rawThreads, collection.modules);
     dwfl.reset(); // lets every thread go
 
     const Symbols symbols = symbolise(pid, lookups, walk.timer, limits.budgetMs);
@@ -416,7 +429,8 @@ Collection collectProcess(pid_t pid, const CollectionLimits &limits)
             unresolved += symbols.contains(lookup) ? 0 : 1;
     }
     if (unresolved > 0)
-        collection.incomplete << QStringLiteral("%1 addresses not looked up within the time budget of %2 ms")
+        collection.incomplete << QStringLiteral(
+                                     "%1 addresses not looked up within the time budget of %2 ms")
                                      .arg(unresolved)
                                      .arg(limits.budgetMs);
     for (int i = 0; i < collection.threads.size(); ++i)

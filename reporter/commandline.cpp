@@ -22,11 +22,11 @@ struct FlagOption
 };
 
 const ValueOption valueOptions[] = {
-    {"--platform", &CommandLine::platform},       {"--display", &CommandLine::display},
-    {"--appname", &CommandLine::appName},         {"--apppath", &CommandLine::appPath},
-    {"--signal", &CommandLine::signal},           {"--pid", &CommandLine::pid},
-    {"--appversion", &CommandLine::appVersion},   {"--programname", &CommandLine::programName},
-    {"--bugaddress", &CommandLine::bugAddress},   {"--productname", &CommandLine::productName},
+    {"--platform", &CommandLine::platform},     {"--display", &CommandLine::display},
+    {"--appname", &CommandLine::appName},       {"--apppath", &CommandLine::appPath},
+    {"--signal", &CommandLine::signal},         {"--pid", &CommandLine::pid},
+    {"--appversion", &CommandLine::appVersion}, {"--programname", &CommandLine::programName},
+    {"--bugaddress", &CommandLine::bugAddress}, {"--productname", &CommandLine::productName},
 };
 
 const FlagOption flagOptions[] = {

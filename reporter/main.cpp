@@ -23,8 +23,8 @@
 #include <QtWidgets/QApplication>
 
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -144,7 +144,8 @@ int report(const Pelcor::CommandLine &commandLine)
     }
     const std::optional<qint64> pid = Pelcor::parsePid(*commandLine.pid);
     if (!pid) {
-        printError(QStringLiteral("--pid %1 is not a process id").arg(Pelcor::printable(*commandLine.pid)));
+        printError(QStringLiteral("--pid %1 is not a process id")
+                       .arg(Pelcor::printable(*commandLine.pid)));
         return 2;
     }
     if (!Pelcor::processIsRunning(*pid)) {
@@ -155,12 +156,17 @@ int report(const Pelcor::CommandLine &commandLine)
     Pelcor::Report report;
     report.time = QDateTime::currentDateTimeUtc();
     report.signal.number = signalNumber(commandLine);
-    report.application = Pelcor::applicationFacts(commandLine, *pid, Pelcor::readMetadataFile(*pid));
+    report.application
+        = Pelcor::applicationFacts(commandLine, *pid, Pelcor::readMetadataFile(*pid));
     report.system = Pelcor::systemFacts();
 
+    Pelcor::WrittenReport written;
     {
+        // Over everything up to the release: the walk, a reports directory on a
+        // file system that hangs, a standard error that nobody reads.
         Watchdog watchdog;
-        Pelcor::Collection collection = Pelcor::collectProcess(pid_t(*pid), Pelcor::CollectionLimits());
+        Pelcor::Collection collection
+            = Pelcor::collectProcess(pid_t(*pid), Pelcor::CollectionLimits());
         if (!collection.error.isEmpty()) {
             printError(collection.error);
             return 3;
@@ -169,19 +175,15 @@ int report(const Pelcor::CommandLine &commandLine)
         report.modules = std::move(collection.modules);
         report.incomplete = std::move(collection.incomplete);
         Pelcor::analyse(report);
-    }
 
-    const QString directory = Pelcor::reportsDirectory();
-    const Pelcor::WrittenReport written
-        = Pelcor::writeReport(directory, Pelcor::reportBaseName(report), Pelcor::toJsonBytes(report),
-                              Pelcor::toText(report).toUtf8());
-    if (written.error.isEmpty())
-        Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
-    else
-        printError(QStringLiteral("the report was not saved: ") + written.error);
+        const QString directory = Pelcor::reportsDirectory();
+        written = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
+                                      Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        if (written.error.isEmpty())
+            Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
+        else
+            printError(QStringLiteral("the report was not saved: ") + written.error);
 
-    {
-        Watchdog watchdog; // a standard error that nobody reads
         const QString text = Pelcor::summary(report, written.jsonPath);
         fputs(text.toLocal8Bit().constData(), stderr);
         fflush(stderr);
@@ -189,7 +191,8 @@ int report(const Pelcor::CommandLine &commandLine)
 
     QStringList followup;
     if (!written.jsonPath.isEmpty())
-        followup << QStringLiteral("--followup") << written.jsonPath << commandLine.reporterArguments;
+        followup << QStringLiteral("--followup") << written.jsonPath
+                 << commandLine.reporterArguments;
     Pelcor::releaseAndFollowUp(*pid, followup);
     return written.error.isEmpty() ? 0 : 1;
 }

@@ -18,7 +18,8 @@ constexpr qint64 metadataSizeLimit = 64 * 1024;
 
 QByteArray readOwnRegularFile(const QString &path, qint64 limit)
 {
-    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd
+        = open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return {};
     QByteArray bytes;
@@ -38,8 +39,8 @@ QByteArray readOwnRegularFile(const QString &path, qint64 limit)
     return bytes;
 }
 
-std::optional<QString> firstOf(const std::optional<QString> &given, const QHash<QString, QString> &metadata,
-                               const char *key)
+std::optional<QString> firstOf(const std::optional<QString> &given,
+                               const QHash<QString, QString> &metadata, const char *key)
 {
     if (given)
         return given;
@@ -107,7 +108,8 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
 {
     Application app;
     app.pid = pid;
-    app.name = firstOf(commandLine.appName, metadata, "appname").value_or(QStringLiteral("<unknown>"));
+    app.name
+        = firstOf(commandLine.appName, metadata, "appname").value_or(QStringLiteral("<unknown>"));
     app.executable = executableOf(pid);
     if (!app.executable)
         app.executable = firstOf(std::nullopt, metadata, "exe");
@@ -117,8 +119,10 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
     app.bugAddress = firstOf(commandLine.bugAddress, metadata, "bugaddress");
     app.platform = firstOf(commandLine.platform, metadata, "platform");
     app.display = firstOf(commandLine.display, metadata, "display");
-    app.restarted = commandLine.restarted || metadata.value(QStringLiteral("restarted")) == QLatin1String("true");
-    app.safer = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
+    app.restarted = commandLine.restarted
+        || metadata.value(QStringLiteral("restarted")) == QLatin1String("true");
+    app.safer
+        = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
     return app;
 }
 

@@ -49,8 +49,7 @@ void waitForParentExit(pid_t parent)
         // Readable once the parent is a zombie, which is also when the crash
         // library's waitpid can see that it has ended.
         pollfd descriptor = {pidfd, POLLIN, 0};
-        while (poll(&descriptor, 1, parentExitWaitMs) < 0 && errno == EINTR) {
-        }
+        while (poll(&descriptor, 1, parentExitWaitMs) < 0 && errno == EINTR) { }
         close(pidfd);
         return;
     }
@@ -73,13 +72,17 @@ QString crashSocketPath(qint64 pid)
 
 void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments)
 {
-    const int connection = connectTo(QFile::encodeName(crashSocketPath(pid)));
+    // Only the crashed process's own reporter may connect: the library stops
+    // serving its socket for any other peer.
+    const int connection
+        = getppid() == pid ? connectTo(QFile::encodeName(crashSocketPath(pid))) : -1;
 
     // Everything the child needs is prepared before fork.
     std::vector<QByteArray> storage;
     std::vector<char *> argv;
     if (!followupArguments.isEmpty()) {
-        storage.push_back(QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
+        storage.push_back(
+            QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
         for (const QString &argument : followupArguments)
             storage.push_back(argument.toLocal8Bit());
         for (QByteArray &bytes : storage)

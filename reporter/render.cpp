@@ -73,10 +73,8 @@ QJsonObject threadJson(const Thread &thread)
     for (const Frame &frame : thread.frames)
         frames.append(frameJson(frame));
     return {
-        {QStringLiteral("id"), thread.id},
-        {QStringLiteral("name"), thread.name},
-        {QStringLiteral("state"), thread.state},
-        {QStringLiteral("crashed"), thread.crashed},
+        {QStringLiteral("id"), thread.id},       {QStringLiteral("name"), thread.name},
+        {QStringLiteral("state"), thread.state}, {QStringLiteral("crashed"), thread.crashed},
         {QStringLiteral("frames"), frames},
     };
 }
@@ -112,8 +110,7 @@ QString frameLine(int number, const Frame &frame)
     QString line = QStringLiteral("#%1  ").arg(number, -2);
     line += frame.inlined ? QStringLiteral("%1 ").arg(QString(), 18)
                           : QStringLiteral("0x%1 ").arg(frame.address, 16, 16, QLatin1Char('0'));
-    line += QStringLiteral("in ")
-        + printable(frame.function.value_or(QStringLiteral("??")));
+    line += QStringLiteral("in ") + printable(frame.function.value_or(QStringLiteral("??")));
     if (frame.file) {
         line += QStringLiteral(" at ") + printable(*frame.file);
         if (frame.line)
@@ -232,8 +229,9 @@ QString toText(const Report &report)
     if (app.restarted)
         out << "The application was restarted.\n";
     out << "Signal: " << signalLine(report.signal) << '\n';
-    out << "System: " << printable(report.system.os) << ", Linux " << printable(report.system.kernel)
-        << ", Qt " << printable(report.system.qt) << ", " << printable(report.system.arch) << '\n';
+    out << "System: " << printable(report.system.os) << ", Linux "
+        << printable(report.system.kernel) << ", Qt " << printable(report.system.qt) << ", "
+        << printable(report.system.arch) << '\n';
     for (const QString &reason : report.incomplete)
         out << "Incomplete: " << printable(reason) << '\n';
 
@@ -266,8 +264,8 @@ QString summary(const Report &report, const QString &reportPath, int frames)
 {
     QString text;
     QTextStream out(&text);
-    out << "pelcor: " << printable(report.application.name) << " (pid "
-        << report.application.pid << ") crashed: " << signalLine(report.signal) << '\n';
+    out << "pelcor: " << printable(report.application.name) << " (pid " << report.application.pid
+        << ") crashed: " << signalLine(report.signal) << '\n';
     if (const Thread *crashed = crashedThread(report)) {
         out << "pelcor: " << threadHeading(*crashed) << ":\n";
         writeFrames(out, *crashed, frames);

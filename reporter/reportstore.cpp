@@ -134,12 +134,12 @@ QString reportBaseName(const Report &report)
     }
     if (name.isEmpty())
         name = QStringLiteral("unknown");
-    return report.time.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss")) + QLatin1Char('-')
-        + name + QLatin1Char('-') + QString::number(report.application.pid);
+    return report.time.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss")) + QLatin1Char('-') + name
+        + QLatin1Char('-') + QString::number(report.application.pid);
 }
 
-WrittenReport writeReport(const QString &directory, const QString &baseName,
-                          const QByteArray &json, const QByteArray &text)
+WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
+                          const QByteArray &text)
 {
     WrittenReport result;
     result.error = makePrivateDirectory(directory);

@@ -31,8 +31,8 @@ struct WrittenReport
 
 // Creates the directory (0700) when it is missing and writes <base>.txt and
 // <base>.json with mode 0600. A base name already taken gets "-2", "-3", ...
-WrittenReport writeReport(const QString &directory, const QString &baseName,
-                          const QByteArray &json, const QByteArray &text);
+WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
+                          const QByteArray &text);
 
 // Keeps the newest `keep` reports (by the JSON's modification time) and deletes
 // older ones with their markers; a report with a ".pending" marker stays.

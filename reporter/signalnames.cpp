@@ -23,14 +23,14 @@ const char *lookUp(const Name (&names)[N], int value)
 }
 
 const Name signals[] = {
-    {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"},     {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
-    {SIGKILL, "SIGKILL"}, {SIGUSR1, "SIGUSR1"},     {SIGSEGV, "SIGSEGV"}, {SIGUSR2, "SIGUSR2"},
-    {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"},     {SIGTERM, "SIGTERM"}, {SIGCHLD, "SIGCHLD"},
-    {SIGCONT, "SIGCONT"}, {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"}, {SIGTTIN, "SIGTTIN"},
-    {SIGTTOU, "SIGTTOU"}, {SIGURG, "SIGURG"},       {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
+    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
+    {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
+    {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},   {SIGCHLD, "SIGCHLD"},
+    {SIGCONT, "SIGCONT"},     {SIGSTOP, "SIGSTOP"}, {SIGTSTP, "SIGTSTP"},   {SIGTTIN, "SIGTTIN"},
+    {SIGTTOU, "SIGTTOU"},     {SIGURG, "SIGURG"},   {SIGXCPU, "SIGXCPU"},   {SIGXFSZ, "SIGXFSZ"},
     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGWINCH, "SIGWINCH"}, {SIGIO, "SIGIO"},
-    {SIGPWR, "SIGPWR"},   {SIGSYS, "SIGSYS"},
+    {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
 };
 
 // Codes any signal may carry (sent by a process or the kernel), from siginfo.h.
@@ -79,11 +79,20 @@ std::optional<QString> signalCodeName(int number, int code)
         name = lookUp(anySignalCodes, code);
     } else {
         switch (number) {
-        case SIGSEGV: name = lookUp(segvCodes, code); break;
-        case SIGBUS: name = lookUp(busCodes, code); break;
-        case SIGFPE: name = lookUp(fpeCodes, code); break;
-        case SIGILL: name = lookUp(illCodes, code); break;
-        default: break;
+        case SIGSEGV:
+            name = lookUp(segvCodes, code);
+            break;
+        case SIGBUS:
+            name = lookUp(busCodes, code);
+            break;
+        case SIGFPE:
+            name = lookUp(fpeCodes, code);
+            break;
+        case SIGILL:
+            name = lookUp(illCodes, code);
+            break;
+        default:
+            break;
         }
     }
     if (!name)
@@ -95,7 +104,8 @@ bool signalHasAddress(int number, int code)
 {
     // Codes above 0 (but SI_KERNEL) come from the kernel's fault handling,
     // which fills si_addr.
-    const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE || number == SIGILL;
+    const bool fault
+        = number == SIGSEGV || number == SIGBUS || number == SIGFPE || number == SIGILL;
     return fault && code > 0 && code != SI_KERNEL;
 }
 

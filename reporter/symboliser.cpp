@@ -1,8 +1,8 @@
 #include "symboliser.h"
 
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
-#include <dwarf.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,8 +19,8 @@ constexpr int maxWorkers = 4;
 QString demangled(const char *name)
 {
     int status = -1;
-    std::unique_ptr<char, decltype(&free)> result(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                  &free);
+    std::unique_ptr<char, decltype(&free)> result(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), &free);
     return status == 0 && result ? QString::fromUtf8(result.get()) : QString::fromUtf8(name);
 }
 
@@ -140,12 +140,13 @@ bool appendInlinedFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &p
         current.line.reset();
         Dwarf_Attribute attribute;
         Dwarf_Word value = 0;
-        if (dwarf_attr(scope, DW_AT_call_file, &attribute) && dwarf_formudata(&attribute, &value) == 0
-            && files && value < fileCount) {
+        if (dwarf_attr(scope, DW_AT_call_file, &attribute)
+            && dwarf_formudata(&attribute, &value) == 0 && files && value < fileCount) {
             if (const char *name = dwarf_filesrc(files, value, nullptr, nullptr))
                 current.file = QString::fromUtf8(name);
         }
-        if (dwarf_attr(scope, DW_AT_call_line, &attribute) && dwarf_formudata(&attribute, &value) == 0)
+        if (dwarf_attr(scope, DW_AT_call_line, &attribute)
+            && dwarf_formudata(&attribute, &value) == 0 && value > 0)
             current.line = int(value);
     }
     if (!anyInlined)
@@ -164,19 +165,20 @@ Frame physicalFrame(Dwfl *dwfl, Dwarf_Addr pc, bool exact, UnitCache &units)
     if (!module)
         return frame;
     Dwarf_Addr start = 0;
-    const char *name = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    const char *name
+        = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (name)
         frame.module = QString::fromUtf8(name);
     frame.offset = pc - start;
     GElf_Off symbolOffset = 0;
     GElf_Sym symbol;
-    if (const char *symbolName = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol,
-                                                      nullptr, nullptr, nullptr))
+    if (const char *symbolName
+        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr))
         frame.function = demangled(symbolName);
     if (Dwfl_Line *line = dwfl_module_getsrc(module, lookup)) {
         int lineNumber = 0;
-        if (const char *file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)) {
+        if (const char *file
+            = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr)) {
             frame.file = QString::fromUtf8(file);
             if (lineNumber > 0)
                 frame.line = lineNumber;
@@ -215,9 +217,8 @@ void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QEla
             int budgetMs, Symbols *result)
 {
     static char *debuginfoPath = nullptr;
-    static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf,
-                                             dwfl_standard_find_debuginfo, nullptr,
-                                             &debuginfoPath};
+    static const Dwfl_Callbacks callbacks
+        = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfoPath};
     Dwfl *dwfl = dwfl_begin(&callbacks);
     if (!dwfl)
         return;

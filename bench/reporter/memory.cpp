@@ -23,8 +23,7 @@ int main(int, char **argv)
     }
     int status = 0;
     rusage usage = {};
-    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
+    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) { }
     if (FILE *file = fopen(peak, "w")) {
         fprintf(file, "%ld\n", usage.ru_maxrss);
         fclose(file);

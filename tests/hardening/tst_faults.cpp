@@ -77,16 +77,6 @@ bool isRunning(qint64 pid)
     return state != 'Z' && state != 'X';
 }
 
-void chownTree(const QString &path, uid_t uid)
-{
-    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
-        return;
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
-}
-
 // Copies the test application and the build's libraries into dir, so that a
 // user other than the build's owner can run it even when the checkout itself is
 // out of that user's reach (a clone under a private temporary directory).

@@ -65,19 +65,29 @@ inline QJsonObject readJson(const QString &path)
 // Empty when every file validates against the schema, else the validator's words.
 inline QString schemaErrors(const QStringList &paths)
 {
+    // The distribution's interpreter, which has the python3-jsonschema that
+    // build.sh installs, before any other on PATH.
+    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
+        ? QStringLiteral("/usr/bin/python3")
+        : QStringLiteral("python3");
     QProcess python;
-    python.start(QStringLiteral("python3"),
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral(
-                                 "import json, sys\n"
-                                 "import jsonschema\n"
-                                 "schema = json.load(open(sys.argv[1]))\n"
-                                 "jsonschema.Draft7Validator.check_schema(schema)\n"
-                                 "for path in sys.argv[2:]:\n"
-                                 "    jsonschema.validate(json.load(open(path)), schema,\n"
-                                 "                        cls=jsonschema.Draft7Validator)\n"),
-                             schemaPath()}
-                     + paths);
+    python.start(
+        interpreter,
+        QStringList{
+            QStringLiteral("-c"),
+            QStringLiteral("import json, sys\n"
+                           "import jsonschema\n"
+                           "schema = json.load(open(sys.argv[1]))\n"
+                           "jsonschema.Draft7Validator.check_schema(schema)\n"
+                           "for path in sys.argv[2:]:\n"
+                           "    try:\n"
+                           "        jsonschema.validate(json.load(open(path)), schema,\n"
+                           "                            cls=jsonschema.Draft7Validator)\n"
+                           "    except jsonschema.ValidationError as e:\n"
+                           "        sys.exit('ValidationError: %s: %s at %s'\n"
+                           "                 % (path, e.message[:300], list(e.absolute_path)))\n"),
+            schemaPath()}
+            + paths);
     if (!python.waitForFinished(60000))
         return QStringLiteral("the validator did not finish");
     if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)

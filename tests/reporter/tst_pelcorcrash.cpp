@@ -32,7 +32,7 @@ private slots:
     void retention();
     void unprivilegedUser_data();
     void unprivilegedUser();
-    void untraceableProcess();
+    void byHandBesideTheReporter();
 };
 
 namespace {
@@ -139,16 +139,6 @@ QString describe(const Crash &crash)
             return;                                                                                \
     } while (false)
 
-void chownTree(const QString &path, uid_t uid)
-{
-    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
-        return;
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
-}
-
 // Copies of pelcor, the test application and the build's libraries inside the
 // sandbox, so that another user can run them even when the build tree is out of
 // that user's reach. Returns the copied application.
@@ -174,7 +164,7 @@ QStringList asUser(uid_t uid, const QString &program, const QStringList &argumen
     const QString id = QString::number(uid);
     return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
                        QStringLiteral("--clear-groups"), program}
-        + arguments;
+    + arguments;
 }
 
 // The checks every complete report of a reportapp crash passes.
@@ -191,7 +181,8 @@ void verifyCompleteCrash(const Crash &crash, int signal, const QString &faulting
     QList<qint64> faultingTids;
     for (int i = 0; logEntry(crash.result, "fault", i).size() >= 4; ++i)
         faultingTids << logEntry(crash.result, "fault", i).at(3).toLongLong();
-    const qint64 crashedTid = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
     VERIFY_CRASH(faultingTids.contains(crashedTid), crash);
     const QJsonObject crashed = threadById(crash.report, crashedTid);
     QCOMPARE(crashed.value(QStringLiteral("name")).toString(), faultingName);
@@ -203,7 +194,10 @@ void verifyCompleteCrash(const Crash &crash, int signal, const QString &faulting
     const QJsonObject application = crash.report.value(QStringLiteral("application")).toObject();
     QCOMPARE(application.value(QStringLiteral("pid")).toVariant().toLongLong(), crash.result.pid);
     QCOMPARE(application.value(QStringLiteral("name")).toString(), QStringLiteral("reportapp"));
-    QCOMPARE(crash.report.value(QStringLiteral("signal")).toObject().value(QStringLiteral("number")).toInt(),
+    QCOMPARE(crash.report.value(QStringLiteral("signal"))
+                 .toObject()
+                 .value(QStringLiteral("number"))
+                 .toInt(),
              signal);
 }
 
@@ -222,8 +216,10 @@ void tst_PelcorCrash::reportOfACrash_data()
         int number;
         const char *code;
     };
-    const Row rows[] = {{"SEGV", SIGSEGV, "SEGV_MAPERR"}, {"BUS", SIGBUS, "BUS_ADRERR"},
-                        {"FPE", SIGFPE, "FPE_INTDIV"},    {"ILL", SIGILL, "ILL_ILLOPN"},
+    const Row rows[] = {{"SEGV", SIGSEGV, "SEGV_MAPERR"},
+                        {"BUS", SIGBUS, "BUS_ADRERR"},
+                        {"FPE", SIGFPE, "FPE_INTDIV"},
+                        {"ILL", SIGILL, "ILL_ILLOPN"},
                         {"ABRT", SIGABRT, "SI_TKILL"}};
     for (const Row &row : rows) {
         for (const char *thread : {"main", "worker"}) {
@@ -244,10 +240,12 @@ void tst_PelcorCrash::reportOfACrash()
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
-                                          onThread, QStringLiteral("--threads"), QStringLiteral("2")});
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
+                                 onThread, QStringLiteral("--threads"), QStringLiteral("2")});
     const bool onWorker = onThread == QLatin1String("worker");
-    CHECK(verifyCompleteCrash(crash, signal, onWorker ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
+    CHECK(verifyCompleteCrash(crash, signal,
+                              onWorker ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
     VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
 
     // The trace begins at the faulting function, at the faulting line; for
@@ -259,15 +257,20 @@ void tst_PelcorCrash::reportOfACrash()
     QJsonObject first = trace.first();
     if (signal == SIGABRT) {
         for (const QJsonObject &frame : trace) {
-            if (frame.value(QStringLiteral("module")).toString().endsWith(QLatin1String("/reportapp"))) {
+            if (frame.value(QStringLiteral("module"))
+                    .toString()
+                    .endsWith(QLatin1String("/reportapp"))) {
                 first = frame;
                 break;
             }
         }
     }
-    VERIFY_CRASH(first.value(QStringLiteral("function")).toString().contains(QString::fromLatin1(fault.at(1))),
+    VERIFY_CRASH(first.value(QStringLiteral("function"))
+                     .toString()
+                     .contains(QString::fromLatin1(fault.at(1))),
                  crash);
-    QVERIFY(first.value(QStringLiteral("file")).toString().endsWith(QLatin1String("/reportapp.cpp")));
+    QVERIFY(
+        first.value(QStringLiteral("file")).toString().endsWith(QLatin1String("/reportapp.cpp")));
     QCOMPARE(first.value(QStringLiteral("line")).toInt(), fault.at(2).toInt());
     QVERIFY(first.value(QStringLiteral("module")).toString().endsWith(QLatin1String("/reportapp")));
 
@@ -276,17 +279,20 @@ void tst_PelcorCrash::reportOfACrash()
                                 QStringLiteral("sleeper-2")};
     if (onWorker)
         expectedThreads << QStringLiteral("faulter");
-    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(), expectedThreads.size());
+    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(),
+             expectedThreads.size());
     for (const QString &name : expectedThreads)
         VERIFY_CRASH(!threadByName(crash.report, name).isEmpty(), crash);
     for (const char *sleeper : {"sleeper-1", "sleeper-2"})
-        VERIFY_CRASH(hasFunction(frames(threadByName(crash.report, QString::fromLatin1(sleeper)), false),
-                                 QStringLiteral("sleeperSleeps")),
-                     crash);
+        VERIFY_CRASH(
+            hasFunction(frames(threadByName(crash.report, QString::fromLatin1(sleeper)), false),
+                        QStringLiteral("sleeperSleeps")),
+            crash);
 
     // What the signal frame tells.
     const QJsonObject signalObject = crash.report.value(QStringLiteral("signal")).toObject();
-    QCOMPARE(signalObject.value(QStringLiteral("name")).toString(), QStringLiteral("SIG") + signalName);
+    QCOMPARE(signalObject.value(QStringLiteral("name")).toString(),
+             QStringLiteral("SIG") + signalName);
     QCOMPARE(signalObject.value(QStringLiteral("codeName")).toString(), codeName);
     const QString address = signalObject.value(QStringLiteral("address")).toString();
     if (fault.size() > 4)
@@ -304,11 +310,12 @@ void tst_PelcorCrash::reportOfACrash()
     QVERIFY2(rendered.contains(location), rendered.constData());
     QVERIFY(!rendered.contains("defaultCrashHandler"));
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid) + ") crashed: SIG"
-                             + signalName.toLatin1()),
+    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
+                             + ") crashed: SIG" + signalName.toLatin1()),
              errors.constData());
     QVERIFY2(errors.contains(location), errors.constData());
-    QVERIFY(errors.contains("pelcor: report written to " + QFile::encodeName(crash.jsonPath) + '\n'));
+    QVERIFY(
+        errors.contains("pelcor: report written to " + QFile::encodeName(crash.jsonPath) + '\n'));
     QVERIFY(!errors.contains("Warning:"));
 
     // Private files in a private directory.
@@ -329,17 +336,22 @@ void tst_PelcorCrash::twoThreadsFaultAtOnce()
     useFilePatternWherePossible(sandbox);
     const Crash crash = ::crash(sandbox, {QStringLiteral("--two-faults")});
     VERIFY_CRASH(crash.jsonPaths.size() == 1, crash);
-    const qint64 crashedTid = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
     const QJsonObject a = threadByName(crash.report, QStringLiteral("faulter-a"));
     const QJsonObject b = threadByName(crash.report, QStringLiteral("faulter-b"));
     VERIFY_CRASH(crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong()
                      || crashedTid == b.value(QStringLiteral("id")).toVariant().toLongLong(),
                  crash);
-    CHECK(verifyCompleteCrash(crash, SIGSEGV, threadById(crash.report, crashedTid).value(QStringLiteral("name")).toString()));
+    CHECK(verifyCompleteCrash(
+        crash, SIGSEGV,
+        threadById(crash.report, crashedTid).value(QStringLiteral("name")).toString()));
     // The other faulting thread waits in the handler; its handler frames are set apart too.
-    const QJsonObject other = crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong() ? b : a;
+    const QJsonObject other
+        = crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong() ? b : a;
     QVERIFY(!other.value(QStringLiteral("crashed")).toBool());
-    VERIFY_CRASH(hasFunction(frames(other, true), QStringLiteral("Ostrel::defaultCrashHandler")), crash);
+    VERIFY_CRASH(hasFunction(frames(other, true), QStringLiteral("Ostrel::defaultCrashHandler")),
+                 crash);
     VERIFY_CRASH(hasFunction(frames(other, false), QStringLiteral("faultWithSegv")), crash);
 }
 
@@ -352,11 +364,15 @@ void tst_PelcorCrash::garbageStack()
     CHECK(verifyCompleteCrash(crash, SIGSEGV, QStringLiteral("reportapp")));
     const QJsonArray incomplete = crash.report.value(QStringLiteral("incomplete")).toArray();
     VERIFY_CRASH(!incomplete.isEmpty(), crash);
-    const QString tid = QString::number(crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong());
+    const QString tid = QString::number(
+        crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong());
     VERIFY_CRASH(incomplete.first().toString().startsWith(QStringLiteral("thread ") + tid), crash);
     const QJsonObject crashed = threadById(crash.report, tid.toLongLong());
-    VERIFY_CRASH(frames(crashed, false).first().value(QStringLiteral("function")).toString().contains(
-                     QStringLiteral("faultOnGarbageStack")),
+    VERIFY_CRASH(frames(crashed, false)
+                     .first()
+                     .value(QStringLiteral("function"))
+                     .toString()
+                     .contains(QStringLiteral("faultOnGarbageStack")),
                  crash);
 }
 
@@ -376,32 +392,44 @@ void tst_PelcorCrash::moreThreadsThanTheLimit()
 
 void tst_PelcorCrash::badCommandLine_data()
 {
-    QTest::addColumn<QString>("pidArguments"); // replaces "--pid <pid>"; "-" drops it
+    // Replaces "--pid <pid>": "-" drops it, "keep" keeps it.
+    QTest::addColumn<QString>("pidArguments");
+    QTest::addColumn<bool>("asOtherUser"); // pelcor runs as another user than the application
+    QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("error");
 
     QTest::newRow("--pid missing")
-        << QStringLiteral("-") << QByteArray("pelcor: error: --pid is required: the id of the crashed process");
+        << QStringLiteral("-") << false << 2
+        << QByteArray("pelcor: error: --pid is required: the id of the crashed process\n");
     QTest::newRow("--pid not a number")
-        << QStringLiteral("--pid 12ab") << QByteArray("pelcor: error: --pid 12ab is not a process id");
-    QTest::newRow("--pid negative")
-        << QStringLiteral("--pid -5") << QByteArray("pelcor: error: --pid -5 is not a process id");
+        << QStringLiteral("--pid 12ab") << false << 2
+        << QByteArray("pelcor: error: --pid 12ab is not a process id\n");
+    QTest::newRow("--pid negative") << QStringLiteral("--pid -5") << false << 2
+                                    << QByteArray("pelcor: error: --pid -5 is not a process id\n");
     QTest::newRow("--pid not a process")
-        << QStringLiteral("--pid 2147483647")
-        << QByteArray("pelcor: error: no running process has the id 2147483647");
-    QTest::newRow("--pid without value")
-        << QStringLiteral("--pid") << QByteArray("pelcor: error: --pid needs a value");
+        << QStringLiteral("--pid 2147483647") << false << 2
+        << QByteArray("pelcor: error: no running process has the id 2147483647\n");
+    QTest::newRow("--pid without value") << QStringLiteral("--pid") << false << 2
+                                         << QByteArray("pelcor: error: --pid needs a value\n");
+    QTest::newRow("--pid of a process pelcor may not trace")
+        << QStringLiteral("keep") << true << 3
+        << QByteArray("pelcor: error: cannot trace process ");
 }
 
 void tst_PelcorCrash::badCommandLine()
 {
     QFETCH(QString, pidArguments);
+    QFETCH(bool, asOtherUser);
+    QFETCH(int, status);
     QFETCH(QByteArray, error);
+    if (asOtherUser && geteuid() != 0)
+        QSKIP("Needs root to run pelcor as another user");
 
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
     // A wrapper in pelcor's place changes the library's command line, runs the
-    // real pelcor and notes how it ended.
+    // real pelcor (a copy, which another user can reach) and notes how it ended.
     const QString wrapper = sandbox.libexecDir() + QStringLiteral("/pelcor");
     QFile::remove(wrapper);
     QFile script(wrapper);
@@ -410,31 +438,43 @@ void tst_PelcorCrash::badCommandLine()
                  "n=$#; i=0\n"
                  "while [ $i -lt $n ]; do\n"
                  "    a=$1; shift; i=$((i + 1))\n"
-                 "    if [ \"$a\" = --pid ]; then\n"
+                 "    if [ \"$a\" = --pid ] && [ \"$PID_ARGUMENTS\" != keep ]; then\n"
                  "        shift; i=$((i + 1))\n"
                  "        [ \"$PID_ARGUMENTS\" = - ] || set -- \"$@\" $PID_ARGUMENTS\n"
                  "    else\n"
                  "        set -- \"$@\" \"$a\"\n"
                  "    fi\n"
                  "done\n"
+                 "if [ -n \"$AS_USER\" ]; then\n"
+                 "    set -- setpriv --reuid=\"$AS_USER\" --regid=\"$AS_USER\" --clear-groups "
                  "\"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "else\n"
+                 "    set -- \"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "fi\n"
+                 "\"$@\"\n"
                  "echo \"status $?\" >> \"$STANDIN_REPORT\"\n");
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    sandbox.environment().insert(QStringLiteral("PELCOR"), pelcorPath());
+    const QString copy = sandbox.libexecDir() + QStringLiteral("/pelcor-real");
+    QVERIFY(QFile::copy(pelcorPath(), copy));
+    sandbox.environment().insert(QStringLiteral("PELCOR"), copy);
     sandbox.environment().insert(QStringLiteral("PID_ARGUMENTS"), pidArguments);
+    if (asOtherUser) {
+        sandbox.environment().insert(QStringLiteral("AS_USER"), QString::number(unusedUid));
+        chownTree(sandbox.path(), unusedUid);
+    }
 
-    const Crash crash = ::crash(sandbox, {});
+    Crash crash = ::crash(sandbox, {});
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
-    QVERIFY(sandbox.waitForReport(const_cast<Result &>(crash.result), "status 2"));
+    QVERIFY(sandbox.waitForReport(crash.result, "status " + QByteArray::number(status)));
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains(error + '\n'), errors.constData());
+    QVERIFY2(errors.contains(error), errors.constData());
     QVERIFY2(errors.contains("pelcor: warning: ignoring unknown option --unknown-newer-option\n"),
              errors.constData());
     // One line of its own and nothing else from pelcor: no summary, no report.
     QCOMPARE(errors.count("pelcor: error:"), 1);
     QVERIFY(!errors.contains("crashed:"));
-    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+    QVERIFY(!QFileInfo::exists(reportsDir(sandbox)));
 }
 
 void tst_PelcorCrash::unwritableReportsDirectory()
@@ -452,7 +492,8 @@ void tst_PelcorCrash::unwritableReportsDirectory()
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
     const QByteArray &errors = crash.result.standardError;
     QVERIFY2(errors.contains("pelcor: error: the report was not saved: cannot create "
-                             + QFile::encodeName(dataHome(sandbox)) + "/ostrel/reports: Not a directory\n"),
+                             + QFile::encodeName(dataHome(sandbox))
+                             + "/ostrel/reports: Not a directory\n"),
              errors.constData());
     QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
                              + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
@@ -475,8 +516,9 @@ void tst_PelcorCrash::severalProcessesAtOnce()
         processes.emplace_back(new QProcess);
         processes.back()->setProcessEnvironment(sandbox.environment());
         processes.back()->setWorkingDirectory(sandbox.path());
-        processes.back()->start(reportApp(), {QStringLiteral("--threads"), QString::number(i + 1),
-                                              QStringLiteral("--wait-for"), go});
+        processes.back()->start(reportApp(),
+                                {QStringLiteral("--threads"), QString::number(i + 1),
+                                 QStringLiteral("--wait-for"), go});
         QVERIFY(processes.back()->waitForStarted());
         pids.insert(processes.back()->processId());
     }
@@ -494,13 +536,18 @@ void tst_PelcorCrash::severalProcessesAtOnce()
     QSet<qint64> reported;
     for (const QString &path : paths) {
         const QJsonObject report = readJson(path);
-        const qint64 pid = report.value(QStringLiteral("application")).toObject().value(QStringLiteral("pid")).toVariant().toLongLong();
+        const qint64 pid = report.value(QStringLiteral("application"))
+                               .toObject()
+                               .value(QStringLiteral("pid"))
+                               .toVariant()
+                               .toLongLong();
         reported.insert(pid);
         QVERIFY(path.endsWith(QStringLiteral("-reportapp-%1.json").arg(pid)));
         // Its own threads, no one else's: the sleepers it started and the main thread.
         const QJsonArray threads = report.value(QStringLiteral("threads")).toArray();
         QVERIFY(threads.size() >= 2 && threads.size() <= count + 1);
-        QCOMPARE(threadById(report, pid).value(QStringLiteral("name")).toString(), QStringLiteral("reportapp"));
+        QCOMPARE(threadById(report, pid).value(QStringLiteral("name")).toString(),
+                 QStringLiteral("reportapp"));
         QCOMPARE(report.value(QStringLiteral("crashedThread")).toVariant().toLongLong(), pid);
         QVERIFY(report.value(QStringLiteral("incomplete")).toArray().isEmpty());
     }
@@ -516,7 +563,8 @@ void tst_PelcorCrash::retention()
     // Three older reports: the oldest has a pending delivery, the middle one a sent marker.
     const QString dir = reportsDir(sandbox);
     QDir().mkpath(dir);
-    const QStringList old{QStringLiteral("20200101-000000-old-1"), QStringLiteral("20200101-000000-old-2"),
+    const QStringList old{QStringLiteral("20200101-000000-old-1"),
+                          QStringLiteral("20200101-000000-old-2"),
                           QStringLiteral("20200101-000000-old-3")};
     for (int i = 0; i < old.size(); ++i) {
         for (const char *suffix : {".json", ".txt"}) {
@@ -524,10 +572,12 @@ void tst_PelcorCrash::retention()
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("{}");
             file.flush();
-            file.setFileTime(QDateTime::currentDateTime().addDays(-10 + i), QFileDevice::FileModificationTime);
+            file.setFileTime(QDateTime::currentDateTime().addDays(-10 + i),
+                             QFileDevice::FileModificationTime);
         }
     }
-    QFile(dir + QLatin1Char('/') + old.at(0) + QStringLiteral(".pending")).open(QIODevice::WriteOnly);
+    QFile(dir + QLatin1Char('/') + old.at(0) + QStringLiteral(".pending"))
+        .open(QIODevice::WriteOnly);
     QFile(dir + QLatin1Char('/') + old.at(1) + QStringLiteral(".sent")).open(QIODevice::WriteOnly);
 
     const Result result = sandbox.run({}, 60000, reportApp());
@@ -538,9 +588,11 @@ void tst_PelcorCrash::retention()
     left = left.filter(QStringLiteral("old"));
     // Kept: the pending one whatever its age, and the newest old one. Gone: the
     // middle one with its marker.
-    QCOMPARE(left, QStringList({old.at(0) + QStringLiteral(".json"), old.at(0) + QStringLiteral(".pending"),
-                                old.at(0) + QStringLiteral(".txt"), old.at(2) + QStringLiteral(".json"),
-                                old.at(2) + QStringLiteral(".txt")}));
+    QCOMPARE(
+        left,
+        QStringList({old.at(0) + QStringLiteral(".json"), old.at(0) + QStringLiteral(".pending"),
+                     old.at(0) + QStringLiteral(".txt"), old.at(2) + QStringLiteral(".json"),
+                     old.at(2) + QStringLiteral(".txt")}));
 }
 
 void tst_PelcorCrash::unprivilegedUser_data()
@@ -548,8 +600,10 @@ void tst_PelcorCrash::unprivilegedUser_data()
     QTest::addColumn<QString>("signalName");
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("onThread");
-    QTest::newRow("SEGV on main thread") << QStringLiteral("SEGV") << int(SIGSEGV) << QStringLiteral("main");
-    QTest::newRow("ABRT on worker thread") << QStringLiteral("ABRT") << int(SIGABRT) << QStringLiteral("worker");
+    QTest::newRow("SEGV on main thread")
+        << QStringLiteral("SEGV") << int(SIGSEGV) << QStringLiteral("main");
+    QTest::newRow("ABRT on worker thread")
+        << QStringLiteral("ABRT") << int(SIGABRT) << QStringLiteral("worker");
 }
 
 void tst_PelcorCrash::unprivilegedUser()
@@ -565,42 +619,55 @@ void tst_PelcorCrash::unprivilegedUser()
     useFilePatternWherePossible(sandbox);
     const QString app = copyProgramsFor(sandbox);
     chownTree(sandbox.path(), unusedUid);
-    const Crash crash = ::crash(sandbox,
-                                asUser(unusedUid, app,
-                                       {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
-                                        onThread, QStringLiteral("--threads"), QStringLiteral("1")}),
-                                QStringLiteral("setpriv"));
+    const Crash crash
+        = ::crash(sandbox,
+                  asUser(unusedUid, app,
+                         {QStringLiteral("--signal"), signalName, QStringLiteral("--on"), onThread,
+                          QStringLiteral("--threads"), QStringLiteral("1")}),
+                  QStringLiteral("setpriv"));
     CHECK(verifyCompleteCrash(crash, signal,
-                        onThread == QLatin1String("worker") ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
+                              onThread == QLatin1String("worker") ? QStringLiteral("faulter")
+                                                                  : QStringLiteral("reportapp")));
     VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
     struct stat status;
     QCOMPARE(stat(QFile::encodeName(crash.jsonPath).constData(), &status), 0);
     QCOMPARE(status.st_uid, unusedUid);
 }
 
-void tst_PelcorCrash::untraceableProcess()
+void tst_PelcorCrash::byHandBesideTheReporter()
 {
-    if (geteuid() != 0)
-        QSKIP("Needs root to run pelcor as another user");
-    // Another user's pelcor may not trace this (root's) process.
+    QFile yama(QStringLiteral("/proc/sys/kernel/yama/ptrace_scope"));
+    if (yama.open(QIODevice::ReadOnly) && yama.readAll().trimmed() != "0")
+        QSKIP("Yama lets only the crashed process's own reporter trace it");
+    // The stand-in is the crashed process's reporter; pelcor, started by hand
+    // meanwhile, reports on the process but leaves the library's socket to the
+    // stand-in, which is still served afterwards.
     Sandbox sandbox;
     usePelcor(sandbox);
-    copyProgramsFor(sandbox);
-    chownTree(sandbox.path(), unusedUid);
-    QProcess pelcor;
-    pelcor.setProcessEnvironment(sandbox.environment());
-    pelcor.start(QStringLiteral("setpriv"),
-                 asUser(unusedUid, sandbox.libexecDir() + QStringLiteral("/pelcor"),
-                        {QStringLiteral("--pid"), QString::number(getpid()), QStringLiteral("--signal"),
-                         QStringLiteral("11")}));
-    QVERIFY(pelcor.waitForFinished(30000));
-    const QByteArray errors = pelcor.readAllStandardError();
-    QCOMPARE(pelcor.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(pelcor.exitCode(), 3);
-    QVERIFY2(errors.startsWith("pelcor: error: cannot trace process " + QByteArray::number(getpid())),
-             errors.constData());
-    QCOMPARE(errors.count('\n'), 1);
-    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+    QFile::remove(sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    sandbox.installReporter();
+    // Time enough for pelcor by hand; then a request over the socket.
+    sandbox.setReporterActions("sleep=3000,grant=self");
+    QByteArray byHand;
+    sandbox.setOnStarted([&](qint64 pid) {
+        Result waiting;
+        if (!sandbox.waitForReport(waiting, "arg --pid"))
+            return;
+        QProcess pelcor;
+        pelcor.setProcessEnvironment(sandbox.environment());
+        pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
+        pelcor.waitForFinished(30000);
+        byHand = pelcor.readAllStandardError();
+    });
+    const Crash crash = ::crash(sandbox, {});
+    QVERIFY2(byHand.contains("pelcor: report written to "), byHand.constData());
+    VERIFY_CRASH(crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong()
+                     == crash.result.pid,
+                 crash);
+    Result result = crash.result;
+    QVERIFY(sandbox.waitForReport(result, "done"));
+    QVERIFY2(result.values("reply ").size() == 1, result.report.join('\n').constData());
+    QVERIFY(!result.standardError.contains("Warning: peer pid does not match"));
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorCrash)

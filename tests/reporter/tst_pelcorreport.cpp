@@ -56,8 +56,8 @@ const QString app = QStringLiteral("/opt/editor/bin/editor");
 const QString library = QStringLiteral("/opt/editor/lib/libOstrel.so.0");
 const QString libc = QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6");
 
-Frame frame(quint64 address, const QString &module, const QString &function, const QString &file = QString(),
-            int line = 0)
+Frame frame(quint64 address, const QString &module, const QString &function,
+            const QString &file = QString(), int line = 0)
 {
     Frame f;
     f.address = address;
@@ -100,11 +100,14 @@ Thread crashedThread(int tid, const SignalContext &context, int syscall = SYS_po
     thread.state = QStringLiteral("S");
     thread.syscall = syscall;
     thread.frames << frame(0x7f0000002000, libc, QStringLiteral("__poll"))
-                  << frame(0x7f1000000100, library, QStringLiteral("Ostrel::startProcess(int, char const**, bool)"))
+                  << frame(0x7f1000000100, library,
+                           QStringLiteral("Ostrel::startProcess(int, char const**, bool)"))
                   << frame(0x7f1000000200, library, QString::fromLatin1(crashHandlerFunction))
                   << trampoline(context)
-                  << frame(0x401000, app, QStringLiteral("faultHere()"), QStringLiteral("/src/editor.cpp"), 42)
-                  << frame(0x401100, app, QStringLiteral("main"), QStringLiteral("/src/editor.cpp"), 90);
+                  << frame(0x401000, app, QStringLiteral("faultHere()"),
+                           QStringLiteral("/src/editor.cpp"), 42)
+                  << frame(0x401100, app, QStringLiteral("main"), QStringLiteral("/src/editor.cpp"),
+                           90);
     return thread;
 }
 
@@ -115,7 +118,8 @@ Thread sleepingThread(int tid, const QString &name)
     thread.name = name;
     thread.state = QStringLiteral("S");
     thread.frames << frame(0x7f0000003000, libc, QStringLiteral("__futex_abstimed_wait_common"))
-                  << frame(0x401200, app, QStringLiteral("waitForWork()"), QStringLiteral("/src/pool.cpp"), 7);
+                  << frame(0x401200, app, QStringLiteral("waitForWork()"),
+                           QStringLiteral("/src/pool.cpp"), 7);
     return thread;
 }
 
@@ -130,7 +134,8 @@ Report fixtureReport()
     report.application.platform = QStringLiteral("offscreen");
     report.application.restarted = true;
     report.signal.number = SIGSEGV;
-    report.threads << sleepingThread(mainTid, QStringLiteral("editor")) << crashedThread(workerTid, pageFault());
+    report.threads << sleepingThread(mainTid, QStringLiteral("editor"))
+                   << crashedThread(workerTid, pageFault());
     report.modules << Module{app, 0x400000, 0x402000, QStringLiteral("0a1b2c")}
                    << Module{libc, 0x7f0000000000, 0x7f0000100000, std::nullopt};
     report.system = {QStringLiteral("6.1.0"), QStringLiteral("Debian GNU/Linux 12 (bookworm)"),
@@ -160,7 +165,8 @@ void touch(const QString &path, int daysAgo)
     file.open(QIODevice::WriteOnly);
     file.write("x");
     file.flush();
-    file.setFileTime(QDateTime::currentDateTime().addDays(-daysAgo), QFileDevice::FileModificationTime);
+    file.setFileTime(QDateTime::currentDateTime().addDays(-daysAgo),
+                     QFileDevice::FileModificationTime);
 }
 
 } // namespace
@@ -175,27 +181,37 @@ void tst_PelcorReport::commandLine_data()
     QTest::addColumn<QStringList>("errors");
 
     QTest::newRow("the library's order")
-        << QStringList{QStringLiteral("--platform"), QStringLiteral("xcb"), QStringLiteral("--appname"),
-                       QStringLiteral("editor"), QStringLiteral("--signal"), QStringLiteral("11"),
-                       QStringLiteral("--pid"), QStringLiteral("77"), QStringLiteral("--safer")}
-        << QStringLiteral("77") << QStringLiteral("editor") << true << QStringList() << QStringList();
-    QTest::newRow("any order")
-        << QStringList{QStringLiteral("--safer"), QStringLiteral("--pid"), QStringLiteral("77"),
-                       QStringLiteral("--appname"), QStringLiteral("editor")}
-        << QStringLiteral("77") << QStringLiteral("editor") << true << QStringList() << QStringList();
+        << QStringList{QStringLiteral("--platform"), QStringLiteral("xcb"),
+                       QStringLiteral("--appname"),  QStringLiteral("editor"),
+                       QStringLiteral("--signal"),   QStringLiteral("11"),
+                       QStringLiteral("--pid"),      QStringLiteral("77"),
+                       QStringLiteral("--safer")}
+        << QStringLiteral("77") << QStringLiteral("editor") << true << QStringList()
+        << QStringList();
+    QTest::newRow("any order") << QStringList{QStringLiteral("--safer"), QStringLiteral("--pid"),
+                                              QStringLiteral("77"), QStringLiteral("--appname"),
+                                              QStringLiteral("editor")}
+                               << QStringLiteral("77") << QStringLiteral("editor") << true
+                               << QStringList() << QStringList();
     QTest::newRow("a value that looks like an option")
-        << QStringList{QStringLiteral("--appname"), QStringLiteral("--pid"), QStringLiteral("--pid"),
-                       QStringLiteral("5")}
-        << QStringLiteral("5") << QStringLiteral("--pid") << false << QStringList() << QStringList();
+        << QStringList{QStringLiteral("--appname"), QStringLiteral("--pid"),
+                       QStringLiteral("--pid"), QStringLiteral("5")}
+        << QStringLiteral("5") << QStringLiteral("--pid") << false << QStringList()
+        << QStringList();
     QTest::newRow("unknown options are skipped with their value")
-        << QStringList{QStringLiteral("--future"), QStringLiteral("x"), QStringLiteral("--pid"),
-                       QStringLiteral("9"), QStringLiteral("--flag-of-tomorrow"), QStringLiteral("stray")}
+        << QStringList{QStringLiteral("--future"),
+                       QStringLiteral("x"),
+                       QStringLiteral("--pid"),
+                       QStringLiteral("9"),
+                       QStringLiteral("--flag-of-tomorrow"),
+                       QStringLiteral("stray")}
         << QStringLiteral("9") << QString() << false
         << QStringList{QStringLiteral("ignoring unknown option --future"),
                        QStringLiteral("ignoring unknown option --flag-of-tomorrow")}
         << QStringList();
     QTest::newRow("a value missing at the end")
-        << QStringList{QStringLiteral("--appname"), QStringLiteral("editor"), QStringLiteral("--pid")}
+        << QStringList{QStringLiteral("--appname"), QStringLiteral("editor"),
+                       QStringLiteral("--pid")}
         << QString() << QStringLiteral("editor") << false << QStringList()
         << QStringList{QStringLiteral("--pid needs a value")};
 }
@@ -249,47 +265,51 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     QTest::addColumn<QString>("description");
     QTest::addColumn<bool>("complete");
 
-    QTest::newRow("SIGSEGV, page not mapped") << int(SIGSEGV) << pageFault(6)
-                                              << QStringLiteral("SIGSEGV at 0xdead (SEGV_MAPERR)") << true;
-    QTest::newRow("SIGSEGV, page protected") << int(SIGSEGV) << pageFault(7)
-                                             << QStringLiteral("SIGSEGV at 0xdead (SEGV_ACCERR)") << true;
+    QTest::newRow("SIGSEGV, page not mapped")
+        << int(SIGSEGV) << pageFault(6) << QStringLiteral("SIGSEGV at 0xdead (SEGV_MAPERR)")
+        << true;
+    QTest::newRow("SIGSEGV, page protected")
+        << int(SIGSEGV) << pageFault(7) << QStringLiteral("SIGSEGV at 0xdead (SEGV_ACCERR)")
+        << true;
     SignalContext generalProtection = pageFault();
     generalProtection.trapNumber = 13;
     QTest::newRow("SIGSEGV, general protection")
         << int(SIGSEGV) << generalProtection << QStringLiteral("SIGSEGV (SI_KERNEL)") << true;
-    QTest::newRow("SIGBUS") << int(SIGBUS) << pageFault() << QStringLiteral("SIGBUS at 0xdead (BUS_ADRERR)")
-                            << true;
+    QTest::newRow("SIGBUS") << int(SIGBUS) << pageFault()
+                            << QStringLiteral("SIGBUS at 0xdead (BUS_ADRERR)") << true;
     SignalContext division = pageFault();
     division.trapNumber = 0;
     division.code = QByteArray::fromHex("89c2f77dfc"); // mov, then idiv
     division.code = QByteArray::fromHex("0000f77dfc");
-    QTest::newRow("SIGFPE, division") << int(SIGFPE) << division
-                                      << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true;
+    QTest::newRow("SIGFPE, division")
+        << int(SIGFPE) << division << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true;
     SignalContext notDivision = division;
     notDivision.code = QByteArray::fromHex("00004889c7");
     QTest::newRow("SIGFPE, stale trap at another instruction")
-        << int(SIGFPE) << notDivision << QStringLiteral("SIGFPE (code and address unknown)") << false;
+        << int(SIGFPE) << notDivision << QStringLiteral("SIGFPE (code and address unknown)")
+        << false;
     SignalContext invalid = pageFault();
     invalid.trapNumber = 6;
     invalid.code = QByteArray::fromHex("00000f0b");
-    QTest::newRow("SIGILL") << int(SIGILL) << invalid << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)")
-                            << true;
+    QTest::newRow("SIGILL") << int(SIGILL) << invalid
+                            << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)") << true;
     // abort(): tgkill(pid, own tid, SIGABRT) has just returned.
     SignalContext tgkill = pageFault();
     tgkill.code = QByteArray::fromHex("0f0589c3");
     tgkill.rdi = quint64(fixturePid);
     tgkill.rsi = quint64(workerTid);
     tgkill.rdx = SIGABRT;
-    QTest::newRow("SIGABRT by abort()") << int(SIGABRT) << tgkill << QStringLiteral("SIGABRT (SI_TKILL)") << true;
+    QTest::newRow("SIGABRT by abort()")
+        << int(SIGABRT) << tgkill << QStringLiteral("SIGABRT (SI_TKILL)") << true;
     SignalContext kill = tgkill;
     kill.rsi = SIGABRT;
     kill.rdx = 0;
-    QTest::newRow("SIGABRT by kill()") << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)")
-                                       << true;
+    QTest::newRow("SIGABRT by kill()")
+        << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)") << true;
     SignalContext moved = pageFault();
     moved.rip = 0x401004;
-    QTest::newRow("the frame read wrong") << int(SIGSEGV) << moved
-                                          << QStringLiteral("SIGSEGV (code and address unknown)") << false;
+    QTest::newRow("the frame read wrong")
+        << int(SIGSEGV) << moved << QStringLiteral("SIGSEGV (code and address unknown)") << false;
 }
 
 void tst_PelcorReport::analysisOfTheSignal()
@@ -338,7 +358,8 @@ void tst_PelcorReport::analysisWithoutTheHandler()
     analyse(report);
     QVERIFY(!report.crashedThread);
     QVERIFY(report.incomplete.contains(QStringLiteral("no thread is in the crash handler")));
-    QCOMPARE(report.signal.description.value_or(QString()), QStringLiteral("SIGSEGV (code and address unknown)"));
+    QCOMPARE(report.signal.description.value_or(QString()),
+             QStringLiteral("SIGSEGV (code and address unknown)"));
 }
 
 void tst_PelcorReport::json()
@@ -358,7 +379,8 @@ void tst_PelcorReport::json()
     QCOMPARE(signal.value(QStringLiteral("codeName")).toString(), QStringLiteral("SEGV_MAPERR"));
     const QJsonArray threads = json.value(QStringLiteral("threads")).toArray();
     QCOMPARE(threads.size(), 2);
-    const QJsonObject faulting = threads.at(1).toObject().value(QStringLiteral("frames")).toArray().at(4).toObject();
+    const QJsonObject faulting
+        = threads.at(1).toObject().value(QStringLiteral("frames")).toArray().at(4).toObject();
     QCOMPARE(faulting.value(QStringLiteral("address")).toString(), QStringLiteral("0x401000"));
     QCOMPARE(faulting.value(QStringLiteral("offset")).toString(), QStringLiteral("0x1000"));
     QCOMPARE(faulting.value(QStringLiteral("function")).toString(), QStringLiteral("faultHere()"));
@@ -366,7 +388,8 @@ void tst_PelcorReport::json()
     QCOMPARE(faulting.value(QStringLiteral("handler")).toBool(), false);
     QCOMPARE(faulting.value(QStringLiteral("inlined")).toBool(), false);
     const QJsonArray modules = json.value(QStringLiteral("modules")).toArray();
-    QCOMPARE(modules.at(0).toObject().value(QStringLiteral("buildId")).toString(), QStringLiteral("0a1b2c"));
+    QCOMPARE(modules.at(0).toObject().value(QStringLiteral("buildId")).toString(),
+             QStringLiteral("0a1b2c"));
     QVERIFY(modules.at(1).toObject().value(QStringLiteral("buildId")).isNull());
     QCOMPARE(json.value(QStringLiteral("system")).toObject().value(QStringLiteral("os")).toString(),
              QStringLiteral("Debian GNU/Linux 12 (bookworm)"));
@@ -375,7 +398,8 @@ void tst_PelcorReport::json()
     QCOMPARE(QJsonDocument::fromJson(toJsonBytes(analysedFixture())).object(), json);
 
     QTemporaryDir dir;
-    const QString errors = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    const QString errors
+        = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
 }
 
@@ -384,11 +408,16 @@ void tst_PelcorReport::schemaRejects_data()
     QTest::addColumn<QString>("path"); // "signal/address"
     QTest::addColumn<QJsonValue>("value"); // undefined: remove the key
     QTest::newRow("version 2") << QStringLiteral("version") << QJsonValue(2);
-    QTest::newRow("address in decimal") << QStringLiteral("signal/address") << QJsonValue(QStringLiteral("57005"));
-    QTest::newRow("uppercase hex") << QStringLiteral("signal/address") << QJsonValue(QStringLiteral("0xDEAD"));
-    QTest::newRow("no application name") << QStringLiteral("application/name") << QJsonValue(QJsonValue::Undefined);
-    QTest::newRow("an extra field") << QStringLiteral("environment") << QJsonValue(QStringLiteral("HOME=/root"));
-    QTest::newRow("time not in UTC") << QStringLiteral("time") << QJsonValue(QStringLiteral("2026-12-21T13:00:00+01:00"));
+    QTest::newRow("address in decimal")
+        << QStringLiteral("signal/address") << QJsonValue(QStringLiteral("57005"));
+    QTest::newRow("uppercase hex")
+        << QStringLiteral("signal/address") << QJsonValue(QStringLiteral("0xDEAD"));
+    QTest::newRow("no application name")
+        << QStringLiteral("application/name") << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("an extra field")
+        << QStringLiteral("environment") << QJsonValue(QStringLiteral("HOME=/root"));
+    QTest::newRow("time not in UTC")
+        << QStringLiteral("time") << QJsonValue(QStringLiteral("2026-12-21T13:00:00+01:00"));
 }
 
 void tst_PelcorReport::schemaRejects()
@@ -411,19 +440,23 @@ void tst_PelcorReport::schemaRejects()
         json.insert(keys.at(0), inner);
     }
     QTemporaryDir dir;
-    QVERIFY(!PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))}).isEmpty());
+    // Refused by the schema, not for any other reason.
+    const QString errors = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    QVERIFY2(errors.contains(QLatin1String("ValidationError")), qPrintable(errors));
 }
 
 void tst_PelcorReport::text()
 {
     Report report = analysedFixture();
     report.threads[0].name = QStringLiteral("ed\x1b[31mitor");
-    Frame inlined = frame(0x401000, app, QStringLiteral("inlineHelper()"), QStringLiteral("/src/inl.h"), 3);
+    Frame inlined
+        = frame(0x401000, app, QStringLiteral("inlineHelper()"), QStringLiteral("/src/inl.h"), 3);
     inlined.inlined = true;
     report.threads[1].frames.insert(4, inlined);
     const QString text = toText(report);
 
-    QVERIFY2(text.startsWith(QStringLiteral("Crash report: editor (pid 4242)\n")), qPrintable(text));
+    QVERIFY2(text.startsWith(QStringLiteral("Crash report: editor (pid 4242)\n")),
+             qPrintable(text));
     QVERIFY(text.contains(QStringLiteral("Signal: SIGSEGV at 0xdead (SEGV_MAPERR)\n")));
     QVERIFY(text.contains(QStringLiteral("Version: 1.4.2\n")));
     QVERIFY(!text.contains(QStringLiteral("Report bugs to")));
@@ -431,25 +464,29 @@ void tst_PelcorReport::text()
     const int crashed = text.indexOf(QStringLiteral("Thread 4243 \"worker\" (crashed):\n"));
     const int other = text.indexOf(QStringLiteral("Thread 4242 \"ed?[31mitor\" (state S):\n"));
     QVERIFY(crashed > 0 && other > crashed);
-    QVERIFY2(text.contains(QStringLiteral("    #0                      in inlineHelper() at /src/inl.h:3 (editor) [inlined]\n"
-                                          "    #1   0x0000000000401000 in faultHere() at /src/editor.cpp:42 (editor)\n"
-                                          "    #2   0x0000000000401100 in main at /src/editor.cpp:90 (editor)\n")),
-             qPrintable(text));
+    QVERIFY2(
+        text.contains(QStringLiteral(
+            "    #0                      in inlineHelper() at /src/inl.h:3 (editor) [inlined]\n"
+            "    #1   0x0000000000401000 in faultHere() at /src/editor.cpp:42 (editor)\n"
+            "    #2   0x0000000000401100 in main at /src/editor.cpp:90 (editor)\n")),
+        qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("defaultCrashHandler")));
     QVERIFY(!text.contains(QStringLiteral("__restore_rt")));
     QVERIFY(!text.contains(QLatin1Char('\x1b')));
-    QVERIFY(text.contains(QStringLiteral("    0x400000-0x402000 /opt/editor/bin/editor (build-id 0a1b2c)\n")));
+    QVERIFY(text.contains(
+        QStringLiteral("    0x400000-0x402000 /opt/editor/bin/editor (build-id 0a1b2c)\n")));
 }
 
 void tst_PelcorReport::summaryLines()
 {
     const Report report = analysedFixture();
-    QCOMPARE(summary(report, QStringLiteral("/r/x.json"), 1),
-             QStringLiteral("pelcor: editor (pid 4242) crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"
-                            "pelcor: Thread 4243 \"worker\" (crashed):\n"
-                            "    #0   0x0000000000401000 in faultHere() at /src/editor.cpp:42 (editor)\n"
-                            "    ...\n"
-                            "pelcor: report written to /r/x.json\n"));
+    QCOMPARE(
+        summary(report, QStringLiteral("/r/x.json"), 1),
+        QStringLiteral("pelcor: editor (pid 4242) crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"
+                       "pelcor: Thread 4243 \"worker\" (crashed):\n"
+                       "    #0   0x0000000000401000 in faultHere() at /src/editor.cpp:42 (editor)\n"
+                       "    ...\n"
+                       "pelcor: report written to /r/x.json\n"));
     Report unknown = fixtureReport();
     unknown.threads.removeLast();
     analyse(unknown);
@@ -463,7 +500,8 @@ void tst_PelcorReport::baseName_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("base");
-    QTest::newRow("plain") << QStringLiteral("editor") << QStringLiteral("20261221-120000-editor-4242");
+    QTest::newRow("plain") << QStringLiteral("editor")
+                           << QStringLiteral("20261221-120000-editor-4242");
     QTest::newRow("path characters") << QStringLiteral("../../etc/passwd")
                                      << QStringLiteral("20261221-120000-.._.._etc_passwd-4242");
     QTest::newRow("spaces and unicode") << QStringLiteral("My Édit0r v1.2")
@@ -487,12 +525,14 @@ void tst_PelcorReport::writeReport()
 {
     QTemporaryDir root;
     const QString directory = root.filePath(QStringLiteral("share/ostrel/reports"));
-    const WrittenReport first = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
+    const WrittenReport first
+        = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
     QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
     QCOMPARE(first.jsonPath, directory + QStringLiteral("/b.json"));
     QCOMPARE(first.textPath, directory + QStringLiteral("/b.txt"));
     // The same base again gets a new name rather than replacing the first.
-    const WrittenReport second = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
+    const WrittenReport second
+        = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
     QCOMPARE(second.jsonPath, directory + QStringLiteral("/b-2.json"));
     for (const QString &path : {directory, root.filePath(QStringLiteral("share/ostrel"))}) {
         struct stat status;
@@ -510,11 +550,12 @@ void tst_PelcorReport::writeReportRefusesAFileInTheWay()
 {
     QTemporaryDir root;
     touch(root.filePath(QStringLiteral("ostrel")), 0);
-    const WrittenReport written
-        = Pelcor::writeReport(root.filePath(QStringLiteral("ostrel/reports")), QStringLiteral("b"), "{}", "t");
+    const WrittenReport written = Pelcor::writeReport(
+        root.filePath(QStringLiteral("ostrel/reports")), QStringLiteral("b"), "{}", "t");
     QVERIFY(written.jsonPath.isEmpty());
-    QCOMPARE(written.error, QStringLiteral("cannot create %1: Not a directory")
-                                .arg(root.filePath(QStringLiteral("ostrel/reports"))));
+    QCOMPARE(written.error,
+             QStringLiteral("cannot create %1: Not a directory")
+                 .arg(root.filePath(QStringLiteral("ostrel/reports"))));
 }
 
 void tst_PelcorReport::retention()
@@ -533,8 +574,9 @@ void tst_PelcorReport::retention()
 
     QCOMPARE(applyRetention(dir.path(), 2), 2);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
-             QStringList({QStringLiteral("r0.json"), QStringLiteral("r0.txt"), QStringLiteral("r1.json"),
-                          QStringLiteral("r1.txt"), QStringLiteral("r4.json"), QStringLiteral("r4.pending"),
+             QStringList({QStringLiteral("r0.json"), QStringLiteral("r0.txt"),
+                          QStringLiteral("r1.json"), QStringLiteral("r1.txt"),
+                          QStringLiteral("r4.json"), QStringLiteral("r4.pending"),
                           QStringLiteral("r4.txt"), QStringLiteral("unrelated.log")}));
     QCOMPARE(applyRetention(dir.path(), 50), 0);
 

@@ -30,8 +30,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -206,8 +206,7 @@ NOINLINE void faulterMain(QByteArray name, QByteArray signal, int faulters)
     markReady();
     // Both faulters wait for each other and for the go of the main thread.
     ++faultersWaiting;
-    while (faultersWaiting.load() < faulters + 1) {
-    }
+    while (faultersWaiting.load() < faulters + 1) { }
     fault(signal);
 }
 
