@@ -6,6 +6,7 @@
 // dialog must not delay. Each dialog is then closed the way a window manager
 // closes a window (WM_DELETE_WINDOW), which ends pelcor.
 #include "benchmark.h"
+#include "scratch.h"
 
 #ifdef OSTREL_BENCH_PELCOR
 
@@ -22,7 +23,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include <poll.h>
@@ -34,13 +34,6 @@ namespace {
 constexpr int repetitions = 10;
 constexpr int waitLimitMs = 20000;
 const char dialogTitle[] = "Dialog Test App closed unexpectedly";
-
-long long nowNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 double median(std::vector<double> values)
 {
@@ -111,7 +104,7 @@ QByteArray windowTitle(Display *display, Window window)
 bool nextEvent(Display *display, long long deadlineNs, XEvent *event)
 {
     while (!XPending(display)) {
-        const long long left = (deadlineNs - nowNs()) / 1000000;
+        const long long left = (deadlineNs - Bench::nowNs()) / 1000000;
         if (left <= 0)
             return false;
         pollfd descriptor = {ConnectionNumber(display), POLLIN, 0};
@@ -133,12 +126,12 @@ struct Observed
 Observed watch(Display *display, int processFd)
 {
     Observed observed;
-    const long long deadline = nowNs() + waitLimitMs * 1000000LL;
-    while ((!observed.dialog || !observed.endedAt) && nowNs() < deadline) {
+    const long long deadline = Bench::nowNs() + waitLimitMs * 1000000LL;
+    while ((!observed.dialog || !observed.endedAt) && Bench::nowNs() < deadline) {
         while (!observed.dialog && XPending(display)) {
             XEvent event;
             XNextEvent(display, &event);
-            const long long at = nowNs();
+            const long long at = Bench::nowNs();
             if (event.type == MapNotify && windowTitle(display, event.xmap.window) == dialogTitle) {
                 observed.dialog = event.xmap.window;
                 observed.mappedAt = at;
@@ -148,11 +141,11 @@ Observed watch(Display *display, int processFd)
             break;
         pollfd descriptors[2] = {{ConnectionNumber(display), POLLIN, 0}, {processFd, POLLIN, 0}};
         const int count = observed.endedAt ? 1 : 2;
-        const int left = int((deadline - nowNs()) / 1000000);
+        const int left = int((deadline - Bench::nowNs()) / 1000000);
         if (poll(descriptors, nfds_t(count), std::max(left, 0)) <= 0)
             continue;
         if (count == 2 && (descriptors[1].revents & POLLIN))
-            observed.endedAt = nowNs();
+            observed.endedAt = Bench::nowNs();
     }
     return observed;
 }
@@ -168,7 +161,7 @@ bool closeDialog(Display *display, Window window)
     message.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &message);
     XFlush(display);
-    const long long deadline = nowNs() + waitLimitMs * 1000000LL;
+    const long long deadline = Bench::nowNs() + waitLimitMs * 1000000LL;
     XEvent event;
     while (nextEvent(display, deadline, &event)) {
         if (event.type == DestroyNotify && event.xdestroywindow.window == window)
