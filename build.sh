@@ -17,6 +17,7 @@ PACKAGES=(
     libcap2-bin procps
     openssl
     libdw-dev elfutils python3-jsonschema
+    xdotool x11-utils imagemagick
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)
