@@ -44,6 +44,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -949,6 +950,43 @@ void restoreStartDispositions()
     _exit(253);
 }
 
+struct ChildStart
+{
+    const char **argv;
+    char *const *environment;
+    int execReport;
+};
+
+int childEntry(void *start)
+{
+    const auto *child = static_cast<const ChildStart *>(start);
+    execInChild(child->argv, child->environment, child->execReport);
+}
+
+// The stack of a child that shares the crashed process's memory until execve.
+// One is enough: the parent is suspended until the child has executed its
+// program or ended.
+alignas(64) char s_childStack[128 * 1024];
+
+// Starts the child the way posix_spawn does: sharing the parent's memory, on a
+// stack of its own, with the parent suspended until execve. Nothing is copied,
+// so the cost does not grow with the application's size, and strict overcommit
+// cannot refuse it. -1 where the kernel or a filter refuses such a clone.
+pid_t cloneSharingMemory(ChildStart *start)
+{
+    // No handler of the application may run in the child before it has reset
+    // the dispositions: it would run on memory shared with the parent.
+    const std::uint64_t all = ~std::uint64_t(0);
+    std::uint64_t previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof(previous));
+    const pid_t pid = clone(childEntry, s_childStack + sizeof(s_childStack),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    const int error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof(previous));
+    errno = error;
+    return pid;
+}
+
 // True once the child has executed its program or ended; false when it is
 // still before execve after the time limit.
 bool childReachedExec(int execReport)
@@ -997,7 +1035,10 @@ pid_t startDirectly(const char *argv[])
     if (pipe2(execReport, O_CLOEXEC) != 0)
         execReport[0] = execReport[1] = -1;
 
-    const pid_t pid = forkWithoutHandlers();
+    ChildStart start = {argv, environment, execReport[1]};
+    pid_t pid = cloneSharingMemory(&start);
+    if (pid < 0)
+        pid = forkWithoutHandlers();
     if (pid < 0) {
         const int error = errno;
         if (execReport[0] >= 0) {
@@ -1072,9 +1113,35 @@ const QByteArray &metadataPathOfThisProcess()
     return s_metadataPathOfFork.forPid(s_metadataPath, getpid());
 }
 
+// A descriptor that becomes readable when the process ends (Linux 5.3), so
+// that the wait can notice the reporter's end in the same poll as a
+// connection; -1 where the kernel has none.
+int openProcessDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    return -1;
+#endif
+}
+
+// Waits until the process behind reporterEnd may have ended, at most timeoutMs
+// (-1: no limit); without a process descriptor a pause of 100 ms.
+void waitForProcessEnd(int reporterEnd, int timeoutMs)
+{
+    if (reporterEnd < 0) {
+        sleepMs(100);
+        return;
+    }
+    pollfd descriptor = {reporterEnd, POLLIN, 0};
+    poll(&descriptor, 1, timeoutMs);
+}
+
 void waitForReporter(pid_t pid)
 {
     bool ended = false;
+    const int reporterEnd = openProcessDescriptor(pid);
     const QByteArray &socketPath = socketPathOfThisProcess();
     if (!socketPath.isEmpty())
         s_boundSocketPath = socketPath.constData();
@@ -1086,7 +1153,7 @@ void waitForReporter(pid_t pid)
                 break;
             }
             reapRestartChild();
-            if (pollPelcorSocket(pid, sock) < 0)
+            if (pollPelcorSocket(pid, sock, reporterEnd) < 0)
                 break;
         }
         close(sock);
@@ -1094,16 +1161,18 @@ void waitForReporter(pid_t pid)
     removeSocketFile();
 
     while (!ended) {
-        if (s_restartChild <= 0) {
+        if (reporterEnd < 0 && s_restartChild <= 0) {
             childHasEnded(pid, 0);
             break;
         }
         ended = childHasEnded(pid, WNOHANG);
         if (!ended) {
             reapRestartChild();
-            sleepMs(100);
+            waitForProcessEnd(reporterEnd, s_restartChild > 0 ? 100 : -1);
         }
     }
+    if (reporterEnd >= 0)
+        close(reporterEnd);
 }
 
 } // namespace
@@ -1211,17 +1280,19 @@ int openPelcorSocket(const QByteArray &socketpath)
     return sock;
 }
 
-int pollPelcorSocket(pid_t pid, int sock)
+int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
 {
-    pollfd descriptor = {sock, POLLIN, 0};
+    pollfd descriptors[2] = {{sock, POLLIN, 0}, {reporterEnd, POLLIN, 0}};
+    const nfds_t count = reporterEnd >= 0 ? 2 : 1;
     int ready;
     do {
-        ready = poll(&descriptor, 1, 1000);
+        ready = poll(descriptors, count, 1000);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0)
         return -1;
-    if (ready == 0)
-        return 1;
+    const pollfd &descriptor = descriptors[0];
+    if (descriptor.revents == 0)
+        return 1; // timed out, or the reporter has ended
     if (!(descriptor.revents & POLLIN))
         return -1;
 
@@ -1267,15 +1338,18 @@ void startProcess(int argc, const char *argv[], bool waitAndExit)
     Q_UNUSED(argc); // the null element ends the vector
     CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
 
-    // The reporter's start is bounded by its own time limit, and the wait for
-    // it has none: the alarm must not end the process meanwhile.
+    // A child that shares the parent's memory keeps the parent suspended until
+    // its execve: the alarm, armed afresh, bounds that. The wait for the
+    // reporter itself has no time limit.
     // A SIGTERM may come as soon as the reporter runs, before startDirectly has
     // returned: the flag is set first and taken back if nothing started.
     if (waitAndExit) {
-        alarm(0);
+        alarm(3);
         s_reporterStarted = true;
     }
     const pid_t pid = startDirectly(argv);
+    if (waitAndExit)
+        alarm(0);
     if (pid <= 0) {
         if (waitAndExit)
             s_reporterStarted = false;
