@@ -12,6 +12,9 @@ install(TARGETS Ostrel NolvaAboutData
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Ostrel)
 
+# The GUI companion goes next to the library, which loads it from there.
+install(TARGETS OstrelGui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
 install(EXPORT OstrelTargets
     NAMESPACE Ostrel::
     DESTINATION ${OSTREL_CMAKE_DIR})

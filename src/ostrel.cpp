@@ -15,6 +15,7 @@
 
 #include "coreconfig_p.h"
 #include "crashoutput_p.h"
+#include "displaystate_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
 
@@ -26,10 +27,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 #include <QtCore/QTimerEvent>
-#include <QtGui/QGuiApplication>
-#include <QtX11Extras/QX11Info>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,6 +40,7 @@
 #include <memory>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <poll.h>
@@ -332,22 +330,44 @@ void prepareMetadataPath()
     }
 }
 
+// The GUI companion's entry point, loaded once; null where it cannot be had.
+// It is taken from the library's own directory, and only where the library
+// was not loaded from a file of its own (linked statically) by its name, which
+// the loader looks up along this object's run path.
+CaptureDisplayState guiCompanion()
+{
+    static const CaptureDisplayState capture = [] {
+        void *handle = nullptr;
+        Dl_info self = {};
+        if (dladdr(reinterpret_cast<void *>(&guiCompanion), &self) && self.dli_fname) {
+            QByteArray path = self.dli_fname;
+            const int slash = path.lastIndexOf('/');
+            path = (slash < 0 ? QByteArray(".") : path.left(slash)) + "/" OSTREL_GUI_COMPANION;
+            handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+        }
+        if (!handle)
+            handle = dlopen(OSTREL_GUI_COMPANION, RTLD_NOW | RTLD_LOCAL);
+        return handle ? reinterpret_cast<CaptureDisplayState>(
+                   dlsym(handle, captureDisplayStateSymbol))
+                      : nullptr;
+    }();
+    return capture;
+}
+
 // The platform name, and on xcb the display's name and connection, for the
-// reporter's command line and for closing the connection at a crash.
+// reporter's command line and for closing the connection at a crash. Only a
+// GUI application has them; a core application loads nothing for them.
 void captureDisplayState()
 {
-    QByteArray platformName = QGuiApplication::platformName().toUtf8();
-    QByteArray displayName;
-    int connection = -1;
-    if (platformName == "xcb") {
-        if (Display *display = QX11Info::display()) {
-            displayName = XDisplayString(display);
-            connection = ConnectionNumber(display);
-        }
+    DisplayState state;
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (app && app->inherits("QGuiApplication")) {
+        if (const CaptureDisplayState capture = guiCompanion())
+            capture(&state);
     }
-    replaceByteArray(s_platformName, std::move(platformName));
-    replaceByteArray(s_displayName, std::move(displayName));
-    s_xConnection = connection;
+    replaceByteArray(s_platformName, std::move(state.platformName));
+    replaceByteArray(s_displayName, std::move(state.displayName));
+    s_xConnection = state.xConnection;
 }
 
 // A path that ends in the process id (plus a fixed suffix). A child forked

@@ -34,6 +34,14 @@ for name in Ostrel NolvaAboutData; do
 done
 libdir=$(dirname "$(find "$prefix" -name libOstrel.so | head -n 1)")
 
+# The GUI companion lies next to the library, which loads it from there; the
+# library itself needs no GUI library.
+[ -f "$libdir/libOstrelGui.so.$major" ] || fail "libOstrelGui.so.$major is not installed next to libOstrel.so"
+needed=$("$readelf" -d "$libdir/libOstrel.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+case "$needed" in
+*Gui* | *X11* | *xcb*) fail "libOstrel.so needs $needed" ;;
+esac
+
 expected='handler at start: none
 handler after KeepFDs: none
 handler after AutoRestart: default
