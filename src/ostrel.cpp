@@ -950,7 +950,13 @@ void restoreStartDispositions()
     }
 }
 
-[[noreturn]] void execInChild(const char *argv[], char *const environment[], int execReport)
+// The child of cloneSharingMemory runs on a stack AddressSanitizer does not
+// know; its check before calls that do not return would only print a warning
+// there (into a standard error that may be full). Nothing here touches the heap.
+#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] OSTREL_CHILD_CODE void execInChild(const char *argv[], char *const environment[],
+                                                int execReport)
 {
     restoreStartDispositions();
     // The handler's signal is blocked in the forked thread and execve keeps the
@@ -977,7 +983,7 @@ struct ChildStart
     int execReport;
 };
 
-int childEntry(void *start)
+OSTREL_CHILD_CODE int childEntry(void *start)
 {
     const auto *child = static_cast<const ChildStart *>(start);
     execInChild(child->argv, child->environment, child->execReport);
