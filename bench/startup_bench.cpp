@@ -3,10 +3,12 @@
 // construct many of them in one process and time each; the first one also
 // carries the library's one-time work (search list, reporter search, core
 // pattern). Variants: without the library, with only the libraries it depends
-// on (Qt Gui, X11 Extras, Xlib), with it (reporter found), and with it and
-// NOLVA_DEBUG set (no reporter search). Then, under callgrind, instructions of
-// whole processes, which adds the cost of loading the library and the libraries
-// it brings along, and of the start-up routine alone.
+// on (the about-data library), with it (reporter found), with it and
+// NOLVA_DEBUG set (no reporter search), and a QGuiApplication (offscreen)
+// without and with it, where the library also loads its GUI companion. Then,
+// under callgrind, instructions of whole processes, which adds the cost of
+// loading the library and the libraries it brings along, the peak resident set
+// of a process with one application object, and the start-up routine alone.
 #include "benchmark.h"
 
 #include <QtCore/QByteArray>
@@ -34,13 +36,16 @@ struct Variant
     const char *program;
     bool nolvaDebug;
     bool library;
+    int baseline; // the variant without the library it is compared with
 };
 
 const Variant variants[] = {
-    {"without library", "startup_app_plain", false, false},
-    {"its dependencies only", "startup_app_deps", false, false},
-    {"with library", "startup_app_ostrel", false, true},
-    {"with library, NOLVA_DEBUG", "startup_app_ostrel", true, true},
+    {"without library", "startup_app_plain", false, false, 0},
+    {"its dependencies only", "startup_app_deps", false, false, 0},
+    {"with library", "startup_app_ostrel", false, true, 0},
+    {"with library, NOLVA_DEBUG", "startup_app_ostrel", true, true, 0},
+    {"GUI, without library", "startup_app_gui_plain", false, false, 4},
+    {"GUI, with library", "startup_app_gui_ostrel", false, true, 4},
 };
 constexpr int variantCount = int(sizeof(variants) / sizeof(variants[0]));
 
@@ -72,6 +77,7 @@ public:
         m_base.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         m_base.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.path() + QStringLiteral("/cache"));
         m_base.insert(QStringLiteral("LIBEXEC_PATH"), m_dir.path() + QStringLiteral("/libexec"));
+        m_base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
 
     QProcessEnvironment forVariant(const Variant &variant) const
@@ -200,14 +206,30 @@ int runStartup(const char *self)
         printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs,
                timings[v].laterUs, timings[v].state.constData());
     }
-    const Timing &plain = timings[0];
-    for (int v = 2; v < variantCount; ++v) {
+    for (int v = 0; v < variantCount; ++v) {
+        if (!variants[v].library)
+            continue;
+        const Timing &plain = timings[variants[v].baseline];
         printf("  %s: start-up work %.1f us on the first object (ratio %.2f), %.1f us on each "
                "later one"
                " (ratio %.2f)\n",
                variants[v].label, timings[v].firstUs - plain.firstUs,
                timings[v].firstUs / plain.firstUs, timings[v].laterUs - plain.laterUs,
                timings[v].laterUs / plain.laterUs);
+    }
+
+    printf("peak resident set of a process with one application object (VmHWM)\n");
+    qint64 peak[variantCount];
+    for (int v = 0; v < variantCount; ++v) {
+        QByteArray output, errors;
+        if (!runProgram(programPath(binDir, variants[v]), {QStringLiteral("0")},
+                        environment.forVariant(variants[v]), &output, &errors))
+            return 1;
+        peak[v] = field(output, "peakrss");
+        printf("  %-28s %10lld KiB", variants[v].label, static_cast<long long>(peak[v]));
+        if (variants[v].library)
+            printf("   %+lld KiB", static_cast<long long>(peak[v] - peak[variants[v].baseline]));
+        printf("\n");
     }
 
     if (QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
@@ -227,10 +249,12 @@ int runStartup(const char *self)
                static_cast<long long>(whole[v].oneObject),
                static_cast<long long>(whole[v].perLaterObject));
     }
-    for (int v = 2; v < variantCount; ++v) {
-        printf("  %s: ratio %.3f to without library, %.3f to its dependencies only\n",
-               variants[v].label, double(whole[v].oneObject) / double(whole[0].oneObject),
-               double(whole[v].oneObject) / double(whole[1].oneObject));
+    for (int v = 0; v < variantCount; ++v) {
+        if (!variants[v].library)
+            continue;
+        printf("  %s: ratio %.3f to %s\n", variants[v].label,
+               double(whole[v].oneObject) / double(whole[variants[v].baseline].oneObject),
+               variants[variants[v].baseline].label);
     }
 
     printf("  %-28s %16s %16s\n", "start-up routine only", "1 object", "later obj");

@@ -36,6 +36,9 @@ install(TARGETS ${OSTREL_LIBRARY} NolvaAboutData
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Ostrel)
 
+# The GUI companion goes next to the library, which loads it from there.
+install(TARGETS OstrelGui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
 install(EXPORT OstrelTargets
     NAMESPACE ${OSTREL_NAMESPACE}
     DESTINATION ${OSTREL_CMAKE_DIR})

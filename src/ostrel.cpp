@@ -15,6 +15,7 @@
 
 #include "coreconfig_p.h"
 #include "crashoutput_p.h"
+#include "displaystate_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
@@ -28,10 +29,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 #include <QtCore/QTimerEvent>
-#include <QtGui/QGuiApplication>
-#include <QtX11Extras/QX11Info>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,7 +42,9 @@
 #include <memory>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -357,22 +356,44 @@ void prepareMetadataPath()
     replaceByteArray(s_metadataPath, QFile::encodeName(directory + QLatin1Char('/') + fileName));
 }
 
+// The GUI companion's entry point, loaded once; null where it cannot be had.
+// It is taken from the library's own directory, and only where the library
+// was not loaded from a file of its own (linked statically) by its name, which
+// the loader looks up along this object's run path.
+CaptureDisplayState guiCompanion()
+{
+    static const CaptureDisplayState capture = [] {
+        void *handle = nullptr;
+        Dl_info self = {};
+        if (dladdr(reinterpret_cast<void *>(&guiCompanion), &self) && self.dli_fname) {
+            QByteArray path = self.dli_fname;
+            const int slash = path.lastIndexOf('/');
+            path = (slash < 0 ? QByteArray(".") : path.left(slash)) + "/" OSTREL_GUI_COMPANION;
+            handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+        }
+        if (!handle)
+            handle = dlopen(OSTREL_GUI_COMPANION, RTLD_NOW | RTLD_LOCAL);
+        return handle ? reinterpret_cast<CaptureDisplayState>(
+                   dlsym(handle, captureDisplayStateSymbol))
+                      : nullptr;
+    }();
+    return capture;
+}
+
 // The platform name, and on xcb the display's name and connection, for the
-// reporter's command line and for closing the connection at a crash.
+// reporter's command line and for closing the connection at a crash. Only a
+// GUI application has them; a core application loads nothing for them.
 void captureDisplayState()
 {
-    QByteArray platformName = QGuiApplication::platformName().toUtf8();
-    QByteArray displayName;
-    int connection = -1;
-    if (platformName == "xcb") {
-        if (Display *display = QX11Info::display()) {
-            displayName = XDisplayString(display);
-            connection = ConnectionNumber(display);
-        }
+    DisplayState state;
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (app && app->inherits("QGuiApplication")) {
+        if (const CaptureDisplayState capture = guiCompanion())
+            capture(&state);
     }
-    replaceByteArray(s_platformName, std::move(platformName));
-    replaceByteArray(s_displayName, std::move(displayName));
-    s_xConnection = connection;
+    replaceByteArray(s_platformName, std::move(state.platformName));
+    replaceByteArray(s_displayName, std::move(state.displayName));
+    s_xConnection = state.xConnection;
 }
 
 // A path or file name that ends in the process id (plus a fixed suffix). A child forked
@@ -955,7 +976,13 @@ void restoreStartDispositions()
     }
 }
 
-[[noreturn]] void execInChild(const char *argv[], char *const environment[], int execReport)
+// The child of cloneSharingMemory runs on a stack AddressSanitizer does not
+// know; its check before calls that do not return would only print a warning
+// there (into a standard error that may be full). Nothing here touches the heap.
+#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] OSTREL_CHILD_CODE void execInChild(const char *argv[], char *const environment[],
+                                                int execReport)
 {
     restoreStartDispositions();
     // The handler's signal is blocked in the forked thread and execve keeps the
@@ -973,6 +1000,43 @@ void restoreStartDispositions()
     execve(argv[0], const_cast<char *const *>(argv), environment);
     CrashMessage().text("Ostrel failed to exec(), errno = ").number(errno).text("\n").write();
     _exit(253);
+}
+
+struct ChildStart
+{
+    const char **argv;
+    char *const *environment;
+    int execReport;
+};
+
+OSTREL_CHILD_CODE int childEntry(void *start)
+{
+    const auto *child = static_cast<const ChildStart *>(start);
+    execInChild(child->argv, child->environment, child->execReport);
+}
+
+// The stack of a child that shares the crashed process's memory until execve.
+// One is enough: the parent is suspended until the child has executed its
+// program or ended.
+alignas(64) char s_childStack[128 * 1024];
+
+// Starts the child the way posix_spawn does: sharing the parent's memory, on a
+// stack of its own, with the parent suspended until execve. Nothing is copied,
+// so the cost does not grow with the application's size, and strict overcommit
+// cannot refuse it. -1 where the kernel or a filter refuses such a clone.
+pid_t cloneSharingMemory(ChildStart *start)
+{
+    // No handler of the application may run in the child before it has reset
+    // the dispositions: it would run on memory shared with the parent.
+    const std::uint64_t all = ~std::uint64_t(0);
+    std::uint64_t previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof(previous));
+    const pid_t pid = clone(childEntry, s_childStack + sizeof(s_childStack),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    const int error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof(previous));
+    errno = error;
+    return pid;
 }
 
 // True once the child has executed its program or ended; false when it is
@@ -1023,7 +1087,10 @@ pid_t startDirectly(const char *argv[])
     if (pipe2(execReport, O_CLOEXEC) != 0)
         execReport[0] = execReport[1] = -1;
 
-    const pid_t pid = forkWithoutHandlers();
+    ChildStart start = {argv, environment, execReport[1]};
+    pid_t pid = cloneSharingMemory(&start);
+    if (pid < 0)
+        pid = forkWithoutHandlers();
     if (pid < 0) {
         const int error = errno;
         if (execReport[0] >= 0) {
@@ -1098,9 +1165,35 @@ const QByteArray &metadataFileNameOfThisProcess()
     return s_metadataFileNameOfFork.forPid(s_metadataFileName, getpid());
 }
 
+// A descriptor that becomes readable when the process ends (Linux 5.3), so
+// that the wait can notice the reporter's end in the same poll as a
+// connection; -1 where the kernel has none.
+int openProcessDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    return -1;
+#endif
+}
+
+// Waits until the process behind reporterEnd may have ended, at most timeoutMs
+// (-1: no limit); without a process descriptor a pause of 100 ms.
+void waitForProcessEnd(int reporterEnd, int timeoutMs)
+{
+    if (reporterEnd < 0) {
+        sleepMs(100);
+        return;
+    }
+    pollfd descriptor = {reporterEnd, POLLIN, 0};
+    poll(&descriptor, 1, timeoutMs);
+}
+
 void waitForReporter(pid_t pid)
 {
     bool ended = false;
+    const int reporterEnd = openProcessDescriptor(pid);
     const QByteArray &socketPath = socketPathOfThisProcess();
     if (!socketPath.isEmpty())
         s_boundSocketPath = socketPath.constData();
@@ -1112,7 +1205,7 @@ void waitForReporter(pid_t pid)
                 break;
             }
             reapRestartChild();
-            if (pollPelcorSocket(pid, sock) < 0)
+            if (pollPelcorSocket(pid, sock, reporterEnd) < 0)
                 break;
         }
         close(sock);
@@ -1120,16 +1213,18 @@ void waitForReporter(pid_t pid)
     removeSocketFile();
 
     while (!ended) {
-        if (s_restartChild <= 0) {
+        if (reporterEnd < 0 && s_restartChild <= 0) {
             childHasEnded(pid, 0);
             break;
         }
         ended = childHasEnded(pid, WNOHANG);
         if (!ended) {
             reapRestartChild();
-            sleepMs(100);
+            waitForProcessEnd(reporterEnd, s_restartChild > 0 ? 100 : -1);
         }
     }
+    if (reporterEnd >= 0)
+        close(reporterEnd);
 }
 
 } // namespace
@@ -1237,17 +1332,19 @@ int openPelcorSocket(const QByteArray &socketpath)
     return sock;
 }
 
-int pollPelcorSocket(pid_t pid, int sock)
+int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
 {
-    pollfd descriptor = {sock, POLLIN, 0};
+    pollfd descriptors[2] = {{sock, POLLIN, 0}, {reporterEnd, POLLIN, 0}};
+    const nfds_t count = reporterEnd >= 0 ? 2 : 1;
     int ready;
     do {
-        ready = poll(&descriptor, 1, 1000);
+        ready = poll(descriptors, count, 1000);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0)
         return -1;
-    if (ready == 0)
-        return 1;
+    const pollfd &descriptor = descriptors[0];
+    if (descriptor.revents == 0)
+        return 1; // timed out, or the reporter has ended
     if (!(descriptor.revents & POLLIN))
         return -1;
 
@@ -1293,15 +1390,18 @@ void startProcess(int argc, const char *argv[], bool waitAndExit)
     Q_UNUSED(argc); // the null element ends the vector
     CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
 
-    // The reporter's start is bounded by its own time limit, and the wait for
-    // it has none: the alarm must not end the process meanwhile.
+    // A child that shares the parent's memory keeps the parent suspended until
+    // its execve: the alarm, armed afresh, bounds that. The wait for the
+    // reporter itself has no time limit.
     // A SIGTERM may come as soon as the reporter runs, before startDirectly has
     // returned: the flag is set first and taken back if nothing started.
     if (waitAndExit) {
-        alarm(0);
+        alarm(3);
         s_reporterStarted = true;
     }
     const pid_t pid = startDirectly(argv);
+    if (waitAndExit)
+        alarm(0);
     if (pid <= 0) {
         if (waitAndExit)
             s_reporterStarted = false;

@@ -27,7 +27,10 @@ void startProcess(int argc, const char *argv[], bool waitAndExit);
 // Signal-context helpers of the crash path.
 void closeAllFDs();
 int openPelcorSocket(const QByteArray &socketpath);
-int pollPelcorSocket(pid_t pid, int sock);
+// reporterEnd: a process descriptor of the reporter (pidfd), or -1. When it
+// becomes readable the pass ends early, so that the caller notices the
+// reporter's end at once rather than after the poll's timeout.
+int pollPelcorSocket(pid_t pid, int sock, int reporterEnd = -1);
 int read_socket(int sock, char *buffer, int len);
 int write_socket(int sock, char *buffer, int len);
 

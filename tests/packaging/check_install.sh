@@ -41,6 +41,14 @@ if [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
     [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
 fi
 
+# The GUI companion lies next to the library, which loads it from there; the
+# library itself needs no GUI library.
+[ -f "$libdir/libOstrelGui.so.$major" ] || fail "libOstrelGui.so.$major is not installed next to libOstrel.so"
+needed=$("$readelf" -d "$libdir/libOstrel.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+case "$needed" in
+*Gui* | *X11* | *xcb*) fail "libOstrel.so needs $needed" ;;
+esac
+
 expected='handler at start: none
 handler after KeepFDs: none
 handler after AutoRestart: default

@@ -37,6 +37,11 @@
 //     --close-guard <n>       right before the fault: close_range fails with ENOSYS
 //                             and close() of a descriptor >= n kills the process
 //                             (SIGSYS); exits with status 78 when unsupported
+//     --no-pidfd              right before the fault: pidfd_open fails with ENOSYS
+//     --no-shared-memory-clone   right before the fault: clone with CLONE_VM fails
+//                             with EPERM (both exit with 78 when unsupported)
+//     --touch-mb <n>          map and write n MiB before crashing (exits with 79 when
+//                             the memory cannot be had)
 //     --overflow              recurse without bound on the main thread (stack overflow)
 //     --threads-fault         two threads fault at the same moment; main waits
 //     --about-corrupt         with --about: make the record's version item point at an
@@ -481,6 +486,23 @@ void startWriterThreads(const QByteArray &dir)
     _exit(99);
 }
 
+// Memory the process really holds: every page written, so that a fork would
+// have to copy its page tables.
+bool touchMemory(long long megabytes)
+{
+    const size_t size = size_t(megabytes) << 20;
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        logLine("memory not mapped");
+        return false;
+    }
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (size_t offset = 0; offset < size; offset += page)
+        static_cast<volatile char *>(block)[offset] = 1;
+    logLine("memory touched");
+    return true;
+}
+
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -549,7 +571,9 @@ int main(int argc, char **argv)
     }
 
     QByteArray unlinkBeforeCrash;
-    unsigned int closeGuardFrom = 0;
+    CloseGuard::Rules guardRules;
+    bool guard = false;
+    long long touchMegabytes = 0;
     bool workerCrash = false, forkCrash = false, doubleFree = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -629,7 +653,17 @@ int main(int argc, char **argv)
         } else if (arg == "--unlink-before-crash") {
             unlinkBeforeCrash = next;
         } else if (arg == "--close-guard") {
-            closeGuardFrom = next.toUInt();
+            guard = true;
+            guardRules.noCloseRange = true;
+            guardRules.killCloseFrom = next.toUInt();
+        } else if (arg == "--no-pidfd") {
+            guard = true;
+            guardRules.noPidfd = true;
+        } else if (arg == "--no-shared-memory-clone") {
+            guard = true;
+            guardRules.noSharedMemoryClone = true;
+        } else if (arg == "--touch-mb") {
+            touchMegabytes = next.toLongLong();
         } else if (arg == "--thread-churn") {
             startThreadChurn();
         } else if (arg == "--hold-stderr-lock") {
@@ -673,11 +707,10 @@ int main(int argc, char **argv)
     }
     if (!unlinkBeforeCrash.isEmpty())
         unlink(unlinkBeforeCrash.constData());
-    if (closeGuardFrom > 0) {
-        CloseGuard::Rules rules;
-        rules.noCloseRange = true;
-        rules.killCloseFrom = closeGuardFrom;
-        if (!CloseGuard::install(rules)) {
+    if (touchMegabytes > 0 && !touchMemory(touchMegabytes))
+        _exit(79);
+    if (guard) {
+        if (!CloseGuard::install(guardRules)) {
             logLine("close guard unsupported");
             _exit(78);
         }
