@@ -16,6 +16,7 @@
 #include "coreconfig_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
+#include "signalstack_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -30,7 +31,6 @@
 
 #include <X11/Xlib.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -43,7 +43,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -143,40 +142,6 @@ OwnedString s_ostrelErrorMessage;
 Q_GLOBAL_STATIC(CoreConfig, s_coreConfig)
 
 const int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-// The handler must run even when a thread has overflowed its stack, so the
-// set-up thread gets a stack of its own for signals. It stays for the thread's
-// life; the pages are only committed when a handler touches them.
-void ensureAlternateSignalStack()
-{
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-        return;
-
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    std::size_t size = 1024 * 1024;
-#ifdef _SC_SIGSTKSZ
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    if (minimum > 0)
-        size = std::max(size, std::size_t(minimum));
-#endif
-    size = (size + page - 1) / page * page;
-
-    void *mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED)
-        return;
-    // Guard page below the stack: an overflow inside the handler faults instead
-    // of writing over whatever lies below.
-    mprotect(mapping, page, PROT_NONE);
-
-    stack_t stack{};
-    stack.ss_sp = static_cast<char *>(mapping) + page;
-    stack.ss_size = size;
-    stack.ss_flags = 0;
-    if (sigaltstack(&stack, nullptr) != 0)
-        munmap(mapping, size + page);
-}
 
 void unblockFatalSignals()
 {
@@ -305,6 +270,8 @@ protected:
 
 void setCrashHandler(HandlerType handler)
 {
+    // Threads started after the library was loaded got one when they started;
+    // this covers the thread that sets the handler up (usually the main thread).
     if (handler)
         ensureAlternateSignalStack();
 

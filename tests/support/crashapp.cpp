@@ -36,6 +36,9 @@
 //                             and close() of a descriptor >= n kills the process
 //                             (SIGSYS); exits with status 78 when unsupported
 //     --overflow              recurse without bound on the main thread (stack overflow)
+//     --overflow-on <kind>    the same on a new thread while main waits: qthread (a
+//                             QThread), std (a std::thread) or pool (a QThreadPool thread)
+//     --small-stack-fault     a null dereference on a thread with a PTHREAD_STACK_MIN stack
 //     --threads-fault         two threads fault at the same moment; main waits
 //     --about-corrupt         with --about: make the record's version item point at an
 //                             inaccessible page, so reading it in the handler faults
@@ -54,6 +57,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
+#include <QtCore/QThreadPool>
 #include <QtGui/QGuiApplication>
 #include <QtX11Extras/QX11Info>
 
@@ -64,7 +69,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include <climits>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -202,6 +209,55 @@ volatile bool s_stopRecursion = false;
     return recurse(depth + 1) + frame[0];
 }
 
+// The main thread only waits while another one crashes.
+[[noreturn]] void waitForEver()
+{
+    for (;;)
+        pause();
+}
+
+class OverflowingThread : public QThread
+{
+protected:
+    void run() override { s_stopRecursion = recurse(0) != 0; }
+};
+
+[[noreturn]] void overflowOnThread(const QByteArray &kind)
+{
+    logLine("crashing");
+    if (kind == "qthread") {
+        (new OverflowingThread)->start();
+    } else if (kind == "std") {
+        std::thread([] { s_stopRecursion = recurse(0) != 0; }).detach();
+    } else if (kind == "pool") {
+        QThreadPool::globalInstance()->start([] { s_stopRecursion = recurse(0) != 0; });
+    } else {
+        logLine("unknown thread kind");
+        _exit(75);
+    }
+    waitForEver();
+}
+
+void *faultOnSmallStack(void *)
+{
+    *static_cast<volatile int *>(nullptr) = 1;
+    return nullptr;
+}
+
+[[noreturn]] void faultOnThreadWithSmallStack()
+{
+    logLine("crashing");
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, PTHREAD_STACK_MIN);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, faultOnSmallStack, nullptr) != 0) {
+        logLine("small-stack thread not created");
+        _exit(75);
+    }
+    waitForEver();
+}
+
 pthread_barrier_t s_faultBarrier;
 
 void *faultAfterBarrier(void *)
@@ -288,7 +344,8 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_CORE, &noCore);
 
     QByteArray signalName = "SEGV";
-    bool overflow = false, threadsFault = false, corruptAbout = false;
+    bool overflow = false, threadsFault = false, corruptAbout = false, smallStackFault = false;
+    QByteArray overflowThread;
     bool gui = false, noApp = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gui") == 0)
@@ -355,6 +412,10 @@ int main(int argc, char **argv)
             logLine("xfd " + xConnectionTarget());
         } else if (arg == "--overflow") {
             overflow = true;
+        } else if (arg == "--overflow-on") {
+            overflowThread = next;
+        } else if (arg == "--small-stack-fault") {
+            smallStackFault = true;
         } else if (arg == "--threads-fault") {
             threadsFault = true;
         } else if (arg == "--about-corrupt") {
@@ -398,6 +459,10 @@ int main(int argc, char **argv)
         corruptAboutData();
     if (threadsFault)
         faultOnTwoThreads();
+    if (!overflowThread.isEmpty())
+        overflowOnThread(overflowThread);
+    if (smallStackFault)
+        faultOnThreadWithSmallStack();
     if (overflow) {
         logLine("crashing");
         _exit(recurse(0));
