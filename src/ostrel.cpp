@@ -49,6 +49,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -158,6 +159,58 @@ std::atomic<pid_t> s_crashingThread{0};
 pid_t currentThreadId()
 {
     return pid_t(syscall(SYS_gettid));
+}
+
+// The handler type carries only the signal number. The library installs a
+// trampoline that notes where the signal came from, for the first thread that
+// takes one (the one that handles the crash), and calls the handler.
+struct SignalOrigin
+{
+    int signo = 0;
+    int code = 0;
+    bool unread = false; // noted for an entry of the handler that has not read it yet
+};
+
+std::atomic<HandlerType> s_signalTarget{nullptr};
+std::atomic<pid_t> s_notingThread{0};
+SignalOrigin s_notedOrigin;
+// The thread whose handler asked to run its faulting instruction again.
+std::atomic<pid_t> s_faultAgainThread{0};
+
+void crashSignalTrampoline(int sig, siginfo_t *info, void *context)
+{
+    const pid_t self = currentThreadId();
+    pid_t noting = 0;
+    const bool outermost = s_notingThread.compare_exchange_strong(noting, self);
+    const bool notes = outermost || noting == self;
+    if (notes) {
+        s_notedOrigin.signo = sig;
+        s_notedOrigin.code = info ? info->si_code : SI_USER;
+        s_notedOrigin.unread = true;
+    }
+
+    const HandlerType target = s_signalTarget.load();
+    if (!target) {
+        // Only while setCrashHandler(nullptr) is between its two stores.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    target(sig);
+
+    if (s_faultAgainThread.load() == self) {
+        // The default action is back in place: on return the instruction faults
+        // again and the kernel ends the process with the fault's own signal
+        // information, in a core whose first frame is the faulting function.
+        auto *interrupted = static_cast<ucontext_t *>(context);
+        sigdelset(&interrupted->uc_sigmask, sig);
+        sigdelset(&interrupted->uc_sigmask, SIGALRM);
+        return;
+    }
+    if (outermost) {
+        s_notedOrigin.unread = false;
+        s_notingThread.store(0);
+    }
 }
 
 void crashOnSigTerm(int)
@@ -275,16 +328,27 @@ void setCrashHandler(HandlerType handler)
     if (handler)
         ensureAlternateSignalStack();
 
+    // The target is in place before the trampoline can run, and stays until the
+    // default action is.
+    if (handler)
+        s_signalTarget.store(handler);
     for (int sig : fatalSignals) {
         // Stays installed after delivery, blocks the signal while the handler
         // runs, restarts interrupted calls: the semantics of glibc's signal(),
-        // plus the alternate stack.
+        // plus the alternate stack and the signal's origin for the trampoline.
         struct sigaction action = {};
-        action.sa_handler = handler ? handler : SIG_DFL;
+        if (handler) {
+            action.sa_sigaction = crashSignalTrampoline;
+            action.sa_flags = SA_RESTART | SA_ONSTACK | SA_SIGINFO;
+        } else {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = SA_RESTART | SA_ONSTACK;
+        }
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART | SA_ONSTACK;
         sigaction(sig, &action, nullptr);
     }
+    if (!handler)
+        s_signalTarget.store(nullptr);
     // Also when called from inside a running handler: a raise() after removing
     // the handler then delivers the signal at once with its default action.
     unblockFatalSignals();
@@ -400,6 +464,18 @@ void setApplicationFilePath(const QString &filePath)
     for (int i = 0; i < arguments.size(); ++i)
         commandLine.argv[i] = qstrdup(QFile::encodeName(arguments.at(i)).constData());
     s_autoRestartCommandLine.swap(commandLine);
+}
+
+HandlerType dispositionForTesting(int sig)
+{
+    struct sigaction action = {};
+    sigaction(sig, nullptr, &action);
+    if ((action.sa_flags & SA_SIGINFO) && action.sa_sigaction == crashSignalTrampoline)
+        return s_signalTarget.load();
+    if (action.sa_flags & SA_SIGINFO)
+        return nullptr;
+    return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN ? nullptr
+                                                                        : action.sa_handler;
 }
 
 HandlerStateView handlerStateForTesting()
@@ -844,6 +920,46 @@ void addReporterOptions(Metadata &data, const QByteArray &platformName, char *si
         data.addBool("--restarted");
 }
 
+// True when the current entry of the handler was caused by an instruction of
+// this thread that the kernel stopped, not by a signal that a process sent
+// (kill, raise, abort: si_code <= 0).
+bool enteredByFault(int sig)
+{
+    if (s_notingThread.load() != currentThreadId() || !s_notedOrigin.unread
+        || s_notedOrigin.signo != sig)
+        return false;
+    s_notedOrigin.unread = false;
+    const bool faultSignal = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+    return faultSignal && s_notedOrigin.code > 0;
+}
+
+// The last guard: should the instruction not fault again (the page was mapped
+// or the file extended meanwhile, or the "fault" was queued by the process
+// itself), the process still ends by the signal of the crash.
+void endByCrashSignal(int)
+{
+    setCrashHandler(nullptr);
+    raise(s_originalSignal);
+    _exit(255);
+}
+
+// Called with the default actions restored. For a fault, asks the trampoline to
+// return to the faulting instruction, so that the kernel ends the process
+// with the fault's own signal information; otherwise the caller re-raises.
+bool returnToFaultAgain(bool fault)
+{
+    if (!fault)
+        return false;
+    struct sigaction guard = {};
+    guard.sa_handler = endByCrashSignal;
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_ONSTACK;
+    sigaction(SIGALRM, &guard, nullptr);
+    alarm(1);
+    s_faultAgainThread.store(currentThreadId());
+    return true;
+}
+
 void closeDisplayConnection()
 {
     // Only X11 has a connection to close; asking elsewhere would go through the
@@ -874,6 +990,7 @@ void defaultCrashHandler(int sig)
             pause();
     }
 
+    const bool fault = enteredByFault(sig);
     ++crashRecursionCounter;
     s_originalSignal = sig;
 
@@ -925,6 +1042,8 @@ void defaultCrashHandler(int sig)
 
         if (s_launchPelcor != 1) {
             setCrashHandler(nullptr);
+            if (returnToFaultAgain(fault))
+                return;
             raise(sig);
             s_crashingThread.store(0);
             return;
@@ -938,6 +1057,8 @@ void defaultCrashHandler(int sig)
     if (s_coreConfig->isProcess()) {
         fprintf(stderr, "Re-raising signal for core dump handling.\n");
         setCrashHandler(nullptr);
+        if (returnToFaultAgain(fault))
+            return;
         raise(sig);
     }
     _exit(255);

@@ -19,7 +19,16 @@
 //     --log-x-fd              log "xfd <target>", the /proc/self/fd link of the X
 //                             connection's descriptor ("none" without one)
 //     --no-app                crash without constructing an application object
-//     --no-core               (always on) core limit 0, so no core files are left
+//     --no-core               (the default) core limit 0, so no core files are left
+//     --core                  no limit on the core size instead
+//     --fault <kind>          a real fault by the kernel, in a function of its own:
+//                             null (faultByNullDereference), bus (faultByBusError,
+//                             reading past the end of a mapped empty file), fpe
+//                             (faultByDivisionByZero), ill (faultByIllegalInstruction);
+//                             logs "fault address <hex>" first where it is known
+//     --fake-fault            queue SIGSEGV to itself with a kernel's si_code
+//                             (SEGV_MAPERR), then log "survived" and exit 99 after 10 s
+//     --wait-for-signal       log "waiting" and wait for a signal from outside
 //     --nofile <n>            soft limit of open files n (hard limit raised when needed);
 //                             exits with status 77 when that is not allowed
 //     --runtime-dir-for-socket-length <n> <base>
@@ -78,6 +87,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -319,6 +329,85 @@ void readPastHeapBlock()
     delete[] block;
 }
 
+// The faults are made where no sanitizer instrumentation stands between the
+// function and the faulting instruction, so each function is the first frame.
+#if defined(__clang__)
+#define CRASHAPP_UNINSTRUMENTED                                                                    \
+    [[gnu::noinline]] __attribute__((no_sanitize("undefined", "address")))
+#else
+#define CRASHAPP_UNINSTRUMENTED [[gnu::noinline]]
+#endif
+
+int *volatile s_nullPointer = nullptr;
+volatile int s_zero = 0;
+volatile int s_dividend = 7;
+volatile int s_sink = 0;
+
+CRASHAPP_UNINSTRUMENTED void faultByNullDereference()
+{
+    *s_nullPointer = 1;
+}
+
+CRASHAPP_UNINSTRUMENTED void faultByBusError(const volatile char *beyondEnd)
+{
+    s_sink = *beyondEnd;
+}
+
+CRASHAPP_UNINSTRUMENTED void faultByDivisionByZero()
+{
+    s_sink = s_dividend / s_zero;
+}
+
+CRASHAPP_UNINSTRUMENTED void faultByIllegalInstruction()
+{
+    __builtin_trap();
+}
+
+// A page of a file that has no bytes: reading it is a bus error.
+const char *mapEmptyFile()
+{
+    const int fd = open("crashapp-empty", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    void *page = fd < 0
+        ? MAP_FAILED
+        : mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        logLine("empty file not mapped");
+        _exit(75);
+    }
+    return static_cast<const char *>(page);
+}
+
+[[noreturn]] void fault(const QByteArray &kind)
+{
+    logLine("crashing");
+    if (kind == "null") {
+        logLine("fault address 0x0");
+        faultByNullDereference();
+    } else if (kind == "bus") {
+        const char *page = mapEmptyFile();
+        logLine("fault address 0x" + QByteArray::number(quintptr(page), 16));
+        faultByBusError(page);
+    } else if (kind == "fpe") {
+        faultByDivisionByZero();
+    } else if (kind == "ill") {
+        faultByIllegalInstruction();
+    }
+    logLine("no fault");
+    _exit(99);
+}
+
+[[noreturn]] void fakeFault()
+{
+    logLine("crashing");
+    siginfo_t info = {};
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGSEGV, &info);
+    logLine("survived");
+    sleep(10);
+    _exit(99);
+}
+
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -339,13 +428,17 @@ void readPastHeapBlock()
 
 int main(int argc, char **argv)
 {
-    // No core files from the tests' crashes.
-    const rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
+    // No core files from the tests' crashes, unless asked for.
+    bool core = false;
+    for (int i = 1; i < argc; ++i)
+        core = core || strcmp(argv[i], "--core") == 0;
+    const rlimit coreLimit = core ? rlimit{RLIM_INFINITY, RLIM_INFINITY} : rlimit{0, 0};
+    setrlimit(RLIMIT_CORE, &coreLimit);
 
     QByteArray signalName = "SEGV";
     bool overflow = false, threadsFault = false, corruptAbout = false, smallStackFault = false;
-    QByteArray overflowThread;
+    QByteArray overflowThread, faultKind;
+    bool fakeFaultWanted = false, waitForSignal = false;
     bool gui = false, noApp = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gui") == 0)
@@ -412,6 +505,12 @@ int main(int argc, char **argv)
             logLine("xfd " + xConnectionTarget());
         } else if (arg == "--overflow") {
             overflow = true;
+        } else if (arg == "--fault") {
+            faultKind = next;
+        } else if (arg == "--fake-fault") {
+            fakeFaultWanted = true;
+        } else if (arg == "--wait-for-signal") {
+            waitForSignal = true;
         } else if (arg == "--overflow-on") {
             overflowThread = next;
         } else if (arg == "--small-stack-fault") {
@@ -459,6 +558,14 @@ int main(int argc, char **argv)
         corruptAboutData();
     if (threadsFault)
         faultOnTwoThreads();
+    if (!faultKind.isEmpty())
+        fault(faultKind);
+    if (fakeFaultWanted)
+        fakeFault();
+    if (waitForSignal) {
+        logLine("waiting");
+        waitForEver();
+    }
     if (!overflowThread.isEmpty())
         overflowOnThread(overflowThread);
     if (smallStackFault)
