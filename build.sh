@@ -14,6 +14,7 @@ PACKAGES=(
     qtbase5-dev libqt5x11extras5-dev libx11-dev
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
+    libcap2-bin procps
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)

@@ -2,18 +2,42 @@
 # a CMake package (Ostrel::Ostrel, Ostrel::NolvaAboutData) and ostrel.pc.
 include(CMakePackageConfigHelpers)
 
+# The crash-handling library's target; its file is lib<target>.so.
+set(OSTREL_LIBRARY Ostrel)
+set(OSTREL_NAMESPACE Ostrel::)
 set(OSTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrel)
+
+# Keeps <target> in the DT_NEEDED of whatever links it, also when nothing of it
+# is called and the linker runs with --as-needed (Debian's g++ passes it by
+# default): the library sets itself up from being loaded, so an application
+# that only links it must still load it.
+#
+# The library's file is named once more in a link option of its own, between
+# --push-state,--no-as-needed and --pop-state, so the linker's mode changes for
+# that file only and every other library keeps the consumer's setting. A link
+# option stays one word on the command line (link options and LINKER: exist
+# since CMake 3.13). The alternatives are not reliable: flags given as link
+# items around the library are reordered by CMake's link-line computation and
+# end up around other libraries or apart from this one, and
+# $<LINK_LIBRARY:feature,...> needs CMake 3.24 and a
+# CMAKE_LINK_LIBRARY_USING_<feature> variable that every consuming directory
+# must see. Naming the file twice is harmless; it is loaded once.
+function(ostrel_keep_when_linked target namespace)
+    target_link_options(${target} INTERFACE
+        "LINKER:--push-state,--no-as-needed,$<BUILD_INTERFACE:$<TARGET_LINKER_FILE:${target}>>$<INSTALL_INTERFACE:$<TARGET_LINKER_FILE:${namespace}${target}>>,--pop-state")
+endfunction()
+ostrel_keep_when_linked(${OSTREL_LIBRARY} ${OSTREL_NAMESPACE})
 
 set_target_properties(NolvaAboutData PROPERTIES
     PUBLIC_HEADER "${PROJECT_SOURCE_DIR}/aboutdata/nolvaaboutdata.h;${PROJECT_BINARY_DIR}/aboutdata/nolvaaboutdata_export.h")
 
-install(TARGETS Ostrel NolvaAboutData
+install(TARGETS ${OSTREL_LIBRARY} NolvaAboutData
     EXPORT OstrelTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Ostrel)
 
 install(EXPORT OstrelTargets
-    NAMESPACE Ostrel::
+    NAMESPACE ${OSTREL_NAMESPACE}
     DESTINATION ${OSTREL_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OstrelConfig.cmake.in

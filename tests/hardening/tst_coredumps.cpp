@@ -219,7 +219,7 @@ void tst_CoreDumps::signalFromOutsideIsReRaised()
         timer.start();
         while (timer.elapsed() < 20000) {
             QFile log(sandbox.logPath());
-            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("waiting\n")) {
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("\nwaiting ")) {
                 sent = ::kill(pid_t(pid), SIGSEGV) == 0;
                 return;
             }
@@ -227,7 +227,7 @@ void tst_CoreDumps::signalFromOutsideIsReRaised()
         }
     });
     Result result = sandbox.run(
-        {QStringLiteral("--save"), QStringLiteral("--core"), QStringLiteral("--wait-for-signal")});
+        {QStringLiteral("--save"), QStringLiteral("--core"), QStringLiteral("--wait-for-crash")});
     QVERIFY(sent);
     QVERIFY(result.finished);
     QVERIFY2(result.crashed, result.standardError.constData());
