@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int processesPerVariant = 11;
+constexpr int processesPerVariant = 21;
 constexpr int threadsPerProcess = 2000;
 
 qint64 field(const QByteArray &output, const QByteArray &name)
@@ -26,38 +26,46 @@ qint64 field(const QByteArray &output, const QByteArray &name)
     return -1;
 }
 
-// Median over processes of each process's median, in microseconds; -1 on failure.
-double medianPerThread(const QString &program)
+// One process's median per thread, in microseconds; -1 on failure.
+double medianOfOneProcess(const QString &program)
 {
-    std::vector<double> medians;
-    for (int i = 0; i < processesPerVariant; ++i) {
-        QProcess process;
-        process.start(program, {QString::number(threadsPerProcess)});
-        if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
-            || process.exitCode() != 0) {
-            fprintf(stderr, "threads: %s failed: %s\n", qPrintable(program),
-                    process.readAllStandardError().constData());
-            return -1;
-        }
-        medians.push_back(field(process.readAllStandardOutput(), "median") / 1000.0);
+    QProcess process;
+    process.start(program, {QString::number(threadsPerProcess)});
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        fprintf(stderr, "threads: %s failed: %s\n", qPrintable(program),
+                process.readAllStandardError().constData());
+        return -1;
     }
-    std::sort(medians.begin(), medians.end());
-    return medians[medians.size() / 2];
+    return field(process.readAllStandardOutput(), "median") / 1000.0;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 int runThreads(const char *self)
 {
     const QString binDir = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
-    const double plain = medianPerThread(binDir + QStringLiteral("/threads_app_plain"));
-    const double ostrel = medianPerThread(binDir + QStringLiteral("/threads_app_ostrel"));
-    if (plain < 0 || ostrel < 0)
-        return 1;
+    // The variants take turns, so that a change in the machine's load meets both.
+    std::vector<double> plain, ostrel, differences;
+    for (int i = 0; i < processesPerVariant; ++i) {
+        plain.push_back(medianOfOneProcess(binDir + QStringLiteral("/threads_app_plain")));
+        ostrel.push_back(medianOfOneProcess(binDir + QStringLiteral("/threads_app_ostrel")));
+        if (plain.back() < 0 || ostrel.back() < 0)
+            return 1;
+        differences.push_back(ostrel.back() - plain.back());
+    }
     printf("pthread_create + pthread_join, median of %d processes of each one's median of %d "
-           "threads\n",
+           "threads, the variants taking turns\n",
            processesPerVariant, threadsPerProcess);
-    printf("  %-28s %10.1f us\n", "without library", plain);
-    printf("  %-28s %10.1f us\n", "with library", ostrel);
-    printf("  the library adds %.1f us per thread (ratio %.2f)\n", ostrel - plain, ostrel / plain);
+    printf("  %-28s %10.1f us\n", "without library", median(plain));
+    printf("  %-28s %10.1f us\n", "with library", median(ostrel));
+    printf("  the library adds %.1f us per thread (median of the pairs' differences; ratio of "
+           "the medians %.2f)\n",
+           median(differences), median(ostrel) / median(plain));
     return 0;
 }
 

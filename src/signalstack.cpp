@@ -54,17 +54,16 @@ bool cacheStack(void *mapping)
 }
 
 // Runs when a thread started through the wrapper ends, by returning, by
-// pthread_exit or by cancellation, after its thread_local destructors.
+// pthread_exit or by cancellation, after its thread_local destructors. The
+// thread may have put a stack of its own in place meanwhile; disabling that at
+// its end does no harm. The kernel refuses while the thread runs on the stack
+// (it ended inside a signal handler): then the stack is left as it is.
 void releaseThreadSignalStack(void *mapping)
 {
-    stack_t current{};
-    char *const stack = static_cast<char *>(mapping) + pageSize();
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack) {
-        stack_t disable{};
-        disable.ss_flags = SS_DISABLE;
-        sigaltstack(&disable, nullptr);
-    }
-    releaseSignalStack(mapping);
+    stack_t disable{};
+    disable.ss_flags = SS_DISABLE;
+    if (sigaltstack(&disable, nullptr) == 0)
+        releaseSignalStack(mapping);
 }
 
 struct ThreadStackKey
