@@ -15,6 +15,7 @@ PACKAGES=(
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
     libcap2-bin procps
+    dbus-daemon
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)
