@@ -353,9 +353,9 @@ void prepareSocketPath()
         return;
     }
     // One multi-argument arg(): a "%2" inside the directory name stays as it is.
-    replaceByteArray(s_socketpath,
-                     QFile::encodeName(QStringLiteral("%1/ostrel_%2")
-                                           .arg(runtime, QString::number(getpid()))));
+    replaceByteArray(
+        s_socketpath,
+        QFile::encodeName(QStringLiteral("%1/ostrel_%2").arg(runtime, QString::number(getpid()))));
 }
 
 void prepareMetadataPath()
@@ -393,6 +393,27 @@ void captureDisplayState()
     s_xConnection = connection;
 }
 
+// Writes the decimal digits of value followed by suffix and a NUL into buffer;
+// returns the length without the NUL, or 0 when it does not fit. Signal context.
+std::size_t formatDecimal(char *buffer, std::size_t size, pid_t value, const char *suffix)
+{
+    char digits[16];
+    std::size_t count = 0;
+    unsigned long rest = static_cast<unsigned long>(value);
+    do {
+        digits[count++] = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    const std::size_t suffixLength = strlen(suffix);
+    if (count + suffixLength + 1 > size)
+        return 0;
+    std::size_t length = 0;
+    while (count > 0)
+        buffer[length++] = digits[--count];
+    memcpy(buffer + length, suffix, suffixLength + 1);
+    return length + suffixLength;
+}
+
 // A path or file name that ends in the process id (plus a fixed suffix). A child forked
 // without exec crashes with another id; it must use paths of its own, not
 // bind, unlink or truncate its parent's. The crash path forms them in storage
@@ -426,12 +447,12 @@ public:
             return prepared;
         if (m_prefixLength < 0)
             return m_empty;
-        CrashMessage ending;
-        ending.number(pid).text(m_suffix);
-        if (m_prefixLength + int(ending.size()) >= m_scratch.capacity())
+        char ending[64];
+        const std::size_t length = formatDecimal(ending, sizeof(ending), pid, m_suffix);
+        if (length == 0 || m_prefixLength + int(length) >= m_scratch.capacity())
             return m_empty;
         m_scratch.resize(m_prefixLength);
-        m_scratch.append(ending.data(), int(ending.size()));
+        m_scratch.append(ending, int(length));
         return m_scratch;
     }
 
@@ -802,7 +823,9 @@ bool forEachListedNumber(const char *directory, Visit visit)
     if (dir < 0)
         return false;
 
-    alignas(LinuxDirent64) char buffer[4096];
+    // Outside the stack, which may be a small one; only one thread at a time
+    // lists (the handling one, or a started child before its execve).
+    alignas(LinuxDirent64) static char buffer[4096];
     for (;;) {
         const long bytes = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
         if (bytes <= 0)
@@ -872,22 +895,20 @@ void parkThisThread(int)
 
 bool blocksSignal(pid_t tid, int sig)
 {
-    CrashMessage path;
-    path.text("/proc/self/task/").number(tid).text("/status");
-    char name[64];
-    if (path.size() >= sizeof(name))
+    char name[64] = "/proc/self/task/";
+    const std::size_t prefix = strlen(name);
+    if (formatDecimal(name + prefix, sizeof(name) - prefix, tid, "/status") == 0)
         return false;
-    memcpy(name, path.data(), path.size());
-    name[path.size()] = '\0';
     const int fd = int(syscall(SYS_openat, AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return false;
-    char status[4096];
-    const long length = syscall(SYS_read, fd, status, sizeof(status) - 1);
+    // Outside the stack, which may be a small one; only the handling thread gets here.
+    static char status[4096];
+    const long bytes = syscall(SYS_read, fd, status, sizeof(status) - 1);
     syscall(SYS_close, fd);
-    if (length <= 0)
+    if (bytes <= 0)
         return false;
-    status[length] = '\0';
+    status[bytes] = '\0';
     const char *line = strstr(status, "\nSigBlk:");
     if (!line)
         return false;
@@ -897,9 +918,7 @@ bool blocksSignal(pid_t tid, int sig)
     std::uint64_t mask = 0;
     for (; *line && *line != '\n'; ++line) {
         const char c = *line;
-        const int digit = c >= '0' && c <= '9' ? c - '0'
-            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
-                                               : -1;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (digit < 0)
             break;
         mask = (mask << 4) | std::uint64_t(digit);
@@ -929,7 +948,8 @@ void parkOtherThreads()
     const pid_t pid = getpid();
     const pid_t self = currentThreadId();
     constexpr int maxThreads = 4096;
-    pid_t signalled[maxThreads];
+    // Outside the stack, which may be a small one; only the handling thread gets here.
+    static pid_t signalled[maxThreads];
     int count = 0;
     int expected = 0;
     // A thread being created shows up on a later pass.
@@ -1038,6 +1058,10 @@ bool childReachedExec(int execReport)
     }
 }
 
+// The started program's environment: only pointers, to the process's own
+// entries and the marker. Outside the stack, which may be a small one.
+char *s_childEnvironment[environmentCapacity];
+
 pid_t startDirectly(const char *argv[])
 {
     char *const *inherited = environ;
@@ -1051,7 +1075,7 @@ pid_t startDirectly(const char *argv[])
         return 0;
     }
 
-    char *environment[environmentCapacity];
+    char **const environment = s_childEnvironment;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0)
@@ -1453,6 +1477,24 @@ void closeDisplayConnection()
         close(s_xConnection);
 }
 
+// Closes what the crash path does not need: without KeepFDs every descriptor
+// from 3 up except keep (-1: none), with KeepFDs only the X connection, once.
+// Connections end only when no thread of the process holds them any more (a
+// thread blocked in poll() on one holds it), so this comes after the other
+// threads were parked. Before a restart, so that the new instance finds the
+// crashed one's bus names and X resources released.
+void releaseDescriptors(int keep)
+{
+    if (s_flags & KeepFDs) {
+        static bool displayClosed = false;
+        if (!displayClosed)
+            closeDisplayConnection();
+        displayClosed = true;
+        return;
+    }
+    closeDescriptorsExcept(keep);
+}
+
 // A restarted instance that crashes within its first seconds would otherwise
 // restart for ever.
 bool restartAllowed()
@@ -1461,8 +1503,8 @@ bool restartAllowed()
         return true;
     timespec now = {0, 0};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long elapsedMs = (now.tv_sec - s_loadTime.tv_sec) * 1000LL
-        + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
+    const long long elapsedMs
+        = (now.tv_sec - s_loadTime.tv_sec) * 1000LL + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
     return elapsedMs >= restartGuardMs;
 }
 
@@ -1505,6 +1547,8 @@ void defaultCrashHandler(int sig)
             s_emergencySaveFunction(sig);
         parkOtherThreads();
         if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed()) {
+            // The pause gives the bus daemon and the X server time to notice.
+            releaseDescriptors(s_metadataDirectory.heldDescriptor());
             QThread::sleep(1);
             startProcess(s_autoRestartCommandLine.argc,
                          const_cast<const char **>(s_autoRestartCommandLine.argv), false);
@@ -1534,10 +1578,7 @@ void defaultCrashHandler(int sig)
             .text("' crashing...\n")
             .write();
 
-        if (!(s_flags & KeepFDs))
-            closeAllFDs();
-        else
-            closeDisplayConnection();
+        releaseDescriptors(-1);
 
         if (s_launchPelcor != 1) {
             setCrashHandler(nullptr);

@@ -73,6 +73,11 @@ void tst_StackOverflow::otherThreadCrashIsHandled_data()
         << QStringList{QStringLiteral("--overflow-on"), QStringLiteral("pool")};
     QTest::newRow("null dereference on a 16 KiB stack")
         << QStringList{QStringLiteral("--small-stack-fault")};
+    // The handler's own frames are small enough for what is left of such a stack,
+    // for threads that have no signal stack of the library's (started before it
+    // was loaded, or where it was loaded later with dlopen).
+    QTest::newRow("null dereference on a 16 KiB stack, no signal stack")
+        << QStringList{QStringLiteral("--small-stack-fault-alone")};
 }
 
 void tst_StackOverflow::otherThreadCrashIsHandled()

@@ -49,6 +49,8 @@
 //     --overflow-on <kind>    the same on a new thread while main waits: qthread (a
 //                             QThread), std (a std::thread) or pool (a QThreadPool thread)
 //     --small-stack-fault     a null dereference on a thread with a PTHREAD_STACK_MIN stack
+//     --small-stack-fault-alone   the same, after the thread gave up its alternate signal
+//                             stack, so that the handler runs on what is left of its stack
 //     --threads-fault         two threads fault at the same moment; main waits
 //     --about-corrupt         with --about: make the record's version item point at an
 //                             inaccessible page, so reading it in the handler faults
@@ -273,20 +275,26 @@ protected:
     waitForEver();
 }
 
-void *faultOnSmallStack(void *)
+void *faultOnSmallStack(void *withoutSignalStack)
 {
+    if (withoutSignalStack) {
+        stack_t disable{};
+        disable.ss_flags = SS_DISABLE;
+        sigaltstack(&disable, nullptr);
+    }
     *static_cast<volatile int *>(nullptr) = 1;
     return nullptr;
 }
 
-[[noreturn]] void faultOnThreadWithSmallStack()
+[[noreturn]] void faultOnThreadWithSmallStack(bool withoutSignalStack)
 {
     logLine("crashing");
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, PTHREAD_STACK_MIN);
     pthread_t thread;
-    if (pthread_create(&thread, &attributes, faultOnSmallStack, nullptr) != 0) {
+    void *argument = withoutSignalStack ? &attributes : nullptr;
+    if (pthread_create(&thread, &attributes, faultOnSmallStack, argument) != 0) {
         logLine("small-stack thread not created");
         _exit(75);
     }
@@ -449,8 +457,8 @@ void logStart(const char *when)
 {
     QFile cmdline(QStringLiteral("/proc/self/cmdline"));
     const QByteArray bytes = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:") + " marker="
-            + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
+    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:")
+            + " marker=" + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
             + " cmdline=" + bytes.toHex());
 }
 
@@ -559,8 +567,8 @@ void startWriterThreads(const QByteArray &dir)
             const long id = long(reinterpret_cast<intptr_t>(arg));
             const QByteArray line = "writer " + QByteArray::number(qlonglong(id)) + "\n";
             for (long file = 0;; ++file) {
-                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id))
-                    + "-" + QByteArray::number(qlonglong(file));
+                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id)) + "-"
+                    + QByteArray::number(qlonglong(file));
                 const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 // Failures are ignored, as a careless application would.
                 for (int i = 0; id == 1 || i < 20; ++i) {
@@ -653,7 +661,7 @@ int main(int argc, char **argv)
 
     QByteArray signalName = "SEGV";
     bool overflow = false, threadsFault = false, corruptAbout = false, waitForCrash = false;
-    bool smallStackFault = false, fakeFaultWanted = false;
+    bool smallStackFault = false, smallStackAlone = false, fakeFaultWanted = false;
     QByteArray overflowThread, faultKind;
     bool gui = false, noApp = false, crashWhenRestarted = false, logStarts = false;
     for (int i = 1; i < argc; ++i) {
@@ -749,6 +757,8 @@ int main(int argc, char **argv)
             overflowThread = next;
         } else if (arg == "--small-stack-fault") {
             smallStackFault = true;
+        } else if (arg == "--small-stack-fault-alone") {
+            smallStackFault = smallStackAlone = true;
         } else if (arg == "--threads-fault") {
             threadsFault = true;
         } else if (arg == "--about-corrupt") {
@@ -824,7 +834,7 @@ int main(int argc, char **argv)
     if (!overflowThread.isEmpty())
         overflowOnThread(overflowThread);
     if (smallStackFault)
-        faultOnThreadWithSmallStack();
+        faultOnThreadWithSmallStack(smallStackAlone);
     if (overflow) {
         logLine("crashing");
         _exit(recurse(0));
