@@ -83,6 +83,8 @@ void tst_StackOverflow::otherThreadCrashIsHandled_data()
 void tst_StackOverflow::otherThreadCrashIsHandled()
 {
     QFETCH(QStringList, crash);
+    if (builtWithAddressSanitizer() && crash.contains(QStringLiteral("--small-stack-fault-alone")))
+        QSKIP("AddressSanitizer's red zones make the handler's frames too large for this stack");
 
     Sandbox sandbox;
     if (!Hardening::useFilePattern(sandbox))

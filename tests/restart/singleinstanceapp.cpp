@@ -54,6 +54,19 @@ public slots:
 
 int *volatile s_nullPointer = nullptr;
 
+// A real fault, also in a build with UndefinedBehaviorSanitizer (which would
+// report the store instead).
+#if defined(__clang__)
+#define SINGLEAPP_UNINSTRUMENTED [[gnu::noinline]] __attribute__((no_sanitize("undefined")))
+#else
+#define SINGLEAPP_UNINSTRUMENTED [[gnu::noinline]]
+#endif
+
+SINGLEAPP_UNINSTRUMENTED void faultByNullDereference()
+{
+    *s_nullPointer = 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -108,7 +121,7 @@ int main(int argc, char **argv)
     if (crashAfter >= 0 && !restarted) {
         QTimer::singleShot(crashAfter, [] {
             logLine(QStringLiteral("crashing"));
-            *s_nullPointer = 1;
+            faultByNullDereference();
         });
     }
     return app.exec();
