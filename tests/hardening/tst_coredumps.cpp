@@ -34,6 +34,7 @@ private slots:
 
 private:
     QString m_corePrefix;
+    QByteArray m_skipReason; // why cores cannot be read here; empty when they can
 };
 
 namespace {
@@ -114,18 +115,17 @@ QByteArray loggedFaultAddress(const Result &result)
 
 void tst_CoreDumps::initTestCase()
 {
-    if (QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
-        QSKIP("gdb is not installed");
     QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
     QVERIFY(pattern.open(QIODevice::ReadOnly));
     const QString machinePattern = QString::fromLocal8Bit(pattern.readAll().trimmed());
     if (machinePattern.startsWith(QLatin1Char('|')) || machinePattern.contains(QLatin1Char('/')))
-        QSKIP("The machine's core pattern does not write a plain core file into the working "
-              "directory");
-    m_corePrefix = machinePattern.section(QLatin1Char('%'), 0, 0);
-    if (m_corePrefix.isEmpty())
-        QSKIP("The machine's core pattern begins with a specifier; its files cannot be told "
-              "apart");
+        m_skipReason = "The machine's core pattern does not write a plain core file into the "
+                       "working directory";
+    else if ((m_corePrefix = machinePattern.section(QLatin1Char('%'), 0, 0)).isEmpty())
+        m_skipReason = "The machine's core pattern begins with a specifier; its files cannot be "
+                       "told apart";
+    else if (QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
+        m_skipReason = "gdb is not installed";
 }
 
 void tst_CoreDumps::coreShowsTheFault_data()
@@ -165,6 +165,8 @@ void tst_CoreDumps::coreShowsTheFault()
     QFETCH(int, sig);
     QFETCH(int, code);
     QFETCH(QByteArray, function);
+    if (!m_skipReason.isEmpty())
+        QSKIP(m_skipReason.constData());
 
     Sandbox sandbox;
     QByteArray reason;
@@ -207,6 +209,8 @@ void tst_CoreDumps::signalFromOutsideIsReRaised_data()
 void tst_CoreDumps::signalFromOutsideIsReRaised()
 {
     QFETCH(int, end);
+    if (!m_skipReason.isEmpty())
+        QSKIP(m_skipReason.constData());
 
     Sandbox sandbox;
     QByteArray reason;
