@@ -12,9 +12,11 @@ cd "$(dirname "$0")"
 PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
-    xvfb xauth gdb valgrind util-linux
+    xvfb xauth gdb valgrind util-linux strace
     clang libclang-rt-14-dev
     libcap2-bin procps
+    openssl
+    libdw-dev elfutils python3-jsonschema
     dbus-daemon
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
@@ -33,6 +35,27 @@ install_missing_packages() {
     log "Installing ${missing[*]}"
     "${sudo[@]}" apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Node's packages the tests need, each pinned by its lock file. Node and npm come
+# from Debian unless the machine has them already (a Node of another origin
+# brings its own npm, which Debian's npm package would conflict with).
+NODE_PACKAGE_DIRS=(tools/spotlight)
+
+install_node_packages() {
+    if ! command -v npm >/dev/null; then
+        local sudo=()
+        [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+        log "Installing nodejs npm"
+        "${sudo[@]}" apt-get update -q
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+    fi
+    local dir
+    for dir in "${NODE_PACKAGE_DIRS[@]}"; do
+        [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && continue
+        log "Installing Node packages in $dir"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    done
 }
 
 configure_and_build() {
@@ -89,10 +112,12 @@ command=${1:-build}
 case "$command" in
 build)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     ;;
 test)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     run_tests "$BUILD_DIR"
     log "Sanitizer build in $SANITIZER_BUILD_DIR"
@@ -112,6 +137,7 @@ fuzz)
     ;;
 bench)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;

@@ -34,6 +34,13 @@ for name in Ostrel NolvaAboutData; do
 done
 libdir=$(dirname "$(find "$prefix" -name libOstrel.so | head -n 1)")
 
+# The reporter where the library's search list has it for the prefix /usr, and
+# the report schema beside the other shared data (when the reporter is built).
+if [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
+    [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
+    [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
+fi
+
 expected='handler at start: none
 handler after KeepFDs: none
 handler after AutoRestart: default
