@@ -18,6 +18,7 @@ PACKAGES=(
     openssl
     libdw-dev elfutils python3-jsonschema
     xdotool x11-utils imagemagick
+    dbus-daemon
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 JOBS=$(nproc 2>/dev/null || echo 2)

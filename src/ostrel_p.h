@@ -42,6 +42,10 @@ constexpr int msize = 21;
 // granted (a negative or out-of-range id); never yields PR_SET_PTRACER_ANY.
 bool ptracerFromRequest(const char *request, unsigned long *tracer);
 
+// The handler that a fatal signal's disposition runs (through the library's
+// trampoline or directly); null for the default action. For tests.
+HandlerType dispositionForTesting(int sig);
+
 // A read-only view of the handler state, for tests.
 struct HandlerStateView
 {
