@@ -229,8 +229,7 @@ int runStartup(const char *self)
     printf("  %-38s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
     std::vector<Timing> timings(variants.size());
     for (int v = 0; v < variantCount; ++v) {
-        if (!measureWallTime(variants[v].program, environment.forVariant(variants[v]),
-                             &timings[v]))
+        if (!measureWallTime(variants[v].program, environment.forVariant(variants[v]), &timings[v]))
             return 1;
         printf("  %-38s %16.1f %16.1f   %s\n", qPrintable(variants[v].label), timings[v].firstUs,
                timings[v].laterUs, timings[v].state.constData());
@@ -255,7 +254,8 @@ int runStartup(const char *self)
                         environment.forVariant(variants[v]), &output, &errors))
             return 1;
         peak[v] = field(output, "peakrss");
-        printf("  %-38s %10lld KiB", qPrintable(variants[v].label), static_cast<long long>(peak[v]));
+        printf("  %-38s %10lld KiB", qPrintable(variants[v].label),
+               static_cast<long long>(peak[v]));
         if (variants[v].library)
             printf("   %+lld KiB", static_cast<long long>(peak[v] - peak[variants[v].baseline]));
         printf("\n");
@@ -271,8 +271,8 @@ int runStartup(const char *self)
     printf("  %-38s %16s %16s\n", "whole process", "1 object", "later obj");
     std::vector<Counts> whole(variants.size());
     for (int v = 0; v < variantCount; ++v) {
-        if (!countInstructions(variants[v].program,
-                               environment.forVariant(variants[v]), QString(), &whole[v]))
+        if (!countInstructions(variants[v].program, environment.forVariant(variants[v]), QString(),
+                               &whole[v]))
             return 1;
         printf("  %-38s %16lld %16lld\n", qPrintable(variants[v].label),
                static_cast<long long>(whole[v].oneObject),
@@ -294,7 +294,8 @@ int runStartup(const char *self)
         if (!countInstructions(variant.program, environment.forVariant(variant),
                                QStringLiteral("*ostrelInitialize*"), &routine))
             return 1;
-        printf("  %-38s %16lld %16lld\n", qPrintable(variant.label), static_cast<long long>(routine.oneObject),
+        printf("  %-38s %16lld %16lld\n", qPrintable(variant.label),
+               static_cast<long long>(routine.oneObject),
                static_cast<long long>(routine.perLaterObject));
     }
     return 0;

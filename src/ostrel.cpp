@@ -563,7 +563,10 @@ protected:
 // A descriptor of set-up code, closed when it goes out of scope.
 struct FileDescriptor
 {
-    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    explicit FileDescriptor(int descriptor)
+        : fd(descriptor)
+    {
+    }
     ~FileDescriptor()
     {
         if (fd >= 0)

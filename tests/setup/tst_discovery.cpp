@@ -173,7 +173,8 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
         const QByteArray message = notFound + ' '
             + listNotation(searchPath
-                           + QStringList{applicationDir, qtDir, QStringLiteral("/usr/lib/libexec")});
+                           + QStringList{applicationDir, qtDir,
+                                         QStringLiteral("/usr/lib/libexec")});
         QVERIFY2(run.result.standardError.contains(message),
                  run.diagnostics() + "\n--- expected:\n" + message);
     } else {
@@ -217,9 +218,8 @@ void tst_Discovery::sameFileAsQt()
     QFETCH(QString, expected);
 
     CrashTest::Sandbox sandbox;
-    const auto inSandbox = [&](QString text) {
-        return text.replace(QLatin1Char('@'), sandbox.path());
-    };
+    const auto inSandbox
+        = [&](QString text) { return text.replace(QLatin1Char('@'), sandbox.path()); };
     for (const QString &dir : executables)
         placeReporter(sandboxDir(sandbox, dir));
     QDir().mkpath(sandbox.path() + QStringLiteral("/d/pelcor"));
@@ -237,7 +237,8 @@ void tst_Discovery::sameFileAsQt()
     QVERIFY(QDir::setCurrent(sandbox.path()));
     const QString byQt = QStandardPaths::findExecutable(
         QStringLiteral("pelcor"),
-        inSandbox(libexecPath).split(QLatin1Char(':'), Qt::SkipEmptyParts) + fixedEntries(probeDir()));
+        inSandbox(libexecPath).split(QLatin1Char(':'), Qt::SkipEmptyParts)
+            + fixedEntries(probeDir()));
     QDir::setCurrent(workingDir);
     QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(byQt));
 }
