@@ -309,6 +309,11 @@ void tst_Discovery::enableDisable_data()
         << QStringList{QStringLiteral("enable"), QStringLiteral("setenv=LIBEXEC_PATH=@libexec"),
                        QStringLiteral("enable")}
         << 0 << false << QByteArray("none") << 2;
+    // The start-up routine fixes the list even where it does not look for the reporter.
+    QTest::newRow("search list fixed by the start-up routine")
+        << true << QStringLiteral("@empty")
+        << QStringList{QStringLiteral("setenv=LIBEXEC_PATH=@libexec"), QStringLiteral("enable")}
+        << 0 << false << QByteArray("none") << 1;
     QTest::newRow("application's handler kept")
         << true << libexec << QStringList{QStringLiteral("own-handler"), QStringLiteral("enable")}
         << 1 << true << QByteArray("own") << 0;
