@@ -9,6 +9,9 @@
 // under callgrind, instructions of whole processes, which adds the cost of
 // loading the library and the libraries it brings along, the peak resident set
 // of a process with one application object, and the start-up routine alone.
+// With OSTREL_BENCH_BASELINE naming the binary directory of another build (an
+// older version, say), its library variants are measured in the same run, next
+// to this build's.
 #include "benchmark.h"
 
 #include <QtCore/QByteArray>
@@ -32,14 +35,23 @@ constexpr int callgrindRepetitions = 50;
 
 struct Variant
 {
-    const char *label;
-    const char *program;
+    QString label;
+    QString program; // path
     bool nolvaDebug;
     bool library;
     int baseline; // the variant without the library it is compared with
 };
 
-const Variant variants[] = {
+struct VariantSpec
+{
+    const char *label;
+    const char *program;
+    bool nolvaDebug;
+    bool library;
+    int baseline;
+};
+
+const VariantSpec variantSpecs[] = {
     {"without library", "startup_app_plain", false, false, 0},
     {"its dependencies only", "startup_app_deps", false, false, 0},
     {"with library", "startup_app_ostrel", false, true, 0},
@@ -47,7 +59,27 @@ const Variant variants[] = {
     {"GUI, without library", "startup_app_gui_plain", false, false, 4},
     {"GUI, with library", "startup_app_gui_ostrel", false, true, 4},
 };
-constexpr int variantCount = int(sizeof(variants) / sizeof(variants[0]));
+
+// This build's variants, then the library variants of the baseline build, if
+// any, compared with this build's variants without the library.
+std::vector<Variant> variantsToRun(const QString &binDir)
+{
+    std::vector<Variant> variants;
+    for (const VariantSpec &spec : variantSpecs)
+        variants.push_back({QString::fromLatin1(spec.label),
+                            binDir + QLatin1Char('/') + QLatin1String(spec.program),
+                            spec.nolvaDebug, spec.library, spec.baseline});
+    const QString baselineDir = qEnvironmentVariable("OSTREL_BENCH_BASELINE");
+    if (baselineDir.isEmpty())
+        return variants;
+    for (const VariantSpec &spec : variantSpecs) {
+        if (spec.library)
+            variants.push_back({QString::fromLatin1(spec.label) + QStringLiteral(" (baseline)"),
+                                baselineDir + QLatin1Char('/') + QLatin1String(spec.program),
+                                spec.nolvaDebug, spec.library, spec.baseline});
+    }
+    return variants;
+}
 
 struct Timing
 {
@@ -184,26 +216,22 @@ bool countInstructions(const QString &program, const QProcessEnvironment &enviro
     return true;
 }
 
-QString programPath(const QString &binDir, const Variant &variant)
-{
-    return binDir + QLatin1Char('/') + QLatin1String(variant.program);
-}
-
 int runStartup(const char *self)
 {
     const QString binDir = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
+    const std::vector<Variant> variants = variantsToRun(binDir);
+    const int variantCount = int(variants.size());
     const Environment environment;
 
     printf("wall time: median of %d processes per variant; later: each process's median of %d "
            "further objects\n",
            processesPerVariant, repetitionsPerProcess);
-    printf("  %-28s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
-    Timing timings[variantCount];
+    printf("  %-38s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
+    std::vector<Timing> timings(variants.size());
     for (int v = 0; v < variantCount; ++v) {
-        if (!measureWallTime(programPath(binDir, variants[v]), environment.forVariant(variants[v]),
-                             &timings[v]))
+        if (!measureWallTime(variants[v].program, environment.forVariant(variants[v]), &timings[v]))
             return 1;
-        printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs,
+        printf("  %-38s %16.1f %16.1f   %s\n", qPrintable(variants[v].label), timings[v].firstUs,
                timings[v].laterUs, timings[v].state.constData());
     }
     for (int v = 0; v < variantCount; ++v) {
@@ -213,20 +241,21 @@ int runStartup(const char *self)
         printf("  %s: start-up work %.1f us on the first object (ratio %.2f), %.1f us on each "
                "later one"
                " (ratio %.2f)\n",
-               variants[v].label, timings[v].firstUs - plain.firstUs,
+               qPrintable(variants[v].label), timings[v].firstUs - plain.firstUs,
                timings[v].firstUs / plain.firstUs, timings[v].laterUs - plain.laterUs,
                timings[v].laterUs / plain.laterUs);
     }
 
     printf("peak resident set of a process with one application object (VmHWM)\n");
-    qint64 peak[variantCount];
+    std::vector<qint64> peak(variants.size());
     for (int v = 0; v < variantCount; ++v) {
         QByteArray output, errors;
-        if (!runProgram(programPath(binDir, variants[v]), {QStringLiteral("0")},
+        if (!runProgram(variants[v].program, {QStringLiteral("0")},
                         environment.forVariant(variants[v]), &output, &errors))
             return 1;
         peak[v] = field(output, "peakrss");
-        printf("  %-28s %10lld KiB", variants[v].label, static_cast<long long>(peak[v]));
+        printf("  %-38s %10lld KiB", qPrintable(variants[v].label),
+               static_cast<long long>(peak[v]));
         if (variants[v].library)
             printf("   %+lld KiB", static_cast<long long>(peak[v] - peak[variants[v].baseline]));
         printf("\n");
@@ -239,33 +268,34 @@ int runStartup(const char *self)
     printf("instructions under callgrind; later obj: (process with %d objects - process with 1) / "
            "%d\n",
            callgrindRepetitions + 1, callgrindRepetitions);
-    printf("  %-28s %16s %16s\n", "whole process", "1 object", "later obj");
-    Counts whole[variantCount];
+    printf("  %-38s %16s %16s\n", "whole process", "1 object", "later obj");
+    std::vector<Counts> whole(variants.size());
     for (int v = 0; v < variantCount; ++v) {
-        if (!countInstructions(programPath(binDir, variants[v]),
-                               environment.forVariant(variants[v]), QString(), &whole[v]))
+        if (!countInstructions(variants[v].program, environment.forVariant(variants[v]), QString(),
+                               &whole[v]))
             return 1;
-        printf("  %-28s %16lld %16lld\n", variants[v].label,
+        printf("  %-38s %16lld %16lld\n", qPrintable(variants[v].label),
                static_cast<long long>(whole[v].oneObject),
                static_cast<long long>(whole[v].perLaterObject));
     }
     for (int v = 0; v < variantCount; ++v) {
         if (!variants[v].library)
             continue;
-        printf("  %s: ratio %.3f to %s\n", variants[v].label,
+        printf("  %s: ratio %.3f to %s\n", qPrintable(variants[v].label),
                double(whole[v].oneObject) / double(whole[variants[v].baseline].oneObject),
-               variants[variants[v].baseline].label);
+               qPrintable(variants[variants[v].baseline].label));
     }
 
-    printf("  %-28s %16s %16s\n", "start-up routine only", "1 object", "later obj");
+    printf("  %-38s %16s %16s\n", "start-up routine only", "1 object", "later obj");
     for (const Variant &variant : variants) {
         if (!variant.library)
             continue;
         Counts routine;
-        if (!countInstructions(programPath(binDir, variant), environment.forVariant(variant),
+        if (!countInstructions(variant.program, environment.forVariant(variant),
                                QStringLiteral("*ostrelInitialize*"), &routine))
             return 1;
-        printf("  %-28s %16lld %16lld\n", variant.label, static_cast<long long>(routine.oneObject),
+        printf("  %-38s %16lld %16lld\n", qPrintable(variant.label),
+               static_cast<long long>(routine.oneObject),
                static_cast<long long>(routine.perLaterObject));
     }
     return 0;

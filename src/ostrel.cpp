@@ -291,19 +291,80 @@ void forgetRestartMarker()
 // Reporter discovery
 // ---------------------------------------------------------------------------
 
+// What QStandardPaths::findExecutable returns for a list of directories, with
+// the same two system calls per candidate but without QFileInfo and QDir,
+// whose code a core application would otherwise page in only for this. A
+// candidate is taken as Qt takes it: made absolute against the working
+// directory, a regular file (after links) that access() lets the real user
+// execute, returned in clean form.
+QString findExecutableIn(const QStringList &directories, const QString &name)
+{
+    for (const QString &directory : directories) {
+        QString candidate = directory + QLatin1Char('/') + name;
+        // Qt reads such a path as a resource, and resources are never executable.
+        if (candidate.startsWith(QLatin1Char(':')))
+            continue;
+        if (!candidate.startsWith(QLatin1Char('/')))
+            candidate = QDir::current().absoluteFilePath(candidate);
+        const QByteArray native = QFile::encodeName(candidate);
+        struct stat status;
+        if (::stat(native.constData(), &status) == 0 && S_ISREG(status.st_mode)
+            && ::access(native.constData(), X_OK) == 0)
+            return QDir::cleanPath(candidate);
+    }
+    return QString();
+}
+
+// The reporter search list, built once per process. Its entries up to the
+// application's directory are taken at the first use; Qt's libexec directory
+// only when a search gets that far or the whole list is wanted: asking
+// QLibraryInfo makes Qt look for a qt.conf among its resources, which sets up
+// the system locale, and that is most of what the library's start-up would
+// otherwise cost a core application, in instructions and in resident pages.
+class LibexecSearchList
+{
+public:
+    LibexecSearchList()
+        // With raised privileges the directories are the fixed ones only: the
+        // user who started the program must not choose what it runs.
+        : m_leading(QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
+                        .split(QLatin1Char(':'), Qt::SkipEmptyParts)
+                    << QCoreApplication::applicationDirPath())
+    {
+    }
+
+    // The first executable named name along the list, as
+    // QStandardPaths::findExecutable finds it in the whole list; empty when
+    // there is none.
+    QString find(const QString &name) const
+    {
+        const QString found = findExecutableIn(m_leading, name);
+        return found.isEmpty() ? findExecutableIn(trailing(), name) : found;
+    }
+
+    QStringList all() const { return m_leading + trailing(); }
+
+private:
+    static QStringList trailing()
+    {
+        static const QStringList entries{
+            QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath),
+            QString::fromLocal8Bit("/usr/lib/libexec")};
+        return entries;
+    }
+
+    const QStringList m_leading; // never empty: findExecutable would search PATH
+};
+
+const LibexecSearchList &libexecSearchList()
+{
+    static const LibexecSearchList list;
+    return list;
+}
+
 QStringList libexecPaths()
 {
-    // With raised privileges the directories are the fixed ones only: the user
-    // who started the program must not choose what it runs.
-    static const QStringList list = [] {
-        QStringList paths = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
-                                .split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        paths << QCoreApplication::applicationDirPath()
-              << QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath)
-              << QString::fromLocal8Bit("/usr/lib/libexec");
-        return paths;
-    }();
-    return list;
+    return libexecSearchList().all();
 }
 
 // ---------------------------------------------------------------------------
@@ -319,16 +380,17 @@ bool reporterRuledOutByEnvironment()
 
 bool shouldWriteMetadataToDisk()
 {
-    // Both questions are always asked, so that the core-pattern record is built
-    // here and not later inside the crash handler.
-    const bool processorPresent = !QStandardPaths::findExecutable(
-                                       QStringLiteral("pelcor-coredump-processor"), libexecPaths())
-                                       .isEmpty();
+    // The search list is fixed here at the latest, as if the processor were
+    // looked for in every case, and the core-pattern record is built here and
+    // not later inside the crash handler. The processor is then looked for
+    // only where the answer counts.
+    const LibexecSearchList &paths = libexecSearchList();
     const bool coredumpd = s_coreConfig->isCoredumpd();
     // A privileged process writes no file at all: where it would go is decided
     // by XDG_CACHE_HOME or HOME, which belong to the user who started it.
-    return processorPresent && coredumpd && !qEnvironmentVariableIsSet("OSTREL_NO_METADATA")
-        && !runsWithRaisedPrivileges();
+    return coredumpd && !qEnvironmentVariableIsSet("OSTREL_NO_METADATA")
+        && !runsWithRaisedPrivileges()
+        && !paths.find(QStringLiteral("pelcor-coredump-processor")).isEmpty();
 }
 
 // Creates the directory itself with mode 0700, whatever the umask, so that it
@@ -537,20 +599,48 @@ protected:
     }
 };
 
+// A descriptor of set-up code, closed when it goes out of scope.
+struct FileDescriptor
+{
+    explicit FileDescriptor(int descriptor)
+        : fd(descriptor)
+    {
+    }
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Q_DISABLE_COPY_MOVE(FileDescriptor)
+    explicit operator bool() const { return fd >= 0; }
+
+    const int fd;
+};
+
 // The arguments as the program received them: the bytes of its command line,
 // including options the application object has taken out (-platform) and
 // bytes that are not valid in the local encoding. The application object's
 // own list only where the kernel's copy cannot be read.
+// Read with plain system calls: QFile would bring its buffering and file
+// engine into the start of every core application, for one small read.
 QByteArrayList originalArguments()
 {
-    QFile file(QStringLiteral("/proc/self/cmdline"));
-    if (file.open(QIODevice::ReadOnly)) {
-        QByteArray bytes = file.readAll();
-        if (!bytes.isEmpty()) {
-            if (bytes.endsWith('\0'))
-                bytes.chop(1);
-            return bytes.split('\0');
+    QByteArray bytes;
+    if (const FileDescriptor file{::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC)}) {
+        char chunk[4096];
+        for (;;) {
+            const ssize_t count = ::read(file.fd, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            bytes.append(chunk, int(count));
         }
+    }
+    if (!bytes.isEmpty()) {
+        if (bytes.endsWith('\0'))
+            bytes.chop(1);
+        return bytes.split('\0');
     }
     QByteArrayList arguments;
     for (const QString &argument : QCoreApplication::arguments())
@@ -644,12 +734,11 @@ void setPelcorEnabled(bool enabled)
     s_launchPelcor = launchPelcor;
 
     if (s_launchPelcor == 1 && !s_pelcorPath) {
-        const QStringList paths = libexecPaths();
-        const QString path = QStandardPaths::findExecutable(QStringLiteral("pelcor"), paths);
+        const QString path = libexecSearchList().find(QStringLiteral("pelcor"));
         if (!path.isEmpty()) {
             replaceOwnedString(s_pelcorPath, QFile::encodeName(path));
         } else {
-            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << paths;
+            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << libexecPaths();
             s_launchPelcor = 0;
         }
     }

@@ -3,6 +3,7 @@
 #include "setuptest.h"
 
 #include <QtCore/QLibraryInfo>
+#include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
 
 using namespace SetupTest;
@@ -48,6 +49,9 @@ private slots:
     void notFoundMessageIsOffByDefault();
     void firstMatch_data();
     void firstMatch();
+    void sameFileAsQt_data();
+    void sameFileAsQt();
+    void resourcePathNeverMatches();
     void enableDisable_data();
     void enableDisable();
 };
@@ -122,6 +126,16 @@ void tst_Discovery::firstMatch_data()
         << QStringList{a, b} << QStringList{b} << QStringList{a} << b;
     QTest::newRow("non-executable file only")
         << QStringList{a} << QStringList() << QStringList{a} << QString();
+    // "qt" is Qt's directory for helper programs, as the qt.conf beside the
+    // application sets it.
+    const QString qt = QStringLiteral("qt");
+    QTest::newRow("LIBEXEC_PATH before Qt's directory")
+        << QStringList{a} << QStringList{a, qt} << QStringList() << a;
+    QTest::newRow("application directory before Qt's directory")
+        << QStringList{a} << QStringList{app, qt} << QStringList() << app;
+    QTest::newRow("Qt's directory from qt.conf searched")
+        << QStringList{a, b} << QStringList{qt} << QStringList{a} << qt;
+    QTest::newRow("nowhere") << QStringList{a} << QStringList() << QStringList() << QString();
 }
 
 // Goes through the start-up routine, as an application that only links the library does.
@@ -142,6 +156,13 @@ void tst_Discovery::firstMatch()
         placeReporter(sandboxDir(sandbox, dir));
     for (const QString &dir : plainFiles)
         placeReporter(sandboxDir(sandbox, dir), false);
+    const QString applicationDir = QFileInfo(program).path();
+    const QString qtDir = sandboxDir(sandbox, QStringLiteral("qt"));
+    QFile qtConf(applicationDir + QStringLiteral("/qt.conf"));
+    QVERIFY(qtConf.open(QIODevice::WriteOnly));
+    qtConf.write("[Paths]\nLibraryExecutables=" + QFile::encodeName(qtDir) + '\n');
+    qtConf.close();
+    sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
 
     const ProbeRun run
         = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
@@ -150,16 +171,98 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "launch"), QByteArray("0"));
         QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+        const QByteArray message = notFound + ' '
+            + listNotation(searchPath
+                           + QStringList{applicationDir, qtDir,
+                                         QStringLiteral("/usr/lib/libexec")});
+        QVERIFY2(run.result.standardError.contains(message),
+                 run.diagnostics() + "\n--- expected:\n" + message);
     } else {
         QCOMPARE(run.value("s", "launch"), QByteArray("1"));
+        QCOMPARE(run.errorCount(notFound), 0);
         // LIBEXEC_PATH entries are taken as they are, the application's directory is canonical.
         const QString directory = expected == QLatin1String("app")
-            ? QFileInfo(program).path()
+            ? applicationDir
             : sandbox.path() + QLatin1Char('/') + expected;
         QCOMPARE(run.value("s", "pelcor"),
                  QFile::encodeName(directory + QStringLiteral("/pelcor")));
         QCOMPARE(run.value("s", "handler"), QByteArray("default"));
     }
+}
+
+void tst_Discovery::sameFileAsQt_data()
+{
+    QTest::addColumn<QString>("libexecPath"); // @ is the sandbox, also the working directory
+    QTest::addColumn<QStringList>("executables"); // sandbox directories holding an executable
+    QTest::addColumn<QString>("expected"); // the stored path, @ the sandbox
+
+    QTest::newRow("relative entry, against the working directory")
+        << QStringLiteral("rel") << QStringList{QStringLiteral("rel")}
+        << QStringLiteral("@/rel/pelcor");
+    QTest::newRow("entry in unclean form")
+        << QStringLiteral("@/x/./../b//") << QStringList{QStringLiteral("x"), QStringLiteral("b")}
+        << QStringLiteral("@/b/pelcor");
+    QTest::newRow("directory named pelcor passed over")
+        << QStringLiteral("@/d:@/b") << QStringList{QStringLiteral("b")}
+        << QStringLiteral("@/b/pelcor");
+    QTest::newRow("link to an executable, under its own name")
+        << QStringLiteral("@/l:@/b") << QStringList{QStringLiteral("b")}
+        << QStringLiteral("@/l/pelcor");
+}
+
+// The file taken is the one QStandardPaths::findExecutable takes from the same list.
+void tst_Discovery::sameFileAsQt()
+{
+    QFETCH(QString, libexecPath);
+    QFETCH(QStringList, executables);
+    QFETCH(QString, expected);
+
+    CrashTest::Sandbox sandbox;
+    const auto inSandbox
+        = [&](QString text) { return text.replace(QLatin1Char('@'), sandbox.path()); };
+    for (const QString &dir : executables)
+        placeReporter(sandboxDir(sandbox, dir));
+    QDir().mkpath(sandbox.path() + QStringLiteral("/d/pelcor"));
+    sandboxDir(sandbox, QStringLiteral("l"));
+    QVERIFY(QFile::link(sandbox.path() + QStringLiteral("/b/pelcor"),
+                        sandbox.path() + QStringLiteral("/l/pelcor"))
+            || !executables.contains(QStringLiteral("b")));
+    sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), inSandbox(libexecPath));
+
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(inSandbox(expected)));
+
+    const QString workingDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(sandbox.path()));
+    const QString byQt = QStandardPaths::findExecutable(
+        QStringLiteral("pelcor"),
+        inSandbox(libexecPath).split(QLatin1Char(':'), Qt::SkipEmptyParts)
+            + fixedEntries(probeDir()));
+    QDir::setCurrent(workingDir);
+    QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(byQt));
+}
+
+// Qt takes a path that begins with ':' for a resource, and a resource is never executable, even
+// where a directory of that name lies in the working directory. Only qt.conf can give such an
+// entry; in LIBEXEC_PATH ':' separates entries.
+void tst_Discovery::resourcePathNeverMatches()
+{
+    CrashTest::Sandbox sandbox;
+    const QString program = canonical(copyProbe(sandboxDir(sandbox, QStringLiteral("app"))));
+    QFile qtConf(QFileInfo(program).path() + QStringLiteral("/qt.conf"));
+    QVERIFY(qtConf.open(QIODevice::WriteOnly));
+    qtConf.write("[Paths]\nLibraryExecutables=:rq\n");
+    qtConf.close();
+    placeReporter(sandboxDir(sandbox, QStringLiteral(":rq")));
+    sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"),
+                                 sandboxDir(sandbox, QStringLiteral("empty")));
+
+    const ProbeRun run
+        = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "launch"), QByteArray("0"));
+    QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
 }
 
 void tst_Discovery::enableDisable_data()
@@ -206,6 +309,11 @@ void tst_Discovery::enableDisable_data()
         << QStringList{QStringLiteral("enable"), QStringLiteral("setenv=LIBEXEC_PATH=@libexec"),
                        QStringLiteral("enable")}
         << 0 << false << QByteArray("none") << 2;
+    // The start-up routine fixes the list even where it does not look for the reporter.
+    QTest::newRow("search list fixed by the start-up routine")
+        << true << QStringLiteral("@empty")
+        << QStringList{QStringLiteral("setenv=LIBEXEC_PATH=@libexec"), QStringLiteral("enable")}
+        << 0 << false << QByteArray("none") << 1;
     QTest::newRow("application's handler kept")
         << true << libexec << QStringList{QStringLiteral("own-handler"), QStringLiteral("enable")}
         << 1 << true << QByteArray("own") << 0;
