@@ -7,7 +7,7 @@
 set -eu
 
 pelcor=$1 followup=$2
-gui='libQt5(Gui|Widgets|Network|XcbQpa|DBus)|libX11|libxcb|libGL|libEGL|libfreetype|libfontconfig|libxkbcommon|libharfbuzz|libpng'
+gui='libQt[56](Gui|Widgets|Network|XcbQpa|DBus)|libX11|libxcb|libGL|libEGL|libfreetype|libfontconfig|libxkbcommon|libharfbuzz|libpng'
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -19,7 +19,7 @@ unwanted=$(printf '%s\n' "$collecting" | grep -E "$gui" || true)
 printf '%s\n' "$collecting" | grep -q 'libdw' || fail "pelcor does not load libdw: $(echo $collecting)"
 
 following=$(loaded "$followup") || fail "ldd $followup"
-for wanted in libQt5Widgets libQt5Network libX11; do
+for wanted in 'libQt[56]Widgets' 'libQt[56]Network' libX11; do
     printf '%s\n' "$following" | grep -q "$wanted" || fail "pelcor-followup does not load $wanted"
 done
 echo "pelcor loads $(printf '%s\n' "$collecting" | wc -l) libraries, pelcor-followup $(printf '%s\n' "$following" | wc -l)"
