@@ -4,41 +4,43 @@
 //   pelcor --pid <pid> [--signal <n>] [the crash library's other options]
 //       Collects every thread's backtrace, writes the report (JSON and text)
 //       into the reports directory, prints a summary on standard error, lets
-//       the crashed process go and exits; a detached follow-up process carries
-//       on.
+//       the crashed process go and exits; a detached pelcor-followup process
+//       (the dialog, the sending; followup.cpp) carries on.
 //   pelcor --followup <report.json> [the original options]
-//       The follow-up process: the crash dialog (when there is a display) and
-//       the sending of reports.
 //   pelcor --send-pending
-//       Sends the reports that wait in the reports directory; exits with 0
-//       when none is left waiting.
+//       Run pelcor-followup, which lies next to pelcor, with these arguments.
 #include "analysis.h"
 #include "collector.h"
 #include "commandline.h"
-#include "crashdialog.h"
-#include "delivery.h"
+#include "messages.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
 #include "reportstore.h"
 
-#include <QtCore/QCoreApplication>
+#include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
-#include <QtWidgets/QApplication>
+#include <QtCore/QFile>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <unistd.h>
 
 namespace {
+
+using Pelcor::argumentsOf;
+using Pelcor::printError;
+using Pelcor::printLine;
 
 // Nothing may keep the crashed process waiting for ever: should pelcor itself
 // hang (a standard error nobody reads, a stuck read of the other process), it
@@ -83,26 +85,6 @@ private:
     std::thread m_thread;
 };
 
-void printLine(const QString &line)
-{
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    fflush(stderr);
-}
-
-void printError(const QString &message)
-{
-    printLine(QStringLiteral("pelcor: error: ") + message);
-}
-
-QStringList argumentsOf(int argc, char **argv)
-{
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    return arguments;
-}
-
 int signalNumber(const Pelcor::CommandLine &commandLine)
 {
     if (!commandLine.signal)
@@ -117,61 +99,20 @@ int signalNumber(const Pelcor::CommandLine &commandLine)
     return number;
 }
 
-// Delivery's messages in pelcor's own form.
-void useMessageStyle()
+// The follow-up's modes run in a program of their own, so that this one, which
+// the crashed process waits for, loads nothing of the widgets or the network.
+int runFollowupProgram(int argc, char **argv)
 {
-    qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
-}
-
-// Runs after the crashed process has ended: nothing here can delay it. The
-// crash dialog appears when there is a display to show it on; offscreen, or
-// without any display, the follow-up ends by itself, so a crash in CI never
-// waits for a click.
-int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
-{
-    // Standard error is the crashed application's, and whoever read it may be
-    // gone by now: a message must not end the follow-up.
-    signal(SIGPIPE, SIG_IGN);
-    const QString jsonPath = *commandLine.followup;
-    const QString appName = commandLine.appName.value_or(QString());
-    const QString platform = commandLine.platform.value_or(QString());
-    const QString display = commandLine.display.value_or(QString());
-    if (!Pelcor::dialogPossible(platform, display)) {
-        QCoreApplication application(argc, argv);
-        useMessageStyle();
-        // Without a dialog to ask for consent, the configuration's autoSubmit decides.
-        Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/false);
-        return 0;
-    }
-    Pelcor::prepareDialogApplication(platform, display, commandLine.safer);
-    // Qt reads options of its own from the command line (-platformpluginpath,
-    // -style, ...), and values that come from the crashed application's about
-    // data could pose as one; the dialog's Qt sees the program name alone.
-    static int qtArgc = 1;
-    static char *qtArgv[] = {argv[0], nullptr};
-    QApplication application(qtArgc, qtArgv);
-    useMessageStyle();
-
-    const Pelcor::SendChoice choice
-        = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
-    Pelcor::DialogOptions options;
-    options.send.serverConfigured = choice.available;
-    options.send.preview = [choice] { return choice.envelope; };
-    options.send.send = [choice] { choice.send(); };
-    const int result = Pelcor::runCrashDialog(jsonPath, options);
-    // The new report was the person's to send; earlier pending ones go now.
-    Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/true);
-    return result;
-}
-
-int runSendPending(int argc, char **argv)
-{
-    QCoreApplication application(argc, argv);
-    useMessageStyle();
-    const int stillPending = Pelcor::sendPending(Pelcor::reportsDirectory());
-    if (stillPending > 0)
-        printLine(QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(stillPending));
-    return stillPending == 0 ? 0 : 1;
+    const QString program = Pelcor::followupProgramPath();
+    QByteArray path = QFile::encodeName(program);
+    std::vector<char *> arguments(argv, argv + argc);
+    arguments[0] = path.data();
+    arguments.push_back(nullptr);
+    if (!path.isEmpty())
+        execv(path.constData(), arguments.data());
+    printError(QStringLiteral("cannot start %1: %2")
+                   .arg(Pelcor::printable(program), QString::fromLocal8Bit(strerror(errno))));
+    return 2;
 }
 
 int report(const Pelcor::CommandLine &commandLine)
@@ -244,6 +185,10 @@ int main(int argc, char **argv)
     unsetenv("DEBUGINFOD_URLS");
 
     const Pelcor::CommandLine commandLine = Pelcor::parseCommandLine(argumentsOf(argc, argv));
+    // The follow-up program reads the same command line and says itself what it
+    // makes of it.
+    if (commandLine.followup || commandLine.sendPending)
+        return runFollowupProgram(argc, argv);
     for (const QString &warning : commandLine.warnings)
         printLine(QStringLiteral("pelcor: warning: ") + Pelcor::printable(warning));
     if (!commandLine.errors.isEmpty()) {
@@ -251,9 +196,5 @@ int main(int argc, char **argv)
             printError(Pelcor::printable(error));
         return 2;
     }
-    if (commandLine.followup)
-        return runFollowup(argc, argv, commandLine);
-    if (commandLine.sendPending)
-        return runSendPending(argc, argv);
     return report(commandLine);
 }

@@ -1,6 +1,7 @@
 #include "release.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
 
 #include <cerrno>
@@ -70,6 +71,14 @@ QString crashSocketPath(qint64 pid)
     return QStringLiteral("%1/ostrel_%2").arg(runtime).arg(pid);
 }
 
+QString followupProgramPath()
+{
+    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    if (self.isEmpty())
+        return QString();
+    return QFileInfo(self).absolutePath() + QStringLiteral("/pelcor-followup");
+}
+
 void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments)
 {
     // Only the crashed process's own reporter may connect: the library stops
@@ -81,8 +90,7 @@ void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments)
     std::vector<QByteArray> storage;
     std::vector<char *> argv;
     if (!followupArguments.isEmpty()) {
-        storage.push_back(
-            QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))));
+        storage.push_back(QFile::encodeName(followupProgramPath()));
         for (const QString &argument : followupArguments)
             storage.push_back(argument.toLocal8Bit());
         for (QByteArray &bytes : storage)

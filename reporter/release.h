@@ -4,7 +4,7 @@
 // socket before it exits and leaves the connection to a detached child, which
 // closes it only once the first pelcor process has ended: the library wakes
 // up, finds its reporter gone and ends at once. The child then becomes the
-// follow-up process (dialog, sending) of its own.
+// follow-up process (dialog, sending): it executes pelcor-followup.
 #ifndef PELCOR_RELEASE_H
 #define PELCOR_RELEASE_H
 
@@ -15,6 +15,10 @@ namespace Pelcor {
 // The crash library's socket for pid, as it forms the path; empty when there is
 // no runtime directory.
 QString crashSocketPath(qint64 pid);
+
+// pelcor-followup next to this process's own executable (its real path, not a
+// link to it); empty when that cannot be read.
+QString followupProgramPath();
 
 // Forks the detached child described above and returns in the parent, which
 // should exit next. The socket is used only when pid is this process's parent

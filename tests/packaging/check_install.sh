@@ -34,10 +34,12 @@ for name in Ostrel NolvaAboutData; do
 done
 libdir=$(dirname "$(find "$prefix" -name libOstrel.so | head -n 1)")
 
-# The reporter where the library's search list has it for the prefix /usr, and
-# the report schema beside the other shared data (when the reporter is built).
+# The reporter where the library's search list has it for the prefix /usr, its
+# follow-up program beside it (where pelcor looks for it), and the report schema
+# beside the other shared data (when the reporter is built).
 if [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
     [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
+    [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
     [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
 fi
 

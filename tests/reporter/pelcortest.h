@@ -6,6 +6,7 @@
 #include "crashtest.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -16,6 +17,12 @@ namespace PelcorTest {
 inline QString pelcorPath()
 {
     return QStringLiteral(PELCOR_PATH);
+}
+// The follow-up program that pelcor runs, next to its real path.
+inline QString followupPath()
+{
+    return QFileInfo(QFileInfo(pelcorPath()).canonicalFilePath()).absolutePath()
+        + QStringLiteral("/pelcor-followup");
 }
 inline QString reportApp()
 {

@@ -157,6 +157,7 @@ QString copyProgramsFor(Sandbox &sandbox)
     const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
     QFile::remove(pelcor);
     QFile::copy(pelcorPath(), pelcor);
+    QFile::copy(followupPath(), sandbox.libexecDir() + QStringLiteral("/pelcor-followup"));
     sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"), lib);
     return bin + QStringLiteral("/reportapp");
 }
@@ -695,8 +696,11 @@ void tst_PelcorCrash::followUp()
     const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("1")});
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
     VERIFY_CRASH(!crash.jsonPath.isEmpty(), crash);
-    // The follow-up: pelcor again, with the report and the library's options.
-    const QByteArray expected = "\"--followup\", \"" + QFile::encodeName(crash.jsonPath)
+    // The follow-up: the follow-up program next to pelcor's real executable, with
+    // the report and the library's options.
+    const QByteArray expected = "execve(\"" + QFile::encodeName(followupPath()) + "\", [\""
+        + QFile::encodeName(followupPath()) + "\", \"--followup\", \""
+        + QFile::encodeName(crash.jsonPath)
         + "\", \"--platform\", \"offscreen\", \"--appname\", \"reportapp\", \"--apppath\", ";
     QByteArray traced;
     QTRY_VERIFY_WITH_TIMEOUT(

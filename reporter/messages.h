@@ -1,0 +1,19 @@
+// pelcor's lines on standard error, which is the crashed application's: each
+// written at once, so that none is lost when a program ends or another follows.
+#ifndef PELCOR_MESSAGES_H
+#define PELCOR_MESSAGES_H
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace Pelcor {
+
+void printLine(const QString &line);
+void printError(const QString &message); // "pelcor: error: <message>"
+
+// The command line without the program name.
+QStringList argumentsOf(int argc, char **argv);
+
+} // namespace Pelcor
+
+#endif
