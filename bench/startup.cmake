@@ -2,11 +2,11 @@
 # without the library, with only the libraries it depends on, and with it.
 foreach(variant plain deps ostrel)
     add_executable(startup_app_${variant} ${CMAKE_CURRENT_SOURCE_DIR}/startup_app.cpp)
-    target_link_libraries(startup_app_${variant} PRIVATE Qt5::Core)
+    target_link_libraries(startup_app_${variant} PRIVATE Qt${OSTREL_QT_MAJOR_VERSION}::Core)
 endforeach()
 # Nothing of them is called, so the linker must be told to keep them.
 target_link_options(startup_app_deps PRIVATE -Wl,--no-as-needed)
-target_link_libraries(startup_app_deps PRIVATE Qt5::Gui Qt5::X11Extras X11::X11 NolvaAboutData)
+target_link_libraries(startup_app_deps PRIVATE ${OSTREL_GUI_LIBRARIES} NolvaAboutData)
 target_link_libraries(startup_app_ostrel PRIVATE Ostrel::Ostrel)
 target_compile_definitions(startup_app_ostrel PRIVATE STARTUP_WITH_OSTREL)
 add_dependencies(ostrel_bench startup_app_plain startup_app_deps startup_app_ostrel)

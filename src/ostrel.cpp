@@ -1,4 +1,4 @@
-// Crash handling for Qt 5 applications.
+// Crash handling for Qt applications.
 //
 // The file has two halves that must not be confused:
 //
@@ -14,21 +14,19 @@
 #include "ostrel_p.h"
 
 #include "coreconfig_p.h"
+#include "guiplatform_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
+#include "qtversion_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QGlobalStatic>
-#include <QtCore/QLibraryInfo>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 #include <QtCore/QTimerEvent>
-#include <QtGui/QGuiApplication>
-#include <QtX11Extras/QX11Info>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,11 +215,31 @@ QStringList libexecPaths()
         QStringList paths = QString::fromLocal8Bit(qgetenv("LIBEXEC_PATH"))
                                 .split(QLatin1Char(':'), Qt::SkipEmptyParts);
         paths << QCoreApplication::applicationDirPath()
-              << QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath)
+              << qtLibraryExecutablesPath()
               << QString::fromLocal8Bit("/usr/lib/libexec");
         return paths;
     }();
     return list;
+}
+
+// The search list as the not-found message shows it, ("a", "b"): Qt 5's notation
+// of a list in a debug stream, which Qt 6 writes as QList("a", "b").
+struct SearchListNotation
+{
+    const QStringList &paths;
+};
+
+QDebug operator<<(QDebug debug, const SearchListNotation &list)
+{
+    const QDebugStateSaver saver(debug);
+    debug.nospace() << '(';
+    for (int i = 0; i < list.paths.size(); ++i) {
+        if (i > 0)
+            debug << ", ";
+        debug << list.paths.at(i);
+    }
+    debug << ')';
+    return debug;
 }
 
 // ---------------------------------------------------------------------------
@@ -375,7 +393,8 @@ void setPelcorEnabled(bool enabled)
         if (!path.isEmpty()) {
             replaceOwnedString(s_pelcorPath, QFile::encodeName(path));
         } else {
-            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << paths;
+            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                                << SearchListNotation{paths};
             s_launchPelcor = 0;
         }
     }
@@ -457,9 +476,9 @@ HandlerStateView handlerStateForTesting()
 //
 // May: read the handler state above; make system calls; write to stderr with
 // fprintf/fwrite/perror; snprintf into stack buffers; call the application's
-// emergency save function, QThread::sleep, QGuiApplication::platformName (its
-// UTF-8 copy is the one heap allocation), QX11Info/Xlib and the about-data
-// accessors.
+// emergency save function, QThread::sleep, guiPlatformName (its UTF-8 copy is
+// the one heap allocation), x11DisplayName, x11ConnectionDescriptor and the
+// about-data accessors.
 // Must not: allocate otherwise, take locks of its own, use Qt logging, search
 // for programs. Between fork and execve only system calls are made.
 // A 3-second alarm ends a handler that deadlocks before the reporter runs.
@@ -832,8 +851,8 @@ namespace {
 
 const char *displayName()
 {
-    if (Display *display = QX11Info::display())
-        return XDisplayString(display);
+    if (const char *name = x11DisplayName())
+        return name;
     return getenv("DISPLAY");
 }
 
@@ -879,12 +898,9 @@ void addReporterOptions(Metadata &data, const QByteArray &platformName, char *si
 
 void closeDisplayConnection()
 {
-    // Only X11 has a connection to close; asking elsewhere would go through the
-    // platform's native interface for nothing.
-    if (!QX11Info::isPlatformX11())
-        return;
-    if (Display *display = QX11Info::display())
-        close(ConnectionNumber(display));
+    const int connection = x11ConnectionDescriptor();
+    if (connection >= 0)
+        close(connection);
 }
 
 } // namespace
@@ -934,7 +950,7 @@ void defaultCrashHandler(int sig)
         signal(SIGTERM, crashOnSigTerm);
 
         // The only allocation of the handler's own code.
-        const QByteArray platformName = QGuiApplication::platformName().toUtf8();
+        const QByteArray platformName = guiPlatformName();
         char sigText[10];
         char pidText[20];
 
