@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Ostrel and installs what the build needs.
-#   ./build.sh          build
-#   ./build.sh test     build, then run the whole test suite
+#   ./build.sh          build (Qt 5)
+#   ./build.sh qt6      build against Qt 6
+#   ./build.sh test     build, then run the whole test suite: Qt 5, Qt 5 under
+#                       the sanitizers, Qt 6
 #   ./build.sh demo     build, then walk through a guided crash demo
 #   ./build.sh bench    build, then run the benchmark program
 #   ./build.sh fuzz [seconds]   run every fuzz target for the given time
@@ -12,10 +14,12 @@ cd "$(dirname "$0")"
 PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
+    qt6-base-dev
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
+QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 log() { printf '==> %s\n' "$*"; }
@@ -44,7 +48,14 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
 }
 
-# The second build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
+# The Qt 6 build, whose packaging tests also install the Qt 5 build in
+# $BUILD_DIR beside it.
+configure_and_build_qt6_beside_qt5() {
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 \
+        -DOSTREL_PACKAGING_PEER_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
+}
+
+# The sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
 # which also builds the fuzz targets.
 SANITIZER_BUILD_DIR=${OSTREL_SANITIZER_BUILD_DIR:-build-asan}
 FUZZ_TARGETS=(coreconfig metadata socket)
@@ -89,6 +100,10 @@ build)
     install_missing_packages
     configure_and_build "$BUILD_DIR"
     ;;
+qt6)
+    install_missing_packages
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
+    ;;
 test)
     install_missing_packages
     configure_and_build "$BUILD_DIR"
@@ -96,9 +111,11 @@ test)
     log "Sanitizer build in $SANITIZER_BUILD_DIR"
     configure_sanitized
     cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS"
-    export_sanitizer_options
-    run_tests "$SANITIZER_BUILD_DIR"
+    (export_sanitizer_options && run_tests "$SANITIZER_BUILD_DIR")
     check_no_sanitizer_reports "$SANITIZER_BUILD_DIR"
+    log "Qt 6 build in $QT6_BUILD_DIR"
+    configure_and_build_qt6_beside_qt5
+    run_tests "$QT6_BUILD_DIR"
     ;;
 fuzz)
     install_missing_packages
@@ -122,7 +139,7 @@ demo)
     faultdemo/demo.sh "$BUILD_DIR"
     ;;
 *)
-    echo "usage: $0 [build|test|demo|bench|format|fuzz [seconds]]" >&2
+    echo "usage: $0 [build|qt6|test|demo|bench|format|fuzz [seconds]]" >&2
     exit 2
     ;;
 esac
