@@ -32,12 +32,14 @@ unset OSTREL_AUTO_RESTARTED
 qt_of() { [ -z "$1" ] && echo 5 || echo "$1"; }
 other_qt_of() { [ "$(qt_of "$1")" = 5 ] && echo 6 || echo 5; }
 
+installs=0
 install_build() {
-    build=$1 suffix=$2
-    log=$scratch/install$suffix.log
+    build=$1
+    installs=$((installs + 1))
+    log=$scratch/install$installs.log
     "$cmake" --install "$build" --prefix "$prefix" >"$log" || { cat "$log" >&2; fail "install of $build"; }
     # Every file the build installs, also one that an earlier build put there.
-    sed -n "s|^-- [A-Za-z-]*: $prefix/||p" "$log" | sort -u >"$scratch/files$suffix"
+    sed -n "s|^-- [A-Za-z-]*: $prefix/||p" "$log" | sort -u >"$scratch/files$installs"
 }
 
 check_installed_files() {
@@ -99,7 +101,7 @@ check_consumers() {
 }
 
 for build_and_suffix in "$@"; do
-    install_build "${build_and_suffix%%:*}" "${build_and_suffix#*:}"
+    install_build "${build_and_suffix%%:*}"
 done
 libdir=$(dirname "$(find "$prefix" -name 'libNolvaAboutData*.so' | head -n 1)")
 pkgconfig=$(find "$prefix" -type d -name pkgconfig | head -n 1)
