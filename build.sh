@@ -5,7 +5,8 @@
 #   ./build.sh test     build, then run the whole test suite: Qt 5, Qt 5 under
 #                       the sanitizers, Qt 6
 #   ./build.sh demo     build, then walk through a guided crash demo
-#   ./build.sh bench    build, then run the benchmark program
+#   ./build.sh bench    build, then run the benchmark program (start-up figures
+#                       for the Qt 5 and the Qt 6 build side by side)
 #   ./build.sh fuzz [seconds]   run every fuzz target for the given time
 #   ./build.sh format   apply .clang-format to every C++ source file
 set -euo pipefail
@@ -128,7 +129,9 @@ fuzz)
 bench)
     install_missing_packages
     configure_and_build "$BUILD_DIR"
-    "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
+    # The start-up figures of the Qt 6 build beside the Qt 5 build's.
+    OSTREL_BENCH_COMPARE_WITH="$QT6_BUILD_DIR/bin" "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;
 format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -3,10 +3,15 @@
 // construct many of them in one process and time each; the first one also
 // carries the library's one-time work (search list, reporter search, core
 // pattern). Variants: without the library, with only the libraries it depends
-// on (Qt Gui, X11 Extras, Xlib), with it (reporter found), and with it and
-// NOLVA_DEBUG set (no reporter search). Then, under callgrind, instructions of
-// whole processes, which adds the cost of loading the library and the libraries
-// it brings along, and of the start-up routine alone.
+// on (Qt Gui, Xlib and, with Qt 5, X11 Extras), with it (reporter found), and
+// with it and NOLVA_DEBUG set (no reporter search). Then, under callgrind,
+// instructions of whole processes, which adds the cost of loading the library
+// and the libraries it brings along, and of the start-up routine alone.
+//
+// OSTREL_BENCH_COMPARE_WITH names the program directory (bin/) of other builds,
+// colon-separated, e.g. the Qt 6 build's beside the Qt 5 build's: they are
+// measured in the same run and their figures shown side by side, each against
+// a program without the library built with the same Qt.
 #include "benchmark.h"
 
 #include <QtCore/QByteArray>
@@ -183,20 +188,42 @@ QString programPath(const QString &binDir, const Variant &variant)
     return binDir + QLatin1Char('/') + QLatin1String(variant.program);
 }
 
-int runStartup(const char *self)
+// One build's figures, for the side-by-side summary.
+struct BuildFigures
 {
-    const QString binDir = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
-    const Environment environment;
+    QString binDir;
+    QByteArray qtVersion;
+    Timing timings[variantCount];
+    Counts whole[variantCount];
+    bool counted = false;
+};
 
+QByteArray qtVersionOf(const QString &binDir, const Environment &environment)
+{
+    QByteArray output, errors;
+    if (!runProgram(programPath(binDir, variants[0]), {QStringLiteral("0")},
+                    environment.forVariant(variants[0]), &output, &errors))
+        return QByteArray();
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("qt "))
+            return "Qt " + line.mid(3);
+    }
+    return "Qt ?";
+}
+
+bool measureBuild(const Environment &environment, BuildFigures *figures)
+{
+    const QString &binDir = figures->binDir;
+    Timing *timings = figures->timings;
+    printf("%s, %s\n", figures->qtVersion.constData(), qPrintable(binDir));
     printf("wall time: median of %d processes per variant; later: each process's median of %d "
            "further objects\n",
            processesPerVariant, repetitionsPerProcess);
     printf("  %-28s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
-    Timing timings[variantCount];
     for (int v = 0; v < variantCount; ++v) {
         if (!measureWallTime(programPath(binDir, variants[v]), environment.forVariant(variants[v]),
                              &timings[v]))
-            return 1;
+            return false;
         printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs,
                timings[v].laterUs, timings[v].state.constData());
     }
@@ -212,17 +239,17 @@ int runStartup(const char *self)
 
     if (QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
         printf("instruction counts: skipped, valgrind is not installed\n");
-        return 0;
+        return true;
     }
     printf("instructions under callgrind; later obj: (process with %d objects - process with 1) / "
            "%d\n",
            callgrindRepetitions + 1, callgrindRepetitions);
     printf("  %-28s %16s %16s\n", "whole process", "1 object", "later obj");
-    Counts whole[variantCount];
+    Counts *whole = figures->whole;
     for (int v = 0; v < variantCount; ++v) {
         if (!countInstructions(programPath(binDir, variants[v]),
                                environment.forVariant(variants[v]), QString(), &whole[v]))
-            return 1;
+            return false;
         printf("  %-28s %16lld %16lld\n", variants[v].label,
                static_cast<long long>(whole[v].oneObject),
                static_cast<long long>(whole[v].perLaterObject));
@@ -240,10 +267,64 @@ int runStartup(const char *self)
         Counts routine;
         if (!countInstructions(programPath(binDir, variant), environment.forVariant(variant),
                                QStringLiteral("*ostrelInitialize*"), &routine))
-            return 1;
+            return false;
         printf("  %-28s %16lld %16lld\n", variant.label, static_cast<long long>(routine.oneObject),
                static_cast<long long>(routine.perLaterObject));
     }
+    figures->counted = true;
+    return true;
+}
+
+// What the library adds to a program built with the same Qt, one column per build.
+void printSideBySide(const std::vector<BuildFigures> &builds)
+{
+    constexpr int withLibrary = 2;
+    printf("side by side: with library against without library, each with its own Qt\n");
+    printf("  %-44s", "");
+    for (const BuildFigures &build : builds)
+        printf(" %14s", build.qtVersion.constData());
+    printf("\n  %-44s", "first object, start-up work (us)");
+    for (const BuildFigures &build : builds)
+        printf(" %14.1f", build.timings[withLibrary].firstUs - build.timings[0].firstUs);
+    printf("\n  %-44s", "later object, start-up work (us)");
+    for (const BuildFigures &build : builds)
+        printf(" %14.1f", build.timings[withLibrary].laterUs - build.timings[0].laterUs);
+    printf("\n  %-44s", "whole-process instructions, ratio");
+    for (const BuildFigures &build : builds) {
+        if (build.counted)
+            printf(" %14.3f",
+                   double(build.whole[withLibrary].oneObject) / double(build.whole[0].oneObject));
+        else
+            printf(" %14s", "-");
+    }
+    printf("\n  %-44s", "whole-process instructions, added");
+    for (const BuildFigures &build : builds) {
+        if (build.counted)
+            printf(" %14lld",
+                   static_cast<long long>(build.whole[withLibrary].oneObject
+                                          - build.whole[0].oneObject));
+        else
+            printf(" %14s", "-");
+    }
+    printf("\n");
+}
+
+int runStartup(const char *self)
+{
+    QStringList binDirs{QFileInfo(QString::fromLocal8Bit(self)).absolutePath()};
+    binDirs += QString::fromLocal8Bit(qgetenv("OSTREL_BENCH_COMPARE_WITH"))
+                   .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const Environment environment;
+
+    std::vector<BuildFigures> builds(std::size_t(binDirs.size()));
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        builds[b].binDir = QDir(binDirs.at(int(b))).absolutePath();
+        builds[b].qtVersion = qtVersionOf(builds[b].binDir, environment);
+        if (builds[b].qtVersion.isEmpty() || !measureBuild(environment, &builds[b]))
+            return 1;
+    }
+    if (builds.size() > 1)
+        printSideBySide(builds);
     return 0;
 }
 
