@@ -18,6 +18,7 @@ PACKAGES=(
     qt6-base-dev
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
+    libcap2-bin procps
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}

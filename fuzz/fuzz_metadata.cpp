@@ -1,9 +1,9 @@
 // The argument-vector collector and the metadata INI writer on arbitrary keys
 // and values, many of them stretched to lengths around the writer's line buffer.
 // The file must be exactly "[Ostrel]\n" followed by one "key=value\n" line per
-// entry that fits the buffer, standard error must echo each written line and
-// name each skipped one, and the vector must hold every entry. AddressSanitizer
-// watches the line buffer (the writer lives on the heap, between redzones).
+// entry that fits the buffer and holds no line break, standard error must echo
+// each written line and name each skipped one, and the vector must hold every entry.
+// AddressSanitizer watches the line buffer (the writer lives on the heap, between redzones).
 #include "metadata_p.h"
 #include "scratch.h"
 
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string expectedErr;
     auto expectLine = [&](const std::string &key, const std::string &value) {
         const std::string line = key.substr(2) + "=" + value + "\n";
-        if (line.size() <= Ostrel::MetadataINIWriter::lineBufferSize - 1) {
+        const bool oneLine = (key + value).find_first_of("\r\n") == std::string::npos;
+        if (oneLine && line.size() <= Ostrel::MetadataINIWriter::lineBufferSize - 1) {
             expectedFile += line;
             expectedErr += std::to_string(line.size()) + " -- " + line;
         } else {

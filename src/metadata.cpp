@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Signal context: only open/write/close on the file, snprintf into fixed
@@ -18,6 +19,32 @@ namespace {
 bool isOptionKey(const char *key)
 {
     return key && key[0] == '-' && key[1] == '-';
+}
+
+// A line break inside a key or value would end its line early and let the rest
+// pass for further entries or sections.
+bool holdsLineBreak(const char *text)
+{
+    for (const char *p = text; *p; ++p) {
+        if (*p == '\n' || *p == '\r')
+            return true;
+    }
+    return false;
+}
+
+// Signal context: plain write(2) of a fixed text, without stdio's stream lock.
+void writeToStandardError(const char *text)
+{
+    std::size_t left = strlen(text);
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, text, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        left -= std::size_t(written);
+    }
 }
 
 } // namespace
@@ -73,12 +100,91 @@ void Metadata::close()
         m_writer->close();
 }
 
+MetadataDirectory::~MetadataDirectory()
+{
+    const int fd = m_fd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+bool MetadataDirectory::open(const QByteArray &path, QByteArray *problem)
+{
+    // O_NOFOLLOW: the directory's own name must not be a link that someone else
+    // could point elsewhere; the components above it are the user's business.
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *problem = "cannot open " + path + ": " + QByteArray(strerror(errno));
+        return false;
+    }
+    struct stat info = {};
+    if (fstat(fd, &info) != 0) {
+        *problem = "cannot check " + path + ": " + QByteArray(strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    if (info.st_uid != getuid()) {
+        *problem = path + " is owned by uid " + QByteArray::number(info.st_uid) + ", not by uid "
+            + QByteArray::number(getuid());
+        ::close(fd);
+        return false;
+    }
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        *problem = path + " is writable by other users";
+        ::close(fd);
+        return false;
+    }
+
+    // The identity first and the descriptor last: a crash in between finds the
+    // old descriptor not matching and writes nothing, never into a wrong place.
+    m_device.store(info.st_dev);
+    m_inode.store(info.st_ino);
+    const int previous = m_fd.exchange(fd);
+    if (previous >= 0)
+        ::close(previous);
+    return true;
+}
+
+int MetadataDirectory::descriptor() const
+{
+    const int fd = m_fd.load();
+    struct stat info = {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != m_device.load()
+        || info.st_ino != m_inode.load()) {
+        writeToStandardError("Failed to open metadata file: the descriptor of its directory was "
+                             "closed or replaced\n");
+        return -1;
+    }
+    return fd;
+}
+
 MetadataINIWriter::MetadataINIWriter(const QByteArray &path)
 {
     if (path.isEmpty())
         return;
+    open(AT_FDCWD, path.constData());
+}
 
-    fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0600);
+MetadataINIWriter::MetadataINIWriter(const MetadataDirectory &directory, const QByteArray &fileName)
+{
+    if (fileName.isEmpty())
+        return;
+    const int directoryFd = directory.descriptor();
+    if (directoryFd < 0)
+        return;
+    open(directoryFd, fileName.constData());
+}
+
+void MetadataINIWriter::open(int directoryFd, const char *path)
+{
+    // O_NOFOLLOW: a link planted at the file's name would have the handler
+    // truncate and write whatever the link points at.
+    fd = ::openat(directoryFd, path,
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd == -1 && errno == ELOOP) {
+        writeToStandardError("Failed to open metadata file: a symbolic link is in its place, "
+                             "and links are not followed\n");
+        return;
+    }
     if (fd == -1) {
         fprintf(stderr, "Failed to open metadata file: %s\n", strerror(errno));
         return;
@@ -104,8 +210,11 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
 
     const int length = snprintf(iniLine, sizeof(iniLine), "%s=%s\n", key + 2, value);
     // snprintf reports the length the line would have had; a line that does not
-    // fit is skipped rather than written cut short.
-    if (length < 0 || std::size_t(length) >= sizeof(iniLine)) {
+    // fit is skipped rather than written cut short. A line break inside the entry
+    // is not escaped either: the entry is skipped, so that whatever is written is
+    // exactly the bytes given, one entry a line.
+    if (length < 0 || std::size_t(length) >= sizeof(iniLine) || holdsLineBreak(key)
+        || holdsLineBreak(value)) {
         fprintf(stderr, "Failed to generate metadata line for '%s', '%s'\n", key, value);
         return;
     }

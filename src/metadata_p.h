@@ -7,7 +7,10 @@
 #include <QtCore/QByteArray>
 #include <QtCore/qglobal.h>
 
+#include <atomic>
 #include <cstddef>
+
+#include <sys/types.h>
 
 namespace Ostrel {
 
@@ -56,14 +59,44 @@ private:
     Q_DISABLE_COPY_MOVE(Metadata)
 };
 
+// The directory that receives the metadata file, opened and checked at set-up
+// and held open, so that the crash path writes into exactly that directory
+// whatever happens to its path later.
+class MetadataDirectory
+{
+public:
+    MetadataDirectory() = default;
+    ~MetadataDirectory();
+
+    // Set-up. Opens path, which must be a directory itself (not a link to one),
+    // owned by the real user and writable by nobody else. Replaces the directory
+    // held so far; on failure keeps it and sets problem.
+    bool open(const QByteArray &path, QByteArray *problem);
+
+    // Signal context. The descriptor, or -1 with the reason on standard error
+    // when there is none or it no longer refers to the directory opened at
+    // set-up (the application closed it and the number was reused).
+    int descriptor() const;
+
+private:
+    std::atomic<int> m_fd{-1};
+    std::atomic<dev_t> m_device{0};
+    std::atomic<ino_t> m_inode{0};
+    Q_DISABLE_COPY_MOVE(MetadataDirectory)
+};
+
 // Appends each entry as "key=value" (the key without its "--") to the metadata
-// file, which starts with the header "[Ostrel]".
+// file, which starts with the header "[Ostrel]". The file is never opened
+// through a symbolic link. An entry whose key or value holds a line break is
+// left out, so that every entry is exactly one line.
 class MetadataINIWriter : public MetadataWriter
 {
 public:
     static constexpr std::size_t lineBufferSize = 1024;
 
     explicit MetadataINIWriter(const QByteArray &path);
+    // The file fileName inside directory; no file when fileName is empty.
+    MetadataINIWriter(const MetadataDirectory &directory, const QByteArray &fileName);
     // Does not close the file: close() must be called.
     ~MetadataINIWriter() override = default;
 
@@ -72,6 +105,8 @@ public:
     bool isWritable() const;
 
 private:
+    void open(int directoryFd, const char *path);
+
     bool writable = false;
     int fd = -1;
     char iniLine[lineBufferSize] = {};

@@ -17,12 +17,14 @@
 #include "guiplatform_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
+#include "privileges_p.h"
 #include "qtversion_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QGlobalStatic>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
@@ -45,6 +47,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -135,6 +138,9 @@ OwnedString s_appPath;
 Args s_autoRestartCommandLine;
 QByteArray s_socketpath;
 QByteArray s_metadataPath;
+// The directory of s_metadataPath, held open, and the file's name inside it.
+MetadataDirectory s_metadataDirectory;
+QByteArray s_metadataFileName;
 int s_originalSignal = -1;
 OwnedString s_ostrelErrorMessage;
 
@@ -211,8 +217,10 @@ void crashOnSigTerm(int)
 
 QStringList libexecPaths()
 {
+    // With raised privileges the directories are the fixed ones only: the user
+    // who started the program must not choose what it runs.
     static const QStringList list = [] {
-        QStringList paths = QString::fromLocal8Bit(qgetenv("LIBEXEC_PATH"))
+        QStringList paths = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
                                 .split(QLatin1Char(':'), Qt::SkipEmptyParts);
         paths << QCoreApplication::applicationDirPath()
               << qtLibraryExecutablesPath()
@@ -262,19 +270,36 @@ bool shouldWriteMetadataToDisk()
                                        QStringLiteral("pelcor-coredump-processor"), libexecPaths())
                                        .isEmpty();
     const bool coredumpd = s_coreConfig->isCoredumpd();
-    return processorPresent && coredumpd && !qEnvironmentVariableIsSet("OSTREL_NO_METADATA");
+    // A privileged process writes no file at all: where it would go is decided
+    // by XDG_CACHE_HOME or HOME, which belong to the user who started it.
+    return processorPresent && coredumpd && !qEnvironmentVariableIsSet("OSTREL_NO_METADATA")
+        && !runsWithRaisedPrivileges();
+}
+
+// Creates the directory itself with mode 0700, whatever the umask, so that it
+// passes the check of MetadataDirectory::open.
+bool makePrivateDirectory(const QString &directory)
+{
+    if (!QDir().mkpath(QFileInfo(directory).path()))
+        return false;
+    return ::mkdir(QFile::encodeName(directory).constData(), 0700) == 0 || errno == EEXIST;
 }
 
 void prepareMetadataPath()
 {
     const QString directory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
         + QStringLiteral("/ostrel-metadata");
-    if (QDir().mkpath(directory)) {
-        replaceByteArray(
-            s_metadataPath,
-            QFile::encodeName(directory
-                              + QStringLiteral("/%1.ini").arg(QCoreApplication::applicationPid())));
+    if (!makePrivateDirectory(directory))
+        return;
+    QByteArray problem;
+    if (!s_metadataDirectory.open(QFile::encodeName(directory), &problem)) {
+        qCWarning(LOG_OSTREL).noquote()
+            << "No metadata file will be written at a crash:" << QString::fromLocal8Bit(problem);
+        return;
     }
+    const QString fileName = QStringLiteral("%1.ini").arg(QCoreApplication::applicationPid());
+    replaceByteArray(s_metadataFileName, QFile::encodeName(fileName));
+    replaceByteArray(s_metadataPath, QFile::encodeName(directory + QLatin1Char('/') + fileName));
 }
 
 void ostrelInitialize()
@@ -421,11 +446,14 @@ void initialize()
     }
 
     // One multi-argument arg(): a "%2" inside the directory name stays as it is.
-    replaceByteArray(s_socketpath,
-                     QFile::encodeName(
-                         QStringLiteral("%1/ostrel_%2")
-                             .arg(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation),
-                                  QString::number(getpid()))));
+    // No runtime location (a privileged process): no socket, rather than one in "/".
+    const QString runtimeLocation = runtimeLocationIfTrusted();
+    replaceByteArray(
+        s_socketpath,
+        runtimeLocation.isEmpty()
+            ? QByteArray()
+            : QFile::encodeName(
+                QStringLiteral("%1/ostrel_%2").arg(runtimeLocation, QString::number(getpid()))));
 
     if (shouldWriteMetadataToDisk()) {
         prepareMetadataPath();
@@ -955,7 +983,7 @@ void defaultCrashHandler(int sig)
         char pidText[20];
 
         Metadata data(s_pelcorPath.get());
-        MetadataINIWriter writer(s_metadataPath);
+        MetadataINIWriter writer(s_metadataDirectory, s_metadataFileName);
         if (writer.isWritable()) {
             writer.add("--exe", s_appFilePath ? s_appFilePath.get() : "", MetadataWriter::No);
             data.setAdditionalWriter(&writer);

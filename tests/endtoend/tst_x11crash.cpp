@@ -2,6 +2,7 @@
 // learns the platform and the display, and the X connection is closed even when
 // the application keeps its other descriptors.
 #include "crashtest.h"
+#include "xserver.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QStandardPaths>
@@ -9,67 +10,6 @@
 #include <QtTest/QtTest>
 
 namespace {
-
-// An Xvfb of the test's own. -displayfd lets the server pick a free display
-// number and report it once it is ready for clients.
-class XServer
-{
-public:
-    ~XServer() { stop(); }
-
-    bool start()
-    {
-        m_process.start(QStringLiteral("Xvfb"),
-                        {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                         QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                         QStringLiteral("-screen"), QStringLiteral("0"),
-                         QStringLiteral("640x480x24")});
-        if (!m_process.waitForStarted(10000))
-            return false;
-        QByteArray number;
-        QElapsedTimer timer;
-        timer.start();
-        while (!number.endsWith('\n') && timer.elapsed() < 20000
-               && m_process.state() == QProcess::Running) {
-            m_process.waitForReadyRead(200);
-            number += m_process.readAllStandardOutput();
-        }
-        bool ok = false;
-        const int display = number.trimmed().toInt(&ok);
-        if (!ok)
-            return false;
-        m_display = QStringLiteral(":%1").arg(display);
-        return waitForSocket(display);
-    }
-
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString display() const { return m_display; }
-    QByteArray errors() { return m_process.readAllStandardError(); }
-
-private:
-    static bool waitForSocket(int display)
-    {
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFile::exists(socket) && timer.elapsed() < 10000)
-            QThread::msleep(50);
-        return QFile::exists(socket);
-    }
-
-    QProcess m_process;
-    QString m_display;
-};
 
 QByteArray valueAfter(const QByteArrayList &arguments, const QByteArray &option)
 {
@@ -108,7 +48,7 @@ private slots:
     void crashOnX11();
 
 private:
-    XServer m_server;
+    CrashTest::XServer m_server;
 };
 
 void tst_X11Crash::initTestCase()

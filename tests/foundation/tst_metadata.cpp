@@ -19,6 +19,7 @@
 namespace {
 
 using Ostrel::Metadata;
+using Ostrel::MetadataDirectory;
 using Ostrel::MetadataINIWriter;
 using Ostrel::MetadataWriter;
 
@@ -120,12 +121,13 @@ void writeFile(const QString &path, const QByteArray &content)
         file.write(content);
 }
 
-// The descriptor this process holds open on path, or -1.
-int openDescriptorFor(const QString &path)
+// The descriptor this process holds open on path, or -1. The filter is applied
+// to what the descriptor refers to (a file by default).
+int openDescriptorFor(const QString &path, QDir::Filters kinds = QDir::Files)
 {
     const QString target = QFileInfo(path).canonicalFilePath();
     const QDir fdDir(QStringLiteral("/proc/self/fd"));
-    for (const QString &name : fdDir.entryList(QDir::Files | QDir::System)) {
+    for (const QString &name : fdDir.entryList(kinds | QDir::System | QDir::NoDotAndDotDot)) {
         if (QFileInfo(fdDir.filePath(name)).symLinkTarget() == target)
             return name.toInt();
     }
@@ -152,6 +154,13 @@ private Q_SLOTS:
     void thirtyEntriesStillClose();
     void bytesAreCopiedUnchanged_data();
     void bytesAreCopiedUnchanged();
+    void lineBreakLeavesEntryOut_data();
+    void lineBreakLeavesEntryOut();
+    void linkAtFilePathIsNotFollowed();
+    void directoryIsChecked_data();
+    void directoryIsChecked();
+    void directoryIsHeldAcrossRename();
+    void replacedDirectoryDescriptorIsRefused();
 
 private:
     QString iniPath() const { return m_dir->filePath(QStringLiteral("123.ini")); }
@@ -351,6 +360,10 @@ void TstMetadata::bytesAreCopiedUnchanged_data()
                                  << QByteArray("apppath=\n");
     QTest::newRow("8-bit path bytes") << QByteArray("--exe") << QByteArray("/tmp/\xe9t\xc3\xa9")
                                       << QByteArray("exe=/tmp/\xe9t\xc3\xa9\n");
+    QTest::newRow("brackets") << QByteArray("--productname") << QByteArray("[Extra] x]")
+                              << QByteArray("productname=[Extra] x]\n");
+    QTest::newRow("backslashes") << QByteArray("--appname") << QByteArray("a\\nb\\")
+                                 << QByteArray("appname=a\\nb\\\n");
 }
 
 void TstMetadata::bytesAreCopiedUnchanged()
@@ -365,6 +378,190 @@ void TstMetadata::bytesAreCopiedUnchanged()
         writer.close();
     }
     QCOMPARE(readFile(iniPath()), "[Ostrel]\n" + line);
+}
+
+void TstMetadata::lineBreakLeavesEntryOut_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("LF in value, keys and a section after it")
+        << QByteArray("--productname") << QByteArray("foo\nexe=/usr/bin/innocent\npid=1\n[Extra]");
+    QTest::newRow("CR in value") << QByteArray("--display") << QByteArray("a\rpid=1");
+    QTest::newRow("value only a LF") << QByteArray("--appname") << QByteArray("\n");
+    QTest::newRow("LF at the value's end") << QByteArray("--appname") << QByteArray("x\n");
+    QTest::newRow("LF in key") << QByteArray("--a\nb") << QByteArray("1");
+    QTest::newRow("CR in key") << QByteArray("--a\r") << QByteArray("1");
+}
+
+void TstMetadata::lineBreakLeavesEntryOut()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, value);
+
+    StderrCapture capture;
+    Metadata data("BEFEHL");
+    MetadataINIWriter writer(QFile::encodeName(iniPath()));
+    data.setAdditionalWriter(&writer);
+    data.add("--before", "1");
+    data.add(key.constData(), value.constData());
+    data.addBool("--after");
+    data.close();
+    const QByteArray printed = capture.text();
+
+    QCOMPARE(readFile(iniPath()), QByteArray("[Ostrel]\nbefore=1\nafter=true\n"));
+    QCOMPARE(printed,
+             "9 -- before=1\nFailed to generate metadata line for '" + key + "', '" + value
+                 + "'\n11 -- after=true\n");
+    // The argument vector is not affected.
+    QCOMPARE(data.argc, std::size_t(6));
+    QVERIFY(data.argv[3] == key.constData());
+    QVERIFY(data.argv[4] == value.constData());
+}
+
+void TstMetadata::linkAtFilePathIsNotFollowed()
+{
+    const QString target = m_dir->filePath(QStringLiteral("target"));
+    writeFile(target, "precious\n");
+    QVERIFY(QFile::link(target, iniPath()));
+
+    StderrCapture capture;
+    MetadataINIWriter writer(QFile::encodeName(iniPath()));
+    QVERIFY(!writer.isWritable());
+    writer.add("--signal", "11", MetadataWriter::No);
+    writer.close();
+
+    QCOMPARE(capture.text(),
+             QByteArray("Failed to open metadata file: a symbolic link is in its "
+                        "place, and links are not followed\n"));
+    QCOMPARE(readFile(target), QByteArray("precious\n"));
+    QVERIFY(QFileInfo(iniPath()).isSymLink());
+}
+
+void TstMetadata::directoryIsChecked_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("problem"); // empty: accepted
+
+    QTest::newRow("own, 0700") << QStringLiteral("0700") << QByteArray();
+    QTest::newRow("own, 0755") << QStringLiteral("0755") << QByteArray();
+    QTest::newRow("group-writable")
+        << QStringLiteral("0770") << QByteArray(" is writable by other users");
+    QTest::newRow("world-writable, sticky")
+        << QStringLiteral("1777") << QByteArray(" is writable by other users");
+    QTest::newRow("another user's") << QStringLiteral("other") << QByteArray(" is owned by uid ");
+    QTest::newRow("a link to an own directory")
+        << QStringLiteral("link") << QByteArray(strerror(ENOTDIR));
+    QTest::newRow("a regular file") << QStringLiteral("file") << QByteArray(strerror(ENOTDIR));
+    QTest::newRow("missing") << QStringLiteral("missing") << QByteArray(strerror(ENOENT));
+}
+
+void TstMetadata::directoryIsChecked()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, problem);
+
+    const QString real = m_dir->filePath(QStringLiteral("real"));
+    const QString path = m_dir->filePath(QStringLiteral("ostrel-metadata"));
+    QVERIFY(QDir().mkpath(real));
+    QVERIFY(::chmod(QFile::encodeName(real).constData(), 0700) == 0);
+    if (kind == QLatin1String("link")) {
+        QVERIFY(QFile::link(real, path));
+    } else if (kind == QLatin1String("file")) {
+        writeFile(path, "x");
+    } else if (kind != QLatin1String("missing")) {
+        QVERIFY(QDir().mkpath(path));
+        const bool other = kind == QLatin1String("other");
+        if (other && geteuid() != 0)
+            QSKIP("Giving the directory to another user needs root");
+        const mode_t mode = other ? 0700 : mode_t(kind.toUInt(nullptr, 8));
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode) == 0);
+        if (other)
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 61923, 61923) == 0);
+    }
+
+    MetadataDirectory directory;
+    QByteArray reason;
+    QCOMPARE(directory.open(QFile::encodeName(path), &reason), problem.isEmpty());
+
+    StderrCapture capture;
+    {
+        MetadataINIWriter writer(directory, "4242.ini");
+        QCOMPARE(writer.isWritable(), problem.isEmpty());
+        writer.add("--signal", "11", MetadataWriter::No);
+        writer.close();
+    }
+    const QByteArray printed = capture.text();
+    if (problem.isEmpty()) {
+        QCOMPARE(reason, QByteArray());
+        QCOMPARE(readFile(path + QStringLiteral("/4242.ini")), QByteArray("[Ostrel]\nsignal=11\n"));
+    } else {
+        QVERIFY2(reason.startsWith(QFile::encodeName(path))
+                     || reason.contains(QFile::encodeName(path)),
+                 reason.constData());
+        QVERIFY2(reason.contains(problem), reason.constData());
+        // Nothing is written anywhere, and the crash path says why.
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("/4242.ini")));
+        QVERIFY(!QFileInfo::exists(real + QStringLiteral("/4242.ini")));
+        QCOMPARE(printed,
+                 QByteArray("Failed to open metadata file: the descriptor of its "
+                            "directory was closed or replaced\n"));
+    }
+}
+
+// The path is looked up once, at set-up: a directory renamed and replaced by a
+// link later still receives the file, and the link's target does not.
+void TstMetadata::directoryIsHeldAcrossRename()
+{
+    const QString path = m_dir->filePath(QStringLiteral("ostrel-metadata"));
+    const QString moved = m_dir->filePath(QStringLiteral("moved"));
+    const QString elsewhere = m_dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0700) == 0);
+
+    MetadataDirectory directory;
+    QByteArray reason;
+    QVERIFY(directory.open(QFile::encodeName(path), &reason));
+    QVERIFY(QDir().rename(path, moved));
+    QVERIFY(QFile::link(elsewhere, path));
+
+    StderrCapture capture;
+    MetadataINIWriter writer(directory, "4242.ini");
+    QVERIFY(writer.isWritable());
+    writer.close();
+    QCOMPARE(readFile(moved + QStringLiteral("/4242.ini")), QByteArray("[Ostrel]\n"));
+    QVERIFY(QDir(elsewhere).isEmpty());
+}
+
+// The application may close the held descriptor and get its number back for a
+// directory of its own: the file must not land there.
+void TstMetadata::replacedDirectoryDescriptorIsRefused()
+{
+    const QString path = m_dir->filePath(QStringLiteral("ostrel-metadata"));
+    const QString other = m_dir->filePath(QStringLiteral("other"));
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0700) == 0);
+
+    MetadataDirectory directory;
+    QByteArray reason;
+    QVERIFY(directory.open(QFile::encodeName(path), &reason));
+    const int held = openDescriptorFor(path, QDir::AllEntries);
+    QVERIFY(held >= 0);
+    const int replacement = ::open(QFile::encodeName(other).constData(), O_RDONLY | O_DIRECTORY);
+    QVERIFY(replacement >= 0);
+    QCOMPARE(dup2(replacement, held), held);
+    ::close(replacement);
+
+    StderrCapture capture;
+    MetadataINIWriter writer(directory, "4242.ini");
+    QVERIFY(!writer.isWritable());
+    writer.close();
+    QCOMPARE(capture.text(),
+             QByteArray("Failed to open metadata file: the descriptor of its "
+                        "directory was closed or replaced\n"));
+    QVERIFY(QDir(other).isEmpty());
+    QVERIFY(QDir(path).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstMetadata)

@@ -4,7 +4,12 @@
 
 #include "crashtest.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <unistd.h>
 
 namespace Hardening {
 
@@ -36,6 +41,36 @@ inline QByteArray reporterOption(const CrashTest::Result &result, const QByteArr
     const QByteArrayList arguments = result.reporterArguments();
     const int at = arguments.indexOf(option);
     return at < 0 ? QByteArray() : arguments.value(at + 1);
+}
+
+// Gives path and everything below it to uid (links themselves, not their targets).
+inline void chownTree(const QString &path, uid_t uid)
+{
+    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
+        return;
+    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
+}
+
+// Copies the test application and the build's libraries into dir, so that a
+// user other than the build's owner can run it even when the checkout itself is
+// out of that user's reach (a clone under a private temporary directory).
+// Returns the copied application; LD_LIBRARY_PATH must name dir + "/lib".
+inline QString copyApplicationInto(const QString &dir)
+{
+    const QString bin = dir + QStringLiteral("/bin");
+    const QString lib = dir + QStringLiteral("/lib");
+    QDir().mkpath(bin);
+    QDir().mkpath(lib);
+    const QDir buildLib(
+        QFileInfo(CrashTest::binDir() + QStringLiteral("/../lib")).canonicalFilePath());
+    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
+        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    const QString app = bin + QStringLiteral("/crashapp");
+    QFile::copy(CrashTest::crashApp(), app);
+    return app;
 }
 
 } // namespace Hardening

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 using namespace CrashTest;
+using Hardening::chownTree;
+using Hardening::copyApplicationInto;
 using Hardening::reporterOption;
 
 class tst_Faults : public QObject
@@ -75,34 +77,6 @@ bool isRunning(qint64 pid)
     const int at = text.lastIndexOf(')') + 2;
     const char state = at < text.size() ? text.at(at) : 'X';
     return state != 'Z' && state != 'X';
-}
-
-void chownTree(const QString &path, uid_t uid)
-{
-    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
-        return;
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
-}
-
-// Copies the test application and the build's libraries into dir, so that a
-// user other than the build's owner can run it even when the checkout itself is
-// out of that user's reach (a clone under a private temporary directory).
-// Returns the copied application; LD_LIBRARY_PATH must name dir + "/lib".
-QString copyApplicationInto(const QString &dir)
-{
-    const QString bin = dir + QStringLiteral("/bin");
-    const QString lib = dir + QStringLiteral("/lib");
-    QDir().mkpath(bin);
-    QDir().mkpath(lib);
-    const QDir buildLib(QFileInfo(binDir() + QStringLiteral("/../lib")).canonicalFilePath());
-    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
-        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
-    const QString app = bin + QStringLiteral("/crashapp");
-    QFile::copy(crashApp(), app);
-    return app;
 }
 
 // The metadata file the crash handler writes for a crashed process without
@@ -375,8 +349,9 @@ void tst_Faults::metadataDirectoryUnusable_data()
         "mount --bind \"$dir\" \"$dir\" && mount -o remount,bind,ro \"$dir\"")
                                << false;
     // One page of tmpfs, taken by a filler: the file can be created, nothing written.
+    // Mode 0700: the library refuses a metadata directory that others may write.
     QTest::newRow("full") << QStringLiteral(
-        "mount -t tmpfs -o size=4k tmpfs \"$dir\" && "
+        "mount -t tmpfs -o size=4k,mode=0700 tmpfs \"$dir\" && "
         "{ cat /dev/zero > \"$dir/filler\" 2>/dev/null; true; }")
                           << true;
 }

@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 using namespace SetupTest;
 
 namespace {
@@ -76,6 +78,8 @@ private slots:
     void libraryLoadedLate();
     void metadataStep_data();
     void metadataStep();
+    void metadataDirectoryIsPrivate_data();
+    void metadataDirectoryIsPrivate();
     void crashReachesReporter();
     void crashWithReporterRuledOut();
 };
@@ -430,6 +434,69 @@ void tst_Initialize::metadataStep()
              metadata ? QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini"
                       : QByteArray());
     QCOMPARE(run.value("s", "handler"), QByteArray(handler ? "default" : "none"));
+}
+
+void tst_Initialize::metadataDirectoryIsPrivate_data()
+{
+    QTest::addColumn<QString>("existing"); // none, a mode in octal, or "link"
+    QTest::addColumn<QByteArray>("problem"); // empty: the path is set
+
+    QTest::newRow("created 0700 under umask 0") << QStringLiteral("none") << QByteArray();
+    QTest::newRow("existing 0755 is kept") << QStringLiteral("0755") << QByteArray();
+    QTest::newRow("existing, writable by others")
+        << QStringLiteral("0777") << QByteArray(" is writable by other users");
+    QTest::newRow("existing, group-writable")
+        << QStringLiteral("0770") << QByteArray(" is writable by other users");
+    QTest::newRow("a link to a private directory")
+        << QStringLiteral("link") << QByteArray(": Not a directory");
+}
+
+void tst_Initialize::metadataDirectoryIsPrivate()
+{
+    QFETCH(QString, existing);
+    QFETCH(QByteArray, problem);
+    if (!CrashTest::canFakeCorePattern())
+        QSKIP("needs root and unshare to give the process a core-pattern fixture");
+
+    CrashTest::Sandbox sandbox;
+    sandbox.installCoredumpProcessor();
+    sandbox.setCorePattern(coredumpdPattern);
+    sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
+    const QString directory = sandbox.cacheDir() + QStringLiteral("/ostrel-metadata");
+    if (existing == QLatin1String("link")) {
+        const QString real = sandboxDir(sandbox, QStringLiteral("real"));
+        QVERIFY(::chmod(QFile::encodeName(real).constData(), 0700) == 0);
+        QVERIFY(QFile::link(real, directory));
+    } else if (existing != QLatin1String("none")) {
+        QVERIFY(QDir().mkpath(directory));
+        QVERIFY(
+            ::chmod(QFile::encodeName(directory).constData(), mode_t(existing.toUInt(nullptr, 8)))
+            == 0);
+    }
+
+    const mode_t previousMask = umask(0);
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    umask(previousMask);
+    QVERIFY2(run.ok(), run.diagnostics());
+
+    QCOMPARE(run.value("s", "handler"), QByteArray("default"));
+    if (problem.isEmpty()) {
+        QCOMPARE(run.value("s", "metadata"),
+                 QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini");
+        struct stat info = {};
+        QCOMPARE(stat(QFile::encodeName(directory).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 07777,
+                 existing == QLatin1String("none") ? mode_t(0700) : mode_t(0755));
+        QVERIFY(!run.result.standardError.contains("No metadata file"));
+    } else {
+        QCOMPARE(run.value("s", "metadata"), QByteArray());
+        const QByteArray errors = run.result.standardError;
+        const int at = errors.indexOf("No metadata file will be written at a crash: ");
+        QVERIFY2(at >= 0, run.diagnostics());
+        const QByteArray message = errors.mid(at, errors.indexOf('\n', at) - at);
+        QVERIFY2(message.contains(QFile::encodeName(directory)), message.constData());
+        QVERIFY2(message.contains(problem), message.constData());
+    }
 }
 
 void tst_Initialize::crashReachesReporter()

@@ -8,6 +8,8 @@
 //     --save                  an emergency save function that notes its calls
 //     --save-crash            an emergency save function that faults
 //     --about v,p,b,n         about data (an empty item is left unset)
+//     --about-hex v,p,b,n     the same with each item hex-encoded, so that it may
+//                             hold any byte (NUL, comma, line breaks)
 //     --nolvainit             set loadedByNolvainit
 //     --signal <name>         SEGV (a real fault), BUS, FPE, ILL, ABRT (abort())
 //     --open-fds <n>          open n extra descriptors before crashing
@@ -44,6 +46,11 @@
 //                             allocator (alloccount_arm() of an LD_PRELOADed shim)
 //     --arm-alloc-counter-and-alloc   the same, then one malloc and free of its own
 //     --sanitizer-fault       read one byte past a heap block before crashing
+//     --setuid-allowed        QCoreApplication::setSetuidAllowed(true), so that a
+//                             set-uid copy may construct its application object
+//     --wait-for-crash        instead of crashing, log "waiting euid=<n> secure=<n>"
+//                             (the effective uid and AT_SECURE) and wait for a
+//                             signal from outside (kill -SEGV)
 // Environment:
 //   CRASHAPP_LOG              file that receives one line per event
 #include "closeguard.h"
@@ -74,6 +81,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -344,13 +352,15 @@ int main(int argc, char **argv)
     setrlimit(RLIMIT_CORE, &noCore);
 
     QByteArray signalName = "SEGV";
-    bool overflow = false, threadsFault = false, corruptAbout = false;
+    bool overflow = false, threadsFault = false, corruptAbout = false, waitForCrash = false;
     bool gui = false, noApp = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gui") == 0)
             gui = true;
         else if (strcmp(argv[i], "--no-app") == 0)
             noApp = true;
+        else if (strcmp(argv[i], "--setuid-allowed") == 0)
+            QCoreApplication::setSetuidAllowed(true);
         else if (strcmp(argv[i], "--env-fill") == 0 && i + 1 < argc)
             padEnvironment(atoi(argv[i + 1]));
         else if (strcmp(argv[i], "--nofile") == 0 && i + 1 < argc)
@@ -388,8 +398,12 @@ int main(int argc, char **argv)
             Ostrel::loadedByNolvainit = true;
         else if (arg == "--signal")
             signalName = next;
-        else if (arg == "--about") {
-            const QList<QByteArray> items = next.split(',');
+        else if (arg == "--about" || arg == "--about-hex") {
+            QList<QByteArray> items = next.split(',');
+            if (arg == "--about-hex") {
+                for (QByteArray &item : items)
+                    item = QByteArray::fromHex(item);
+            }
             NolvaAboutData about;
             if (!items.value(0).isEmpty())
                 about.setVersion(items.value(0));
@@ -415,6 +429,8 @@ int main(int argc, char **argv)
             threadsFault = true;
         } else if (arg == "--about-corrupt") {
             corruptAbout = true;
+        } else if (arg == "--wait-for-crash") {
+            waitForCrash = true;
         } else if (arg == "--arm-alloc-counter" || arg == "--arm-alloc-counter-and-alloc") {
             s_armAllocCounter
                 = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "alloccount_arm"));
@@ -457,6 +473,12 @@ int main(int argc, char **argv)
     if (overflow) {
         logLine("crashing");
         _exit(recurse(0));
+    }
+    if (waitForCrash) {
+        logLine("waiting euid=" + QByteArray::number(geteuid())
+                + " secure=" + QByteArray::number(qulonglong(getauxval(AT_SECURE))));
+        for (;;)
+            pause();
     }
     if (!unlinkBeforeCrash.isEmpty())
         unlink(unlinkBeforeCrash.constData());
