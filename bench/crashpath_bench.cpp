@@ -5,6 +5,7 @@
 // Closing must not cost a system call per possible descriptor, so (a) should not
 // grow with the limit.
 #include "benchmark.h"
+#include "scratch.h"
 #include "descriptorlimit.h"
 
 #include <algorithm>
@@ -23,8 +24,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 constexpr int repetitions = 7;
@@ -35,15 +34,6 @@ long long nowNs()
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
-// Absolute: the reporter link is made in another directory.
-std::string directoryOf(const char *program)
-{
-    char resolved[PATH_MAX];
-    const std::string path = realpath(program, resolved) ? resolved : program;
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 bool readNumbers(const std::string &path, long long *first, long long *second)
@@ -63,34 +53,9 @@ struct Sample
     double afterReporterMs;
 };
 
-class Scratch
-{
-public:
-    Scratch()
-    {
-        char pattern[] = "/tmp/crashpath-bench-XXXXXX";
-        if (mkdtemp(pattern))
-            m_path = pattern;
-    }
-    ~Scratch()
-    {
-        if (!m_path.empty()) {
-            const std::string command = "rm -rf '" + m_path + "'";
-            if (system(command.c_str()) != 0)
-                fprintf(stderr, "could not remove %s\n", m_path.c_str());
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
 {
-    Scratch scratch;
+    Bench::Scratch scratch("crashpath-bench");
     if (scratch.path().empty())
         return false;
     const std::string runtime = scratch.path() + "/runtime";
@@ -103,26 +68,9 @@ bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
 
     const std::string faultFile = scratch.path() + "/fault";
     const std::string timesFile = scratch.path() + "/times";
-    std::vector<std::string> environment;
-    for (char **entry = environ; entry && *entry; ++entry) {
-        const std::string text = *entry;
-        static const char *const dropped[]
-            = {"NOLVA_DEBUG=",     "OSTREL_",         "RUNNING_UNDER_RR=",
-               "XDG_RUNTIME_DIR=", "XDG_CACHE_HOME=", "LIBEXEC_PATH="};
-        bool drop = false;
-        for (const char *prefix : dropped)
-            drop = drop || text.compare(0, strlen(prefix), prefix) == 0;
-        if (!drop)
-            environment.push_back(text);
-    }
-    environment.push_back("XDG_RUNTIME_DIR=" + runtime);
-    environment.push_back("XDG_CACHE_HOME=" + scratch.path() + "/cache");
-    environment.push_back("LIBEXEC_PATH=" + libexec);
+    std::vector<std::string> environment = Bench::crashEnvironment(scratch.path());
     environment.push_back("CRASHPATH_BENCH_TIMES=" + timesFile);
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
+    std::vector<char *> envp = Bench::execVector(environment);
 
     const std::string app = binDir + "/crashpath_bench_app";
     std::string limitText = std::to_string(limit);
@@ -168,7 +116,7 @@ double minimum(const std::vector<double> &values)
 
 int runCrashPathBenchmark(const char *self)
 {
-    const std::string binDir = directoryOf(self);
+    const std::string binDir = Bench::directoryOf(self);
     printf("%d crashes per limit; times in ms (median / min)\n", repetitions);
     printf("%10s  %24s  %24s\n", "soft limit", "(a) fault -> reporter", "(b) reporter exit -> end");
 

@@ -57,6 +57,8 @@ void disableCoreFiles()
         qDebug("%s", strerror(errno));
 }
 
+// Asked before the application object exists: setting the library up removes
+// the marker from the environment.
 bool isRestartedInstance()
 {
     return !qEnvironmentVariableIsEmpty("OSTREL_AUTO_RESTARTED");
@@ -81,6 +83,7 @@ void crash()
 
 int main(int argc, char **argv)
 {
+    const bool restarted = isRestartedInstance();
     QApplication app(argc, argv);
     const QByteArray flag = flagFrom(QCoreApplication::arguments());
     applyFlag(flag);
@@ -90,7 +93,7 @@ int main(int argc, char **argv)
     if (!output.open(QIODevice::WriteOnly | QIODevice::Append))
         return 1;
 
-    if (!isRestartedInstance()) {
+    if (!restarted) {
         writeLine("starting ", flag);
         output.flush();
         crash();

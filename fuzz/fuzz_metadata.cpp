@@ -6,6 +6,7 @@
 // AddressSanitizer watches the line buffer (the writer lives on the heap, between redzones).
 #include "metadata_p.h"
 #include "scratch.h"
+#include "stderrcapture.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -80,10 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     };
 
-    char *errText = nullptr;
-    size_t errSize = 0;
-    FILE *const realStderr = stderr;
-    stderr = open_memstream(&errText, &errSize);
+    StandardErrorCapture capture(true);
 
     Ostrel::Metadata collector("PROGRAM");
     auto *writer = new Ostrel::MetadataINIWriter(filePath());
@@ -102,10 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     collector.close();
     delete writer;
 
-    fclose(stderr);
-    stderr = realStderr;
-    const std::string actualErr(errText, errSize);
-    free(errText);
+    const std::string actualErr = capture.finish();
 
     size_t slot = 0;
     if (collector.argv[slot++] == nullptr || strcmp(collector.argv[0], "PROGRAM") != 0)

@@ -7,6 +7,7 @@
 // read, write and send while one pass runs.
 #include "ostrel_p.h"
 #include "scratch.h"
+#include "stderrcapture.h"
 
 #include <QtCore/QByteArray>
 
@@ -135,7 +136,8 @@ ssize_t __wrap_read(int fd, void *buffer, size_t count)
 ssize_t __wrap_write(int fd, const void *buffer, size_t count)
 {
     const ssize_t result = __real_write(fd, buffer, count);
-    if (s_observing) {
+    // Standard error carries the handler's messages, not the socket's traffic.
+    if (s_observing && fd != STDERR_FILENO) {
         s_largestTransfer = count > s_largestTransfer ? count : s_largestTransfer;
         if (result > 0)
             s_bytesWritten += result;
@@ -184,12 +186,12 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s_bytesRead = s_bytesWritten = 0;
     s_largestTransfer = 0;
     // The messages on standard error are not the subject here.
-    FILE *const realStderr = stderr;
-    stderr = fopen("/dev/null", "w");
     const pid_t expectedPeer = peer == Peer::WrongProcess ? getpid() + 1 : getpid();
-    const int outcome = Ostrel::pollPelcorSocket(expectedPeer, s_listener);
-    fclose(stderr);
-    stderr = realStderr;
+    int outcome;
+    {
+        StandardErrorCapture discard(false);
+        outcome = Ostrel::pollPelcorSocket(expectedPeer, s_listener);
+    }
     s_observing = false;
 
     const QByteArray reply = peer == Peer::SendsAndWaits ? receiveAll(client) : QByteArray();

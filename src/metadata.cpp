@@ -1,5 +1,7 @@
 #include "metadata_p.h"
 
+#include "crashoutput_p.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,7 @@
 #include <unistd.h>
 
 // Signal context: only open/write/close on the file, snprintf into fixed
-// buffers, and fprintf/strerror for diagnostics on standard error.
+// buffers, and diagnostics on standard error through CrashMessage.
 
 namespace Ostrel {
 
@@ -30,21 +32,6 @@ bool holdsLineBreak(const char *text)
             return true;
     }
     return false;
-}
-
-// Signal context: plain write(2) of a fixed text, without stdio's stream lock.
-void writeToStandardError(const char *text)
-{
-    std::size_t left = strlen(text);
-    while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, text, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        left -= std::size_t(written);
-    }
 }
 
 } // namespace
@@ -150,8 +137,10 @@ int MetadataDirectory::descriptor() const
     struct stat info = {};
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != m_device.load()
         || info.st_ino != m_inode.load()) {
-        writeToStandardError("Failed to open metadata file: the descriptor of its directory was "
-                             "closed or replaced\n");
+        CrashMessage()
+            .text("Failed to open metadata file: the descriptor of its directory was "
+                  "closed or replaced\n")
+            .write();
         return -1;
     }
     return fd;
@@ -181,16 +170,18 @@ void MetadataINIWriter::open(int directoryFd, const char *path)
     fd = ::openat(directoryFd, path,
                   O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd == -1 && errno == ELOOP) {
-        writeToStandardError("Failed to open metadata file: a symbolic link is in its place, "
-                             "and links are not followed\n");
+        CrashMessage()
+            .text("Failed to open metadata file: a symbolic link is in its place, "
+                  "and links are not followed\n")
+            .write();
         return;
     }
     if (fd == -1) {
-        fprintf(stderr, "Failed to open metadata file: %s\n", strerror(errno));
+        CrashMessage().text("Failed to open metadata file: ").errorText(errno).text("\n").write();
         return;
     }
     if (fd < 0) {
-        fprintf(stderr, "MetadataINIWriter: Unexpected fd %d\n", fd);
+        CrashMessage().text("MetadataINIWriter: Unexpected fd ").number(fd).text("\n").write();
         abort();
     }
 
@@ -215,11 +206,17 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
     // exactly the bytes given, one entry a line.
     if (length < 0 || std::size_t(length) >= sizeof(iniLine) || holdsLineBreak(key)
         || holdsLineBreak(value)) {
-        fprintf(stderr, "Failed to generate metadata line for '%s', '%s'\n", key, value);
+        CrashMessage()
+            .text("Failed to generate metadata line for '")
+            .text(key)
+            .text("', '")
+            .text(value)
+            .text("'\n")
+            .write();
         return;
     }
 
-    fprintf(stderr, "%d -- %s", length, iniLine);
+    CrashMessage().number(length).text(" -- ").text(iniLine).write();
     const ssize_t ignored = ::write(fd, iniLine, std::size_t(length));
     Q_UNUSED(ignored);
 }
@@ -227,7 +224,7 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
 void MetadataINIWriter::close()
 {
     if (fd >= 0 && ::close(fd) != 0)
-        fprintf(stderr, "Failed to close metadata file: %s\n", strerror(errno));
+        CrashMessage().text("Failed to close metadata file: ").errorText(errno).text("\n").write();
     fd = -1;
     writable = false;
 }

@@ -14,6 +14,7 @@
 #include "ostrel_p.h"
 
 #include "coreconfig_p.h"
+#include "crashoutput_p.h"
 #include "guiplatform_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
@@ -35,13 +36,14 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -144,6 +146,12 @@ QByteArray s_metadataFileName;
 int s_originalSignal = -1;
 OwnedString s_ostrelErrorMessage;
 
+// What the crash path would otherwise have to ask Qt or Xlib for, which can
+// allocate or lock: captured at set-up.
+QByteArray s_platformName; // UTF-8, empty without a GUI platform
+QByteArray s_displayName; // XDisplayString of the application's connection
+int s_xConnection = -1; // its descriptor
+
 Q_GLOBAL_STATIC(CoreConfig, s_coreConfig)
 
 const int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -182,13 +190,20 @@ void ensureAlternateSignalStack()
         munmap(mapping, size + page);
 }
 
-void unblockFatalSignals()
+void unblockSignals(bool withAlarm)
 {
     sigset_t mask;
     sigemptyset(&mask);
     for (int sig : fatalSignals)
         sigaddset(&mask, sig);
+    if (withAlarm)
+        sigaddset(&mask, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+}
+
+void unblockFatalSignals()
+{
+    unblockSignals(false);
 }
 
 // The kernel id of the thread that is handling a crash; 0 while none is.
@@ -209,6 +224,48 @@ void crashOnSigTerm(int)
         return;
     }
     raise(s_originalSignal);
+}
+
+// ---------------------------------------------------------------------------
+// What the process was started with, recorded when the library is loaded
+// ---------------------------------------------------------------------------
+
+// Signals 1 to 64, one bit each (bit sig - 1), that were ignored when the
+// process started: programs started at a crash get exactly these ignored.
+std::uint64_t s_ignoredAtStart = 0;
+
+// Set in an instance started by the crash path. The marker itself is removed
+// from the environment at set-up, so that programs this instance starts later
+// are not taken for restarted instances too.
+bool s_restartedInstance = false;
+timespec s_loadTime = {0, 0};
+
+// A restarted instance that crashes sooner than this after its start is not
+// restarted again.
+constexpr long long restartGuardMs = 10000;
+
+void recordIgnoredSignals()
+{
+    std::uint64_t ignored = 0;
+    for (int sig = 1; sig <= 64 && sig < NSIG; ++sig) {
+        struct sigaction action = {};
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            ignored |= std::uint64_t(1) << (sig - 1);
+    }
+    s_ignoredAtStart = ignored;
+}
+
+void recordProcessStart()
+{
+    clock_gettime(CLOCK_MONOTONIC, &s_loadTime);
+    s_restartedInstance = qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED");
+    recordIgnoredSignals();
+}
+
+void forgetRestartMarker()
+{
+    if (s_restartedInstance)
+        qunsetenv("OSTREL_AUTO_RESTARTED");
 }
 
 // ---------------------------------------------------------------------------
@@ -256,8 +313,7 @@ QDebug operator<<(QDebug debug, const SearchListNotation &list)
 
 bool reporterRuledOutByEnvironment()
 {
-    return qEnvironmentVariableIsSet("NOLVA_DEBUG")
-        || qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED")
+    return qEnvironmentVariableIsSet("NOLVA_DEBUG") || s_restartedInstance
         || qEnvironmentVariableIntValue("RUNNING_UNDER_RR") != 0
         || qEnvironmentVariableIntValue("OSTREL_DUMP_ONLY") != 0;
 }
@@ -285,6 +341,23 @@ bool makePrivateDirectory(const QString &directory)
     return ::mkdir(QFile::encodeName(directory).constData(), 0700) == 0 || errno == EEXIST;
 }
 
+void prepareSocketPath()
+{
+    // Qt gives no runtime directory when it refuses the one it found (owned by
+    // someone else, for instance), and a privileged process takes none from its
+    // environment; without it there is no socket, rather than one in the
+    // filesystem's root.
+    const QString runtime = runtimeLocationIfTrusted();
+    if (runtime.isEmpty()) {
+        replaceByteArray(s_socketpath, QByteArray());
+        return;
+    }
+    // One multi-argument arg(): a "%2" inside the directory name stays as it is.
+    replaceByteArray(s_socketpath,
+                     QFile::encodeName(QStringLiteral("%1/ostrel_%2")
+                                           .arg(runtime, QString::number(getpid()))));
+}
+
 void prepareMetadataPath()
 {
     const QString directory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
@@ -302,6 +375,82 @@ void prepareMetadataPath()
     replaceByteArray(s_metadataPath, QFile::encodeName(directory + QLatin1Char('/') + fileName));
 }
 
+// The platform name, and on xcb the display's name and connection, for the
+// reporter's command line and for closing the connection at a crash.
+void captureDisplayState()
+{
+    QByteArray platformName = guiPlatformName();
+    QByteArray displayName;
+    int connection = -1;
+    if (platformName == "xcb") {
+        displayName = x11DisplayName();
+        connection = x11ConnectionDescriptor();
+    }
+    replaceByteArray(s_platformName, std::move(platformName));
+    replaceByteArray(s_displayName, std::move(displayName));
+    s_xConnection = connection;
+}
+
+// A path or file name that ends in the process id (plus a fixed suffix). A child forked
+// without exec crashes with another id; it must use paths of its own, not
+// bind, unlink or truncate its parent's. The crash path forms them in storage
+// reserved here, which is never shared, so writing into it allocates nothing.
+class PidPath
+{
+public:
+    void prepare(const QByteArray &path, pid_t pid, const char *suffix)
+    {
+        const QByteArray ending = QByteArray::number(qint64(pid)) + suffix;
+        QByteArray scratch;
+        int prefixLength = -1;
+        if (!path.isEmpty() && path.endsWith(ending)) {
+            prefixLength = path.size() - ending.size();
+            // Reserved capacity: resize and append below stay in place.
+            scratch.reserve(prefixLength + 32);
+            scratch.append(path.constData(), prefixLength);
+        }
+        m_prefixLength = -1;
+        m_scratch.swap(scratch);
+        m_suffix = suffix;
+        m_pid = pid;
+        m_prefixLength = prefixLength;
+    }
+
+    // Signal context. The path for pid: the prepared one for the process that
+    // set up, one formed in place for a forked child, or empty.
+    const QByteArray &forPid(const QByteArray &prepared, pid_t pid)
+    {
+        if (pid == m_pid)
+            return prepared;
+        if (m_prefixLength < 0)
+            return m_empty;
+        CrashMessage ending;
+        ending.number(pid).text(m_suffix);
+        if (m_prefixLength + int(ending.size()) >= m_scratch.capacity())
+            return m_empty;
+        m_scratch.resize(m_prefixLength);
+        m_scratch.append(ending.data(), int(ending.size()));
+        return m_scratch;
+    }
+
+private:
+    QByteArray m_scratch;
+    const QByteArray m_empty;
+    const char *m_suffix = "";
+    int m_prefixLength = -1;
+    pid_t m_pid = 0;
+};
+
+PidPath s_socketPathOfFork;
+PidPath s_metadataFileNameOfFork;
+
+void preparePathsOfForkedChildren()
+{
+    const pid_t pid = getpid();
+    s_socketPathOfFork.prepare(s_socketpath, pid, "");
+    s_metadataFileNameOfFork.prepare(s_metadataFileName, pid, ".ini");
+}
+
 void ostrelInitialize()
 {
     static bool doAutoInitOstrel = true;
@@ -317,7 +466,11 @@ void ostrelInitialize()
 
 struct StartupRegistration
 {
-    StartupRegistration() { qAddPreRoutine(ostrelInitialize); }
+    StartupRegistration()
+    {
+        recordProcessStart();
+        qAddPreRoutine(ostrelInitialize);
+    }
 };
 const StartupRegistration s_startupRegistration;
 
@@ -339,6 +492,27 @@ protected:
         deleteLater();
     }
 };
+
+// The arguments as the program received them: the bytes of its command line,
+// including options the application object has taken out (-platform) and
+// bytes that are not valid in the local encoding. The application object's
+// own list only where the kernel's copy cannot be read.
+QByteArrayList originalArguments()
+{
+    QFile file(QStringLiteral("/proc/self/cmdline"));
+    if (file.open(QIODevice::ReadOnly)) {
+        QByteArray bytes = file.readAll();
+        if (!bytes.isEmpty()) {
+            if (bytes.endsWith('\0'))
+                bytes.chop(1);
+            return bytes.split('\0');
+        }
+    }
+    QByteArrayList arguments;
+    for (const QString &argument : QCoreApplication::arguments())
+        arguments << QFile::encodeName(argument);
+    return arguments;
+}
 
 } // namespace
 
@@ -389,7 +563,7 @@ void setFlags(CrashFlags flags)
     s_flags = flags;
     if (!(flags & AutoRestart) || s_crashHandler)
         return;
-    if (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED"))
+    if (s_restartedInstance)
         new OstrelDelaySetHandler;
     else
         setCrashHandler(defaultCrashHandler);
@@ -445,21 +619,17 @@ void initialize()
             "This process needs a QCoreApplication instance in order to use Ostrel");
     }
 
-    // One multi-argument arg(): a "%2" inside the directory name stays as it is.
-    // No runtime location (a privileged process): no socket, rather than one in "/".
-    const QString runtimeLocation = runtimeLocationIfTrusted();
-    replaceByteArray(
-        s_socketpath,
-        runtimeLocation.isEmpty()
-            ? QByteArray()
-            : QFile::encodeName(
-                QStringLiteral("%1/ostrel_%2").arg(runtimeLocation, QString::number(getpid()))));
+    prepareSocketPath();
 
     if (shouldWriteMetadataToDisk()) {
         prepareMetadataPath();
         if (!s_crashHandler)
             setCrashHandler(defaultCrashHandler);
     }
+
+    preparePathsOfForkedChildren();
+    captureDisplayState();
+    forgetRestartMarker();
 }
 
 void setApplicationFilePath(const QString &filePath)
@@ -468,17 +638,17 @@ void setApplicationFilePath(const QString &filePath)
     replaceOwnedString(s_appName, QFile::encodeName(filePath.mid(slash + 1)));
     replaceOwnedString(s_appPath, QFile::encodeName(slash < 0 ? QString() : filePath.left(slash)));
 
-    QStringList arguments = QCoreApplication::arguments();
+    QByteArrayList arguments = originalArguments();
     if (arguments.isEmpty())
-        arguments << filePath;
+        arguments << QFile::encodeName(filePath);
     else
-        arguments[0] = filePath;
+        arguments[0] = QFile::encodeName(filePath);
 
     // Built aside and swapped in, so a crash meanwhile restarts the old line.
     Args commandLine;
     commandLine.resize(arguments.size());
     for (int i = 0; i < arguments.size(); ++i)
-        commandLine.argv[i] = qstrdup(QFile::encodeName(arguments.at(i)).constData());
+        commandLine.argv[i] = qstrdup(arguments.at(i).constData());
     s_autoRestartCommandLine.swap(commandLine);
 }
 
@@ -502,13 +672,15 @@ HandlerStateView handlerStateForTesting()
 // ===========================================================================
 // Crash path. Everything below runs inside a signal handler of a dying process.
 //
-// May: read the handler state above; make system calls; write to stderr with
-// fprintf/fwrite/perror; snprintf into stack buffers; call the application's
-// emergency save function, QThread::sleep, guiPlatformName (its UTF-8 copy is
-// the one heap allocation), x11DisplayName, x11ConnectionDescriptor and the
-// about-data accessors.
-// Must not: allocate otherwise, take locks of its own, use Qt logging, search
-// for programs. Between fork and execve only system calls are made.
+// May: read the handler state above; make system calls; write messages with
+// CrashMessage (write(2) from the stack, dropped rather than blocking); call
+// the application's emergency save function, QThread::sleep and the about-data
+// accessors.
+// Must not: allocate, take locks, use stdio or Qt logging, search for
+// programs. Once the other threads are parked, nothing here may need a lock
+// one of them could hold. Between fork and execve only raw system calls are
+// made: glibc's wrappers of setuid and the like would wait for threads that
+// exist only in the parent.
 // A 3-second alarm ends a handler that deadlocks before the reporter runs.
 // ===========================================================================
 
@@ -525,6 +697,30 @@ const char restartMarker[] = "OSTREL_AUTO_RESTARTED=1";
 const std::size_t restartMarkerPrefixLength = 22; // "OSTREL_AUTO_RESTARTED="
 constexpr int environmentCapacity = 1024;
 
+// How long a started child may take to reach execve before it is given up.
+constexpr int execLimitMs = 2000;
+
+// The restarted instance, reaped while the crashed process waits for the
+// reporter; 0 when there is none to reap.
+pid_t s_restartChild = 0;
+// Whether the reporter ran: what the final messages may claim depends on it.
+bool s_reporterStarted = false;
+// The socket file while it exists, so that any way out removes it.
+const char *s_boundSocketPath = nullptr;
+
+long long monotonicMs()
+{
+    timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+void sleepMs(long long ms)
+{
+    timespec delay = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) { }
+}
+
 rlim_t softDescriptorLimit()
 {
     struct rlimit limit;
@@ -539,7 +735,7 @@ rlim_t softDescriptorLimit()
 bool closeRange(unsigned int first, unsigned int last)
 {
 #ifdef SYS_close_range
-    return syscall(SYS_close_range, first, last, 0) == 0;
+    return first > last || syscall(SYS_close_range, first, last, 0) == 0;
 #else
     Q_UNUSED(first);
     Q_UNUSED(last);
@@ -569,13 +765,14 @@ int parseDescriptor(const char *name)
     return value > INT_MAX ? -1 : int(value);
 }
 
-// Closes only the descriptors that are open, listed by /proc/self/fd and read
-// with getdents64 into a stack buffer (opendir would allocate).
-bool closeListedDescriptors(rlim_t limit)
+// Calls visit with every number listed in a /proc directory (descriptors,
+// threads), read with getdents64 into a stack buffer (opendir would allocate).
+template<typename Visit>
+bool forEachListedNumber(const char *directory, Visit visit)
 {
     // openat: SYS_open does not exist on every architecture (aarch64 lacks it).
     const int dir
-        = int(syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        = int(syscall(SYS_openat, AT_FDCWD, directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir < 0)
         return false;
 
@@ -587,36 +784,159 @@ bool closeListedDescriptors(rlim_t limit)
         for (long offset = 0; offset < bytes;) {
             const auto *entry = reinterpret_cast<const LinuxDirent64 *>(buffer + offset);
             offset += entry->d_reclen;
-            const int fd = parseDescriptor(entry->d_name);
-            if (fd >= 3 && fd != dir && rlim_t(fd) < limit)
-                close(fd);
+            const int number = parseDescriptor(entry->d_name);
+            if (number >= 0 && number != dir)
+                visit(number);
         }
     }
-    close(dir);
+    syscall(SYS_close, dir);
     return true;
 }
 
-} // namespace
-
-// Closes every descriptor from 3 up to one below the soft limit of open files;
-// nothing when the limit cannot be read. Containers often have a limit of 2^20
-// or more, so a close() per possible descriptor is the last resort only.
-void closeAllFDs()
+// Closes every descriptor from 3 up to one below the soft limit of open files
+// except keep (-1: none); nothing when the limit cannot be read. Containers
+// often have a limit of 2^20 or more, so a close() per possible descriptor is
+// the last resort only.
+void closeDescriptorsExcept(int keep)
 {
     const rlim_t limit = softDescriptorLimit();
     if (limit <= 3)
         return;
 
-    const rlim_t last = limit - 1;
-    if (closeRange(3, last > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(last)))
+    const rlim_t lastDescriptor = limit - 1;
+    const unsigned int last
+        = lastDescriptor > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(lastDescriptor);
+    const bool ranged = keep < 3 || rlim_t(keep) > lastDescriptor
+        ? closeRange(3, last)
+        : closeRange(3, unsigned(keep) - 1) && closeRange(unsigned(keep) + 1, last);
+    if (ranged)
         return;
-    if (closeListedDescriptors(limit))
+    if (forEachListedNumber("/proc/self/fd", [&](int fd) {
+            if (fd >= 3 && fd != keep && rlim_t(fd) < limit)
+                syscall(SYS_close, fd);
+        }))
         return;
-    for (rlim_t fd = 3; fd < limit; ++fd)
-        close(int(fd));
+    for (rlim_t fd = 3; fd < limit; ++fd) {
+        if (int(fd) != keep)
+            syscall(SYS_close, int(fd));
+    }
 }
 
-namespace {
+// ---------------------------------------------------------------------------
+// Parking the other threads
+// ---------------------------------------------------------------------------
+
+// The library's own signal: its handler only waits, so a thread that receives
+// it stops where it was. A reporter that traces the process still sees every
+// thread, each with this handler's frame on top.
+int parkSignal()
+{
+    return SIGRTMAX - 2;
+}
+
+std::atomic<int> s_parkedThreads{0};
+
+void parkThisThread(int)
+{
+    s_parkedThreads.fetch_add(1);
+    // Every signal is blocked in here (the handler's mask), so nothing wakes it.
+    for (;;)
+        pause();
+}
+
+bool blocksSignal(pid_t tid, int sig)
+{
+    CrashMessage path;
+    path.text("/proc/self/task/").number(tid).text("/status");
+    char name[64];
+    if (path.size() >= sizeof(name))
+        return false;
+    memcpy(name, path.data(), path.size());
+    name[path.size()] = '\0';
+    const int fd = int(syscall(SYS_openat, AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    char status[4096];
+    const long length = syscall(SYS_read, fd, status, sizeof(status) - 1);
+    syscall(SYS_close, fd);
+    if (length <= 0)
+        return false;
+    status[length] = '\0';
+    const char *line = strstr(status, "\nSigBlk:");
+    if (!line)
+        return false;
+    line += 8;
+    while (*line == ' ' || *line == '\t')
+        ++line;
+    std::uint64_t mask = 0;
+    for (; *line && *line != '\n'; ++line) {
+        const char c = *line;
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+                                               : -1;
+        if (digit < 0)
+            break;
+        mask = (mask << 4) | std::uint64_t(digit);
+    }
+    return sig >= 1 && sig <= 64 && (mask >> (sig - 1)) & 1;
+}
+
+// Stops every other thread of the process, also threads that come into being
+// meanwhile, so that none of them ends the process (main() returning), reuses
+// the descriptors closed below or spins on them. Waits a bounded time for the
+// threads to arrive; one that blocks the signal cannot be stopped and goes on.
+void parkOtherThreads()
+{
+    static bool parked = false;
+    if (parked)
+        return;
+    parked = true;
+
+    const int sig = parkSignal();
+    struct sigaction action = {};
+    action.sa_handler = parkThisThread;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_RESTART;
+    if (sigaction(sig, &action, nullptr) != 0)
+        return;
+
+    const pid_t pid = getpid();
+    const pid_t self = currentThreadId();
+    constexpr int maxThreads = 4096;
+    pid_t signalled[maxThreads];
+    int count = 0;
+    int expected = 0;
+    // A thread being created shows up on a later pass.
+    for (int pass = 0; pass < 32; ++pass) {
+        bool found = false;
+        forEachListedNumber("/proc/self/task", [&](int tid) {
+            if (tid == self)
+                return;
+            for (int i = 0; i < count; ++i) {
+                if (signalled[i] == tid)
+                    return;
+            }
+            if (count == maxThreads)
+                return;
+            signalled[count++] = tid;
+            found = true;
+            // Asked before the signal: once parked, a thread blocks everything.
+            const bool blocked = blocksSignal(tid, sig);
+            if (syscall(SYS_tgkill, pid, tid, sig) == 0 && !blocked)
+                ++expected;
+        });
+        if (!found)
+            break;
+    }
+
+    const long long deadline = monotonicMs() + 500;
+    while (s_parkedThreads.load() < expected && monotonicMs() < deadline)
+        sleepMs(1);
+}
+
+// ---------------------------------------------------------------------------
+// Starting programs
+// ---------------------------------------------------------------------------
 
 // Forks without running the process's fork handlers or taking the allocator's
 // locks, either of which the crash may hold.
@@ -629,22 +949,67 @@ pid_t forkWithoutHandlers()
 #endif
 }
 
-[[noreturn]] void execInChild(const char *argv[], char *const environment[])
+// The kernel's layout of struct sigaction (x86-64 and the generic one).
+struct KernelSigaction
 {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+// In the child: every signal gets the disposition the process started with,
+// ignored or default, so that neither what the application ignores since nor
+// its handlers reach the started program.
+void restoreStartDispositions()
+{
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        KernelSigaction action = {};
+        action.handler = (s_ignoredAtStart >> (sig - 1)) & 1 ? SIG_IGN : SIG_DFL;
+        syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof(action.mask));
+    }
+}
+
+[[noreturn]] void execInChild(const char *argv[], char *const environment[], int execReport)
+{
+    restoreStartDispositions();
     // The handler's signal is blocked in the forked thread and execve keeps the
     // mask; the started program must be able to crash like any other.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const std::uint64_t none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
 
-    setgroups(0, nullptr);
-    if (setgid(getgid()) != 0 || setuid(getuid()) != 0)
+    syscall(SYS_setgroups, 0, nullptr);
+    if (syscall(SYS_setgid, syscall(SYS_getgid)) != 0
+        || syscall(SYS_setuid, syscall(SYS_getuid)) != 0)
         _exit(253);
 
-    closeAllFDs();
+    // The report pipe is close-on-exec: execve itself closes it.
+    closeDescriptorsExcept(execReport);
     execve(argv[0], const_cast<char *const *>(argv), environment);
-    fprintf(stderr, "Ostrel failed to exec(), errno = %d\n", errno);
+    CrashMessage().text("Ostrel failed to exec(), errno = ").number(errno).text("\n").write();
     _exit(253);
+}
+
+// True once the child has executed its program or ended; false when it is
+// still before execve after the time limit.
+bool childReachedExec(int execReport)
+{
+    if (execReport < 0)
+        return true;
+    const long long deadline = monotonicMs() + execLimitMs;
+    for (;;) {
+        const long long left = deadline - monotonicMs();
+        if (left <= 0)
+            return false;
+        pollfd report = {execReport, POLLIN, 0};
+        const int ready = poll(&report, 1, int(left));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return true;
+    }
 }
 
 pid_t startDirectly(const char *argv[])
@@ -656,7 +1021,7 @@ pid_t startDirectly(const char *argv[])
             ++count;
     }
     if (count + 2 >= environmentCapacity) {
-        fprintf(stderr, "environ_data in Ostrel not big enough!\n");
+        CrashMessage().text("environ_data in Ostrel not big enough!\n").write();
         return 0;
     }
 
@@ -669,13 +1034,42 @@ pid_t startDirectly(const char *argv[])
     environment[used++] = const_cast<char *>(restartMarker);
     environment[used] = nullptr;
 
+    // Tells the parent when the child reached execve: end of file once the
+    // program runs (close-on-exec) or the child has ended.
+    int execReport[2] = {-1, -1};
+    if (pipe2(execReport, O_CLOEXEC) != 0)
+        execReport[0] = execReport[1] = -1;
+
     const pid_t pid = forkWithoutHandlers();
     if (pid < 0) {
-        fprintf(stderr, "Ostrel failed to fork(), errno = %d\n", errno);
+        const int error = errno;
+        if (execReport[0] >= 0) {
+            close(execReport[0]);
+            close(execReport[1]);
+        }
+        CrashMessage().text("Ostrel failed to fork(), errno = ").number(error).text("\n").write();
         return 0;
     }
     if (pid == 0)
-        execInChild(argv, environment);
+        execInChild(argv, environment, execReport[1]);
+
+    if (execReport[1] >= 0)
+        close(execReport[1]);
+    const bool reached = childReachedExec(execReport[0]);
+    if (execReport[0] >= 0)
+        close(execReport[0]);
+    if (!reached) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        CrashMessage()
+            .text("Ostrel: ")
+            .text(argv[0])
+            .text(" did not start within ")
+            .number(execLimitMs)
+            .text(" ms\n")
+            .write();
+        return 0;
+    }
     return pid;
 }
 
@@ -695,7 +1089,72 @@ bool childHasEnded(pid_t pid, int options)
     }
 }
 
+void reapRestartChild()
+{
+    if (s_restartChild > 0 && childHasEnded(s_restartChild, WNOHANG))
+        s_restartChild = 0;
+}
+
+void removeSocketFile()
+{
+    const char *path = s_boundSocketPath;
+    s_boundSocketPath = nullptr;
+    if (path)
+        unlink(path);
+}
+
+// The paths set-up formed carry its process id; a child forked without exec
+// needs its own.
+const QByteArray &socketPathOfThisProcess()
+{
+    return s_socketPathOfFork.forPid(s_socketpath, getpid());
+}
+
+const QByteArray &metadataFileNameOfThisProcess()
+{
+    return s_metadataFileNameOfFork.forPid(s_metadataFileName, getpid());
+}
+
+void waitForReporter(pid_t pid)
+{
+    bool ended = false;
+    const QByteArray &socketPath = socketPathOfThisProcess();
+    if (!socketPath.isEmpty())
+        s_boundSocketPath = socketPath.constData();
+    const int sock = openPelcorSocket(socketPath);
+    if (sock >= 0) {
+        for (;;) {
+            if (childHasEnded(pid, WNOHANG)) {
+                ended = true;
+                break;
+            }
+            reapRestartChild();
+            if (pollPelcorSocket(pid, sock) < 0)
+                break;
+        }
+        close(sock);
+    }
+    removeSocketFile();
+
+    while (!ended) {
+        if (s_restartChild <= 0) {
+            childHasEnded(pid, 0);
+            break;
+        }
+        ended = childHasEnded(pid, WNOHANG);
+        if (!ended) {
+            reapRestartChild();
+            sleepMs(100);
+        }
+    }
+}
+
 } // namespace
+
+void closeAllFDs()
+{
+    closeDescriptorsExcept(-1);
+}
 
 int read_socket(int sock, char *buffer, int len)
 {
@@ -761,22 +1220,23 @@ bool ptracerFromRequest(const char *request, unsigned long *tracer)
 
 int openPelcorSocket(const QByteArray &socketpath)
 {
-    // No path (set-up never ran): like a failed bind, the caller waits without serving.
+    // No path (set-up never ran, or found no runtime directory): like a failed
+    // bind, the caller waits without serving.
     if (socketpath.isEmpty()) {
-        fprintf(stderr, "Warning: no socket path for communication with Pelcor\n");
+        CrashMessage().text("Warning: no socket path for communication with Pelcor\n").write();
         return -1;
     }
 
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     if (sock < 0) {
-        perror("Warning: socket() for communication with Pelcor failed");
+        writeErrorMessage("Warning: socket() for communication with Pelcor failed");
         return -1;
     }
 
     sockaddr_un address;
     memset(&address, 0, sizeof(address));
     if (std::size_t(socketpath.size()) >= sizeof(address.sun_path)) {
-        fprintf(stderr, "Warning: socket path is too long\n");
+        CrashMessage().text("Warning: socket path is too long\n").write();
         close(sock);
         return -1;
     }
@@ -785,7 +1245,7 @@ int openPelcorSocket(const QByteArray &socketpath)
 
     unlink(socketpath.constData());
     if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        perror("Warning: bind() for communication with Pelcor failed");
+        writeErrorMessage("Warning: bind() for communication with Pelcor failed");
         close(sock);
         unlink(socketpath.constData());
         return -1;
@@ -823,7 +1283,7 @@ int pollPelcorSocket(pid_t pid, int sock)
         return -1;
     }
     if (s_peerCredentials.pid != pid) {
-        fprintf(stderr, "Warning: peer pid does not match Pelcor pid\n");
+        CrashMessage().text("Warning: peer pid does not match Pelcor pid\n").write();
         close(connection);
         return -1;
     }
@@ -835,8 +1295,11 @@ int pollPelcorSocket(pid_t pid, int sock)
         if (ptracerFromRequest(message, &tracer))
             prctl(PR_SET_PTRACER, tracer, 0, 0, 0);
         if (write_socket(connection, message, msize) == 0)
-            fprintf(stderr, "Ostrel: ptrace access transferred to %.*s\n",
-                    int(strnlen(message, msize)), message);
+            CrashMessage()
+                .text("Ostrel: ptrace access transferred to ")
+                .text(message, strnlen(message, msize))
+                .text("\n")
+                .write();
     }
     close(connection);
     return 1;
@@ -845,31 +1308,30 @@ int pollPelcorSocket(pid_t pid, int sock)
 void startProcess(int argc, const char *argv[], bool waitAndExit)
 {
     Q_UNUSED(argc); // the null element ends the vector
-    fprintf(stderr, "Ostrel: Attempting to start %s\n", argv[0]);
+    CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
 
-    const pid_t pid = startDirectly(argv);
-    if (pid <= 0 || !waitAndExit)
-        return;
-
-    alarm(0);
-    prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
-
-    bool ended = false;
-    const int sock = openPelcorSocket(s_socketpath);
-    if (sock >= 0) {
-        for (;;) {
-            if (childHasEnded(pid, WNOHANG)) {
-                ended = true;
-                break;
-            }
-            if (pollPelcorSocket(pid, sock) < 0)
-                break;
-        }
-        close(sock);
-        unlink(s_socketpath.constData());
+    // The reporter's start is bounded by its own time limit, and the wait for
+    // it has none: the alarm must not end the process meanwhile.
+    // A SIGTERM may come as soon as the reporter runs, before startDirectly has
+    // returned: the flag is set first and taken back if nothing started.
+    if (waitAndExit) {
+        alarm(0);
+        s_reporterStarted = true;
     }
-    if (!ended)
-        childHasEnded(pid, 0);
+    const pid_t pid = startDirectly(argv);
+    if (pid <= 0) {
+        if (waitAndExit)
+            s_reporterStarted = false;
+        return;
+    }
+    if (!waitAndExit) {
+        s_restartChild = pid;
+        return;
+    }
+
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
+    waitForReporter(pid);
+    reapRestartChild();
 
     if (!s_coreConfig->isProcess())
         _exit(253);
@@ -877,21 +1339,16 @@ void startProcess(int argc, const char *argv[], bool waitAndExit)
 
 namespace {
 
-const char *displayName()
+void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, char *pidText,
+                        std::size_t pidTextSize, int sig)
 {
-    if (const char *name = x11DisplayName())
-        return name;
-    return getenv("DISPLAY");
-}
-
-void addReporterOptions(Metadata &data, const QByteArray &platformName, char *sigText,
-                        std::size_t sigTextSize, char *pidText, std::size_t pidTextSize, int sig)
-{
-    if (!platformName.isEmpty())
-        data.add("--platform", platformName.constData());
-    if (platformName == "xcb") {
+    if (!s_platformName.isEmpty())
+        data.add("--platform", s_platformName.constData());
+    if (s_platformName == "xcb") {
         // An option never gets an empty value: without any display name it is left out.
-        if (const char *display = displayName())
+        const char *display
+            = s_displayName.isEmpty() ? getenv("DISPLAY") : s_displayName.constData();
+        if (display)
             data.add("--display", display);
     }
 
@@ -926,9 +1383,21 @@ void addReporterOptions(Metadata &data, const QByteArray &platformName, char *si
 
 void closeDisplayConnection()
 {
-    const int connection = x11ConnectionDescriptor();
-    if (connection >= 0)
-        close(connection);
+    if (s_xConnection >= 0)
+        close(s_xConnection);
+}
+
+// A restarted instance that crashes within its first seconds would otherwise
+// restart for ever.
+bool restartAllowed()
+{
+    if (!s_restartedInstance)
+        return true;
+    timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long elapsedMs = (now.tv_sec - s_loadTime.tv_sec) * 1000LL
+        + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
+    return elapsedMs >= restartGuardMs;
 }
 
 } // namespace
@@ -957,8 +1426,9 @@ void defaultCrashHandler(int sig)
     // The kernel blocks sig while its handler runs, and a fault under a blocked
     // signal kills the process outright. Unblocked, a fault in one of the stages
     // below (or the crash signal raised by crashOnSigTerm) enters the handler
-    // again, and the counter decides what that entry still does.
-    unblockFatalSignals();
+    // again, and the counter decides what that entry still does. The alarm must
+    // come through even where the application blocks SIGALRM.
+    unblockSignals(true);
 
     signal(SIGALRM, SIG_DFL);
     alarm(3);
@@ -966,7 +1436,8 @@ void defaultCrashHandler(int sig)
     if (crashRecursionCounter < 2) {
         if (s_emergencySaveFunction)
             s_emergencySaveFunction(sig);
-        if ((s_flags & AutoRestart) && s_autoRestartCommandLine) {
+        parkOtherThreads();
+        if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed()) {
             QThread::sleep(1);
             startProcess(s_autoRestartCommandLine.argc,
                          const_cast<const char **>(s_autoRestartCommandLine.argv), false);
@@ -975,25 +1446,26 @@ void defaultCrashHandler(int sig)
     }
 
     if (crashRecursionCounter <= 2) {
+        parkOtherThreads();
         signal(SIGTERM, crashOnSigTerm);
 
-        // The only allocation of the handler's own code.
-        const QByteArray platformName = guiPlatformName();
         char sigText[10];
         char pidText[20];
 
         Metadata data(s_pelcorPath.get());
-        MetadataINIWriter writer(s_metadataDirectory, s_metadataFileName);
+        MetadataINIWriter writer(s_metadataDirectory, metadataFileNameOfThisProcess());
         if (writer.isWritable()) {
             writer.add("--exe", s_appFilePath ? s_appFilePath.get() : "", MetadataWriter::No);
             data.setAdditionalWriter(&writer);
         }
-        addReporterOptions(data, platformName, sigText, sizeof(sigText), pidText, sizeof(pidText),
-                           sig);
+        addReporterOptions(data, sigText, sizeof(sigText), pidText, sizeof(pidText), sig);
         data.close();
 
-        fprintf(stderr, "Ostrel: Application '%s' crashing...\n",
-                s_appName ? s_appName.get() : "<unknown>");
+        CrashMessage()
+            .text("Ostrel: Application '")
+            .text(s_appName ? s_appName.get() : "<unknown>")
+            .text("' crashing...\n")
+            .write();
 
         if (!(s_flags & KeepFDs))
             closeAllFDs();
@@ -1009,11 +1481,14 @@ void defaultCrashHandler(int sig)
         startProcess(int(data.argc), data.argv, true);
     }
 
-    if (crashRecursionCounter < 4)
-        fprintf(stderr, "Unable to start Pelcor\n");
+    // A SIGTERM during the wait for the reporter ends up here.
+    removeSocketFile();
+
+    if (crashRecursionCounter < 4 && !s_reporterStarted)
+        CrashMessage().text("Unable to start Pelcor\n").write();
 
     if (s_coreConfig->isProcess()) {
-        fprintf(stderr, "Re-raising signal for core dump handling.\n");
+        CrashMessage().text("Re-raising signal for core dump handling.\n").write();
         setCrashHandler(nullptr);
         raise(sig);
     }

@@ -7,6 +7,9 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using CrashTest::Result;
 using CrashTest::Sandbox;
 
@@ -31,6 +34,8 @@ private Q_SLOTS:
     void sigtermWhileWaiting();
     void hangingForkHandler();
     void ignoredSigchld();
+    void forkedChildCrash();
+    void refusedRuntimeDirectory();
 };
 
 namespace {
@@ -187,16 +192,15 @@ void TestCrashStart::endAfterReporter()
             > crashing);
     QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
 
-    const QByteArray afterPiped
-        = "Unable to start Pelcor\nRe-raising signal for core dump handling.\n";
+    // The reporter ran: nothing may claim otherwise.
+    QVERIFY(!err.contains("Unable to start Pelcor"));
     if (corePattern.isEmpty()) {
         CRASHPATH_VERIFY_REPORTER_DONE(result);
-        QVERIFY(!err.contains("Unable to start Pelcor"));
         QVERIFY(!err.contains("Re-raising"));
     } else {
         QVERIFY(result.crashed);
         QCOMPARE(result.exitCode, SIGSEGV);
-        QVERIFY(err.endsWith(afterPiped));
+        QVERIFY(err.endsWith("Re-raising signal for core dump handling.\n"));
     }
 }
 
@@ -314,11 +318,14 @@ void TestCrashStart::sigtermWhileWaiting()
 
     QVERIFY2(result.finished, "SIGTERM did not end the crashed process");
     // The crash's signal is raised in place of SIGTERM and enters the handler a
-    // third time: only the final stage runs.
+    // third time: only the final stage runs. The reporter had started, so
+    // nothing claims it could not be, and the socket file is gone.
+    QVERIFY2(!result.standardError.contains("Unable to start Pelcor"),
+             result.standardError.constData());
+    QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
     QVERIFY(result.standardError.endsWith(
-        corePattern.isEmpty()
-            ? QByteArray("Unable to start Pelcor\n")
-            : QByteArray("Unable to start Pelcor\nRe-raising signal for core dump handling.\n")));
+        corePattern.isEmpty() ? QByteArray("Ostrel: Attempting to start " + CrashPath::pelcorPath(sandbox) + "\n")
+                              : QByteArray("Re-raising signal for core dump handling.\n")));
     if (corePattern.isEmpty()) {
         QVERIFY(!result.crashed);
         QCOMPARE(result.exitCode, 255);
@@ -357,6 +364,66 @@ void TestCrashStart::ignoredSigchld()
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QCOMPARE(result.values("reply "), QByteArrayList{"4242"});
     QVERIFY(!CrashPath::socketFileExists(sandbox, result.pid));
+}
+
+void TestCrashStart::forkedChildCrash()
+{
+    // A worker forked without exec crashes: its reporter is told its id and
+    // reaches it over a socket of its own; the parent's socket path is never
+    // used.
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    sandbox.setReporterActions("grant=4242");
+    Result result = sandbox.run({QStringLiteral("--fork-crash")});
+
+    QVERIFY(result.finished);
+    QVERIFY(!result.crashed);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.log.contains("fork child ended"));
+    QByteArray child;
+    for (const QByteArray &line : result.log) {
+        if (line.startsWith("child crashing "))
+            child = line.mid(15);
+    }
+    QVERIFY(!child.isEmpty());
+    const QByteArrayList arguments = result.reporterArguments();
+    QCOMPARE(arguments.value(arguments.indexOf("--pid") + 1), child);
+    QCOMPARE(result.values("reply "), QByteArrayList{"4242"});
+    QVERIFY(!result.standardError.contains("Warning:"));
+    QVERIFY(!CrashPath::socketFileExists(sandbox, child.toLongLong()));
+}
+
+void TestCrashStart::refusedRuntimeDirectory()
+{
+    // Another user owns the runtime directory and the fallback Qt tries next
+    // (runtime-<user> in the temporary directory), so Qt gives none: there is
+    // no socket, and certainly none in the filesystem's root.
+    if (geteuid() != 0)
+        QSKIP("handing the runtime directory to another user needs root");
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const QString squatted = sandbox.path() + QStringLiteral("/squatted");
+    const QString temporary = sandbox.path() + QStringLiteral("/tmp");
+    const QString fallback
+        = temporary + QStringLiteral("/runtime-") + qEnvironmentVariable("USER", QStringLiteral("root"));
+    for (const QString &dir : {squatted, fallback}) {
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0);
+        QVERIFY(chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+    }
+    sandbox.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), squatted);
+    sandbox.environment().insert(QStringLiteral("TMPDIR"), temporary);
+    sandbox.setReporterActions("grant=4242");
+    Result result = sandbox.run({});
+
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QVERIFY2(result.standardError.contains(
+                 "Warning: no socket path for communication with Pelcor\n"),
+             result.standardError.constData());
+    QCOMPARE(result.values("noconnect ").size(), 1);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/ostrel_%1").arg(result.pid)));
 }
 
 QTEST_GUILESS_MAIN(TestCrashStart)

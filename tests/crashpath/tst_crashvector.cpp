@@ -149,8 +149,8 @@ void TestCrashVector::metadataFileIsCompleteBeforeTheReporter()
     QVERIFY(result.finished);
     QVERIFY2(result.crashed, result.standardError.constData());
     QCOMPARE(result.exitCode, SIGSEGV);
-    QVERIFY(result.standardError.contains(
-        "Unable to start Pelcor\nRe-raising signal for core dump handling.\n"));
+    QVERIFY(result.standardError.endsWith("Re-raising signal for core dump handling.\n"));
+    QVERIFY(!result.standardError.contains("Unable to start Pelcor"));
 
     const QByteArray bin = CrashPath::canonicalBinDir();
     const QByteArrayList lines = {"[Ostrel]",

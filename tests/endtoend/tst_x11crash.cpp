@@ -9,6 +9,8 @@
 #include <QtCore/QThread>
 #include <QtTest/QtTest>
 
+#include <csignal>
+
 namespace {
 
 QByteArray valueAfter(const QByteArrayList &arguments, const QByteArray &option)
@@ -46,6 +48,7 @@ private slots:
     void cleanupTestCase();
     void crashOnX11_data();
     void crashOnX11();
+    void doubleFreeOnX11();
 
 private:
     CrashTest::XServer m_server;
@@ -107,6 +110,27 @@ void tst_X11Crash::crashOnX11()
         QVERIFY2(devNullLeft >= 2, targets.join(' ').constData());
     else
         QCOMPARE(devNullLeft, 0);
+}
+
+void tst_X11Crash::doubleFreeOnX11()
+{
+    // The abort leaves glibc's arena lock taken; the display's name must not
+    // be asked of Xlib (which allocates) at the crash.
+    if (CrashTest::builtWithAddressSanitizer())
+        QSKIP("The sanitizer's allocator reports the double free itself");
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    sandbox.environment().insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    sandbox.environment().insert(QStringLiteral("DISPLAY"), m_server.display());
+
+    CrashTest::Result result
+        = sandbox.run({QStringLiteral("--gui"), QStringLiteral("--double-free")}, 20000);
+    QVERIFY(result.finished);
+    QVERIFY2(!result.crashed, result.standardError.constData());
+    QVERIFY2(sandbox.waitForReport(result, "done"), result.standardError.constData());
+    const QByteArrayList arguments = result.reporterArguments();
+    QCOMPARE(valueAfter(arguments, "--signal"), QByteArray::number(SIGABRT));
+    QCOMPARE(valueAfter(arguments, "--display"), m_server.display().toLatin1());
 }
 
 QTEST_GUILESS_MAIN(tst_X11Crash)

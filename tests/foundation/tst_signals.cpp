@@ -320,8 +320,8 @@ void TstSignals::nullHandlerFromInsideHandlerEndsProcess()
 
 // A SIGTERM that arrives while the default handler deals with a crash must end
 // the process as the crash would, not as a plain termination. The child's
-// standard error is a full pipe, so the handler blocks in its "crashing" line
-// with its SIGTERM handler in place; the parent then sends SIGTERM and drains.
+// reporter is a script that never ends, so the handler waits for it with its
+// SIGTERM handler in place; the parent then sends SIGTERM.
 void TstSignals::sigTermDuringCrashRaisesCrashSignal()
 {
     QTemporaryDir dir;
@@ -331,26 +331,32 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
     QVERIFY(pattern.open(QIODevice::WriteOnly));
     pattern.write("|/bin/false %p\n");
     pattern.close();
+    const QString reporterPidFile = dir.filePath(QStringLiteral("reporter.pid"));
+    QFile reporter(dir.filePath(QStringLiteral("pelcor")));
+    QVERIFY(reporter.open(QIODevice::WriteOnly));
+    reporter.write("#!/bin/sh\necho $$ > '" + QFile::encodeName(reporterPidFile)
+                   + "'\nexec sleep 30\n");
+    reporter.close();
+    QVERIFY(reporter.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QByteArray libexec = QFile::encodeName(dir.path());
 
     int output[2];
     int ready[2];
     QVERIFY(pipe(output) == 0);
     QVERIFY(pipe(ready) == 0);
-    const pid_t pid = forkChild([&output, &ready, &fixture] {
+    const pid_t pid = forkChild([&output, &ready, &fixture, &libexec] {
         // With cores piped to a program the handler ends by re-raising the
         // signal it recorded, which makes that signal visible to the parent.
         const char mode = fakeCorePattern(fixture.constData()) ? 'p' : 'n';
         close(output[0]);
         close(ready[0]);
-        fcntl(output[1], F_SETFL, O_NONBLOCK);
-        const char filler[512] = {};
-        while (write(output[1], filler, sizeof(filler)) > 0) { }
-        fcntl(output[1], F_SETFL, 0);
         dup2(output[1], STDERR_FILENO);
+        setenv("LIBEXEC_PATH", libexec.constData(), 1);
+        Ostrel::setPelcorEnabled(true);
+        CHILD_CHECK(Ostrel::isPelcorEnabled());
         // From here on only the crash handler can give SIGTERM a handler.
         CHILD_CHECK(write(ready[1], &mode, 1) == 1);
         close(ready[1]);
-        Ostrel::setCrashHandler(Ostrel::defaultCrashHandler);
         raise(SIGBUS);
         _exit(2);
     });
@@ -360,21 +366,31 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
     const bool started = read(ready[0], &mode, 1) == 1;
     close(ready[0]);
 
-    // The handler arms a 3-second alarm; the SIGTERM must come well before it.
+    const auto killReporter = [&reporterPidFile] {
+        QFile file(reporterPidFile);
+        if (file.open(QIODevice::ReadOnly))
+            kill(pid_t(file.readAll().trimmed().toLongLong()), SIGKILL);
+    };
     if (!started || !pollUntil([pid] { return catchesSignal(pid, SIGTERM); }, 2500)) {
         kill(pid, SIGKILL);
         close(output[0]);
+        killReporter();
         QFAIL(qPrintable(QStringLiteral("the crash handler installed no SIGTERM handler; child: %1")
                              .arg(describeStatus(waitForChild(pid)))));
     }
+    // The wait for the reporter has begun once the reporter wrote its id.
+    QVERIFY(pollUntil([&reporterPidFile] { return QFileInfo(reporterPidFile).size() > 0; }, 10000));
     QCOMPARE(kill(pid, SIGTERM), 0);
+    const int status = waitForChild(pid);
+    // The reporter holds the other end of standard error.
+    killReporter();
     const QByteArray standardError = readUntilEof(output[0]);
     close(output[0]);
-    const int status = waitForChild(pid);
 
-    // The re-raised SIGBUS enters the handler a second time, which then skips
-    // straight to its end: a re-raise when cores are piped, else status 255.
-    QVERIFY2(standardError.contains("Unable to start Pelcor\n"),
+    // The re-raised SIGBUS enters the handler again, which then skips straight
+    // to its end: a re-raise when cores are piped, else status 255. The
+    // reporter had started, so nothing claims it could not be.
+    QVERIFY2(!standardError.contains("Unable to start Pelcor"),
              standardError.right(200).constData());
     const bool piped = mode == 'p' || Ostrel::CoreConfig().isProcess();
     if (mode != 'p')

@@ -1,5 +1,6 @@
-// From the handler's entry to the reporter's exec, the only heap activity of the
-// crash path is the UTF-8 copy of the platform name. A counting allocator is
+// From the handler's entry to the reporter's exec, the crash path allocates
+// nothing: after heap corruption the allocator's lock may be held for good, and
+// any allocation would hang the crash. A counting allocator is
 // preloaded into the crashing application; the emergency save function (called
 // first thing by the handler) arms it, and the execve() of the reporter records
 // what the crashing thread allocated and freed in between, including what the
@@ -16,8 +17,8 @@ class tst_Allocations : public QObject
 
 private slots:
     void initTestCase();
-    void crashPathAllocatesOnlyThePlatformName_data();
-    void crashPathAllocatesOnlyThePlatformName();
+    void crashPathAllocatesNothing_data();
+    void crashPathAllocatesNothing();
 };
 
 namespace {
@@ -58,7 +59,7 @@ void tst_Allocations::initTestCase()
         QSKIP("The sanitizer's allocator cannot be combined with a preloaded counting allocator");
 }
 
-void tst_Allocations::crashPathAllocatesOnlyThePlatformName_data()
+void tst_Allocations::crashPathAllocatesNothing_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<bool>("withMetadata");
@@ -66,25 +67,25 @@ void tst_Allocations::crashPathAllocatesOnlyThePlatformName_data()
     QTest::addColumn<int>("frees");
 
     const QStringList armed{QStringLiteral("--gui"), QStringLiteral("--arm-alloc-counter")};
-    QTest::newRow("smallest command line") << armed << false << 1 << 0;
+    QTest::newRow("smallest command line") << armed << false << 0 << 0;
     QTest::newRow("every option, metadata file")
         << (armed
             + QStringList{QStringLiteral("--about"), QStringLiteral("1.0,prog,bugs@x,product"),
                           QStringLiteral("--nolvainit"), QStringLiteral("--flags"),
                           QStringLiteral("2")})
-        << true << 1 << 0;
+        << true << 0 << 0;
     QTest::newRow("descriptors kept")
-        << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("1")}) << false << 1 << 0;
+        << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("1")}) << false << 0 << 0;
     QTest::newRow("auto-restart first")
-        << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("8")}) << false << 1 << 0;
+        << (armed + QStringList{QStringLiteral("--flags"), QStringLiteral("8")}) << false << 0 << 0;
     // The counter sees what a save function does after arming: the figure above
     // is not the counter failing to count.
     QTest::newRow("control: save function allocates once")
         << QStringList{QStringLiteral("--gui"), QStringLiteral("--arm-alloc-counter-and-alloc")}
-        << false << 2 << 1;
+        << false << 1 << 1;
 }
 
-void tst_Allocations::crashPathAllocatesOnlyThePlatformName()
+void tst_Allocations::crashPathAllocatesNothing()
 {
     QFETCH(QStringList, arguments);
     QFETCH(bool, withMetadata);
@@ -120,9 +121,9 @@ void tst_Allocations::crashPathAllocatesOnlyThePlatformName()
     const QByteArray what = "counted: " + reporter->events;
     QVERIFY2(reporter->allocations == allocations, what.constData());
     QVERIFY2(reporter->frees == frees, what.constData());
-    // The platform name's copy: "offscreen" and its header, nothing large.
-    QVERIFY2(reporter->events.startsWith("malloc:"), what.constData());
-    QVERIFY2(reporter->events.mid(7).split(',').value(0).toInt() <= 64, what.constData());
+    // The control's own block, and nothing else.
+    if (allocations > 0)
+        QCOMPARE(reporter->events, QByteArray("malloc:16,free:0"));
     QVERIFY(!result.sanitizerReport);
 }
 

@@ -35,6 +35,7 @@ private slots:
     void largeEnvironmentValue();
     void metadataDirectoryUnusable_data();
     void metadataDirectoryUnusable();
+    void doubleFreeWithDrainedCaches();
 };
 
 namespace {
@@ -401,6 +402,28 @@ void tst_Faults::metadataDirectoryUnusable()
             result.standardError.contains("Failed to open metadata file: Read-only file system\n"));
     }
     QVERIFY(!result.sanitizerReport);
+}
+
+void tst_Faults::doubleFreeWithDrainedCaches()
+{
+    // glibc aborts on the double free with its arena lock taken, and the
+    // thread's cache holds no small blocks: the handler gets through only if it
+    // allocates nothing.
+    if (builtWithAddressSanitizer())
+        QSKIP("The sanitizer's allocator reports the double free itself");
+    Sandbox sandbox;
+    if (!Hardening::useFilePattern(sandbox))
+        QSKIP("The machine pipes core dumps and the pattern cannot be replaced for the run");
+    sandbox.installReporter();
+    Result result
+        = sandbox.run({QStringLiteral("--gui"), QStringLiteral("--double-free")}, 20000);
+
+    QVERIFY(result.finished);
+    QVERIFY2(!result.crashed, result.standardError.constData());
+    QCOMPARE(result.exitCode, 253);
+    QVERIFY(sandbox.waitForReport(result, "done"));
+    QCOMPARE(reporterOption(result, "--signal"), QByteArray::number(SIGABRT));
+    QCOMPARE(reporterOption(result, "--platform"), QByteArray("offscreen"));
 }
 
 QTEST_GUILESS_MAIN(tst_Faults)

@@ -24,11 +24,14 @@ bool machineCoresGoToProgram()
     return pattern.open(QIODevice::ReadOnly) && pattern.read(1) == "|";
 }
 
-QByteArray probeVector(const QStringList &arguments = {})
+// The restart command line: the executable, then the process's own arguments
+// as it received them (the probe's steps), whatever argv the application
+// object was given.
+QByteArray restartVector(const QStringList &steps, const QByteArray &executable = QByteArray())
 {
-    QByteArrayList entries{QFile::encodeName(probe())};
-    for (const QString &argument : arguments)
-        entries << argument.toLocal8Bit();
+    QByteArrayList entries{executable.isEmpty() ? QFile::encodeName(probe()) : executable};
+    for (const QString &step : steps)
+        entries << step.toLocal8Bit();
     entries << "(null)";
     return entries.join('|');
 }
@@ -143,11 +146,10 @@ void tst_Initialize::environment()
     if (!name.isEmpty())
         sandbox.environment().insert(name, value);
 
-    const ProbeRun run
-        = runProbe(sandbox,
-                   {QStringLiteral("app=setup_probe,-x"), QStringLiteral("state=auto"),
-                    QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
-                    QStringLiteral("state=again")});
+    const QStringList steps{QStringLiteral("app=setup_probe,-x"), QStringLiteral("state=auto"),
+                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
+                            QStringLiteral("state=again")};
+    const ProbeRun run = runProbe(sandbox, steps);
     QVERIFY2(run.ok(), run.diagnostics());
 
     QCOMPARE(run.value("auto", "launch"), QByteArray(enabled ? "1" : "-1"));
@@ -160,12 +162,12 @@ void tst_Initialize::environment()
     QCOMPARE(run.value("auto", "appfilepath"), QFile::encodeName(probe()));
     QCOMPARE(run.value("auto", "appname"), QByteArray("setup_probe"));
     QCOMPARE(run.value("auto", "apppath"), QFile::encodeName(probeDir()));
-    QCOMPARE(run.value("auto", "argv"), probeVector({QStringLiteral("-x")}));
+    QCOMPARE(run.value("auto", "argv"), restartVector(steps));
     QCOMPARE(run.value("auto", "socket"), expectedSocket(sandbox.runtimeDir(), run));
     QCOMPARE(run.value("auto", "coreconfig"), QByteArray("yes"));
 
     // The explicit call overwrote the command line that setApplicationFilePath set.
-    QCOMPARE(run.value("again", "argv"), probeVector({QStringLiteral("-x")}));
+    QCOMPARE(run.value("again", "argv"), restartVector(steps));
     QCOMPARE(run.value("again", "launch"), run.value("auto", "launch"));
     QCOMPARE(run.value("again", "handler"), run.value("auto", "handler"));
 }
@@ -194,37 +196,29 @@ void tst_Initialize::socketPath()
 void tst_Initialize::restartCommandLine_data()
 {
     QTest::addColumn<QString>("arguments"); // the application object's argv, comma-separated
-    QTest::addColumn<QByteArray>("automatic"); // restart vector after the start-up routine
-    QTest::addColumn<QByteArray>("explicitPath"); // after setApplicationFilePath("/usr/bin/app")
-    QTest::addColumn<int>("argc");
 
-    QTest::newRow("arguments") << QStringLiteral("app,-x,y")
-                               << probeVector({QStringLiteral("-x"), QStringLiteral("y")})
-                               << QByteArray("/usr/bin/app|-x|y|(null)") << 3;
-    QTest::newRow("program name only")
-        << QStringLiteral("app") << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
-    QTest::newRow("empty argument list")
-        << QString() << probeVector() << QByteArray("/usr/bin/app|(null)") << 1;
+    QTest::newRow("arguments") << QStringLiteral("app,-x,y");
+    QTest::newRow("program name only") << QStringLiteral("app");
+    QTest::newRow("empty argument list") << QString();
 }
 
+// The application object's argv does not matter: a restart runs the program
+// as it was started.
 void tst_Initialize::restartCommandLine()
 {
     QFETCH(QString, arguments);
-    QFETCH(QByteArray, automatic);
-    QFETCH(QByteArray, explicitPath);
-    QFETCH(int, argc);
 
     CrashTest::Sandbox sandbox;
     sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QString());
-    const ProbeRun run
-        = runProbe(sandbox,
-                   {QStringLiteral("app=") + arguments, QStringLiteral("state=auto"),
-                    QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("state=s")});
+    const QStringList steps{QStringLiteral("app=") + arguments, QStringLiteral("state=auto"),
+                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("state=s")};
+    const ProbeRun run = runProbe(sandbox, steps);
     QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("auto", "argv"), automatic);
-    QCOMPARE(run.value("auto", "argc"), QByteArray::number(argc));
-    QCOMPARE(run.value("s", "argv"), explicitPath);
-    QCOMPARE(run.value("s", "argc"), QByteArray::number(argc));
+    const QByteArray argc = QByteArray::number(steps.size() + 1);
+    QCOMPARE(run.value("auto", "argv"), restartVector(steps));
+    QCOMPARE(run.value("auto", "argc"), argc);
+    QCOMPARE(run.value("s", "argv"), restartVector(steps, "/usr/bin/app"));
+    QCOMPARE(run.value("s", "argc"), argc);
     QCOMPARE(run.value("s", "appname"), QByteArray("app"));
     QCOMPARE(run.value("s", "apppath"), QByteArray("/usr/bin"));
     // Only initialize records the executable itself.
@@ -260,17 +254,19 @@ void tst_Initialize::repeatedInitialize()
         sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
     const QString runtime2 = secondRuntimeDir(sandbox);
 
-    const ProbeRun run = runProbe(sandbox,
-                                  {QStringLiteral("app"), QStringLiteral("state=first"),
-                                   QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2,
-                                   QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
-                                   QStringLiteral("state=second")});
+    const QStringList steps{QStringLiteral("app"),
+                            QStringLiteral("state=first"),
+                            QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2,
+                            QStringLiteral("filepath=/usr/bin/app"),
+                            QStringLiteral("init"),
+                            QStringLiteral("state=second")};
+    const ProbeRun run = runProbe(sandbox, steps);
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("first", "socket"), expectedSocket(sandbox.runtimeDir(), run));
     QCOMPARE(run.value("second", "socket"),
              expectedSocket(recomputed ? runtime2 : sandbox.runtimeDir(), run));
     QCOMPARE(run.value("second", "argv"),
-             recomputed ? probeVector() : QByteArray("/usr/bin/app|(null)"));
+             recomputed ? restartVector(steps) : restartVector(steps, "/usr/bin/app"));
     QCOMPARE(run.value("second", "launch"), run.value("first", "launch"));
     QCOMPARE(run.value("second", "handler"), handler);
 }

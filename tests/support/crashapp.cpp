@@ -51,6 +51,23 @@
 //     --wait-for-crash        instead of crashing, log "waiting euid=<n> secure=<n>"
 //                             (the effective uid and AT_SECURE) and wait for a
 //                             signal from outside (kill -SEGV)
+//     --thread-churn          threads come and go while main crashes: a QThreadPool
+//                             whose threads expire at once, and a thread that creates
+//                             and joins threads without pause
+//     --hold-stderr-lock      another thread holds stdio's lock of stderr
+//     --stderr-undrained      standard error becomes a full pipe that nobody reads
+//     --worker-crash          a worker thread faults; main returns 0 shortly after
+//     --writer-threads <dir>  two threads write records to files of their own in dir,
+//                             one to a file it keeps open, one opening new files all
+//                             the time, while main crashes
+//     --crash-when-restarted  the restarted instance configures itself and crashes too
+//     --ignore-signals        set SIGCHLD, SIGPIPE and SIGINT to SIG_IGN
+//     --log-start             log "start sigign=<hex> marker=<yes|no> cmdline=<hex>"
+//                             first thing in main and after set-up
+//     --fork-crash            fork; the child crashes without exec, the parent waits
+//                             for it and exits with 0
+//     --double-free           exhaust the allocator's small-size caches, then free a
+//                             large block twice (glibc aborts holding the arena lock)
 // Environment:
 //   CRASHAPP_LOG              file that receives one line per event
 #include "closeguard.h"
@@ -62,6 +79,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QThreadPool>
 #include <QtGui/QGuiApplication>
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #include <QtGui/qguiapplication_platform.h>
@@ -85,6 +103,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -327,6 +346,197 @@ void readPastHeapBlock()
     delete[] block;
 }
 
+QByteArray procStatusField(const char *name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return "?";
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name))
+            return line.mid(int(strlen(name))).trimmed();
+    }
+    return "?";
+}
+
+void logStart(const char *when)
+{
+    QFile cmdline(QStringLiteral("/proc/self/cmdline"));
+    const QByteArray bytes = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:") + " marker="
+            + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
+            + " cmdline=" + bytes.toHex());
+}
+
+// Pool threads that expire at once and are made again for the next task, and a
+// thread that does nothing but create threads: at any moment one may be coming
+// into being.
+void startThreadChurn()
+{
+    static QThreadPool pool;
+    pool.setExpiryTimeout(1);
+    pool.setMaxThreadCount(4);
+    struct Feeder
+    {
+        static void *run(void *)
+        {
+            for (;;) {
+                for (int i = 0; i < 4; ++i)
+                    pool.start([] { usleep(200); });
+                usleep(1500);
+            }
+            return nullptr;
+        }
+    };
+    struct Creator
+    {
+        static void *idle(void *) { return nullptr; }
+        static void *run(void *)
+        {
+            for (;;) {
+                pthread_t thread;
+                if (pthread_create(&thread, nullptr, idle, nullptr) == 0)
+                    pthread_join(thread, nullptr);
+            }
+            return nullptr;
+        }
+    };
+    pthread_t feeder, creator;
+    pthread_create(&feeder, nullptr, Feeder::run, nullptr);
+    pthread_create(&creator, nullptr, Creator::run, nullptr);
+    usleep(100 * 1000);
+}
+
+void holdStderrLock()
+{
+    static pthread_barrier_t locked;
+    pthread_barrier_init(&locked, nullptr, 2);
+    struct Holder
+    {
+        static void *run(void *)
+        {
+            flockfile(stderr);
+            pthread_barrier_wait(&locked);
+            for (;;)
+                pause();
+            return nullptr;
+        }
+    };
+    pthread_t holder;
+    pthread_create(&holder, nullptr, Holder::run, nullptr);
+    pthread_barrier_wait(&locked);
+}
+
+void makeStderrAFullPipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return;
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const char filler[512] = {};
+    while (write(fds[1], filler, sizeof(filler)) > 0) { }
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    // fds[0] stays open and is never read.
+}
+
+[[noreturn]] void crashOnWorkerWhileMainReturns()
+{
+    logLine("crashing");
+    struct Worker
+    {
+        static void *run(void *)
+        {
+            *static_cast<volatile int *>(nullptr) = 1;
+            return nullptr;
+        }
+    };
+    pthread_t worker;
+    pthread_create(&worker, nullptr, Worker::run, nullptr);
+    usleep(200 * 1000);
+    logLine("main returns");
+    exit(0);
+}
+
+// Each thread writes lines naming itself into files of its own: the first
+// keeps one file open, the second opens a new file every few lines. A line in
+// another thread's file means that the first thread's descriptor number went
+// to the second thread's file.
+void startWriterThreads(const QByteArray &dir)
+{
+    static QByteArray directory = dir;
+    struct Writer
+    {
+        static void *run(void *arg)
+        {
+            const long id = long(reinterpret_cast<intptr_t>(arg));
+            const QByteArray line = "writer " + QByteArray::number(qlonglong(id)) + "\n";
+            for (long file = 0;; ++file) {
+                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id))
+                    + "-" + QByteArray::number(qlonglong(file));
+                const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                // Failures are ignored, as a careless application would.
+                for (int i = 0; id == 1 || i < 20; ++i) {
+                    const ssize_t ignored = write(fd, line.constData(), size_t(line.size()));
+                    Q_UNUSED(ignored);
+                    usleep(100);
+                }
+                if (fd >= 0)
+                    close(fd);
+            }
+            return nullptr;
+        }
+    };
+    for (intptr_t id = 1; id <= 2; ++id) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, Writer::run, reinterpret_cast<void *>(id));
+    }
+    usleep(50 * 1000);
+}
+
+[[noreturn]] void forkAndCrashInChild()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        logLine("child crashing " + QByteArray::number(getpid()));
+        *static_cast<volatile int *>(nullptr) = 1;
+        _exit(99);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    logLine("fork child ended");
+    _exit(0);
+}
+
+// The handler must not need the allocator: after this abort glibc's arena lock
+// stays taken, and blocks of the small sizes are no longer in the thread's
+// cache, so any allocation would wait for the lock.
+[[noreturn]] void doubleFreeWithDrainedCaches()
+{
+    logLine("crashing");
+    // glibc takes the arena lock only once the process has more than one thread.
+    struct Idle
+    {
+        static void *run(void *)
+        {
+            for (;;)
+                pause();
+            return nullptr;
+        }
+    };
+    pthread_t idle;
+    pthread_create(&idle, nullptr, Idle::run, nullptr);
+    for (size_t size = 8; size <= 1024; size += 8) {
+        for (int i = 0; i < 16; ++i)
+            s_allocSink = malloc(size);
+    }
+    char *volatile block = static_cast<char *>(malloc(4096));
+    s_allocSink = malloc(4096); // keeps block from merging with the top
+    free(block);
+    free(block);
+    _exit(99);
+}
+
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -353,10 +563,18 @@ int main(int argc, char **argv)
 
     QByteArray signalName = "SEGV";
     bool overflow = false, threadsFault = false, corruptAbout = false, waitForCrash = false;
-    bool gui = false, noApp = false;
+    bool gui = false, noApp = false, crashWhenRestarted = false, logStarts = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--log-start") == 0) {
+            logStarts = true;
+            logStart("start");
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--gui") == 0)
             gui = true;
+        else if (strcmp(argv[i], "--crash-when-restarted") == 0)
+            crashWhenRestarted = true;
         else if (strcmp(argv[i], "--no-app") == 0)
             noApp = true;
         else if (strcmp(argv[i], "--setuid-allowed") == 0)
@@ -369,20 +587,26 @@ int main(int argc, char **argv)
             useRuntimeDirForSocketLength(atoi(argv[i + 1]), argv[i + 2]);
     }
 
+    // Set-up removes the marker from the environment.
+    const bool restarted = !qEnvironmentVariableIsEmpty("OSTREL_AUTO_RESTARTED");
     std::unique_ptr<QCoreApplication> app;
     if (!noApp)
         app.reset(gui ? new QGuiApplication(argc, argv) : new QCoreApplication(argc, argv));
 
-    if (!qEnvironmentVariableIsEmpty("OSTREL_AUTO_RESTARTED")) {
+    if (logStarts)
+        logStart("set up");
+    if (restarted) {
         QByteArray line = "restarted sigblk=" + blockedSignals() + " args=";
         for (int i = 1; i < argc; ++i)
             line += QByteArray(argv[i]) + (i + 1 < argc ? " " : "");
         logLine(line);
-        return 0;
+        if (!crashWhenRestarted)
+            return 0;
     }
 
     QByteArray unlinkBeforeCrash;
     unsigned int closeGuardFrom = 0;
+    bool workerCrash = false, forkCrash = false, doubleFree = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
         const QByteArray next = i + 1 < argc ? QByteArray(argv[i + 1]) : QByteArray();
@@ -462,6 +686,23 @@ int main(int argc, char **argv)
             unlinkBeforeCrash = next;
         } else if (arg == "--close-guard") {
             closeGuardFrom = next.toUInt();
+        } else if (arg == "--thread-churn") {
+            startThreadChurn();
+        } else if (arg == "--hold-stderr-lock") {
+            holdStderrLock();
+        } else if (arg == "--stderr-undrained") {
+            makeStderrAFullPipe();
+        } else if (arg == "--worker-crash") {
+            workerCrash = true;
+        } else if (arg == "--writer-threads") {
+            startWriterThreads(next);
+        } else if (arg == "--ignore-signals") {
+            for (int sig : {SIGCHLD, SIGPIPE, SIGINT})
+                signal(sig, SIG_IGN);
+        } else if (arg == "--fork-crash") {
+            forkCrash = true;
+        } else if (arg == "--double-free") {
+            doubleFree = true;
         }
     }
 
@@ -470,6 +711,12 @@ int main(int argc, char **argv)
         corruptAboutData();
     if (threadsFault)
         faultOnTwoThreads();
+    if (workerCrash)
+        crashOnWorkerWhileMainReturns();
+    if (forkCrash)
+        forkAndCrashInChild();
+    if (doubleFree)
+        doubleFreeWithDrainedCaches();
     if (overflow) {
         logLine("crashing");
         _exit(recurse(0));

@@ -8,6 +8,8 @@
 //   fd <n>                each open descriptor
 //   ids <ruid> <euid> <rgid> <egid> <supplementary groups count>
 //   sigblk <hex>          the blocked-signal mask ("SigBlk" of /proc/self/status)
+//   sigign <hex>          the ignored-signal mask ("SigIgn")
+//   zombies <n>           ended, unreaped children of the crashed process (action "zombies")
 //   reply <text>          the crashed process echoed a request (text up to its NUL)
 //   noreply               the connection was closed without an echo
 //   noconnect <errno>     the socket could not be reached
@@ -33,6 +35,8 @@
 //   term-parent           send SIGTERM to the parent (the crashed process)
 //   orphan                a request whose sender has gone before the reply is
 //                         written (records "orphan sent" or "orphan failed")
+//   zombies               count the crashed process's children that have ended
+//                         and were not reaped
 //   wait-socket-gone      wait up to 10 s for the socket file to disappear
 //                         (records "socket gone" or "socket still there")
 #include <QtCore/QByteArray>
@@ -112,6 +116,8 @@ void recordStart(int argc, char **argv)
         for (const QByteArray &line : status.readAll().split('\n')) {
             if (line.startsWith("SigBlk:"))
                 record("sigblk " + line.mid(7).trimmed());
+            else if (line.startsWith("SigIgn:"))
+                record("sigign " + line.mid(7).trimmed());
         }
     }
 }
@@ -248,6 +254,25 @@ void waitForSocketGone(const QByteArray &path)
     record("socket still there");
 }
 
+void recordZombies(const QByteArray &crashedPid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(crashedPid)));
+    int zombies = 0;
+    if (children.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &child : children.readAll().simplified().split(' ')) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(child)));
+            if (child.isEmpty() || !stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = stat.readAll();
+            // The state follows the parenthesised command name.
+            const int close = text.lastIndexOf(')');
+            if (close >= 0 && text.mid(close + 2, 1) == "Z")
+                ++zombies;
+        }
+    }
+    record("zombies " + QByteArray::number(zombies));
+}
+
 void recordMetadata(const QByteArray &crashedPid)
 {
     QFile file(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
@@ -309,6 +334,8 @@ int main(int argc, char **argv)
             kill(getppid(), SIGTERM);
         else if (name == "orphan")
             sendOrphanRequest(path);
+        else if (name == "zombies")
+            recordZombies(option(argc, argv, "--pid"));
         else if (name == "wait-socket-gone")
             waitForSocketGone(path);
     }

@@ -1,0 +1,46 @@
+// Messages of the crash path. They are built in a buffer on the stack and
+// written to standard error with write(2): stdio's lock may be held by the
+// thread that crashed, and a standard error that nobody reads must not stop
+// the crash. A message that cannot be written at once is dropped.
+#ifndef OSTREL_CRASHOUTPUT_P_H
+#define OSTREL_CRASHOUTPUT_P_H
+
+#include <cstddef>
+
+namespace Ostrel {
+
+// Writes length bytes to standard error if that does not block; otherwise, or
+// on failure, drops what is left. Signal context.
+void writeToStandardError(const char *text, std::size_t length);
+
+// A message assembled on the stack. Longer messages are cut at the capacity.
+class CrashMessage
+{
+public:
+    static constexpr std::size_t capacity = 4096;
+
+    CrashMessage() = default;
+    CrashMessage(const CrashMessage &) = delete;
+    CrashMessage &operator=(const CrashMessage &) = delete;
+
+    CrashMessage &text(const char *value);
+    CrashMessage &text(const char *value, std::size_t maxLength);
+    CrashMessage &number(long long value);
+    // What perror appends: the English description of the error number.
+    CrashMessage &errorText(int error);
+
+    const char *data() const { return m_buffer; }
+    std::size_t size() const { return m_size; }
+    void write() const { writeToStandardError(m_buffer, m_size); }
+
+private:
+    char m_buffer[capacity];
+    std::size_t m_size = 0;
+};
+
+// perror without stdio: "<prefix>: <description of errno>\n".
+void writeErrorMessage(const char *prefix);
+
+} // namespace Ostrel
+
+#endif // OSTREL_CRASHOUTPUT_P_H
