@@ -30,9 +30,8 @@ Display *x11Display()
     // platformName() is only set by a QGuiApplication, but the cast keeps a
     // QCoreApplication from being asked for a native interface it lacks.
     const auto *application = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
-    const auto *x11 = application
-        ? application->nativeInterface<QNativeInterface::QX11Application>()
-        : nullptr;
+    const auto *x11
+        = application ? application->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     return x11 ? x11->display() : nullptr;
 #else
     return QX11Info::display();

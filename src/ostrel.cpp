@@ -279,8 +279,7 @@ QStringList libexecPaths()
     static const QStringList list = [] {
         QStringList paths = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
                                 .split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        paths << QCoreApplication::applicationDirPath()
-              << qtLibraryExecutablesPath()
+        paths << QCoreApplication::applicationDirPath() << qtLibraryExecutablesPath()
               << QString::fromLocal8Bit("/usr/lib/libexec");
         return paths;
     }();

@@ -205,8 +205,7 @@ void tst_Consumers::callFreeProgramIsCovered()
             = m_scratch.filePath(QStringLiteral("callfree-pc-%1").arg(besideSimilarPackage));
         QVERIFY(QDir().mkpath(dir));
         QProcessEnvironment environment = pkgConfigEnvironment();
-        QStringList packages{package.toLower(),
-                             QStringLiteral("Qt%1Widgets").arg(qtMajorVersion)};
+        QStringList packages{package.toLower(), QStringLiteral("Qt%1Widgets").arg(qtMajorVersion)};
         if (besideSimilarPackage) {
             QVERIFY(writeFile(dir + QStringLiteral("/similar.pc"),
                               "Name: similar\nDescription: keeps libm\nVersion: 1\n"
