@@ -362,8 +362,8 @@ void logStart(const char *when)
 {
     QFile cmdline(QStringLiteral("/proc/self/cmdline"));
     const QByteArray bytes = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:")
-            + " marker=" + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
+    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:") + " marker="
+            + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
             + " cmdline=" + bytes.toHex());
 }
 
@@ -472,8 +472,8 @@ void startWriterThreads(const QByteArray &dir)
             const long id = long(reinterpret_cast<intptr_t>(arg));
             const QByteArray line = "writer " + QByteArray::number(qlonglong(id)) + "\n";
             for (long file = 0;; ++file) {
-                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id)) + "-"
-                    + QByteArray::number(qlonglong(file));
+                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id))
+                    + "-" + QByteArray::number(qlonglong(file));
                 const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 // Failures are ignored, as a careless application would.
                 for (int i = 0; id == 1 || i < 20; ++i) {
