@@ -19,6 +19,8 @@ PACKAGES=(
     xvfb xauth gdb valgrind util-linux
     clang libclang-rt-14-dev
     libcap2-bin procps
+    openssl
+    libdw-dev elfutils python3-jsonschema
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}
@@ -37,6 +39,27 @@ install_missing_packages() {
     log "Installing ${missing[*]}"
     "${sudo[@]}" apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Node's packages the tests need, each pinned by its lock file. Node and npm come
+# from Debian unless the machine has them already (a Node of another origin
+# brings its own npm, which Debian's npm package would conflict with).
+NODE_PACKAGE_DIRS=(tools/spotlight)
+
+install_node_packages() {
+    if ! command -v npm >/dev/null; then
+        local sudo=()
+        [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+        log "Installing nodejs npm"
+        "${sudo[@]}" apt-get update -q
+        "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nodejs npm
+    fi
+    local dir
+    for dir in "${NODE_PACKAGE_DIRS[@]}"; do
+        [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ] && continue
+        log "Installing Node packages in $dir"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    done
 }
 
 configure_and_build() {
@@ -100,6 +123,7 @@ command=${1:-build}
 case "$command" in
 build)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     ;;
 qt6)
@@ -108,6 +132,7 @@ qt6)
     ;;
 test)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     run_tests "$BUILD_DIR"
     log "Sanitizer build in $SANITIZER_BUILD_DIR"
@@ -129,6 +154,7 @@ fuzz)
     ;;
 bench)
     install_missing_packages
+    install_node_packages
     configure_and_build "$BUILD_DIR"
     configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
     # The start-up figures of the Qt 6 build beside the Qt 5 build's.

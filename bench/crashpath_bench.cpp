@@ -5,8 +5,8 @@
 // Closing must not cost a system call per possible descriptor, so (a) should not
 // grow with the limit.
 #include "benchmark.h"
-#include "scratch.h"
 #include "descriptorlimit.h"
+#include "scratch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,15 +26,12 @@
 
 namespace {
 
+using Bench::directoryOf;
+using Bench::nowNs;
+using Bench::Scratch;
+
 constexpr int repetitions = 7;
 const rlim_t limits[] = {1024, 65536, 1048576};
-
-long long nowNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
 
 bool readNumbers(const std::string &path, long long *first, long long *second)
 {
@@ -55,7 +52,7 @@ struct Sample
 
 bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
 {
-    Bench::Scratch scratch("crashpath-bench");
+    Scratch scratch("crashpath-bench");
     if (scratch.path().empty())
         return false;
     const std::string runtime = scratch.path() + "/runtime";

@@ -1,5 +1,5 @@
-// What the crash benchmarks share: a scratch directory per run and the
-// directory of the benchmark program, where the helper programs are.
+// What the crash benchmarks share: a monotonic clock, a scratch directory per
+// run and the directory of the benchmark program, where the helper programs are.
 #ifndef OSTREL_BENCH_SCRATCH_H
 #define OSTREL_BENCH_SCRATCH_H
 
@@ -7,12 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <unistd.h> // environ
 
 namespace Bench {
+
+inline long long nowNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 // Absolute: links to the helpers are made in other directories.
 inline std::string directoryOf(const char *program)
@@ -27,7 +35,7 @@ inline std::string directoryOf(const char *program)
 class Scratch
 {
 public:
-    explicit Scratch(const char *name)
+    explicit Scratch(const std::string &name)
     {
         const char *tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";

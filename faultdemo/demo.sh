@@ -2,7 +2,9 @@
 # A guided crash demo on a built tree:
 #   1. faultdemo AR: the crash, then the instance the library restarts;
 #   2. faultdemo ES: the emergency save function runs inside the crash handler;
-#   3. a crash handed to the sample reporter (installed as "pelcor" through
+#   3. a crash handed to pelcor, the project's reporter (found through
+#      LIBEXEC_PATH): the report it writes and the summary it prints;
+#   4. a crash handed to the sample reporter (installed as "pelcor" through
 #      LIBEXEC_PATH): its command line, the socket handshake and the backtrace.
 # Every step runs in a temporary directory of its own. Exit status 0 when every
 # step behaved as expected, 1 otherwise.
@@ -15,9 +17,10 @@ if ! BIN=$(cd "$BUILD_DIR/bin" 2>/dev/null && pwd); then
     echo "demo: no $BUILD_DIR/bin; build first (./build.sh)" >&2
     exit 2
 fi
-for program in faultdemo ostrel-sample-reporter; do
-    if [ ! -x "$BIN/$program" ]; then
-        echo "demo: $BIN/$program is missing; build first (./build.sh)" >&2
+LIBEXEC=$(cd "$BUILD_DIR/libexec" 2>/dev/null && pwd)
+for program in "$BIN/faultdemo" "$BIN/ostrel-sample-reporter" "$LIBEXEC/pelcor"; do
+    if [ ! -x "$program" ]; then
+        echo "demo: $program is missing; build first (./build.sh)" >&2
         exit 2
     fi
 done
@@ -150,8 +153,51 @@ demo_emergency_save() {
     fi
 }
 
+demo_pelcor() {
+    heading "3. A crash handed to pelcor"
+    say "LIBEXEC_PATH names a directory with pelcor in it, so the library enables it. At"
+    say "the crash pelcor reads every thread's stack, writes a report (JSON and text) to"
+    say "\$XDG_DATA_HOME/ostrel/reports, prints a summary and lets the crashed process end."
+    local dir status json text
+    dir=$(prepare_case pelcor)
+    mkdir -p "$dir/libexec"
+    ln -s "$LIBEXEC/pelcor" "$dir/libexec/pelcor"
+    status=$(run_faultdemo "$dir" LIBEXEC_PATH="$dir/libexec" XDG_DATA_HOME="$dir/data" OSTREL_NO_METADATA=1 --)
+
+    say "What the crashed process and pelcor wrote to standard error:"
+    show "$dir/err"
+    if [ "$status" -eq 253 ]; then
+        ok "the crashed process ended with status 253 once the report was on disk"
+    elif cores_go_to_program && died_by_fault "$status"; then
+        ok "the crashed process $(describe_status "$status") for the core collector once the report was on disk"
+    else
+        wrong "the crashed process should exit with status 253 after pelcor but $(describe_status "$status")"
+    fi
+
+    json=$(ls "$dir"/data/ostrel/reports/*-faultdemo-*.json 2>/dev/null | head -n 1)
+    text=${json%.json}.txt
+    if [ -n "$json" ] && [ -f "$text" ]; then
+        ok "the report: $(basename "$json") and $(basename "$text"), mode $(stat -c %a "$json")"
+        say "The text report, up to its list of modules:"
+        sed '/^Modules:$/q' "$text" | sed 's/^/              | /'
+    else
+        wrong "pelcor wrote no report into $dir/data/ostrel/reports"
+    fi
+    if [ -n "$json" ] && python3 -m json.tool "$json" >/dev/null 2>&1 \
+        && grep -q '"crashedThread": [0-9]' "$json"; then
+        ok "the JSON report parses and names the crashed thread"
+    else
+        wrong "the JSON report is missing, does not parse or names no crashed thread"
+    fi
+    if grep -q "^pelcor: report written to $json\$" "$dir/err" && grep -q "^pelcor: faultdemo (pid [0-9]*) crashed: SIG" "$dir/err"; then
+        ok "pelcor's summary on standard error names the signal and the report"
+    else
+        wrong "pelcor printed no summary with the signal and the report's path"
+    fi
+}
+
 demo_reporter() {
-    heading "3. A crash handed to the sample reporter"
+    heading "4. A crash handed to the sample reporter"
     say "LIBEXEC_PATH names a directory whose \"pelcor\" is a link to the sample reporter,"
     say "so the library enables it. At the crash the handler starts it and waits. The"
     say "reporter prints its command line, starts a helper, asks the crashed process over"
@@ -201,6 +247,7 @@ demo_reporter() {
 
 demo_auto_restart
 demo_emergency_save
+demo_pelcor
 demo_reporter
 
 echo

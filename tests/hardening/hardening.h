@@ -43,17 +43,6 @@ inline QByteArray reporterOption(const CrashTest::Result &result, const QByteArr
     return at < 0 ? QByteArray() : arguments.value(at + 1);
 }
 
-// Gives path and everything below it to uid (links themselves, not their targets).
-inline void chownTree(const QString &path, uid_t uid)
-{
-    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
-        return;
-    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
-}
-
 // Copies the test application and the build's libraries into dir, so that a
 // user other than the build's owner can run it even when the checkout itself is
 // out of that user's reach (a clone under a private temporary directory).

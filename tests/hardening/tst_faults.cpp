@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 using namespace CrashTest;
-using Hardening::chownTree;
 using Hardening::copyApplicationInto;
 using Hardening::reporterOption;
 

@@ -221,7 +221,7 @@ void tst_Privileged::raisedPrivileges()
     const QStringList usersPlaces{sandbox.runtimeDir(), sandbox.cacheDir(), sandbox.libexecDir(),
                                   sandbox.reportPath(), sandbox.logPath()};
     for (const QString &place : usersPlaces)
-        Hardening::chownTree(place, unusedUid);
+        CrashTest::chownTree(place, unusedUid);
     if (!plantLink) {
         sandbox.environment().insert(QStringLiteral("XDG_CACHE_HOME"),
                                      rootOnly + QStringLiteral("/cache"));
@@ -307,7 +307,7 @@ void tst_Privileged::plantedLinkInOwnProcess()
     // A file of the user's own, which the process could write if it followed the link.
     const QString victim = sandbox.path() + QStringLiteral("/victim");
     QVERIFY(writeFile(victim, precious, 0600));
-    Hardening::chownTree(sandbox.path(), unusedUid);
+    CrashTest::chownTree(sandbox.path(), unusedUid);
 
     sandbox.setOnStarted([&](qint64 pid) {
         waitForWaitingLine(sandbox.logPath());

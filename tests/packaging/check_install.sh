@@ -1,9 +1,11 @@
 #!/bin/sh
-# check_install.sh <cmake> <consumer source dir> <c++ compiler> <readelf> <major version> <sanitizers> <build dir>:<name suffix>...
+# check_install.sh <cmake> <consumer source dir> <c++ compiler> <readelf> <major version> <sanitizers> <build dir>:<name suffix>[:<component>]...
 # Installs each build into one scratch prefix, checks what landed there and builds
 # and runs a consumer against each through its CMake package and its .pc file.
-# The name suffix is "" for a Qt 5 build and "6" for a Qt 6 build; given two
-# builds, the test also checks that they install no file in common.
+# The name suffix is "" for a Qt 5 build and "6" for a Qt 6 build; a component,
+# when given, is the only one installed from that build (Unspecified: all but
+# pelcor). Given two builds, the test also checks that they install no file in
+# common.
 set -eu
 
 [ $# -ge 7 ] || { echo "usage: $0 <cmake> <consumer> <c++> <readelf> <major> <sanitizers> <build>:<suffix>..." >&2; exit 2; }
@@ -34,16 +36,17 @@ other_qt_of() { [ "$(qt_of "$1")" = 5 ] && echo 6 || echo 5; }
 
 installs=0
 install_build() {
-    build=$1
+    build=$1 component=$2
     installs=$((installs + 1))
     log=$scratch/install$installs.log
-    "$cmake" --install "$build" --prefix "$prefix" >"$log" || { cat "$log" >&2; fail "install of $build"; }
+    "$cmake" --install "$build" --prefix "$prefix" ${component:+--component "$component"} >"$log" \
+        || { cat "$log" >&2; fail "install of $build"; }
     # Every file the build installs, also one that an earlier build put there.
     sed -n "s|^-- [A-Za-z-]*: $prefix/||p" "$log" | sort -u >"$scratch/files$installs"
 }
 
 check_installed_files() {
-    suffix=$1
+    build=$1 suffix=$2 component=$3
     # Public headers only, nothing internal.
     headers=$(cd "$prefix/include/Ostrel$suffix" && ls | sort | tr '\n' ' ')
     [ "$headers" = "nolvaaboutdata.h nolvaaboutdata_export.h ostrel.h ostrel_export.h " ] \
@@ -58,6 +61,14 @@ check_installed_files() {
         [ "$soname" = "lib$name.so.$major" ] || fail "lib$name.so has SONAME '$soname', not lib$name.so.$major"
         [ -e "$(dirname "$lib")/$soname" ] || fail "$soname is not installed next to lib$name.so"
     done
+
+    # The reporter where the library's search list has it for the prefix /usr, and
+    # the report schema beside the other shared data (when the reporter is built
+    # and installed).
+    if [ -z "$component" ] && [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
+        [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
+        [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
+    fi
 }
 
 # The program runs against this build's libraries in the prefix and its own Qt.
@@ -100,8 +111,16 @@ check_consumers() {
     check_loaded_libraries "$work/consumer-pc" "$suffix" "$libdir"
 }
 
-for build_and_suffix in "$@"; do
-    install_build "${build_and_suffix%%:*}"
+# Splits <build dir>:<name suffix>[:<component>] into $build, $suffix and $component.
+split_spec() {
+    build=${1%%:*} rest=${1#*:}
+    suffix=${rest%%:*} component=
+    [ "$rest" = "$suffix" ] || component=${rest#*:}
+}
+
+for spec in "$@"; do
+    split_spec "$spec"
+    install_build "$build" "$component"
 done
 libdir=$(dirname "$(find "$prefix" -name 'libNolvaAboutData*.so' | head -n 1)")
 pkgconfig=$(find "$prefix" -type d -name pkgconfig | head -n 1)
@@ -111,9 +130,9 @@ if [ $# -gt 1 ]; then
     [ -z "$shared" ] || fail "files installed by more than one build: $shared"
 fi
 
-for build_and_suffix in "$@"; do
-    suffix=${build_and_suffix#*:}
-    check_installed_files "$suffix"
+for spec in "$@"; do
+    split_spec "$spec"
+    check_installed_files "$build" "$suffix" "$component"
     check_consumers "$suffix"
 done
 

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
@@ -50,6 +51,16 @@ bool canFakeCorePattern()
             && probe.exitCode() == 0;
     }();
     return possible;
+}
+
+void chownTree(const QString &path, uint uid)
+{
+    if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)
+        return;
+    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        lchown(QFile::encodeName(it.next()).constData(), uid, uid);
 }
 
 bool containsSanitizerReport(const QByteArray &text)

@@ -61,6 +61,10 @@ inline QString standinReporter()
 // True when piped core-pattern fixtures can be bind-mounted in a private mount namespace.
 bool canFakeCorePattern();
 
+// Gives path and everything below it to uid (user and group; links themselves,
+// not their targets), so that a run as that user can use it.
+void chownTree(const QString &path, uint uid);
+
 struct Result
 {
     bool finished = false; // within the time limit

@@ -1,0 +1,273 @@
+// "reporter": pelcor at a crash of a Qt application (offscreen) with ten
+// threads: from the fault to the report on disk and to the end of the crashed
+// process, beside gdb ("thread apply all bt") as the collector on the same kind
+// of crash, and pelcor's peak memory.
+#include "benchmark.h"
+#include "scratch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using Bench::directoryOf;
+using Bench::nowNs;
+using Bench::Scratch;
+
+constexpr int crashes = 21;
+constexpr int memoryRuns = 5;
+
+enum class Collector { Pelcor, Gdb, PelcorMemory };
+
+struct Sample
+{
+    double toReportMs = 0;
+    double toEndMs = 0;
+    long peakKiB = 0;
+};
+
+bool writeExecutable(const std::string &path, const std::string &text)
+{
+    FILE *file = fopen(path.c_str(), "w");
+    if (!file)
+        return false;
+    fputs(text.c_str(), file);
+    fclose(file);
+    return chmod(path.c_str(), 0700) == 0;
+}
+
+// The reporter for one run, as "pelcor" in libexec.
+bool installCollector(Collector collector, const std::string &binDir, const std::string &scratch,
+                      const std::string &reports)
+{
+    const std::string pelcor = scratch + "/libexec/pelcor";
+    switch (collector) {
+    case Collector::Pelcor:
+        return symlink(OSTREL_BENCH_PELCOR, pelcor.c_str()) == 0;
+    case Collector::PelcorMemory:
+        return symlink((binDir + "/reporter_bench_memory").c_str(), pelcor.c_str()) == 0;
+    case Collector::Gdb:
+        // The same end as pelcor's: the backtrace renamed into the reports directory.
+        return writeExecutable(pelcor,
+                               "#!/bin/sh\n"
+                               "while [ $# -gt 0 ]; do [ \"$1\" = --pid ] && pid=$2; shift; done\n"
+                               "gdb -p \"$pid\" -batch -ex 'thread apply all bt' >'"
+                                   + scratch
+                                   + "/gdb.out' 2>&1\n"
+                                     "mv '"
+                                   + scratch + "/gdb.out' '" + reports + "/gdb.json'\n");
+    }
+    return false;
+}
+
+std::vector<std::string> runEnvironment(const std::string &scratch)
+{
+    std::vector<std::string> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const std::string text = *entry;
+        static const char *const dropped[]
+            = {"NOLVA_DEBUG=",     "OSTREL_",        "RUNNING_UNDER_RR=", "XDG_RUNTIME_DIR=",
+               "XDG_CACHE_HOME=",  "XDG_DATA_HOME=", "LIBEXEC_PATH=",     "QT_QPA_PLATFORM=",
+               "DEBUGINFOD_URLS=", "CRASHAPP_LOG="};
+        bool drop = false;
+        for (const char *prefix : dropped)
+            drop = drop || text.compare(0, strlen(prefix), prefix) == 0;
+        if (!drop)
+            environment.push_back(text);
+    }
+    environment.push_back("XDG_RUNTIME_DIR=" + scratch + "/runtime");
+    environment.push_back("XDG_CACHE_HOME=" + scratch + "/cache");
+    environment.push_back("XDG_DATA_HOME=" + scratch + "/data");
+    environment.push_back("LIBEXEC_PATH=" + scratch + "/libexec");
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back("OSTREL_NO_METADATA=1");
+    environment.push_back(std::string("PELCOR_BENCH_REAL=") + OSTREL_BENCH_PELCOR);
+    environment.push_back("PELCOR_BENCH_PEAK=" + scratch + "/peak");
+    return environment;
+}
+
+long long readNumber(const std::string &path)
+{
+    long long value = -1;
+    if (FILE *file = fopen(path.c_str(), "r")) {
+        if (fscanf(file, "%lld", &value) != 1)
+            value = -1;
+        fclose(file);
+    }
+    return value;
+}
+
+bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
+{
+    Scratch scratch("reporter-bench");
+    if (scratch.path().empty())
+        return false;
+    const std::string reports = scratch.path() + "/data/ostrel/reports";
+    for (const char *dir :
+         {"/runtime", "/cache", "/libexec", "/data", "/data/ostrel", "/data/ostrel/reports"})
+        mkdir((scratch.path() + dir).c_str(), 0700);
+    if (!installCollector(collector, binDir, scratch.path(), reports))
+        return false;
+
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, reports.c_str(), IN_MOVED_TO) < 0)
+        return false;
+
+    std::vector<std::string> environment = runEnvironment(scratch.path());
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::string app = binDir + "/reporter_bench_app";
+    std::string stamp = scratch.path() + "/fault";
+    std::string qtThreads = "--qt-threads", nine = "9", stampOption = "--stamp";
+    char *argv[] = {&app[0], &qtThreads[0], &nine[0], &stampOption[0], &stamp[0], nullptr};
+
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
+    long long reportAt = 0, endAt = 0;
+    const long long giveUp = nowNs() + 60LL * 1000000000LL;
+    while ((reportAt == 0 || endAt == 0) && nowNs() < giveUp) {
+        pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        if (poll(fds, endAt ? 1 : 2, 100) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            char buffer[4096];
+            while (read(watch, buffer, sizeof(buffer)) > 0) {
+                // Only the JSON's rename completes a report.
+                for (char *p = buffer; p < buffer + sizeof(buffer);) {
+                    auto *event = reinterpret_cast<inotify_event *>(p);
+                    if (event->len && strstr(event->name, ".json") && !reportAt)
+                        reportAt = nowNs();
+                    p += sizeof(inotify_event) + event->len;
+                    if (p >= buffer + sizeof(buffer) || !event->len)
+                        break;
+                }
+            }
+        }
+        if (!endAt && (fds[1].revents & POLLIN))
+            endAt = nowNs();
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pidfd);
+    close(watch);
+    const long long fault = readNumber(stamp);
+    if (fault <= 0 || !reportAt || !endAt)
+        return false;
+    sample->toReportMs = double(reportAt - fault) / 1e6;
+    sample->toEndMs = double(endAt - fault) / 1e6;
+    if (collector == Collector::PelcorMemory) {
+        // The stand-in writes the figure once pelcor has exited.
+        for (int i = 0; i < 100 && readNumber(scratch.path() + "/peak") < 0; ++i)
+            usleep(10000);
+        sample->peakKiB = long(readNumber(scratch.path() + "/peak"));
+    }
+    return true;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool measure(Collector collector, const std::string &binDir, int runs, std::vector<Sample> *samples)
+{
+    for (int i = 0; i < runs; ++i) {
+        Sample sample;
+        if (!runOnce(collector, binDir, &sample))
+            return false;
+        samples->push_back(sample);
+    }
+    return true;
+}
+
+std::vector<double> field(const std::vector<Sample> &samples, double Sample::*member)
+{
+    std::vector<double> values;
+    for (const Sample &sample : samples)
+        values.push_back(sample.*member);
+    return values;
+}
+
+void printRow(const char *name, const std::vector<Sample> &samples)
+{
+    const std::vector<double> report = field(samples, &Sample::toReportMs);
+    const std::vector<double> end = field(samples, &Sample::toEndMs);
+    printf("%-28s %9.1f / %7.1f / %7.1f   %9.1f / %7.1f / %7.1f\n", name, median(report),
+           *std::min_element(report.begin(), report.end()),
+           *std::max_element(report.begin(), report.end()), median(end),
+           *std::min_element(end.begin(), end.end()), *std::max_element(end.begin(), end.end()));
+}
+
+int runReporterBenchmark(const char *self)
+{
+    const std::string binDir = directoryOf(self);
+    printf(
+        "%d crashes each of a Qt application (offscreen) with 10 threads; ms, median / min / max\n",
+        crashes);
+    printf("%-28s %29s   %29s\n", "collector", "fault -> report on disk", "fault -> process gone");
+    std::vector<Sample> pelcor, gdb, memory;
+    if (!measure(Collector::Pelcor, binDir, crashes, &pelcor)) {
+        fprintf(stderr, "reporter: a crash with pelcor failed\n");
+        return 1;
+    }
+    printRow("pelcor", pelcor);
+    if (system("command -v gdb >/dev/null 2>&1") == 0) {
+        if (!measure(Collector::Gdb, binDir, crashes, &gdb)) {
+            fprintf(stderr, "reporter: a crash with gdb failed\n");
+            return 1;
+        }
+        printRow("gdb -batch thread apply all bt", gdb);
+        printf("gdb / pelcor, fault -> report (medians): %.1f\n",
+               median(field(gdb, &Sample::toReportMs))
+                   / median(field(pelcor, &Sample::toReportMs)));
+    } else {
+        printf("gdb is not installed: no comparison\n");
+    }
+    if (!measure(Collector::PelcorMemory, binDir, memoryRuns, &memory)) {
+        fprintf(stderr, "reporter: a crash for the memory figure failed\n");
+        return 1;
+    }
+    std::vector<double> peaks;
+    for (const Sample &sample : memory)
+        peaks.push_back(double(sample.peakKiB) / 1024.0);
+    printf("pelcor's peak resident memory over %d crashes: median %.1f MiB, max %.1f MiB\n",
+           memoryRuns, median(peaks), *std::max_element(peaks.begin(), peaks.end()));
+    return 0;
+}
+
+const Bench::Registration registration({"reporter",
+                                        "pelcor at a crash: fault to report and to the end of the "
+                                        "process, beside gdb, and its peak memory",
+                                        runReporterBenchmark});
+
+} // namespace

@@ -1,0 +1,90 @@
+// Sending pelcor's reports, and the delivery state beside each report in the
+// reports directory:
+//   <base>.pending  not sent yet; holds {"reason": ...}, with "retryAfter" (RFC 3339)
+//                   and "server" when the server asked for a pause
+//   <base>.sent     sent; holds the server's event id
+//   <base>.refused  the server refused it as malformed; holds the HTTP status
+//
+// For the crash dialog's consent choice:
+//   const SendChoice choice = prepareSendChoice(jsonPath, loadDeliveryConfig(appName));
+//   offer the choice only when choice.available (the configuration has a DSN);
+//   show choice.envelope on request: exactly the bytes that choice.send() posts;
+//   call choice.send() on the person's yes.
+// and then deliverAfterCrash(jsonPath, appName, true) for the earlier reports.
+#ifndef PELCOR_DELIVERY_DELIVERY_H
+#define PELCOR_DELIVERY_DELIVERY_H
+
+#include "deliveryconfig.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <functional>
+
+namespace Pelcor {
+
+struct SendResult
+{
+    enum Outcome {
+        NotConfigured, // no DSN: nothing was sent and no marker was written
+        Sent, // marked .sent
+        Pending, // marked .pending, to be retried
+        Refused, // marked .refused, never retried
+        Unreadable, // the report could not be read; no marker
+    };
+    Outcome outcome = NotConfigured;
+    QString eventId; // when sent
+    // For people; names the server without its key.
+    QString message;
+    // The server could not be reached or asked for a pause: later reports of a
+    // queue would fare the same.
+    bool serverUnavailable = false;
+};
+
+struct Submission
+{
+    QString jsonPath;
+    QString eventId;
+    QByteArray envelope; // empty when the report could not be read
+    QString error;
+};
+
+// The envelope for the report at jsonPath, built now.
+Submission prepareSubmission(const QString &jsonPath, const DeliveryConfig &config);
+
+// Sends exactly submission.envelope and writes the report's marker.
+SendResult submit(const Submission &submission, const DeliveryConfig &config);
+
+// prepareSubmission + submit.
+SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config);
+
+// What a dialog needs to ask before sending. The DSN stays inside send.
+struct SendChoice
+{
+    bool available = false; // a DSN is configured: offer the choice
+    QByteArray envelope; // exactly the bytes that send() posts
+    std::function<SendResult()> send; // empty when not available
+};
+
+// Prepares the envelope now; send() posts it and writes the marker.
+SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &config);
+
+// Sends every pending report of directory, oldest first, each with the
+// configuration of its own application, skipping those whose retryAfter has not
+// come. Stops sending to a server once it could not take a report (the rest stay
+// pending). Returns how many reports are still pending.
+using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
+// Requests of a queue in flight at once: a request's latency, not the bandwidth,
+// bounds a queue of small envelopes. Answers of an unavailable server may thus
+// arrive for up to this many reports before the queue stops trying it.
+constexpr int queueRequestsInFlight = 4;
+int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
+
+// What pelcor's detached follow-up does about delivery after a crash: sends the
+// new report when no dialog will ask and the configuration says autoSubmit, then
+// retries the queue of earlier reports.
+void deliverAfterCrash(const QString &jsonPath, const QString &appName, bool dialogWillAsk);
+
+} // namespace Pelcor
+
+#endif

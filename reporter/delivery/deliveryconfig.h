@@ -1,0 +1,38 @@
+// Where reports go, read from SENTRY_DSN and from ostrel/pelcor.conf in the XDG
+// configuration directories.
+#ifndef PELCOR_DELIVERY_DELIVERYCONFIG_H
+#define PELCOR_DELIVERY_DELIVERYCONFIG_H
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace Pelcor {
+
+struct DeliveryConfig
+{
+    // Empty: delivery is disabled, nothing is sent and nothing about sending is
+    // shown. Handed on to the transport only; never print it.
+    QString dsn;
+    // Where dsn came from ("SENTRY_DSN" or a file path), for messages.
+    QString dsnSource;
+    QString environment;
+    // Send without asking when no dialog can ask.
+    bool autoSubmit = false;
+    // For the whole of one request, connecting included.
+    int timeoutMs = 20000;
+
+    bool enabled() const { return !dsn.isEmpty(); }
+};
+
+// The files that are read, most important first: $XDG_CONFIG_HOME (default
+// ~/.config), then each of $XDG_CONFIG_DIRS (default /etc/xdg).
+QStringList deliveryConfigFiles();
+
+// Every key is taken from the first file that has it, and within a file from the
+// section [appName] before [General]. SENTRY_DSN, when set and not empty, wins
+// over every file for the DSN.
+DeliveryConfig loadDeliveryConfig(const QString &appName);
+
+} // namespace Pelcor
+
+#endif

@@ -1,0 +1,315 @@
+#include "sentryevent.h"
+
+#include "deliveryconfig.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+
+#include <algorithm>
+#include <cctype>
+
+namespace Pelcor {
+
+namespace {
+
+// Copies key from the report into the event under eventKey when the report
+// knows it (the report marks unknown values as null).
+void copyIfKnown(QJsonObject &to, const char *eventKey, const QJsonObject &from, const char *key)
+{
+    const QJsonValue value = from.value(QLatin1String(key));
+    if (!value.isNull() && !value.isUndefined())
+        to.insert(QLatin1String(eventKey), value);
+}
+
+QString stringOrEmpty(const QJsonObject &object, const char *key)
+{
+    return object.value(QLatin1String(key)).toString();
+}
+
+// Sentry rejects a release with a newline, a tab or a slash, or longer than 200.
+QString releaseName(const QString &name, const QString &version)
+{
+    QString release = name + QLatin1Char('@') + version;
+    for (QChar &c : release) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\t') || c == QLatin1Char('/')
+            || c == QLatin1Char('\\'))
+            c = QLatin1Char('-');
+    }
+    return release.left(200);
+}
+
+QString plainSignalName(const QString &name)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("SIGSEGV"), QStringLiteral("Segmentation fault")},
+        {QStringLiteral("SIGBUS"), QStringLiteral("Bus error")},
+        {QStringLiteral("SIGFPE"), QStringLiteral("Floating-point exception")},
+        {QStringLiteral("SIGILL"), QStringLiteral("Illegal instruction")},
+        {QStringLiteral("SIGABRT"), QStringLiteral("Aborted")},
+    };
+    return names.value(name, QStringLiteral("Fatal signal ") + name);
+}
+
+// "Segmentation fault: SIGSEGV at 0x0 (SEGV_MAPERR)." with the reporter's own
+// description, or what the signal's fields say when it has none.
+QString exceptionSentence(const QJsonObject &signal)
+{
+    QString sentence = plainSignalName(stringOrEmpty(signal, "name"));
+    const QString description = stringOrEmpty(signal, "description");
+    if (!description.isEmpty()) {
+        sentence += QStringLiteral(": ") + description;
+    } else {
+        const QString address = stringOrEmpty(signal, "address");
+        if (!address.isEmpty())
+            sentence += QStringLiteral(" at address ") + address;
+        const QString codeName = stringOrEmpty(signal, "codeName");
+        if (!codeName.isEmpty())
+            sentence += QStringLiteral(" (") + codeName + QLatin1Char(')');
+    }
+    return sentence.endsWith(QLatin1Char('.')) ? sentence : sentence + QLatin1Char('.');
+}
+
+QJsonObject mechanism(const QJsonObject &signal)
+{
+    QJsonObject meta;
+    copyIfKnown(meta, "number", signal, "number");
+    copyIfKnown(meta, "code", signal, "code");
+    copyIfKnown(meta, "name", signal, "name");
+    copyIfKnown(meta, "code_name", signal, "codeName");
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("signalhandler")},
+                       {QStringLiteral("handled"), false},
+                       {QStringLiteral("meta"), QJsonObject{{QStringLiteral("signal"), meta}}}};
+}
+
+using ImageAddresses = QHash<QString, QString>; // module path -> start address
+
+ImageAddresses imageAddresses(const QJsonArray &modules)
+{
+    ImageAddresses addresses;
+    for (const QJsonValue &module : modules) {
+        const QJsonObject object = module.toObject();
+        addresses.insert(stringOrEmpty(object, "path"), stringOrEmpty(object, "start"));
+    }
+    return addresses;
+}
+
+QJsonObject frame(const QJsonObject &reportFrame, const ImageAddresses &images)
+{
+    QJsonObject frame;
+    copyIfKnown(frame, "instruction_addr", reportFrame, "address");
+    copyIfKnown(frame, "function", reportFrame, "function");
+    copyIfKnown(frame, "package", reportFrame, "module");
+    copyIfKnown(frame, "filename", reportFrame, "file");
+    copyIfKnown(frame, "lineno", reportFrame, "line");
+    const QString image = images.value(stringOrEmpty(reportFrame, "module"));
+    if (!image.isEmpty())
+        frame.insert(QStringLiteral("image_addr"), image);
+    return frame;
+}
+
+// The report lists frames innermost first, Sentry oldest first; the handler's own
+// frames are the crash machinery, not the application's fault.
+QJsonObject stacktrace(const QJsonArray &reportFrames, const ImageAddresses &images)
+{
+    QJsonArray frames;
+    for (auto it = reportFrames.end(); it != reportFrames.begin();) {
+        const QJsonObject reportFrame = (*--it).toObject();
+        if (!reportFrame.value(QLatin1String("handler")).toBool())
+            frames.append(frame(reportFrame, images));
+    }
+    return QJsonObject{{QStringLiteral("frames"), frames}};
+}
+
+QJsonObject debugImage(const QJsonObject &module, const QString &arch)
+{
+    const QString buildId = stringOrEmpty(module, "buildId");
+    const QString start = stringOrEmpty(module, "start");
+    const QString end = stringOrEmpty(module, "end");
+    bool startOk = false, endOk = false;
+    const qulonglong startValue = start.toULongLong(&startOk, 16);
+    const qulonglong endValue = end.toULongLong(&endOk, 16);
+    QJsonObject image{{QStringLiteral("type"), QStringLiteral("elf")},
+                      {QStringLiteral("code_id"), buildId.toLower()},
+                      {QStringLiteral("code_file"), stringOrEmpty(module, "path")},
+                      {QStringLiteral("debug_id"), debugIdFromBuildId(buildId)},
+                      {QStringLiteral("image_addr"), start}};
+    if (startOk && endOk && endValue > startValue)
+        image.insert(QStringLiteral("image_size"), double(endValue - startValue));
+    if (!arch.isEmpty())
+        image.insert(QStringLiteral("arch"), arch);
+    return image;
+}
+
+QJsonArray debugImages(const QJsonArray &modules, const QString &arch)
+{
+    QJsonArray images;
+    for (const QJsonValue &module : modules) {
+        const QJsonObject object = module.toObject();
+        // Without a build-id the server could not match an uploaded debug file.
+        if (!debugIdFromBuildId(stringOrEmpty(object, "buildId")).isEmpty())
+            images.append(debugImage(object, arch));
+    }
+    return images;
+}
+
+QJsonObject contexts(const QJsonObject &application, const QJsonObject &system)
+{
+    QJsonObject os;
+    copyIfKnown(os, "name", system, "os");
+    copyIfKnown(os, "kernel_version", system, "kernel");
+    QJsonObject app;
+    const QJsonValue programName = application.value(QLatin1String("programName"));
+    app.insert(QStringLiteral("app_name"),
+               programName.isString() ? programName : application.value(QLatin1String("name")));
+    copyIfKnown(app, "app_version", application, "version");
+    QJsonObject contexts{{QStringLiteral("os"), os}, {QStringLiteral("app"), app}};
+    QJsonObject device;
+    copyIfKnown(device, "arch", system, "arch");
+    if (!device.isEmpty())
+        contexts.insert(QStringLiteral("device"), device);
+    QJsonObject runtime;
+    copyIfKnown(runtime, "version", system, "qt");
+    if (!runtime.isEmpty()) {
+        runtime.insert(QStringLiteral("name"), QStringLiteral("Qt"));
+        contexts.insert(QStringLiteral("runtime"), runtime);
+    }
+    return contexts;
+}
+
+QJsonObject sdk()
+{
+    const QList<QByteArray> parts = sentryClientName().split('/');
+    return QJsonObject{{QStringLiteral("name"), QString::fromLatin1(parts.value(0))},
+                       {QStringLiteral("version"), QString::fromLatin1(parts.value(1))}};
+}
+
+struct Threads
+{
+    QJsonArray values;
+    QJsonObject crashedStacktrace;
+    QJsonValue crashedId = QJsonValue::Undefined;
+};
+
+Threads threads(const QJsonObject &report, const ImageAddresses &images)
+{
+    Threads result;
+    const QJsonValue crashedThread = report.value(QLatin1String("crashedThread"));
+    for (const QJsonValue &value : report.value(QLatin1String("threads")).toArray()) {
+        const QJsonObject thread = value.toObject();
+        const QJsonValue id = thread.value(QLatin1String("id"));
+        const bool crashed = crashedThread.isDouble()
+            ? id.toDouble() == crashedThread.toDouble()
+            : thread.value(QLatin1String("crashed")).toBool();
+        const QJsonObject trace
+            = stacktrace(thread.value(QLatin1String("frames")).toArray(), images);
+        QJsonObject out{{QStringLiteral("id"), id},
+                        {QStringLiteral("crashed"), crashed},
+                        {QStringLiteral("current"), crashed},
+                        {QStringLiteral("stacktrace"), trace}};
+        copyIfKnown(out, "name", thread, "name");
+        result.values.append(out);
+        if (crashed && result.crashedId.isUndefined()) {
+            result.crashedStacktrace = trace;
+            result.crashedId = id;
+        }
+    }
+    return result;
+}
+
+QJsonObject exception(const QJsonObject &signal, const Threads &threads)
+{
+    QJsonObject exception{{QStringLiteral("type"), signal.value(QLatin1String("name"))},
+                          {QStringLiteral("value"), exceptionSentence(signal)},
+                          {QStringLiteral("mechanism"), mechanism(signal)}};
+    if (!threads.crashedId.isUndefined()) {
+        exception.insert(QStringLiteral("thread_id"), threads.crashedId);
+        exception.insert(QStringLiteral("stacktrace"), threads.crashedStacktrace);
+    }
+    return exception;
+}
+
+} // namespace
+
+QByteArray sentryClientName()
+{
+    return QByteArrayLiteral("ostrel.pelcor/" PELCOR_DELIVERY_VERSION);
+}
+
+QString eventIdForReport(const QJsonObject &report)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        QJsonDocument(report).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.left(16).toHex());
+}
+
+QString debugIdFromBuildId(const QString &buildIdHex)
+{
+    const QByteArray hex = buildIdHex.toLatin1();
+    const auto isHexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); };
+    if (hex.isEmpty() || hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), isHexDigit))
+        return QString();
+    QByteArray bytes = QByteArray::fromHex(hex).left(16);
+    bytes.append(16 - bytes.size(), '\0');
+    std::reverse(bytes.begin(), bytes.begin() + 4);
+    std::reverse(bytes.begin() + 4, bytes.begin() + 6);
+    std::reverse(bytes.begin() + 6, bytes.begin() + 8);
+    const QString h = QString::fromLatin1(bytes.toHex());
+    return h.mid(0, 8) + QLatin1Char('-') + h.mid(8, 4) + QLatin1Char('-') + h.mid(12, 4)
+        + QLatin1Char('-') + h.mid(16, 4) + QLatin1Char('-') + h.mid(20, 12);
+}
+
+QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
+{
+    const QJsonObject application = report.value(QLatin1String("application")).toObject();
+    const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
+    const QJsonObject system = report.value(QLatin1String("system")).toObject();
+    const QJsonArray modules = report.value(QLatin1String("modules")).toArray();
+    const Threads allThreads = threads(report, imageAddresses(modules));
+
+    QJsonObject event{
+        {QStringLiteral("event_id"), eventIdForReport(report)},
+        {QStringLiteral("platform"), QStringLiteral("native")},
+        {QStringLiteral("level"), QStringLiteral("fatal")},
+        {QStringLiteral("sdk"), sdk()},
+        {QStringLiteral("exception"),
+         QJsonObject{{QStringLiteral("values"), QJsonArray{exception(signal, allThreads)}}}},
+        {QStringLiteral("threads"), QJsonObject{{QStringLiteral("values"), allThreads.values}}},
+        {QStringLiteral("contexts"), contexts(application, system)},
+    };
+    copyIfKnown(event, "timestamp", report, "time");
+    const QString version = stringOrEmpty(application, "version");
+    if (!version.isEmpty())
+        event.insert(QStringLiteral("release"),
+                     releaseName(stringOrEmpty(application, "name"), version));
+    if (!config.environment.isEmpty())
+        event.insert(QStringLiteral("environment"), config.environment);
+    const QJsonArray images = debugImages(modules, stringOrEmpty(system, "arch"));
+    if (!images.isEmpty())
+        event.insert(QStringLiteral("debug_meta"), QJsonObject{{QStringLiteral("images"), images}});
+    const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
+    if (!incomplete.isEmpty())
+        event.insert(QStringLiteral("extra"),
+                     QJsonObject{{QStringLiteral("incomplete"), incomplete}});
+    return event;
+}
+
+QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config,
+                         const QDateTime &sentAt)
+{
+    const QJsonObject event = buildEvent(report, config);
+    const QByteArray payload = QJsonDocument(event).toJson(QJsonDocument::Compact);
+    const QJsonObject header{
+        {QStringLiteral("event_id"), event.value(QLatin1String("event_id"))},
+        {QStringLiteral("sent_at"), sentAt.toUTC().toString(Qt::ISODateWithMs)},
+        {QStringLiteral("sdk"), sdk()}};
+    const QJsonObject itemHeader{
+        {QStringLiteral("type"), QStringLiteral("event")},
+        {QStringLiteral("content_type"), QStringLiteral("application/json")},
+        {QStringLiteral("length"), payload.size()}};
+    return QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n'
+        + QJsonDocument(itemHeader).toJson(QJsonDocument::Compact) + '\n' + payload + '\n';
+}
+
+} // namespace Pelcor

@@ -1,0 +1,41 @@
+// pelcor's report (version 1 of its JSON) as a Sentry event and envelope. Pure
+// functions of the report: no file, clock or network is touched here, and the
+// DSN is never part of what they return.
+#ifndef PELCOR_DELIVERY_SENTRYEVENT_H
+#define PELCOR_DELIVERY_SENTRYEVENT_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+
+namespace Pelcor {
+
+struct DeliveryConfig;
+
+// "name/version" of this client, for the envelope and the authentication header.
+QByteArray sentryClientName();
+
+// 32 lowercase hex digits derived from the report's content, so that sending the
+// same report again (after a timeout that hid a success) gives the server the
+// same event, which it deduplicates.
+QString eventIdForReport(const QJsonObject &report);
+
+// A GNU build-id (hex) as Sentry's debug identifier of an ELF image: its first
+// 16 bytes, zero-padded, with the first three groups byte-swapped as a
+// little-endian GUID. Empty for a build-id that is not hex.
+QString debugIdFromBuildId(const QString &buildIdHex);
+
+// The event: platform native, level fatal, the signal as the exception, every
+// thread's stack trace oldest frame first without the crash handler's own frames,
+// debug images, os/app/device contexts. Only what the report holds.
+QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config);
+
+// The envelope carrying buildEvent(report, config): header line, item header,
+// payload. sentAt goes into the header.
+QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config,
+                         const QDateTime &sentAt);
+
+} // namespace Pelcor
+
+#endif

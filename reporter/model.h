@@ -1,0 +1,110 @@
+// The facts of one crash as plain values. Collection fills it; every rendering
+// (JSON, text, the summary) is a pure function of it.
+#ifndef PELCOR_MODEL_H
+#define PELCOR_MODEL_H
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+#include <optional>
+
+namespace Pelcor {
+
+// What the kernel saved in a signal frame about the interrupted code (x86-64
+// sigcontext). The crash library's handler takes no siginfo, so the kernel
+// stores none; the fault's kind and address follow from these registers.
+struct SignalContext
+{
+    quint64 rip = 0;
+    quint64 trapNumber = 0;
+    quint64 errorCode = 0;
+    quint64 faultAddress = 0; // cr2
+    quint64 rdi = 0, rsi = 0, rdx = 0; // a system call's first arguments
+    QByteArray code; // the bytes from rip - 2 on, as far as readable
+};
+
+struct Frame
+{
+    quint64 address = 0; // the pc; for return addresses still the return address
+    std::optional<QString> module; // path of the module holding address
+    std::optional<quint64> offset; // address relative to the module's load address
+    std::optional<QString> function; // demangled
+    std::optional<QString> file;
+    std::optional<int> line;
+    bool inlined = false; // a frame that the compiler folded into the next outer one
+    bool handler = false; // the crash handler's own, above the signal frame
+    // Collection details that the analysis uses and the JSON leaves out.
+    bool signalFrame = false; // the kernel's signal trampoline
+    std::optional<SignalContext> signalContext; // read at a signal frame
+};
+
+struct Thread
+{
+    int id = 0;
+    QString name;
+    QString state; // field 3 of /proc/PID/task/TID/stat, before it was stopped
+    bool crashed = false;
+    QVector<Frame> frames; // innermost first
+    // Collection detail for the analysis: the system call the thread sat in
+    // before it was stopped (/proc/PID/task/TID/syscall), -1 when unknown.
+    int syscall = -1;
+};
+
+struct Module
+{
+    QString path;
+    quint64 start = 0;
+    quint64 end = 0;
+    std::optional<QString> buildId; // lowercase hex
+};
+
+struct Application
+{
+    QString name;
+    std::optional<QString> executable;
+    std::optional<QString> version;
+    std::optional<QString> programName;
+    std::optional<QString> productName;
+    std::optional<QString> bugAddress;
+    qint64 pid = 0;
+    bool restarted = false;
+    bool safer = false;
+    std::optional<QString> platform;
+    std::optional<QString> display;
+};
+
+struct Signal
+{
+    int number = 0;
+    QString name;
+    std::optional<int> code;
+    std::optional<QString> codeName;
+    std::optional<quint64> address;
+    std::optional<QString> description;
+};
+
+struct System
+{
+    QString kernel;
+    QString os;
+    QString qt;
+    QString arch;
+};
+
+struct Report
+{
+    QDateTime time; // UTC
+    Application application;
+    Signal signal;
+    std::optional<int> crashedThread;
+    QVector<Thread> threads;
+    QVector<Module> modules;
+    System system;
+    QStringList incomplete;
+};
+
+} // namespace Pelcor
+
+#endif

@@ -1,0 +1,155 @@
+#include "processinfo.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QSysInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace Pelcor {
+
+namespace {
+
+constexpr qint64 metadataSizeLimit = 64 * 1024;
+
+QByteArray readOwnRegularFile(const QString &path, qint64 limit)
+{
+    const int fd
+        = open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    QByteArray bytes;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+        bytes.resize(int(limit));
+        qsizetype total = 0;
+        while (total < limit) {
+            const ssize_t got = read(fd, bytes.data() + total, size_t(limit - total));
+            if (got <= 0)
+                break;
+            total += got;
+        }
+        bytes.resize(int(total));
+    }
+    close(fd);
+    return bytes;
+}
+
+std::optional<QString> firstOf(const std::optional<QString> &given,
+                               const QHash<QString, QString> &metadata, const char *key)
+{
+    if (given)
+        return given;
+    const auto found = metadata.constFind(QLatin1String(key));
+    if (found != metadata.constEnd())
+        return *found;
+    return std::nullopt;
+}
+
+std::optional<QString> executableOf(qint64 pid)
+{
+    const QString target = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (target.isEmpty())
+        return std::nullopt;
+    return target;
+}
+
+QString osRelease()
+{
+    for (const char *path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        QFile file(QString::fromLatin1(path));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.startsWith("PRETTY_NAME="))
+                continue;
+            QByteArray value = line.mid(12).trimmed();
+            if (value.size() >= 2 && (value.startsWith('"') || value.startsWith('\'')))
+                value = value.mid(1, value.size() - 2);
+            return QString::fromUtf8(value);
+        }
+    }
+    return QSysInfo::prettyProductName();
+}
+
+} // namespace
+
+QHash<QString, QString> parseMetadata(const QByteArray &text)
+{
+    QHash<QString, QString> values;
+    const QByteArrayList lines = text.split('\n');
+    if (lines.isEmpty() || lines.first() != "[Ostrel]")
+        return values;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines.at(i);
+        const int equals = line.indexOf('=');
+        if (equals <= 0)
+            continue;
+        const QString key = QString::fromUtf8(line.left(equals));
+        if (!values.contains(key))
+            values.insert(key, QString::fromUtf8(line.mid(equals + 1)));
+    }
+    return values;
+}
+
+QHash<QString, QString> readMetadataFile(qint64 pid)
+{
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+        + QStringLiteral("/ostrel-metadata/%1.ini").arg(pid);
+    return parseMetadata(readOwnRegularFile(path, metadataSizeLimit));
+}
+
+Application applicationFacts(const CommandLine &commandLine, qint64 pid,
+                             const QHash<QString, QString> &metadata)
+{
+    Application app;
+    app.pid = pid;
+    app.name
+        = firstOf(commandLine.appName, metadata, "appname").value_or(QStringLiteral("<unknown>"));
+    app.executable = executableOf(pid);
+    if (!app.executable)
+        app.executable = firstOf(std::nullopt, metadata, "exe");
+    app.version = firstOf(commandLine.appVersion, metadata, "appversion");
+    app.programName = firstOf(commandLine.programName, metadata, "programname");
+    app.productName = firstOf(commandLine.productName, metadata, "productname");
+    app.bugAddress = firstOf(commandLine.bugAddress, metadata, "bugaddress");
+    app.platform = firstOf(commandLine.platform, metadata, "platform");
+    app.display = firstOf(commandLine.display, metadata, "display");
+    app.restarted = commandLine.restarted
+        || metadata.value(QStringLiteral("restarted")) == QLatin1String("true");
+    app.safer
+        = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
+    return app;
+}
+
+System systemFacts()
+{
+    System system;
+    utsname name;
+    if (uname(&name) == 0) {
+        system.kernel = QString::fromUtf8(name.release);
+        system.arch = QString::fromUtf8(name.machine);
+    } else {
+        system.arch = QSysInfo::currentCpuArchitecture();
+    }
+    system.os = osRelease();
+    system.qt = QString::fromLatin1(qVersion());
+    return system;
+}
+
+bool processIsRunning(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    const char state = close >= 0 && close + 2 < text.size() ? text.at(close + 2) : 'X';
+    return state != 'Z' && state != 'X';
+}
+
+} // namespace Pelcor

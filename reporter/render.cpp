@@ -1,0 +1,284 @@
+#include "render.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonValue>
+#include <QtCore/QTextStream>
+
+namespace Pelcor {
+
+namespace {
+
+QJsonValue orNull(const std::optional<QString> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue orNull(const std::optional<int> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonValue addressOrNull(const std::optional<quint64> &value)
+{
+    return value ? QJsonValue(hexAddress(*value)) : QJsonValue(QJsonValue::Null);
+}
+
+QJsonObject applicationJson(const Application &app)
+{
+    return {
+        {QStringLiteral("name"), app.name},
+        {QStringLiteral("executable"), orNull(app.executable)},
+        {QStringLiteral("version"), orNull(app.version)},
+        {QStringLiteral("programName"), orNull(app.programName)},
+        {QStringLiteral("productName"), orNull(app.productName)},
+        {QStringLiteral("bugAddress"), orNull(app.bugAddress)},
+        {QStringLiteral("pid"), app.pid},
+        {QStringLiteral("restarted"), app.restarted},
+        {QStringLiteral("safer"), app.safer},
+        {QStringLiteral("platform"), orNull(app.platform)},
+        {QStringLiteral("display"), orNull(app.display)},
+    };
+}
+
+QJsonObject signalJson(const Signal &signal)
+{
+    return {
+        {QStringLiteral("number"), signal.number},
+        {QStringLiteral("name"), signal.name},
+        {QStringLiteral("code"), orNull(signal.code)},
+        {QStringLiteral("codeName"), orNull(signal.codeName)},
+        {QStringLiteral("address"), addressOrNull(signal.address)},
+        {QStringLiteral("description"), orNull(signal.description)},
+    };
+}
+
+QJsonObject frameJson(const Frame &frame)
+{
+    return {
+        {QStringLiteral("address"), hexAddress(frame.address)},
+        {QStringLiteral("module"), orNull(frame.module)},
+        {QStringLiteral("offset"), addressOrNull(frame.offset)},
+        {QStringLiteral("function"), orNull(frame.function)},
+        {QStringLiteral("file"), orNull(frame.file)},
+        {QStringLiteral("line"), orNull(frame.line)},
+        {QStringLiteral("inlined"), frame.inlined},
+        {QStringLiteral("handler"), frame.handler},
+    };
+}
+
+QJsonObject threadJson(const Thread &thread)
+{
+    QJsonArray frames;
+    for (const Frame &frame : thread.frames)
+        frames.append(frameJson(frame));
+    return {
+        {QStringLiteral("id"), thread.id},       {QStringLiteral("name"), thread.name},
+        {QStringLiteral("state"), thread.state}, {QStringLiteral("crashed"), thread.crashed},
+        {QStringLiteral("frames"), frames},
+    };
+}
+
+QJsonObject moduleJson(const Module &module)
+{
+    return {
+        {QStringLiteral("path"), module.path},
+        {QStringLiteral("start"), hexAddress(module.start)},
+        {QStringLiteral("end"), hexAddress(module.end)},
+        {QStringLiteral("buildId"), orNull(module.buildId)},
+    };
+}
+
+QJsonObject systemJson(const System &system)
+{
+    return {
+        {QStringLiteral("kernel"), system.kernel},
+        {QStringLiteral("os"), system.os},
+        {QStringLiteral("qt"), system.qt},
+        {QStringLiteral("arch"), system.arch},
+    };
+}
+
+QString fileName(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// "#3  0x000055d0c1e2a1b4 in faultHere() at crash.cpp:42 (crashapp)"
+QString frameLine(int number, const Frame &frame)
+{
+    QString line = QStringLiteral("#%1  ").arg(number, -2);
+    line += frame.inlined ? QStringLiteral("%1 ").arg(QString(), 18)
+                          : QStringLiteral("0x%1 ").arg(frame.address, 16, 16, QLatin1Char('0'));
+    line += QStringLiteral("in ") + printable(frame.function.value_or(QStringLiteral("??")));
+    if (frame.file) {
+        line += QStringLiteral(" at ") + printable(*frame.file);
+        if (frame.line)
+            line += QLatin1Char(':') + QString::number(*frame.line);
+    }
+    if (frame.module)
+        line += QStringLiteral(" (") + printable(fileName(*frame.module)) + QLatin1Char(')');
+    if (frame.inlined)
+        line += QStringLiteral(" [inlined]");
+    return line;
+}
+
+const Thread *crashedThread(const Report &report)
+{
+    for (const Thread &thread : report.threads) {
+        if (thread.crashed)
+            return &thread;
+    }
+    return nullptr;
+}
+
+QString threadHeading(const Thread &thread)
+{
+    QString heading = QStringLiteral("Thread %1 \"%2\"").arg(thread.id).arg(printable(thread.name));
+    if (thread.crashed)
+        heading += QStringLiteral(" (crashed)");
+    else if (!thread.state.isEmpty())
+        heading += QStringLiteral(" (state %1)").arg(printable(thread.state));
+    return heading;
+}
+
+void writeFrames(QTextStream &out, const Thread &thread, int limit)
+{
+    int number = 0;
+    for (const Frame &frame : thread.frames) {
+        if (frame.handler)
+            continue;
+        if (limit >= 0 && number >= limit) {
+            out << "    ...\n";
+            break;
+        }
+        out << "    " << frameLine(number++, frame) << '\n';
+    }
+    if (number == 0)
+        out << "    (no frames)\n";
+}
+
+void addOptionalLine(QTextStream &out, const char *label, const std::optional<QString> &value)
+{
+    if (value)
+        out << label << printable(*value) << '\n';
+}
+
+QString signalLine(const Signal &signal)
+{
+    return printable(signal.description.value_or(signal.name));
+}
+
+} // namespace
+
+QString hexAddress(quint64 value)
+{
+    return QStringLiteral("0x") + QString::number(value, 16);
+}
+
+QString printable(const QString &text)
+{
+    QString result = text;
+    for (QChar &c : result) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0))
+            c = QLatin1Char('?');
+    }
+    return result;
+}
+
+QJsonObject toJson(const Report &report)
+{
+    QJsonArray threads;
+    for (const Thread &thread : report.threads)
+        threads.append(threadJson(thread));
+    QJsonArray modules;
+    for (const Module &module : report.modules)
+        modules.append(moduleJson(module));
+    return {
+        {QStringLiteral("version"), reportVersion},
+        {QStringLiteral("time"), report.time.toUTC().toString(Qt::ISODate)},
+        {QStringLiteral("application"), applicationJson(report.application)},
+        {QStringLiteral("signal"), signalJson(report.signal)},
+        {QStringLiteral("crashedThread"), orNull(report.crashedThread)},
+        {QStringLiteral("threads"), threads},
+        {QStringLiteral("modules"), modules},
+        {QStringLiteral("system"), systemJson(report.system)},
+        {QStringLiteral("incomplete"), QJsonArray::fromStringList(report.incomplete)},
+    };
+}
+
+QByteArray toJsonBytes(const Report &report)
+{
+    return QJsonDocument(toJson(report)).toJson(QJsonDocument::Indented);
+}
+
+QString toText(const Report &report)
+{
+    QString text;
+    QTextStream out(&text);
+    const Application &app = report.application;
+    out << "Crash report: " << printable(app.name) << " (pid " << app.pid << ")\n";
+    out << "Time: " << report.time.toUTC().toString(Qt::ISODate) << '\n';
+    addOptionalLine(out, "Executable: ", app.executable);
+    addOptionalLine(out, "Program: ", app.programName);
+    addOptionalLine(out, "Version: ", app.version);
+    addOptionalLine(out, "Product: ", app.productName);
+    addOptionalLine(out, "Report bugs to: ", app.bugAddress);
+    addOptionalLine(out, "Platform: ", app.platform);
+    if (app.restarted)
+        out << "The application was restarted.\n";
+    out << "Signal: " << signalLine(report.signal) << '\n';
+    out << "System: " << printable(report.system.os) << ", Linux "
+        << printable(report.system.kernel) << ", Qt " << printable(report.system.qt) << ", "
+        << printable(report.system.arch) << '\n';
+    for (const QString &reason : report.incomplete)
+        out << "Incomplete: " << printable(reason) << '\n';
+
+    // The crashed thread first, the others in the order they were found.
+    const Thread *crashed = crashedThread(report);
+    if (crashed) {
+        out << '\n' << threadHeading(*crashed) << ":\n";
+        writeFrames(out, *crashed, -1);
+    }
+    for (const Thread &thread : report.threads) {
+        if (&thread == crashed)
+            continue;
+        out << '\n' << threadHeading(thread) << ":\n";
+        writeFrames(out, thread, -1);
+    }
+
+    out << "\nModules:\n";
+    for (const Module &module : report.modules) {
+        out << "    " << hexAddress(module.start) << '-' << hexAddress(module.end) << ' '
+            << printable(module.path);
+        if (module.buildId)
+            out << " (build-id " << *module.buildId << ')';
+        out << '\n';
+    }
+    out.flush();
+    return text;
+}
+
+QString summary(const Report &report, const QString &reportPath, int frames)
+{
+    QString text;
+    QTextStream out(&text);
+    out << "pelcor: " << printable(report.application.name) << " (pid " << report.application.pid
+        << ") crashed: " << signalLine(report.signal) << '\n';
+    if (const Thread *crashed = crashedThread(report)) {
+        out << "pelcor: " << threadHeading(*crashed) << ":\n";
+        writeFrames(out, *crashed, frames);
+    } else {
+        out << "pelcor: the crashed thread is not known\n";
+    }
+    if (!report.incomplete.isEmpty())
+        out << "pelcor: incomplete: " << printable(report.incomplete.join(QStringLiteral("; ")))
+            << '\n';
+    if (!reportPath.isEmpty())
+        out << "pelcor: report written to " << reportPath << '\n';
+    out.flush();
+    return text;
+}
+
+} // namespace Pelcor

@@ -1,0 +1,41 @@
+// Looks up functions, source lines and inlined frames for the addresses of a
+// walk. Each address is looked up once, and the modules are shared out among a
+// few threads with a libdwfl session each: loading one large debug file (the C
+// library's) then no longer holds up all the others.
+#ifndef PELCOR_SYMBOLISER_H
+#define PELCOR_SYMBOLISER_H
+
+#include "model.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
+#include <QtCore/QPair>
+
+#include <sys/types.h>
+
+namespace Pelcor {
+
+// An address to look up; exact is false for a return address, which is looked
+// up one byte earlier, inside the call.
+using Lookup = QPair<quint64, bool>;
+
+// The frames at one address: those inlined there, innermost first, then the
+// physical one.
+using Symbols = QHash<Lookup, QVector<Frame>>;
+
+struct ModuleLookups
+{
+    qint64 cost = 0; // an estimate: the size of the debug information to load
+    QVector<Lookup> lookups;
+};
+
+// Addresses whose lookup the time budget cut off are missing from the result.
+Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElapsedTimer &clock,
+                  int budgetMs);
+
+// Addresses without a module get a frame with the address alone.
+Frame unknownFrame(quint64 address);
+
+} // namespace Pelcor
+
+#endif

@@ -1,0 +1,234 @@
+// Where the DSN and the delivery settings come from, and which DSNs are DSNs.
+#include "deliveryconfig.h"
+#include "dsn.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+using namespace Pelcor;
+
+class tst_DeliveryConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void layers_data();
+    void layers();
+    void searchedFiles();
+    void dsn_data();
+    void dsn();
+
+private:
+    void writeConfig(const QString &dir, const QByteArray &content);
+    QString userDir() const { return m_dir.path() + QStringLiteral("/home-config"); }
+    QString vendorDir() const { return m_dir.path() + QStringLiteral("/vendor"); }
+    QString siteDir() const { return m_dir.path() + QStringLiteral("/site"); }
+    QTemporaryDir m_dir;
+};
+
+void tst_DeliveryConfig::writeConfig(const QString &dir, const QByteArray &content)
+{
+    QDir().mkpath(dir + QStringLiteral("/ostrel"));
+    QFile file(dir + QStringLiteral("/ostrel/pelcor.conf"));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+void tst_DeliveryConfig::init()
+{
+    QVERIFY(m_dir.isValid());
+    for (const QString &dir : {userDir(), vendorDir(), siteDir()})
+        QDir(dir).removeRecursively();
+    qputenv("XDG_CONFIG_HOME", userDir().toUtf8());
+    qputenv("XDG_CONFIG_DIRS", (siteDir() + QLatin1Char(':') + vendorDir()).toUtf8());
+    qunsetenv("SENTRY_DSN");
+}
+
+void tst_DeliveryConfig::layers_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("site");
+    QTest::addColumn<QByteArray>("vendor");
+    QTest::addColumn<QByteArray>("environmentDsn");
+    QTest::addColumn<QString>("dsn");
+    QTest::addColumn<QString>("dsnSource");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<bool>("autoSubmit");
+
+    QTest::newRow("nothing anywhere: disabled")
+        << QByteArray() << QByteArray() << QByteArray() << QByteArray() << ""
+        << ""
+        << "" << false;
+    QTest::newRow("environment only")
+        << QByteArray() << QByteArray() << QByteArray() << QByteArray("https://k@env.example/1")
+        << "https://k@env.example/1"
+        << "SENTRY_DSN"
+        << "" << false;
+    QTest::newRow("vendor file, [General]")
+        << QByteArray() << QByteArray()
+        << QByteArray("[General]\ndsn=https://k@vendor.example/1\nenvironment=production\n"
+                      "autoSubmit=true\n")
+        << QByteArray() << "https://k@vendor.example/1"
+        << "vendor"
+        << "production" << true;
+    QTest::newRow("SENTRY_DSN wins over the files for the DSN only")
+        << QByteArray("[General]\ndsn=https://k@user.example/1\nautoSubmit=true\n") << QByteArray()
+        << QByteArray() << QByteArray("https://k@env.example/1") << "https://k@env.example/1"
+        << "SENTRY_DSN"
+        << "" << true;
+    QTest::newRow("[crashapp] wins over [General] in the same file")
+        << QByteArray("[General]\ndsn=https://k@all.example/1\nautoSubmit=true\n"
+                      "[crashapp]\ndsn=https://k@app.example/2\nautoSubmit=false\n")
+        << QByteArray() << QByteArray() << QByteArray() << "https://k@app.example/2"
+        << "user"
+        << "" << false;
+    QTest::newRow("another application's section does not apply")
+        << QByteArray("[otherapp]\ndsn=https://k@other.example/1\n") << QByteArray() << QByteArray()
+        << QByteArray() << ""
+        << ""
+        << "" << false;
+    QTest::newRow("user file wins over the system's, key by key")
+        << QByteArray("[General]\nautoSubmit=false\n")
+        << QByteArray("[crashapp]\ndsn=https://k@site.example/3\n")
+        << QByteArray("[General]\ndsn=https://k@vendor.example/1\nenvironment=beta\n"
+                      "autoSubmit=true\n")
+        << QByteArray() << "https://k@site.example/3"
+        << "site"
+        << "beta" << false;
+    QTest::newRow("autoSubmit neither true nor false: false")
+        << QByteArray("[General]\ndsn=https://k@user.example/1\nautoSubmit=yes please\n")
+        << QByteArray() << QByteArray() << QByteArray() << "https://k@user.example/1"
+        << "user"
+        << "" << false;
+    QTest::newRow("empty SENTRY_DSN: the file's")
+        << QByteArray("[General]\ndsn=https://k@user.example/1\n") << QByteArray() << QByteArray()
+        << QByteArray(" ") << "https://k@user.example/1"
+        << "user"
+        << "" << false;
+}
+
+void tst_DeliveryConfig::layers()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, vendor);
+    QFETCH(QByteArray, environmentDsn);
+    QFETCH(QString, dsnSource);
+    if (!user.isNull())
+        writeConfig(userDir(), user);
+    if (!site.isNull())
+        writeConfig(siteDir(), site);
+    if (!vendor.isNull())
+        writeConfig(vendorDir(), vendor);
+    if (!environmentDsn.isNull())
+        qputenv("SENTRY_DSN", environmentDsn);
+    if (user.contains("yes please"))
+        QTest::ignoreMessage(QtWarningMsg, "autoSubmit is neither true nor false; taking false");
+
+    const DeliveryConfig config = loadDeliveryConfig(QStringLiteral("crashapp"));
+    QTEST(config.dsn, "dsn");
+    QCOMPARE(config.enabled(), !config.dsn.isEmpty());
+    const QHash<QString, QString> sources{{QStringLiteral("user"), userDir()},
+                                          {QStringLiteral("site"), siteDir()},
+                                          {QStringLiteral("vendor"), vendorDir()}};
+    QCOMPARE(config.dsnSource,
+             sources.contains(dsnSource)
+                 ? sources[dsnSource] + QStringLiteral("/ostrel/pelcor.conf")
+                 : dsnSource);
+    QTEST(config.environment, "environment");
+    QTEST(config.autoSubmit, "autoSubmit");
+}
+
+void tst_DeliveryConfig::searchedFiles()
+{
+    QCOMPARE(deliveryConfigFiles(),
+             (QStringList{userDir() + QStringLiteral("/ostrel/pelcor.conf"),
+                          siteDir() + QStringLiteral("/ostrel/pelcor.conf"),
+                          vendorDir() + QStringLiteral("/ostrel/pelcor.conf")}));
+    qunsetenv("XDG_CONFIG_HOME");
+    qunsetenv("XDG_CONFIG_DIRS");
+    QCOMPARE(deliveryConfigFiles(),
+             (QStringList{QDir::homePath() + QStringLiteral("/.config/ostrel/pelcor.conf"),
+                          QStringLiteral("/etc/xdg/ostrel/pelcor.conf")}));
+}
+
+void tst_DeliveryConfig::dsn_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("envelopeUrl"); // empty: not a DSN
+    QTest::addColumn<QString>("displayName");
+    QTest::addColumn<QString>("key");
+
+    QTest::newRow("https") << "https://abc123@o1.ingest.example/42"
+                           << "https://o1.ingest.example/api/42/envelope/"
+                           << "https://o1.ingest.example/42"
+                           << "abc123";
+    QTest::newRow("port, path prefix and a secret")
+        << "https://abc123:oldsecret@sentry.example:9000/sub/path/7"
+        << "https://sentry.example:9000/sub/path/api/7/envelope/"
+        << "https://sentry.example:9000/sub/path/7"
+        << "abc123";
+    QTest::newRow("plain http, local") << "http://key@127.0.0.1:8969/1"
+                                       << "http://127.0.0.1:8969/api/1/envelope/"
+                                       << "http://127.0.0.1:8969/1"
+                                       << "key";
+    QTest::newRow("trailing slash") << "https://key@sentry.example/5/"
+                                    << "https://sentry.example/api/5/envelope/"
+                                    << "https://sentry.example/5"
+                                    << "key";
+    QTest::newRow("not a URL") << "secretkey sentry example"
+                               << ""
+                               << ""
+                               << "";
+    QTest::newRow("bad characters") << "https://sec ret@exa mple/1"
+                                    << ""
+                                    << ""
+                                    << "";
+    QTest::newRow("other scheme") << "ftp://secretkey@sentry.example/1"
+                                  << ""
+                                  << ""
+                                  << "";
+    QTest::newRow("no key") << "https://sentry.example/1"
+                            << ""
+                            << ""
+                            << "";
+    QTest::newRow("no project") << "https://secretkey@sentry.example/"
+                                << ""
+                                << ""
+                                << "";
+    QTest::newRow("no host") << "https://secretkey@/1"
+                             << ""
+                             << ""
+                             << "";
+    QTest::newRow("a query") << "https://secretkey@sentry.example/1?x=1"
+                             << ""
+                             << ""
+                             << "";
+}
+
+void tst_DeliveryConfig::dsn()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, envelopeUrl);
+    QString error;
+    const Dsn dsn = Dsn::parse(text, &error);
+    QCOMPARE(dsn.isValid(), !envelopeUrl.isEmpty());
+    if (!dsn.isValid()) {
+        QVERIFY2(error.startsWith(QLatin1String("not a valid DSN (")), qPrintable(error));
+        QVERIFY2(!error.contains(QLatin1String("secret")), qPrintable(error));
+        return;
+    }
+    QCOMPARE(dsn.envelopeUrl().toString(), envelopeUrl);
+    QTEST(dsn.displayName(), "displayName");
+    QTEST(dsn.publicKey(), "key");
+    QVERIFY(!dsn.envelopeUrl().toString().contains(dsn.publicKey()));
+    QCOMPARE(dsn.authHeader("ostrel.pelcor/1.0"),
+             "Sentry sentry_version=7, sentry_key=" + dsn.publicKey().toUtf8()
+                 + ", sentry_client=ostrel.pelcor/1.0");
+}
+
+QTEST_GUILESS_MAIN(tst_DeliveryConfig)
+#include "tst_deliveryconfig.moc"

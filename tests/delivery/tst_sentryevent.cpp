@@ -1,0 +1,331 @@
+// The Sentry event and envelope built from a fixture report, against the fields
+// Sentry documents for a native crash.
+#include "deliveryconfig.h"
+#include "fixturereport.h"
+#include "sentryevent.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
+#include <QtTest/QTest>
+
+using namespace Pelcor;
+
+namespace {
+
+QJsonObject crashedThreadOf(const QJsonObject &event)
+{
+    for (const QJsonValue &thread :
+         event[QLatin1String("threads")][QLatin1String("values")].toArray()) {
+        if (thread[QLatin1String("crashed")].toBool())
+            return thread.toObject();
+    }
+    return QJsonObject();
+}
+
+QStringList functions(const QJsonValue &stacktrace)
+{
+    QStringList names;
+    for (const QJsonValue &frame : stacktrace[QLatin1String("frames")].toArray())
+        names.append(frame[QLatin1String("function")].toString(QStringLiteral("?")));
+    return names;
+}
+
+// Paths of every null in a JSON tree: the event must leave out what the report
+// does not know instead of sending nulls.
+void collectNulls(const QJsonValue &value, const QString &path, QStringList *nulls)
+{
+    if (value.isNull()) {
+        nulls->append(path);
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            collectNulls(it.value(), path + QLatin1Char('.') + it.key(), nulls);
+    } else if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (int i = 0; i < array.size(); ++i)
+            collectNulls(array[i], path + QStringLiteral("[%1]").arg(i), nulls);
+    }
+}
+
+QJsonObject debugImage(const QJsonObject &event, const QString &codeFile)
+{
+    for (const QJsonValue &image :
+         event[QLatin1String("debug_meta")][QLatin1String("images")].toArray()) {
+        if (image[QLatin1String("code_file")].toString() == codeFile)
+            return image.toObject();
+    }
+    return QJsonObject();
+}
+
+} // namespace
+
+class tst_SentryEvent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void identity();
+    void exceptionFromSignal();
+    void exceptionSentence_data();
+    void exceptionSentence();
+    void threadsOldestFrameFirst();
+    void framesCarryModuleAndSource();
+    void debugImagesFromBuildIds();
+    void debugIdDerivation_data();
+    void debugIdDerivation();
+    void contexts();
+    void nothingTheReportLeavesOut();
+    void crashedThreadByFlagWhenIdUnknown();
+    void envelopeLayout();
+};
+
+void tst_SentryEvent::identity()
+{
+    DeliveryConfig config;
+    const QJsonObject event = buildEvent(fixtureReport(), config);
+    QCOMPARE(event[QLatin1String("platform")].toString(), QStringLiteral("native"));
+    QCOMPARE(event[QLatin1String("level")].toString(), QStringLiteral("fatal"));
+    QCOMPARE(event[QLatin1String("release")].toString(), QStringLiteral("crashapp@2.4.1"));
+    QCOMPARE(event[QLatin1String("timestamp")].toString(), QStringLiteral("2026-12-21T12:00:00Z"));
+    QVERIFY(!event.contains(QLatin1String("environment")));
+
+    const QString eventId = event[QLatin1String("event_id")].toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(eventId).hasMatch(),
+             qPrintable(eventId));
+    // The same report is the same event, another report another one.
+    QCOMPARE(buildEvent(fixtureReport(), config)[QLatin1String("event_id")].toString(), eventId);
+    QJsonObject other = fixtureReport();
+    other[QLatin1String("time")] = QStringLiteral("2026-12-21T12:00:01Z");
+    QVERIFY(buildEvent(other, config)[QLatin1String("event_id")].toString() != eventId);
+
+    config.environment = QStringLiteral("staging");
+    QCOMPARE(buildEvent(fixtureReport(), config)[QLatin1String("environment")].toString(),
+             QStringLiteral("staging"));
+}
+
+void tst_SentryEvent::exceptionFromSignal()
+{
+    const QJsonObject event = buildEvent(fixtureReport(), DeliveryConfig());
+    const QJsonArray values = event[QLatin1String("exception")][QLatin1String("values")].toArray();
+    QCOMPARE(values.size(), 1);
+    const QJsonObject exception = values.first().toObject();
+    QCOMPARE(exception[QLatin1String("type")].toString(), QStringLiteral("SIGSEGV"));
+    QCOMPARE(exception[QLatin1String("value")].toString(),
+             QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
+    QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
+    const QJsonObject expectedMechanism = QJsonDocument::fromJson(
+                                              R"({"type":"signalhandler","handled":false,
+            "meta":{"signal":{"number":11,"code":1,"name":"SIGSEGV","code_name":"SEGV_MAPERR"}}})")
+                                              .object();
+    QCOMPARE(exception[QLatin1String("mechanism")].toObject(), expectedMechanism);
+    // The crash handler's frames are not the application's fault.
+    QCOMPARE(functions(exception[QLatin1String("stacktrace")]),
+             (QStringList{QStringLiteral("?"), QStringLiteral("Worker::run()"),
+                          QStringLiteral("crashInWorker()"), QStringLiteral("writeThroughNull")}));
+}
+
+void tst_SentryEvent::exceptionSentence_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("the reporter's description") << QByteArray(
+        R"j({"name":"SIGABRT","number":6,"description":"SIGABRT (sent by a process)"})j")
+                                                << "Aborted: SIGABRT (sent by a process).";
+    QTest::newRow("no description: from address and code")
+        << QByteArray(R"({"name":"SIGBUS","number":7,"address":"0x7f00","codeName":"BUS_ADRERR",
+                         "description":null})")
+        << "Bus error at address 0x7f00 (BUS_ADRERR).";
+    QTest::newRow("a signal without plain words")
+        << QByteArray(R"({"name":"SIGUSR1","number":10})") << "Fatal signal SIGUSR1.";
+}
+
+void tst_SentryEvent::exceptionSentence()
+{
+    QFETCH(QByteArray, signal);
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("signal")] = QJsonDocument::fromJson(signal).object();
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    QTEST(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("value")]
+              .toString(),
+          "sentence");
+}
+
+void tst_SentryEvent::threadsOldestFrameFirst()
+{
+    const QJsonObject event = buildEvent(fixtureReport(), DeliveryConfig());
+    const QJsonArray threads = event[QLatin1String("threads")][QLatin1String("values")].toArray();
+    QCOMPARE(threads.size(), 2);
+    const QJsonObject main = threads[0].toObject();
+    QCOMPARE(main[QLatin1String("id")].toInt(), 4242);
+    QCOMPARE(main[QLatin1String("name")].toString(), QStringLiteral("crashapp"));
+    QCOMPARE(main[QLatin1String("crashed")].toBool(), false);
+    QCOMPARE(main[QLatin1String("current")].toBool(), false);
+    QCOMPARE(functions(main[QLatin1String("stacktrace")]),
+             (QStringList{QStringLiteral("main"), QStringLiteral("QThread::wait"),
+                          QStringLiteral("__futex_abstimed_wait_common")}));
+
+    const QJsonObject crashed = crashedThreadOf(event);
+    QCOMPARE(crashed[QLatin1String("id")].toInt(), 4243);
+    QCOMPARE(crashed[QLatin1String("name")].toString(), QStringLiteral("faulter"));
+    QCOMPARE(crashed[QLatin1String("current")].toBool(), true);
+    QCOMPARE(
+        crashed[QLatin1String("stacktrace")],
+        event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("stacktrace")]);
+}
+
+void tst_SentryEvent::framesCarryModuleAndSource()
+{
+    const QJsonObject crashed = crashedThreadOf(buildEvent(fixtureReport(), DeliveryConfig()));
+    const QJsonArray frames
+        = crashed[QLatin1String("stacktrace")][QLatin1String("frames")].toArray();
+    QCOMPARE(frames.last().toObject(),
+             QJsonDocument::fromJson(R"({"instruction_addr":"0x555500001100",
+                                         "function":"writeThroughNull",
+                                         "package":"/opt/example/bin/crashapp",
+                                         "filename":"/src/crashapp/faults.cpp","lineno":23,
+                                         "image_addr":"0x555500000000"})")
+                 .object());
+    // An address alone, outside every known module.
+    QCOMPARE(frames.first().toObject(),
+             QJsonDocument::fromJson(R"({"instruction_addr":"0x7f1000045678"})").object());
+}
+
+void tst_SentryEvent::debugImagesFromBuildIds()
+{
+    const QJsonObject event = buildEvent(fixtureReport(), DeliveryConfig());
+    QCOMPARE(debugImage(event, QStringLiteral("/opt/example/bin/crashapp")),
+             QJsonDocument::fromJson(R"({"type":"elf",
+                                         "code_id":"68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434",
+                                         "code_file":"/opt/example/bin/crashapp",
+                                         "debug_id":"e20a2268-5dc6-c165-b6aa-a12fa6765a6e",
+                                         "image_addr":"0x555500000000","image_size":16384,
+                                         "arch":"x86_64"})")
+                 .object());
+    QCOMPARE(
+        debugImage(event,
+                   QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6"))[QLatin1String("debug_id")]
+            .toString(),
+        QStringLiteral("67452301-ab89-efcd-0000-000000000000"));
+    // Nothing for a server to match a debug file against.
+    QVERIFY(
+        debugImage(event, QStringLiteral("/usr/lib/x86_64-linux-gnu/libOstrel.so.0")).isEmpty());
+    QCOMPARE(event[QLatin1String("debug_meta")][QLatin1String("images")].toArray().size(), 2);
+}
+
+void tst_SentryEvent::debugIdDerivation_data()
+{
+    QTest::addColumn<QString>("buildId");
+    QTest::addColumn<QString>("debugId");
+    QTest::newRow("20-byte GNU build-id") << "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434"
+                                          << "e20a2268-5dc6-c165-b6aa-a12fa6765a6e";
+    QTest::newRow("upper case") << "68220AE2C65D65C1B6AAA12FA6765A6EC2F5F434"
+                                << "e20a2268-5dc6-c165-b6aa-a12fa6765a6e";
+    QTest::newRow("exactly 16 bytes") << "00112233445566778899aabbccddeeff"
+                                      << "33221100-5544-7766-8899-aabbccddeeff";
+    QTest::newRow("shorter, zero-padded") << "01020304"
+                                          << "04030201-0000-0000-0000-000000000000";
+    QTest::newRow("not hex") << "68220ae2zz"
+                             << "";
+    QTest::newRow("odd length") << "68220ae"
+                                << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_SentryEvent::debugIdDerivation()
+{
+    QFETCH(QString, buildId);
+    QFETCH(QString, debugId);
+    QCOMPARE(debugIdFromBuildId(buildId), debugId);
+}
+
+void tst_SentryEvent::contexts()
+{
+    const QJsonObject contexts
+        = buildEvent(fixtureReport(), DeliveryConfig())[QLatin1String("contexts")].toObject();
+    QCOMPARE(contexts[QLatin1String("os")].toObject(),
+             QJsonDocument::fromJson(R"j({"name":"Debian GNU/Linux 12 (bookworm)",
+                                          "kernel_version":"6.1.0-28-amd64"})j")
+                 .object());
+    QCOMPARE(contexts[QLatin1String("app")].toObject(),
+             QJsonDocument::fromJson(R"({"app_name":"Crash App","app_version":"2.4.1"})").object());
+    QCOMPARE(contexts[QLatin1String("device")][QLatin1String("arch")].toString(),
+             QStringLiteral("x86_64"));
+    QCOMPARE(contexts[QLatin1String("runtime")].toObject(),
+             QJsonDocument::fromJson(R"({"name":"Qt","version":"5.15.8"})").object());
+}
+
+void tst_SentryEvent::nothingTheReportLeavesOut()
+{
+    QJsonObject report = fixtureReport();
+    QJsonObject application = report[QLatin1String("application")].toObject();
+    application[QLatin1String("version")] = QJsonValue::Null;
+    application[QLatin1String("programName")] = QJsonValue::Null;
+    report[QLatin1String("application")] = application;
+    QJsonObject signal = report[QLatin1String("signal")].toObject();
+    for (const char *key : {"code", "codeName", "address", "description"})
+        signal[QLatin1String(key)] = QJsonValue::Null;
+    report[QLatin1String("signal")] = signal;
+    report[QLatin1String("incomplete")] = QJsonArray{QStringLiteral("time budget exceeded")};
+
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    QStringList nulls;
+    collectNulls(event, QStringLiteral("event"), &nulls);
+    QVERIFY2(nulls.isEmpty(), qPrintable(nulls.join(QLatin1Char(' '))));
+    QVERIFY(!event.contains(QLatin1String("release")));
+    QCOMPARE(event[QLatin1String("contexts")][QLatin1String("app")].toObject(),
+             QJsonDocument::fromJson(R"({"app_name":"crashapp"})").object());
+    const QJsonObject exception
+        = event[QLatin1String("exception")][QLatin1String("values")][0].toObject();
+    QCOMPARE(exception[QLatin1String("value")].toString(), QStringLiteral("Segmentation fault."));
+    QCOMPARE(exception[QLatin1String("mechanism")][QLatin1String("meta")][QLatin1String("signal")]
+                 .toObject(),
+             QJsonDocument::fromJson(R"({"number":11,"name":"SIGSEGV"})").object());
+    QCOMPARE(event[QLatin1String("extra")][QLatin1String("incomplete")].toArray(),
+             report[QLatin1String("incomplete")].toArray());
+
+    // A complete report has no extra section.
+    QVERIFY(!buildEvent(fixtureReport(), DeliveryConfig()).contains(QLatin1String("extra")));
+}
+
+void tst_SentryEvent::crashedThreadByFlagWhenIdUnknown()
+{
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("crashedThread")] = QJsonValue::Null;
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    QCOMPARE(crashedThreadOf(event)[QLatin1String("id")].toInt(), 4243);
+    QCOMPARE(
+        event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("thread_id")]
+            .toInt(),
+        4243);
+}
+
+void tst_SentryEvent::envelopeLayout()
+{
+    DeliveryConfig config;
+    config.dsn = QStringLiteral("https://s3cretpublickey@sentry.example/42");
+    const QDateTime sentAt(QDate(2026, 12, 21), QTime(12, 0, 5, 250), Qt::UTC);
+    const QByteArray envelope = buildEnvelope(fixtureReport(), config, sentAt);
+    QVERIFY(envelope.endsWith('\n'));
+    const QList<QByteArray> lines = envelope.chopped(1).split('\n');
+    QCOMPARE(lines.size(), 3);
+
+    const QJsonObject header = QJsonDocument::fromJson(lines[0]).object();
+    const QJsonObject event = buildEvent(fixtureReport(), config);
+    QCOMPARE(header[QLatin1String("event_id")], event[QLatin1String("event_id")]);
+    QCOMPARE(header[QLatin1String("sent_at")].toString(),
+             QStringLiteral("2026-12-21T12:00:05.250Z"));
+    // The DSN (and its key) stays with the transport.
+    QVERIFY(!header.contains(QLatin1String("dsn")));
+    QVERIFY(!envelope.contains("s3cretpublickey"));
+
+    const QJsonObject item = QJsonDocument::fromJson(lines[1]).object();
+    QCOMPARE(item[QLatin1String("type")].toString(), QStringLiteral("event"));
+    QCOMPARE(item[QLatin1String("length")].toInt(), lines[2].size());
+    QCOMPARE(QJsonDocument::fromJson(lines[2]).object(), event);
+}
+
+QTEST_GUILESS_MAIN(tst_SentryEvent)
+#include "tst_sentryevent.moc"

@@ -1,0 +1,121 @@
+// What pelcor's crash tests share: the real pelcor in the crash sandbox, the
+// reports it wrote, and their check against the schema.
+#ifndef OSTREL_TESTS_PELCORTEST_H
+#define OSTREL_TESTS_PELCORTEST_H
+
+#include "crashtest.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QProcess>
+
+namespace PelcorTest {
+
+inline QString pelcorPath()
+{
+    return QStringLiteral(PELCOR_PATH);
+}
+inline QString reportApp()
+{
+    return CrashTest::binDir() + QStringLiteral("/reportapp");
+}
+inline QString schemaPath()
+{
+    return QStringLiteral(PELCOR_SCHEMA);
+}
+
+inline QString dataHome(const CrashTest::Sandbox &sandbox)
+{
+    return sandbox.path() + QStringLiteral("/data");
+}
+inline QString reportsDir(const CrashTest::Sandbox &sandbox)
+{
+    return dataHome(sandbox) + QStringLiteral("/ostrel/reports");
+}
+
+// The real pelcor as the sandbox's reporter, writing into the sandbox.
+inline void usePelcor(CrashTest::Sandbox &sandbox)
+{
+    QFile::link(pelcorPath(), sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), dataHome(sandbox));
+    sandbox.environment().remove(QStringLiteral("OSTREL_KEEP_REPORTS"));
+    // The library's metadata file is not what these tests look at.
+    sandbox.environment().insert(QStringLiteral("OSTREL_NO_METADATA"), QStringLiteral("1"));
+}
+
+inline QStringList reportFiles(const QString &directory, const QString &suffix)
+{
+    QStringList paths;
+    const QDir dir(directory);
+    for (const QString &name : dir.entryList({QLatin1Char('*') + suffix}, QDir::Files))
+        paths << dir.filePath(name);
+    return paths;
+}
+
+inline QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// Empty when every file validates against the schema, else the validator's words.
+inline QString schemaErrors(const QStringList &paths)
+{
+    // The distribution's interpreter, which has the python3-jsonschema that
+    // build.sh installs, before any other on PATH.
+    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
+        ? QStringLiteral("/usr/bin/python3")
+        : QStringLiteral("python3");
+    QProcess python;
+    python.start(
+        interpreter,
+        QStringList{
+            QStringLiteral("-c"),
+            QStringLiteral("import json, sys\n"
+                           "import jsonschema\n"
+                           "schema = json.load(open(sys.argv[1]))\n"
+                           "jsonschema.Draft7Validator.check_schema(schema)\n"
+                           "for path in sys.argv[2:]:\n"
+                           "    try:\n"
+                           "        jsonschema.validate(json.load(open(path)), schema,\n"
+                           "                            cls=jsonschema.Draft7Validator)\n"
+                           "    except jsonschema.ValidationError as e:\n"
+                           "        sys.exit('ValidationError: %s: %s at %s'\n"
+                           "                 % (path, e.message[:300], list(e.absolute_path)))\n"),
+            schemaPath()}
+            + paths);
+    if (!python.waitForFinished(60000))
+        return QStringLiteral("the validator did not finish");
+    if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
+        return QString();
+    return QString::fromLocal8Bit(python.readAllStandardError()).right(2000);
+}
+
+// A line of the test application's log split at spaces, by its first word.
+inline QByteArrayList logEntry(const CrashTest::Result &result, const QByteArray &word,
+                               int index = 0)
+{
+    int seen = 0;
+    for (const QByteArray &line : result.log) {
+        if (line.startsWith(word + ' ') && seen++ == index)
+            return line.split(' ');
+    }
+    return {};
+}
+
+// How a crashed process ends after its reporter: 253, or its signal when the
+// core pattern pipes (then the library re-raises it).
+inline bool endedAfterReporter(const CrashTest::Result &result, int signal)
+{
+    if (!result.finished)
+        return false;
+    return result.crashed ? result.exitCode == signal : result.exitCode == 253;
+}
+
+} // namespace PelcorTest
+
+#endif

@@ -1,0 +1,301 @@
+// A Qt application with named threads in known functions that crashes in a
+// known function, for pelcor's tests and benchmark. Built with debug
+// information and without optimisation, so that functions and lines are exact.
+//
+//   reportapp [options]
+//     --signal <SEGV|BUS|FPE|ILL|ABRT>  how to fault (default SEGV, at 0xdead)
+//     --on <main|worker>                 the faulting thread (default main); the
+//                                        worker is named "faulter"
+//     --two-faults                       two threads ("faulter-a", "faulter-b")
+//                                        fault at the same moment
+//     --garbage-stack                    overwrite the faulting function's own
+//                                        frame and its callers' before the fault
+//     --threads <n>                      extra sleeping threads ("sleeper-<i>")
+//     --qt-threads <n>                   QThreads with event loops ("qt-<i>")
+//     --wait-for <path>                  crash only once this file exists
+//     --stamp <path>                     write the CLOCK_MONOTONIC time in ns of
+//                                        the moment right before the fault
+// Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
+// "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
+#include <ostrel.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QFile>
+#include <QtCore/QThread>
+#include <QtGui/QGuiApplication>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#define NOINLINE __attribute__((noinline))
+// The faults are the point: no sanitizer may catch them first.
+#if defined(__clang__)
+#define FAULTING NOINLINE __attribute__((no_sanitize("address", "undefined")))
+#else
+#define FAULTING NOINLINE __attribute__((no_sanitize_address, no_sanitize_undefined))
+#endif
+
+namespace {
+
+pid_t threadId()
+{
+    return pid_t(syscall(SYS_gettid));
+}
+
+void logLine(const QByteArray &line)
+{
+    const QByteArray path = qgetenv("CRASHAPP_LOG");
+    if (path.isEmpty())
+        return;
+    const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const QByteArray text = line + '\n';
+    const ssize_t ignored = write(fd, text.constData(), size_t(text.size()));
+    Q_UNUSED(ignored);
+    close(fd);
+}
+
+void logFault(const char *function, int line, const QByteArray &address = QByteArray())
+{
+    logLine(QByteArray("fault ") + function + ' ' + QByteArray::number(line) + ' '
+            + QByteArray::number(threadId()) + (address.isEmpty() ? QByteArray() : ' ' + address));
+}
+
+void nameThisThread(const QByteArray &name)
+{
+    pthread_setname_np(pthread_self(), name.constData());
+    logLine("thread " + name + ' ' + QByteArray::number(threadId()));
+}
+
+QByteArray stampPath;
+
+void writeStamp()
+{
+    if (stampPath.isEmpty())
+        return;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const QByteArray text = QByteArray::number(qint64(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    const int fd = open(stampPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const ssize_t ignored = write(fd, text.constData(), size_t(text.size()));
+    Q_UNUSED(ignored);
+    close(fd);
+}
+
+FAULTING void faultWithSegv()
+{
+    logFault(__func__, __LINE__ + 1, "0xdead");
+    *reinterpret_cast<volatile int *>(0xdead) = 1;
+}
+
+FAULTING void faultWithBus()
+{
+    // A page of a file that has no bytes: touching it is a bus error.
+    const int fd = int(syscall(SYS_memfd_create, "empty", 0));
+    auto *page = static_cast<volatile char *>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    char address[32];
+    snprintf(address, sizeof(address), "%p", const_cast<char *>(page));
+    logFault(__func__, __LINE__ + 1, address);
+    const char byte = page[0];
+    Q_UNUSED(byte);
+}
+
+volatile int zero = 0;
+volatile int quotient = 0;
+
+FAULTING void faultWithFpe()
+{
+    logFault(__func__, __LINE__ + 1);
+    quotient = quotient / zero;
+}
+
+FAULTING void faultWithIll()
+{
+    logFault(__func__, __LINE__ + 1);
+    __builtin_trap();
+}
+
+FAULTING void faultWithAbrt()
+{
+    logFault(__func__, __LINE__ + 1);
+    abort();
+}
+
+// Overwrites the return addresses and saved frame pointers of this function
+// and of its callers, then faults: the unwinder meets garbage right away.
+FAULTING void faultOnGarbageStack()
+{
+    volatile quint64 *frame = static_cast<volatile quint64 *>(__builtin_frame_address(0));
+    for (int i = 0; i < 64; ++i)
+        frame[i] = 0x4141414141414141ULL;
+    logFault(__func__, __LINE__ + 1, "0xdead");
+    *reinterpret_cast<volatile int *>(0xdead) = 1;
+}
+
+NOINLINE void fault(const QByteArray &signal)
+{
+    writeStamp();
+    if (signal == "BUS")
+        faultWithBus();
+    else if (signal == "FPE")
+        faultWithFpe();
+    else if (signal == "ILL")
+        faultWithIll();
+    else if (signal == "ABRT")
+        faultWithAbrt();
+    else if (signal == "GARBAGE")
+        faultOnGarbageStack();
+    else
+        faultWithSegv();
+    _exit(99);
+}
+
+NOINLINE void sleeperSleeps()
+{
+    for (;;)
+        pause();
+}
+
+std::mutex readyMutex;
+std::condition_variable readyChanged;
+int threadsReady = 0;
+
+void markReady()
+{
+    std::lock_guard<std::mutex> lock(readyMutex);
+    ++threadsReady;
+    readyChanged.notify_all();
+}
+
+void waitUntilReady(int count)
+{
+    std::unique_lock<std::mutex> lock(readyMutex);
+    readyChanged.wait(lock, [count] { return threadsReady >= count; });
+}
+
+NOINLINE void sleeperMain(int index)
+{
+    nameThisThread("sleeper-" + QByteArray::number(index));
+    markReady();
+    sleeperSleeps();
+}
+
+std::atomic<int> faultersWaiting{0};
+
+NOINLINE void faulterMain(QByteArray name, QByteArray signal, int faulters)
+{
+    nameThisThread(name);
+    markReady();
+    // Both faulters wait for each other and for the go of the main thread.
+    ++faultersWaiting;
+    while (faultersWaiting.load() < faulters + 1) { }
+    fault(signal);
+}
+
+class EventLoopThread : public QThread
+{
+public:
+    explicit EventLoopThread(int index)
+        : m_index(index)
+    {
+    }
+
+protected:
+    void run() override
+    {
+        nameThisThread("qt-" + QByteArray::number(m_index));
+        markReady();
+        exec();
+    }
+
+private:
+    int m_index;
+};
+
+void waitForFile(const QByteArray &path)
+{
+    while (!QFile::exists(QFile::decodeName(path)))
+        usleep(2000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    QGuiApplication app(argc, argv);
+    QByteArray signal = "SEGV";
+    QByteArray on = "main";
+    QByteArray waitFor;
+    bool twoFaults = false;
+    int sleepers = 0, qtThreads = 0;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg = argv[i];
+        const QByteArray next = i + 1 < argc ? QByteArray(argv[i + 1]) : QByteArray();
+        if (arg == "--signal")
+            signal = next;
+        else if (arg == "--on")
+            on = next;
+        else if (arg == "--two-faults")
+            twoFaults = true;
+        else if (arg == "--garbage-stack")
+            signal = "GARBAGE";
+        else if (arg == "--threads")
+            sleepers = next.toInt();
+        else if (arg == "--qt-threads")
+            qtThreads = next.toInt();
+        else if (arg == "--wait-for")
+            waitFor = next;
+        else if (arg == "--stamp")
+            stampPath = next;
+    }
+
+    // Also keeps the library linked where the linker drops unused libraries.
+    logLine(QByteArray("reporter ") + (Ostrel::isPelcorEnabled() ? "enabled" : "disabled"));
+    nameThisThread("reportapp");
+    for (int i = 0; i < sleepers; ++i)
+        std::thread(sleeperMain, i + 1).detach();
+    std::vector<EventLoopThread *> loops;
+    for (int i = 0; i < qtThreads; ++i) {
+        loops.push_back(new EventLoopThread(i + 1));
+        loops.back()->start();
+    }
+    const int faulters = twoFaults ? 2 : (on == "worker" ? 1 : 0);
+    if (twoFaults) {
+        std::thread(faulterMain, QByteArray("faulter-a"), signal, faulters).detach();
+        std::thread(faulterMain, QByteArray("faulter-b"), signal, faulters).detach();
+    } else if (on == "worker") {
+        std::thread(faulterMain, QByteArray("faulter"), signal, faulters).detach();
+    }
+    waitUntilReady(sleepers + qtThreads + faulters);
+    if (!waitFor.isEmpty())
+        waitForFile(waitFor);
+
+    if (faulters > 0) {
+        ++faultersWaiting; // go
+        for (;;)
+            pause();
+    }
+    fault(signal);
+    return 0;
+}

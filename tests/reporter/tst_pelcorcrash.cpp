@@ -1,0 +1,642 @@
+// Real crashes of a test application through the library, with the real pelcor
+// as its reporter: what the report on disk says, what standard error shows,
+// and that the crashed process always ends.
+#include "pelcortest.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+#include <QtTest/QtTest>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace CrashTest;
+using namespace PelcorTest;
+
+class tst_PelcorCrash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reportOfACrash_data();
+    void reportOfACrash();
+    void twoThreadsFaultAtOnce();
+    void garbageStack();
+    void moreThreadsThanTheLimit();
+    void badCommandLine_data();
+    void badCommandLine();
+    void unwritableReportsDirectory();
+    void severalProcessesAtOnce();
+    void retention();
+    void unprivilegedUser_data();
+    void unprivilegedUser();
+    void untraceableProcess();
+};
+
+namespace {
+
+// A user id that owns no process and no file.
+constexpr uid_t unusedUid = 61918;
+
+struct Crash
+{
+    Result result;
+    QJsonObject report; // the one report, empty when there is not exactly one
+    QString jsonPath;
+    QStringList jsonPaths;
+};
+
+void useFilePatternWherePossible(Sandbox &sandbox)
+{
+    if (canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+}
+
+Crash crash(Sandbox &sandbox, const QStringList &arguments, const QString &program = reportApp())
+{
+    Crash crash;
+    crash.result = sandbox.run(arguments, 60000, program);
+    crash.jsonPaths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    if (crash.jsonPaths.size() == 1) {
+        crash.jsonPath = crash.jsonPaths.first();
+        crash.report = readJson(crash.jsonPath);
+    }
+    return crash;
+}
+
+QJsonObject threadById(const QJsonObject &report, qint64 id)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == id)
+            return thread.toObject();
+    }
+    return {};
+}
+
+QJsonObject threadByName(const QJsonObject &report, const QString &name)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("name")).toString() == name)
+            return thread.toObject();
+    }
+    return {};
+}
+
+QList<QJsonObject> frames(const QJsonObject &thread, bool handler)
+{
+    QList<QJsonObject> list;
+    for (const QJsonValue &frame : thread.value(QStringLiteral("frames")).toArray()) {
+        if (frame.toObject().value(QStringLiteral("handler")).toBool() == handler)
+            list << frame.toObject();
+    }
+    return list;
+}
+
+bool hasFunction(const QList<QJsonObject> &frames, const QString &function)
+{
+    for (const QJsonObject &frame : frames) {
+        if (frame.value(QStringLiteral("function")).toString().contains(function))
+            return true;
+    }
+    return false;
+}
+
+// The handler's frames come first and only first: none follows an ordinary one.
+bool handlerFramesFirst(const QJsonObject &thread)
+{
+    bool ordinarySeen = false;
+    for (const QJsonValue &frame : thread.value(QStringLiteral("frames")).toArray()) {
+        const bool handler = frame.toObject().value(QStringLiteral("handler")).toBool();
+        if (handler && ordinarySeen)
+            return false;
+        ordinarySeen = ordinarySeen || !handler;
+    }
+    return true;
+}
+
+int crashedThreadCount(const QJsonObject &report)
+{
+    int count = 0;
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray())
+        count += thread.toObject().value(QStringLiteral("crashed")).toBool() ? 1 : 0;
+    return count;
+}
+
+QString describe(const Crash &crash)
+{
+    return QString::fromLocal8Bit(crash.result.standardError) + QStringLiteral("\nreport:\n")
+        + QString::fromUtf8(QJsonDocument(crash.report).toJson());
+}
+
+#define VERIFY_CRASH(condition, crash) QVERIFY2(condition, qPrintable(describe(crash)))
+// A helper's failed check ends the test function too.
+#define CHECK(call)                                                                                \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+// Copies of pelcor, the test application and the build's libraries inside the
+// sandbox, so that another user can run them even when the build tree is out of
+// that user's reach. Returns the copied application.
+QString copyProgramsFor(Sandbox &sandbox)
+{
+    const QString bin = sandbox.path() + QStringLiteral("/app/bin");
+    const QString lib = sandbox.path() + QStringLiteral("/app/lib");
+    QDir().mkpath(bin);
+    QDir().mkpath(lib);
+    const QDir buildLib(QFileInfo(binDir() + QStringLiteral("/../lib")).canonicalFilePath());
+    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
+        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    QFile::copy(reportApp(), bin + QStringLiteral("/reportapp"));
+    const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
+    QFile::remove(pelcor);
+    QFile::copy(pelcorPath(), pelcor);
+    sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"), lib);
+    return bin + QStringLiteral("/reportapp");
+}
+
+QStringList asUser(uid_t uid, const QString &program, const QStringList &arguments)
+{
+    const QString id = QString::number(uid);
+    return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                       QStringLiteral("--clear-groups"), program}
+    + arguments;
+}
+
+// The checks every complete report of a reportapp crash passes.
+void verifyCompleteCrash(const Crash &crash, int signal, const QString &faultingName)
+{
+    VERIFY_CRASH(endedAfterReporter(crash.result, signal), crash);
+    QVERIFY(!crash.result.sanitizerReport);
+    VERIFY_CRASH(!crash.report.isEmpty(), crash);
+    QCOMPARE(reportFiles(QFileInfo(crash.jsonPath).path(), QStringLiteral(".txt")).size(), 1);
+    const QString errors = schemaErrors({crash.jsonPath});
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+
+    // The crashed thread is the one that faulted (one of them, when two did).
+    QList<qint64> faultingTids;
+    for (int i = 0; logEntry(crash.result, "fault", i).size() >= 4; ++i)
+        faultingTids << logEntry(crash.result, "fault", i).at(3).toLongLong();
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    VERIFY_CRASH(faultingTids.contains(crashedTid), crash);
+    const QJsonObject crashed = threadById(crash.report, crashedTid);
+    QCOMPARE(crashed.value(QStringLiteral("name")).toString(), faultingName);
+    QVERIFY(crashed.value(QStringLiteral("crashed")).toBool());
+    QCOMPARE(crashedThreadCount(crash.report), 1);
+    VERIFY_CRASH(hasFunction(frames(crashed, true), QStringLiteral("Ostrel::defaultCrashHandler")),
+                 crash);
+    VERIFY_CRASH(handlerFramesFirst(crashed), crash);
+    const QJsonObject application = crash.report.value(QStringLiteral("application")).toObject();
+    QCOMPARE(application.value(QStringLiteral("pid")).toVariant().toLongLong(), crash.result.pid);
+    QCOMPARE(application.value(QStringLiteral("name")).toString(), QStringLiteral("reportapp"));
+    QCOMPARE(crash.report.value(QStringLiteral("signal"))
+                 .toObject()
+                 .value(QStringLiteral("number"))
+                 .toInt(),
+             signal);
+}
+
+} // namespace
+
+void tst_PelcorCrash::reportOfACrash_data()
+{
+    QTest::addColumn<QString>("signalName");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("codeName");
+    QTest::addColumn<QString>("onThread");
+
+    struct Row
+    {
+        const char *name;
+        int number;
+        const char *code;
+    };
+    const Row rows[] = {{"SEGV", SIGSEGV, "SEGV_MAPERR"},
+                        {"BUS", SIGBUS, "BUS_ADRERR"},
+                        {"FPE", SIGFPE, "FPE_INTDIV"},
+                        {"ILL", SIGILL, "ILL_ILLOPN"},
+                        {"ABRT", SIGABRT, "SI_TKILL"}};
+    for (const Row &row : rows) {
+        for (const char *thread : {"main", "worker"}) {
+            QTest::addRow("%s on %s thread", row.name, thread)
+                << QString::fromLatin1(row.name) << row.number << QString::fromLatin1(row.code)
+                << QString::fromLatin1(thread);
+        }
+    }
+}
+
+void tst_PelcorCrash::reportOfACrash()
+{
+    QFETCH(QString, signalName);
+    QFETCH(int, signal);
+    QFETCH(QString, codeName);
+    QFETCH(QString, onThread);
+
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--signal"), signalName, QStringLiteral("--on"),
+                                 onThread, QStringLiteral("--threads"), QStringLiteral("2")});
+    const bool onWorker = onThread == QLatin1String("worker");
+    CHECK(verifyCompleteCrash(crash, signal,
+                              onWorker ? QStringLiteral("faulter") : QStringLiteral("reportapp")));
+    VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
+
+    // The trace begins at the faulting function, at the faulting line; for
+    // abort() the C library's frames come first, then the function that called it.
+    const QByteArrayList fault = logEntry(crash.result, "fault");
+    const QJsonObject crashed = threadById(crash.report, fault.at(3).toLongLong());
+    const QList<QJsonObject> trace = frames(crashed, false);
+    QVERIFY(!trace.isEmpty());
+    QJsonObject first = trace.first();
+    if (signal == SIGABRT) {
+        for (const QJsonObject &frame : trace) {
+            if (frame.value(QStringLiteral("module"))
+                    .toString()
+                    .endsWith(QLatin1String("/reportapp"))) {
+                first = frame;
+                break;
+            }
+        }
+    }
+    VERIFY_CRASH(first.value(QStringLiteral("function"))
+                     .toString()
+                     .contains(QString::fromLatin1(fault.at(1))),
+                 crash);
+    QVERIFY(
+        first.value(QStringLiteral("file")).toString().endsWith(QLatin1String("/reportapp.cpp")));
+    QCOMPARE(first.value(QStringLiteral("line")).toInt(), fault.at(2).toInt());
+    QVERIFY(first.value(QStringLiteral("module")).toString().endsWith(QLatin1String("/reportapp")));
+
+    // Every thread with its name, each sitting in its known function.
+    QStringList expectedThreads{QStringLiteral("reportapp"), QStringLiteral("sleeper-1"),
+                                QStringLiteral("sleeper-2")};
+    if (onWorker)
+        expectedThreads << QStringLiteral("faulter");
+    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(),
+             expectedThreads.size());
+    for (const QString &name : expectedThreads)
+        VERIFY_CRASH(!threadByName(crash.report, name).isEmpty(), crash);
+    for (const char *sleeper : {"sleeper-1", "sleeper-2"})
+        VERIFY_CRASH(
+            hasFunction(frames(threadByName(crash.report, QString::fromLatin1(sleeper)), false),
+                        QStringLiteral("sleeperSleeps")),
+            crash);
+
+    // What the signal frame tells.
+    const QJsonObject signalObject = crash.report.value(QStringLiteral("signal")).toObject();
+    QCOMPARE(signalObject.value(QStringLiteral("name")).toString(),
+             QStringLiteral("SIG") + signalName);
+    QCOMPARE(signalObject.value(QStringLiteral("codeName")).toString(), codeName);
+    const QString address = signalObject.value(QStringLiteral("address")).toString();
+    if (fault.size() > 4)
+        QCOMPARE(address, QString::fromLatin1(fault.at(4)));
+    else if (signal == SIGABRT)
+        QVERIFY(signalObject.value(QStringLiteral("address")).isNull());
+    else
+        QCOMPARE(address, first.value(QStringLiteral("address")).toString()); // the instruction
+
+    // The text rendering and the summary: the faulting frame first, no handler frames.
+    QFile text(crash.jsonPath.chopped(5) + QStringLiteral(".txt"));
+    QVERIFY(text.open(QIODevice::ReadOnly));
+    const QByteArray rendered = text.readAll();
+    const QByteArray location = "reportapp.cpp:" + fault.at(2);
+    QVERIFY2(rendered.contains(location), rendered.constData());
+    QVERIFY(!rendered.contains("defaultCrashHandler"));
+    const QByteArray &errors = crash.result.standardError;
+    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
+                             + ") crashed: SIG" + signalName.toLatin1()),
+             errors.constData());
+    QVERIFY2(errors.contains(location), errors.constData());
+    QVERIFY(
+        errors.contains("pelcor: report written to " + QFile::encodeName(crash.jsonPath) + '\n'));
+    QVERIFY(!errors.contains("Warning:"));
+
+    // Private files in a private directory.
+    QCOMPARE(QFileInfo(reportsDir(sandbox)).permissions() & 0x7777,
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                 | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    for (const QString &path : {crash.jsonPath, text.fileName()}) {
+        struct stat status;
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    }
+}
+
+void tst_PelcorCrash::twoThreadsFaultAtOnce()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--two-faults")});
+    VERIFY_CRASH(crash.jsonPaths.size() == 1, crash);
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    const QJsonObject a = threadByName(crash.report, QStringLiteral("faulter-a"));
+    const QJsonObject b = threadByName(crash.report, QStringLiteral("faulter-b"));
+    VERIFY_CRASH(crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong()
+                     || crashedTid == b.value(QStringLiteral("id")).toVariant().toLongLong(),
+                 crash);
+    CHECK(verifyCompleteCrash(
+        crash, SIGSEGV,
+        threadById(crash.report, crashedTid).value(QStringLiteral("name")).toString()));
+    // The other faulting thread waits in the handler; its handler frames are set apart too.
+    const QJsonObject other
+        = crashedTid == a.value(QStringLiteral("id")).toVariant().toLongLong() ? b : a;
+    QVERIFY(!other.value(QStringLiteral("crashed")).toBool());
+    VERIFY_CRASH(hasFunction(frames(other, true), QStringLiteral("Ostrel::defaultCrashHandler")),
+                 crash);
+    VERIFY_CRASH(hasFunction(frames(other, false), QStringLiteral("faultWithSegv")), crash);
+}
+
+void tst_PelcorCrash::garbageStack()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--garbage-stack")});
+    CHECK(verifyCompleteCrash(crash, SIGSEGV, QStringLiteral("reportapp")));
+    const QJsonArray incomplete = crash.report.value(QStringLiteral("incomplete")).toArray();
+    VERIFY_CRASH(!incomplete.isEmpty(), crash);
+    const QString tid = QString::number(
+        crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong());
+    VERIFY_CRASH(incomplete.first().toString().startsWith(QStringLiteral("thread ") + tid), crash);
+    const QJsonObject crashed = threadById(crash.report, tid.toLongLong());
+    VERIFY_CRASH(frames(crashed, false)
+                     .first()
+                     .value(QStringLiteral("function"))
+                     .toString()
+                     .contains(QStringLiteral("faultOnGarbageStack")),
+                 crash);
+}
+
+void tst_PelcorCrash::moreThreadsThanTheLimit()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("300")});
+    VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
+    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(), 256);
+    const QJsonArray incomplete = crash.report.value(QStringLiteral("incomplete")).toArray();
+    VERIFY_CRASH(incomplete.contains(QStringLiteral("threads cut at 256 of 301")), crash);
+    const QString errors = schemaErrors({crash.jsonPath});
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+}
+
+void tst_PelcorCrash::badCommandLine_data()
+{
+    QTest::addColumn<QString>("pidArguments"); // replaces "--pid <pid>"; "-" drops it
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("--pid missing")
+        << QStringLiteral("-")
+        << QByteArray("pelcor: error: --pid is required: the id of the crashed process");
+    QTest::newRow("--pid not a number")
+        << QStringLiteral("--pid 12ab")
+        << QByteArray("pelcor: error: --pid 12ab is not a process id");
+    QTest::newRow("--pid negative")
+        << QStringLiteral("--pid -5") << QByteArray("pelcor: error: --pid -5 is not a process id");
+    QTest::newRow("--pid not a process")
+        << QStringLiteral("--pid 2147483647")
+        << QByteArray("pelcor: error: no running process has the id 2147483647");
+    QTest::newRow("--pid without value")
+        << QStringLiteral("--pid") << QByteArray("pelcor: error: --pid needs a value");
+}
+
+void tst_PelcorCrash::badCommandLine()
+{
+    QFETCH(QString, pidArguments);
+    QFETCH(QByteArray, error);
+
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    // A wrapper in pelcor's place changes the library's command line, runs the
+    // real pelcor and notes how it ended.
+    const QString wrapper = sandbox.libexecDir() + QStringLiteral("/pelcor");
+    QFile::remove(wrapper);
+    QFile script(wrapper);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n"
+                 "n=$#; i=0\n"
+                 "while [ $i -lt $n ]; do\n"
+                 "    a=$1; shift; i=$((i + 1))\n"
+                 "    if [ \"$a\" = --pid ]; then\n"
+                 "        shift; i=$((i + 1))\n"
+                 "        [ \"$PID_ARGUMENTS\" = - ] || set -- \"$@\" $PID_ARGUMENTS\n"
+                 "    else\n"
+                 "        set -- \"$@\" \"$a\"\n"
+                 "    fi\n"
+                 "done\n"
+                 "\"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "echo \"status $?\" >> \"$STANDIN_REPORT\"\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    sandbox.environment().insert(QStringLiteral("PELCOR"), pelcorPath());
+    sandbox.environment().insert(QStringLiteral("PID_ARGUMENTS"), pidArguments);
+
+    const Crash crash = ::crash(sandbox, {});
+    VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
+    QVERIFY(sandbox.waitForReport(const_cast<Result &>(crash.result), "status 2"));
+    const QByteArray &errors = crash.result.standardError;
+    QVERIFY2(errors.contains(error + '\n'), errors.constData());
+    QVERIFY2(errors.contains("pelcor: warning: ignoring unknown option --unknown-newer-option\n"),
+             errors.constData());
+    // One line of its own and nothing else from pelcor: no summary, no report.
+    QCOMPARE(errors.count("pelcor: error:"), 1);
+    QVERIFY(!errors.contains("crashed:"));
+    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+}
+
+void tst_PelcorCrash::unwritableReportsDirectory()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    // A file where the directory would go stops even root.
+    QDir().mkpath(dataHome(sandbox));
+    QFile blocker(dataHome(sandbox) + QStringLiteral("/ostrel"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const Crash crash = ::crash(sandbox, {});
+    VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
+    const QByteArray &errors = crash.result.standardError;
+    QVERIFY2(errors.contains("pelcor: error: the report was not saved: cannot create "
+                             + QFile::encodeName(dataHome(sandbox))
+                             + "/ostrel/reports: Not a directory\n"),
+             errors.constData());
+    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
+                             + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
+             errors.constData());
+    QVERIFY(errors.contains("faultWithSegv"));
+    QVERIFY(!errors.contains("report written"));
+}
+
+void tst_PelcorCrash::severalProcessesAtOnce()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    // Every instance waits for the same file, so that all crash together.
+    const QString go = sandbox.path() + QStringLiteral("/go");
+    constexpr int count = 4;
+    std::vector<std::unique_ptr<QProcess>> processes;
+    QSet<qint64> pids;
+    for (int i = 0; i < count; ++i) {
+        processes.emplace_back(new QProcess);
+        processes.back()->setProcessEnvironment(sandbox.environment());
+        processes.back()->setWorkingDirectory(sandbox.path());
+        processes.back()->start(reportApp(),
+                                {QStringLiteral("--threads"), QString::number(i + 1),
+                                 QStringLiteral("--wait-for"), go});
+        QVERIFY(processes.back()->waitForStarted());
+        pids.insert(processes.back()->processId());
+    }
+    QTest::qWait(300);
+    QFile(go).open(QIODevice::WriteOnly);
+    for (auto &process : processes) {
+        QVERIFY(process->waitForFinished(60000));
+        // 253 after the reporter; the signal again where cores are piped.
+        QVERIFY(process->exitStatus() == QProcess::CrashExit || process->exitCode() == 253);
+    }
+    const QStringList paths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(paths.size(), count);
+    const QString errors = schemaErrors(paths);
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    QSet<qint64> reported;
+    for (const QString &path : paths) {
+        const QJsonObject report = readJson(path);
+        const qint64 pid = report.value(QStringLiteral("application"))
+                               .toObject()
+                               .value(QStringLiteral("pid"))
+                               .toVariant()
+                               .toLongLong();
+        reported.insert(pid);
+        QVERIFY(path.endsWith(QStringLiteral("-reportapp-%1.json").arg(pid)));
+        // Its own threads, no one else's: the sleepers it started and the main thread.
+        const QJsonArray threads = report.value(QStringLiteral("threads")).toArray();
+        QVERIFY(threads.size() >= 2 && threads.size() <= count + 1);
+        QCOMPARE(threadById(report, pid).value(QStringLiteral("name")).toString(),
+                 QStringLiteral("reportapp"));
+        QCOMPARE(report.value(QStringLiteral("crashedThread")).toVariant().toLongLong(), pid);
+        QVERIFY(report.value(QStringLiteral("incomplete")).toArray().isEmpty());
+    }
+    QCOMPARE(reported, pids);
+}
+
+void tst_PelcorCrash::retention()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    sandbox.environment().insert(QStringLiteral("OSTREL_KEEP_REPORTS"), QStringLiteral("2"));
+    // Three older reports: the oldest has a pending delivery, the middle one a sent marker.
+    const QString dir = reportsDir(sandbox);
+    QDir().mkpath(dir);
+    const QStringList old{QStringLiteral("20200101-000000-old-1"),
+                          QStringLiteral("20200101-000000-old-2"),
+                          QStringLiteral("20200101-000000-old-3")};
+    for (int i = 0; i < old.size(); ++i) {
+        for (const char *suffix : {".json", ".txt"}) {
+            QFile file(dir + QLatin1Char('/') + old.at(i) + QLatin1String(suffix));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+            file.flush();
+            file.setFileTime(QDateTime::currentDateTime().addDays(-10 + i),
+                             QFileDevice::FileModificationTime);
+        }
+    }
+    QFile(dir + QLatin1Char('/') + old.at(0) + QStringLiteral(".pending"))
+        .open(QIODevice::WriteOnly);
+    QFile(dir + QLatin1Char('/') + old.at(1) + QStringLiteral(".sent")).open(QIODevice::WriteOnly);
+
+    const Result result = sandbox.run({}, 60000, reportApp());
+    QVERIFY(endedAfterReporter(result, SIGSEGV));
+    QStringList left = QDir(dir).entryList(QDir::Files);
+    const QString fresh = QStringLiteral("-reportapp-%1").arg(result.pid);
+    QCOMPARE(left.filter(fresh).size(), 2); // .json and .txt
+    left = left.filter(QStringLiteral("old"));
+    // Kept: the pending one whatever its age, and the newest old one. Gone: the
+    // middle one with its marker.
+    QCOMPARE(
+        left,
+        QStringList({old.at(0) + QStringLiteral(".json"), old.at(0) + QStringLiteral(".pending"),
+                     old.at(0) + QStringLiteral(".txt"), old.at(2) + QStringLiteral(".json"),
+                     old.at(2) + QStringLiteral(".txt")}));
+}
+
+void tst_PelcorCrash::unprivilegedUser_data()
+{
+    QTest::addColumn<QString>("signalName");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("onThread");
+    QTest::newRow("SEGV on main thread")
+        << QStringLiteral("SEGV") << int(SIGSEGV) << QStringLiteral("main");
+    QTest::newRow("ABRT on worker thread")
+        << QStringLiteral("ABRT") << int(SIGABRT) << QStringLiteral("worker");
+}
+
+void tst_PelcorCrash::unprivilegedUser()
+{
+    QFETCH(QString, signalName);
+    QFETCH(int, signal);
+    QFETCH(QString, onThread);
+    if (geteuid() != 0)
+        QSKIP("Needs root to run the application and pelcor as another user");
+
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const QString app = copyProgramsFor(sandbox);
+    chownTree(sandbox.path(), unusedUid);
+    const Crash crash
+        = ::crash(sandbox,
+                  asUser(unusedUid, app,
+                         {QStringLiteral("--signal"), signalName, QStringLiteral("--on"), onThread,
+                          QStringLiteral("--threads"), QStringLiteral("1")}),
+                  QStringLiteral("setpriv"));
+    CHECK(verifyCompleteCrash(crash, signal,
+                              onThread == QLatin1String("worker") ? QStringLiteral("faulter")
+                                                                  : QStringLiteral("reportapp")));
+    VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
+    struct stat status;
+    QCOMPARE(stat(QFile::encodeName(crash.jsonPath).constData(), &status), 0);
+    QCOMPARE(status.st_uid, unusedUid);
+}
+
+void tst_PelcorCrash::untraceableProcess()
+{
+    if (geteuid() != 0)
+        QSKIP("Needs root to run pelcor as another user");
+    // Another user's pelcor may not trace this (root's) process.
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    copyProgramsFor(sandbox);
+    chownTree(sandbox.path(), unusedUid);
+    QProcess pelcor;
+    pelcor.setProcessEnvironment(sandbox.environment());
+    pelcor.start(QStringLiteral("setpriv"),
+                 asUser(unusedUid, sandbox.libexecDir() + QStringLiteral("/pelcor"),
+                        {QStringLiteral("--pid"), QString::number(getpid()),
+                         QStringLiteral("--signal"), QStringLiteral("11")}));
+    QVERIFY(pelcor.waitForFinished(30000));
+    const QByteArray errors = pelcor.readAllStandardError();
+    QCOMPARE(pelcor.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(pelcor.exitCode(), 3);
+    QVERIFY2(
+        errors.startsWith("pelcor: error: cannot trace process " + QByteArray::number(getpid())),
+        errors.constData());
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+}
+
+QTEST_GUILESS_MAIN(tst_PelcorCrash)
+#include "tst_pelcorcrash.moc"

@@ -1,0 +1,624 @@
+// pelcor's parts that need no crash, from fixtures: the command line, the
+// analysis of a collected process, the renderings and the report store.
+#include "analysis.h"
+#include "commandline.h"
+#include "pelcortest.h"
+#include "processinfo.h"
+#include "render.h"
+#include "reportstore.h"
+#include "signalnames.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <csignal>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+using namespace Pelcor;
+
+Q_DECLARE_METATYPE(Pelcor::SignalContext)
+
+class tst_PelcorReport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void commandLine_data();
+    void commandLine();
+    void pid_data();
+    void pid();
+    void analysisOfTheSignal_data();
+    void analysisOfTheSignal();
+    void analysisPicksTheHandlingThread();
+    void analysisWithoutTheHandler();
+    void json();
+    void schemaRejects_data();
+    void schemaRejects();
+    void text();
+    void summaryLines();
+    void baseName_data();
+    void baseName();
+    void writeReport();
+    void writeReportRefusesAFileInTheWay();
+    void retention();
+    void metadata_data();
+    void metadata();
+};
+
+namespace {
+
+constexpr qint64 fixturePid = 4242;
+constexpr int mainTid = 4242;
+constexpr int workerTid = 4243;
+const QString app = QStringLiteral("/opt/editor/bin/editor");
+const QString library = QStringLiteral("/opt/editor/lib/libOstrel.so.0");
+const QString libc = QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6");
+
+Frame frame(quint64 address, const QString &module, const QString &function,
+            const QString &file = QString(), int line = 0)
+{
+    Frame f;
+    f.address = address;
+    f.module = module;
+    f.offset = address & 0xffff;
+    f.function = function;
+    if (!file.isEmpty())
+        f.file = file;
+    if (line > 0)
+        f.line = line;
+    return f;
+}
+
+Frame trampoline(const SignalContext &context)
+{
+    Frame f = frame(0x7f0000001050, libc, QStringLiteral("__restore_rt"));
+    f.signalFrame = true;
+    f.signalContext = context;
+    return f;
+}
+
+// The saved state of a page fault at 0xdead while executing 0x401000.
+SignalContext pageFault(quint64 errorCode = 6)
+{
+    SignalContext context;
+    context.rip = 0x401000;
+    context.trapNumber = 14;
+    context.errorCode = errorCode;
+    context.faultAddress = 0xdead;
+    context.code = QByteArray::fromHex("4889c7c70001000000"); // not after a syscall
+    return context;
+}
+
+// A thread that faulted at 0x401000 in faultHere() and is in the crash handler.
+Thread crashedThread(int tid, const SignalContext &context, int syscall = SYS_poll)
+{
+    Thread thread;
+    thread.id = tid;
+    thread.name = QStringLiteral("worker");
+    thread.state = QStringLiteral("S");
+    thread.syscall = syscall;
+    thread.frames << frame(0x7f0000002000, libc, QStringLiteral("__poll"))
+                  << frame(0x7f1000000100, library,
+                           QStringLiteral("Ostrel::startProcess(int, char const**, bool)"))
+                  << frame(0x7f1000000200, library, QString::fromLatin1(crashHandlerFunction))
+                  << trampoline(context)
+                  << frame(0x401000, app, QStringLiteral("faultHere()"),
+                           QStringLiteral("/src/editor.cpp"), 42)
+                  << frame(0x401100, app, QStringLiteral("main"), QStringLiteral("/src/editor.cpp"),
+                           90);
+    return thread;
+}
+
+Thread sleepingThread(int tid, const QString &name)
+{
+    Thread thread;
+    thread.id = tid;
+    thread.name = name;
+    thread.state = QStringLiteral("S");
+    thread.frames << frame(0x7f0000003000, libc, QStringLiteral("__futex_abstimed_wait_common"))
+                  << frame(0x401200, app, QStringLiteral("waitForWork()"),
+                           QStringLiteral("/src/pool.cpp"), 7);
+    return thread;
+}
+
+Report fixtureReport()
+{
+    Report report;
+    report.time = QDateTime(QDate(2026, 12, 21), QTime(12, 0, 0), Qt::UTC);
+    report.application.name = QStringLiteral("editor");
+    report.application.executable = app;
+    report.application.version = QStringLiteral("1.4.2");
+    report.application.pid = fixturePid;
+    report.application.platform = QStringLiteral("offscreen");
+    report.application.restarted = true;
+    report.signal.number = SIGSEGV;
+    report.threads << sleepingThread(mainTid, QStringLiteral("editor"))
+                   << crashedThread(workerTid, pageFault());
+    report.modules << Module{app, 0x400000, 0x402000, QStringLiteral("0a1b2c")}
+                   << Module{libc, 0x7f0000000000, 0x7f0000100000, std::nullopt};
+    report.system = {QStringLiteral("6.1.0"), QStringLiteral("Debian GNU/Linux 12 (bookworm)"),
+                     QStringLiteral("5.15.8"), QStringLiteral("x86_64")};
+    return report;
+}
+
+Report analysedFixture()
+{
+    Report report = fixtureReport();
+    analyse(report);
+    return report;
+}
+
+QString writeJson(const QTemporaryDir &dir, const QJsonObject &object, const QString &name)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(QJsonDocument(object).toJson());
+    return path;
+}
+
+void touch(const QString &path, int daysAgo)
+{
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+    file.flush();
+    file.setFileTime(QDateTime::currentDateTime().addDays(-daysAgo),
+                     QFileDevice::FileModificationTime);
+}
+
+} // namespace
+
+void tst_PelcorReport::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("pid");
+    QTest::addColumn<QString>("appName");
+    QTest::addColumn<bool>("safer");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<QStringList>("errors");
+
+    QTest::newRow("the library's order")
+        << QStringList{QStringLiteral("--platform"), QStringLiteral("xcb"),
+                       QStringLiteral("--appname"),  QStringLiteral("editor"),
+                       QStringLiteral("--signal"),   QStringLiteral("11"),
+                       QStringLiteral("--pid"),      QStringLiteral("77"),
+                       QStringLiteral("--safer")}
+        << QStringLiteral("77") << QStringLiteral("editor") << true << QStringList()
+        << QStringList();
+    QTest::newRow("any order") << QStringList{QStringLiteral("--safer"), QStringLiteral("--pid"),
+                                              QStringLiteral("77"), QStringLiteral("--appname"),
+                                              QStringLiteral("editor")}
+                               << QStringLiteral("77") << QStringLiteral("editor") << true
+                               << QStringList() << QStringList();
+    QTest::newRow("a value that looks like an option")
+        << QStringList{QStringLiteral("--appname"), QStringLiteral("--pid"),
+                       QStringLiteral("--pid"), QStringLiteral("5")}
+        << QStringLiteral("5") << QStringLiteral("--pid") << false << QStringList()
+        << QStringList();
+    QTest::newRow("unknown options are skipped with their value")
+        << QStringList{QStringLiteral("--future"),
+                       QStringLiteral("x"),
+                       QStringLiteral("--pid"),
+                       QStringLiteral("9"),
+                       QStringLiteral("--flag-of-tomorrow"),
+                       QStringLiteral("stray")}
+        << QStringLiteral("9") << QString() << false
+        << QStringList{QStringLiteral("ignoring unknown option --future"),
+                       QStringLiteral("ignoring unknown option --flag-of-tomorrow")}
+        << QStringList();
+    QTest::newRow("a value missing at the end")
+        << QStringList{QStringLiteral("--appname"), QStringLiteral("editor"),
+                       QStringLiteral("--pid")}
+        << QString() << QStringLiteral("editor") << false << QStringList()
+        << QStringList{QStringLiteral("--pid needs a value")};
+}
+
+void tst_PelcorReport::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, pid);
+    QFETCH(QString, appName);
+    QFETCH(bool, safer);
+    QFETCH(QStringList, warnings);
+    QFETCH(QStringList, errors);
+
+    const CommandLine parsed = parseCommandLine(arguments);
+    QCOMPARE(parsed.pid.value_or(QString()), pid);
+    QCOMPARE(parsed.appName.value_or(QString()), appName);
+    QCOMPARE(parsed.safer, safer);
+    QCOMPARE(parsed.warnings, warnings);
+    QCOMPARE(parsed.errors, errors);
+    // The follow-up gets the library's options again, without unknown ones.
+    for (const QString &argument : parsed.reporterArguments)
+        QVERIFY(!argument.startsWith(QLatin1String("--f")));
+}
+
+void tst_PelcorReport::pid_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("pid"); // 0: refused
+    QTest::newRow("a pid") << QStringLiteral("1234") << qint64(1234);
+    QTest::newRow("the largest") << QStringLiteral("2147483647") << qint64(2147483647);
+    QTest::newRow("too large") << QStringLiteral("2147483648") << qint64(0);
+    QTest::newRow("zero") << QStringLiteral("0") << qint64(0);
+    QTest::newRow("negative") << QStringLiteral("-1") << qint64(0);
+    QTest::newRow("signed") << QStringLiteral("+5") << qint64(0);
+    QTest::newRow("trailing garbage") << QStringLiteral("12ab") << qint64(0);
+    QTest::newRow("white space") << QStringLiteral(" 12") << qint64(0);
+    QTest::newRow("empty") << QString() << qint64(0);
+}
+
+void tst_PelcorReport::pid()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, pid);
+    QCOMPARE(parsePid(text).value_or(0), pid);
+}
+
+void tst_PelcorReport::analysisOfTheSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<SignalContext>("context");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("complete");
+
+    QTest::newRow("SIGSEGV, page not mapped")
+        << int(SIGSEGV) << pageFault(6) << QStringLiteral("SIGSEGV at 0xdead (SEGV_MAPERR)")
+        << true;
+    QTest::newRow("SIGSEGV, page protected")
+        << int(SIGSEGV) << pageFault(7) << QStringLiteral("SIGSEGV at 0xdead (SEGV_ACCERR)")
+        << true;
+    SignalContext generalProtection = pageFault();
+    generalProtection.trapNumber = 13;
+    QTest::newRow("SIGSEGV, general protection")
+        << int(SIGSEGV) << generalProtection << QStringLiteral("SIGSEGV (SI_KERNEL)") << true;
+    QTest::newRow("SIGBUS") << int(SIGBUS) << pageFault()
+                            << QStringLiteral("SIGBUS at 0xdead (BUS_ADRERR)") << true;
+    SignalContext division = pageFault();
+    division.trapNumber = 0;
+    division.code = QByteArray::fromHex("89c2f77dfc"); // mov, then idiv
+    division.code = QByteArray::fromHex("0000f77dfc");
+    QTest::newRow("SIGFPE, division")
+        << int(SIGFPE) << division << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true;
+    SignalContext notDivision = division;
+    notDivision.code = QByteArray::fromHex("00004889c7");
+    QTest::newRow("SIGFPE, stale trap at another instruction")
+        << int(SIGFPE) << notDivision << QStringLiteral("SIGFPE (code and address unknown)")
+        << false;
+    SignalContext invalid = pageFault();
+    invalid.trapNumber = 6;
+    invalid.code = QByteArray::fromHex("00000f0b");
+    QTest::newRow("SIGILL") << int(SIGILL) << invalid
+                            << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)") << true;
+    // abort(): tgkill(pid, own tid, SIGABRT) has just returned.
+    SignalContext tgkill = pageFault();
+    tgkill.code = QByteArray::fromHex("0f0589c3");
+    tgkill.rdi = quint64(fixturePid);
+    tgkill.rsi = quint64(workerTid);
+    tgkill.rdx = SIGABRT;
+    QTest::newRow("SIGABRT by abort()")
+        << int(SIGABRT) << tgkill << QStringLiteral("SIGABRT (SI_TKILL)") << true;
+    SignalContext kill = tgkill;
+    kill.rsi = SIGABRT;
+    kill.rdx = 0;
+    QTest::newRow("SIGABRT by kill()")
+        << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)") << true;
+    SignalContext moved = pageFault();
+    moved.rip = 0x401004;
+    QTest::newRow("the frame read wrong")
+        << int(SIGSEGV) << moved << QStringLiteral("SIGSEGV (code and address unknown)") << false;
+}
+
+void tst_PelcorReport::analysisOfTheSignal()
+{
+    QFETCH(int, signal);
+    QFETCH(SignalContext, context);
+    QFETCH(QString, description);
+    QFETCH(bool, complete);
+
+    Report report = fixtureReport();
+    report.signal.number = signal;
+    report.threads[1] = crashedThread(workerTid, context);
+    analyse(report);
+    QCOMPARE(report.signal.description.value_or(QString()), description);
+    QCOMPARE(report.incomplete.isEmpty(), complete);
+    QCOMPARE(report.signal.name, signalName(signal));
+}
+
+void tst_PelcorReport::analysisPicksTheHandlingThread()
+{
+    Report report = fixtureReport();
+    // A second thread faulted too and waits in the handler (pause); it comes first.
+    Thread waiting = crashedThread(4250, pageFault(), SYS_pause);
+    waiting.frames.remove(0, 2);
+    waiting.frames.prepend(frame(0x7f0000004000, libc, QStringLiteral("pause")));
+    report.threads.prepend(waiting);
+    analyse(report);
+
+    QCOMPARE(report.crashedThread.value_or(0), workerTid);
+    QVERIFY(report.incomplete.isEmpty());
+    for (const Thread &thread : report.threads) {
+        QCOMPARE(thread.crashed, thread.id == workerTid);
+        // Handler frames: through the trampoline, on both threads in the handler.
+        int handlerFrames = 0;
+        for (const Frame &f : thread.frames)
+            handlerFrames += f.handler ? 1 : 0;
+        QCOMPARE(handlerFrames, thread.id == mainTid ? 0 : (thread.id == workerTid ? 4 : 3));
+    }
+    QCOMPARE(report.signal.address.value_or(0), quint64(0xdead));
+}
+
+void tst_PelcorReport::analysisWithoutTheHandler()
+{
+    Report report = fixtureReport();
+    report.threads[1] = sleepingThread(workerTid, QStringLiteral("worker"));
+    analyse(report);
+    QVERIFY(!report.crashedThread);
+    QVERIFY(report.incomplete.contains(QStringLiteral("no thread is in the crash handler")));
+    QCOMPARE(report.signal.description.value_or(QString()),
+             QStringLiteral("SIGSEGV (code and address unknown)"));
+}
+
+void tst_PelcorReport::json()
+{
+    const QJsonObject json = toJson(analysedFixture());
+    QCOMPARE(json.value(QStringLiteral("version")).toInt(), 1);
+    QCOMPARE(json.value(QStringLiteral("time")).toString(), QStringLiteral("2026-12-21T12:00:00Z"));
+    QCOMPARE(json.value(QStringLiteral("crashedThread")).toInt(), workerTid);
+    const QJsonObject application = json.value(QStringLiteral("application")).toObject();
+    QCOMPARE(application.value(QStringLiteral("executable")).toString(), app);
+    QVERIFY(application.value(QStringLiteral("bugAddress")).isNull());
+    QCOMPARE(application.value(QStringLiteral("restarted")).toBool(), true);
+    QCOMPARE(application.value(QStringLiteral("pid")).toVariant().toLongLong(), fixturePid);
+    const QJsonObject signal = json.value(QStringLiteral("signal")).toObject();
+    QCOMPARE(signal.value(QStringLiteral("address")).toString(), QStringLiteral("0xdead"));
+    QCOMPARE(signal.value(QStringLiteral("code")).toInt(), SEGV_MAPERR);
+    QCOMPARE(signal.value(QStringLiteral("codeName")).toString(), QStringLiteral("SEGV_MAPERR"));
+    const QJsonArray threads = json.value(QStringLiteral("threads")).toArray();
+    QCOMPARE(threads.size(), 2);
+    const QJsonObject faulting
+        = threads.at(1).toObject().value(QStringLiteral("frames")).toArray().at(4).toObject();
+    QCOMPARE(faulting.value(QStringLiteral("address")).toString(), QStringLiteral("0x401000"));
+    QCOMPARE(faulting.value(QStringLiteral("offset")).toString(), QStringLiteral("0x1000"));
+    QCOMPARE(faulting.value(QStringLiteral("function")).toString(), QStringLiteral("faultHere()"));
+    QCOMPARE(faulting.value(QStringLiteral("line")).toInt(), 42);
+    QCOMPARE(faulting.value(QStringLiteral("handler")).toBool(), false);
+    QCOMPARE(faulting.value(QStringLiteral("inlined")).toBool(), false);
+    const QJsonArray modules = json.value(QStringLiteral("modules")).toArray();
+    QCOMPARE(modules.at(0).toObject().value(QStringLiteral("buildId")).toString(),
+             QStringLiteral("0a1b2c"));
+    QVERIFY(modules.at(1).toObject().value(QStringLiteral("buildId")).isNull());
+    QCOMPARE(json.value(QStringLiteral("system")).toObject().value(QStringLiteral("os")).toString(),
+             QStringLiteral("Debian GNU/Linux 12 (bookworm)"));
+    QVERIFY(json.value(QStringLiteral("incomplete")).toArray().isEmpty());
+    // Bytes and object agree.
+    QCOMPARE(QJsonDocument::fromJson(toJsonBytes(analysedFixture())).object(), json);
+
+    QTemporaryDir dir;
+    const QString errors
+        = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+}
+
+void tst_PelcorReport::schemaRejects_data()
+{
+    QTest::addColumn<QString>("path"); // "signal/address"
+    QTest::addColumn<QJsonValue>("value"); // undefined: remove the key
+    QTest::newRow("version 2") << QStringLiteral("version") << QJsonValue(2);
+    QTest::newRow("address in decimal")
+        << QStringLiteral("signal/address") << QJsonValue(QStringLiteral("57005"));
+    QTest::newRow("uppercase hex")
+        << QStringLiteral("signal/address") << QJsonValue(QStringLiteral("0xDEAD"));
+    QTest::newRow("no application name")
+        << QStringLiteral("application/name") << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("an extra field")
+        << QStringLiteral("environment") << QJsonValue(QStringLiteral("HOME=/root"));
+    QTest::newRow("time not in UTC")
+        << QStringLiteral("time") << QJsonValue(QStringLiteral("2026-12-21T13:00:00+01:00"));
+}
+
+void tst_PelcorReport::schemaRejects()
+{
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, value);
+    QJsonObject json = toJson(analysedFixture());
+    const QStringList keys = path.split(QLatin1Char('/'));
+    if (keys.size() == 1) {
+        if (value.isUndefined())
+            json.remove(keys.at(0));
+        else
+            json.insert(keys.at(0), value);
+    } else {
+        QJsonObject inner = json.value(keys.at(0)).toObject();
+        if (value.isUndefined())
+            inner.remove(keys.at(1));
+        else
+            inner.insert(keys.at(1), value);
+        json.insert(keys.at(0), inner);
+    }
+    QTemporaryDir dir;
+    // Refused by the schema, not for any other reason.
+    const QString errors = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    QVERIFY2(errors.contains(QLatin1String("ValidationError")), qPrintable(errors));
+}
+
+void tst_PelcorReport::text()
+{
+    Report report = analysedFixture();
+    report.threads[0].name = QStringLiteral("ed\x1b[31mitor");
+    Frame inlined
+        = frame(0x401000, app, QStringLiteral("inlineHelper()"), QStringLiteral("/src/inl.h"), 3);
+    inlined.inlined = true;
+    report.threads[1].frames.insert(4, inlined);
+    const QString text = toText(report);
+
+    QVERIFY2(text.startsWith(QStringLiteral("Crash report: editor (pid 4242)\n")),
+             qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("Signal: SIGSEGV at 0xdead (SEGV_MAPERR)\n")));
+    QVERIFY(text.contains(QStringLiteral("Version: 1.4.2\n")));
+    QVERIFY(!text.contains(QStringLiteral("Report bugs to")));
+    // The crashed thread first, its trace at the faulting frame, without the handler.
+    const int crashed = text.indexOf(QStringLiteral("Thread 4243 \"worker\" (crashed):\n"));
+    const int other = text.indexOf(QStringLiteral("Thread 4242 \"ed?[31mitor\" (state S):\n"));
+    QVERIFY(crashed > 0 && other > crashed);
+    QVERIFY2(
+        text.contains(QStringLiteral(
+            "    #0                      in inlineHelper() at /src/inl.h:3 (editor) [inlined]\n"
+            "    #1   0x0000000000401000 in faultHere() at /src/editor.cpp:42 (editor)\n"
+            "    #2   0x0000000000401100 in main at /src/editor.cpp:90 (editor)\n")),
+        qPrintable(text));
+    QVERIFY(!text.contains(QStringLiteral("defaultCrashHandler")));
+    QVERIFY(!text.contains(QStringLiteral("__restore_rt")));
+    QVERIFY(!text.contains(QLatin1Char('\x1b')));
+    QVERIFY(text.contains(
+        QStringLiteral("    0x400000-0x402000 /opt/editor/bin/editor (build-id 0a1b2c)\n")));
+}
+
+void tst_PelcorReport::summaryLines()
+{
+    const Report report = analysedFixture();
+    QCOMPARE(
+        summary(report, QStringLiteral("/r/x.json"), 1),
+        QStringLiteral("pelcor: editor (pid 4242) crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"
+                       "pelcor: Thread 4243 \"worker\" (crashed):\n"
+                       "    #0   0x0000000000401000 in faultHere() at /src/editor.cpp:42 (editor)\n"
+                       "    ...\n"
+                       "pelcor: report written to /r/x.json\n"));
+    Report unknown = fixtureReport();
+    unknown.threads.removeLast();
+    analyse(unknown);
+    const QString text = summary(unknown, QString());
+    QVERIFY(text.contains(QStringLiteral("pelcor: the crashed thread is not known\n")));
+    QVERIFY(text.contains(QStringLiteral("pelcor: incomplete: ")));
+    QVERIFY(!text.contains(QStringLiteral("report written")));
+}
+
+void tst_PelcorReport::baseName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("base");
+    QTest::newRow("plain") << QStringLiteral("editor")
+                           << QStringLiteral("20261221-120000-editor-4242");
+    QTest::newRow("path characters") << QStringLiteral("../../etc/passwd")
+                                     << QStringLiteral("20261221-120000-.._.._etc_passwd-4242");
+    QTest::newRow("spaces and unicode") << QStringLiteral("My Édit0r v1.2")
+                                        << QStringLiteral("20261221-120000-My__dit0r_v1.2-4242");
+    QTest::newRow("empty") << QString() << QStringLiteral("20261221-120000-unknown-4242");
+    QTest::newRow("long") << QString(100, QLatin1Char('a'))
+                          << QStringLiteral("20261221-120000-") + QString(64, QLatin1Char('a'))
+            + QStringLiteral("-4242");
+}
+
+void tst_PelcorReport::baseName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, base);
+    Report report = fixtureReport();
+    report.application.name = name;
+    QCOMPARE(reportBaseName(report), base);
+}
+
+void tst_PelcorReport::writeReport()
+{
+    QTemporaryDir root;
+    const QString directory = root.filePath(QStringLiteral("share/ostrel/reports"));
+    const WrittenReport first
+        = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
+    QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
+    QCOMPARE(first.jsonPath, directory + QStringLiteral("/b.json"));
+    QCOMPARE(first.textPath, directory + QStringLiteral("/b.txt"));
+    // The same base again gets a new name rather than replacing the first.
+    const WrittenReport second
+        = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
+    QCOMPARE(second.jsonPath, directory + QStringLiteral("/b-2.json"));
+    for (const QString &path : {directory, root.filePath(QStringLiteral("share/ostrel"))}) {
+        struct stat status;
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &status), 0);
+        QCOMPARE(status.st_mode & 07777, mode_t(0700));
+    }
+    struct stat status;
+    QCOMPARE(stat(QFile::encodeName(first.jsonPath).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    // No temporary files are left.
+    QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden).size(), 4);
+}
+
+void tst_PelcorReport::writeReportRefusesAFileInTheWay()
+{
+    QTemporaryDir root;
+    touch(root.filePath(QStringLiteral("ostrel")), 0);
+    const WrittenReport written = Pelcor::writeReport(
+        root.filePath(QStringLiteral("ostrel/reports")), QStringLiteral("b"), "{}", "t");
+    QVERIFY(written.jsonPath.isEmpty());
+    QCOMPARE(written.error,
+             QStringLiteral("cannot create %1: Not a directory")
+                 .arg(root.filePath(QStringLiteral("ostrel/reports"))));
+}
+
+void tst_PelcorReport::retention()
+{
+    QTemporaryDir dir;
+    // r0 is the newest; r4 the oldest, with a pending delivery.
+    for (int i = 0; i < 5; ++i) {
+        const QString base = dir.filePath(QStringLiteral("r%1").arg(i));
+        touch(base + QStringLiteral(".json"), i);
+        touch(base + QStringLiteral(".txt"), i);
+    }
+    touch(dir.filePath(QStringLiteral("r3.sent")), 0);
+    touch(dir.filePath(QStringLiteral("r2.refused")), 0);
+    touch(dir.filePath(QStringLiteral("r4.pending")), 0);
+    touch(dir.filePath(QStringLiteral("unrelated.log")), 9);
+
+    QCOMPARE(applyRetention(dir.path(), 2), 2);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+             QStringList({QStringLiteral("r0.json"), QStringLiteral("r0.txt"),
+                          QStringLiteral("r1.json"), QStringLiteral("r1.txt"),
+                          QStringLiteral("r4.json"), QStringLiteral("r4.pending"),
+                          QStringLiteral("r4.txt"), QStringLiteral("unrelated.log")}));
+    QCOMPARE(applyRetention(dir.path(), 50), 0);
+
+    qputenv("OSTREL_KEEP_REPORTS", "7");
+    QCOMPARE(reportsKeptFromEnvironment(), 7);
+    for (const char *invalid : {"0", "-3", "many", ""}) {
+        qputenv("OSTREL_KEEP_REPORTS", invalid);
+        QCOMPARE(reportsKeptFromEnvironment(), 50);
+    }
+    qunsetenv("OSTREL_KEEP_REPORTS");
+    QCOMPARE(reportsKeptFromEnvironment(), 50);
+}
+
+void tst_PelcorReport::metadata_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("exe");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("as the library writes it")
+        << QByteArray("[Ostrel]\nexe=/opt/e/editor\nappname=editor\nappversion=1.0\nsafer=true\n")
+        << QStringLiteral("/opt/e/editor") << QStringLiteral("1.0");
+    QTest::newRow("another header") << QByteArray("[Other]\nexe=/x\n") << QString() << QString();
+    QTest::newRow("junk lines and repeated keys")
+        << QByteArray("[Ostrel]\n\x01\x02junk\n=novalue\nexe=/first\nexe=/second\nappversion=a=b\n")
+        << QStringLiteral("/first") << QStringLiteral("a=b");
+}
+
+void tst_PelcorReport::metadata()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, exe);
+    QFETCH(QString, version);
+    const QHash<QString, QString> values = parseMetadata(file);
+    QCOMPARE(values.value(QStringLiteral("exe")), exe);
+    // The command line wins; the file fills what it lacks.
+    CommandLine commandLine;
+    commandLine.appName = QStringLiteral("given");
+    const Application facts = applicationFacts(commandLine, 2147483647, values); // no such process
+    QCOMPARE(facts.name, QStringLiteral("given"));
+    QCOMPARE(facts.executable.value_or(QString()), exe);
+    QCOMPARE(facts.version.value_or(QString()), version);
+}
+
+QTEST_GUILESS_MAIN(tst_PelcorReport)
+#include "tst_pelcorreport.moc"
