@@ -279,7 +279,8 @@ QStringList libexecPaths()
     static const QStringList list = [] {
         QStringList paths = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
                                 .split(QLatin1Char(':'), Qt::SkipEmptyParts);
-        paths << QCoreApplication::applicationDirPath() << qtLibraryExecutablesPath()
+        paths << QCoreApplication::applicationDirPath()
+              << qtLibraryPath(QLibraryInfo::LibraryExecutablesPath)
               << QString::fromLocal8Bit("/usr/lib/libexec");
         return paths;
     }();

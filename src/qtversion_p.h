@@ -8,13 +8,20 @@
 
 namespace Ostrel {
 
-// Qt's directory for helper programs, e.g. /usr/lib/qt6/libexec.
-inline QString qtLibraryExecutablesPath()
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+using QtLibraryPath = QLibraryInfo::LibraryPath;
+#else
+using QtLibraryPath = QLibraryInfo::LibraryLocation;
+#endif
+
+// One of Qt's installation directories, e.g. QLibraryInfo::LibraryExecutablesPath
+// (/usr/lib/qt6/libexec) or QLibraryInfo::PluginsPath.
+inline QString qtLibraryPath(QtLibraryPath which)
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath);
+    return QLibraryInfo::path(which);
 #else
-    return QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath);
+    return QLibraryInfo::location(which);
 #endif
 }
 
