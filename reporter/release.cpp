@@ -72,7 +72,10 @@ QString crashSocketPath(qint64 pid)
 
 void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments)
 {
-    const int connection = connectTo(QFile::encodeName(crashSocketPath(pid)));
+    // Only the crashed process's own reporter may connect: the library stops
+    // serving its socket for any other peer.
+    const int connection
+        = getppid() == pid ? connectTo(QFile::encodeName(crashSocketPath(pid))) : -1;
 
     // Everything the child needs is prepared before fork.
     std::vector<QByteArray> storage;

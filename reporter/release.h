@@ -17,7 +17,9 @@ namespace Pelcor {
 QString crashSocketPath(qint64 pid);
 
 // Forks the detached child described above and returns in the parent, which
-// should exit next. followupArguments empty: the child starts nothing.
+// should exit next. The socket is used only when pid is this process's parent
+// (the crashed process that started it). followupArguments empty: the child
+// starts nothing.
 void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments);
 
 } // namespace Pelcor

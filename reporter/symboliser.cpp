@@ -146,7 +146,7 @@ bool appendInlinedFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &p
                 current.file = QString::fromUtf8(name);
         }
         if (dwarf_attr(scope, DW_AT_call_line, &attribute)
-            && dwarf_formudata(&attribute, &value) == 0)
+            && dwarf_formudata(&attribute, &value) == 0 && value > 0)
             current.line = int(value);
     }
     if (!anyInlined)

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -32,7 +33,8 @@ private slots:
     void retention();
     void unprivilegedUser_data();
     void unprivilegedUser();
-    void untraceableProcess();
+    void byHandBesideTheReporter();
+    void followUp();
 };
 
 namespace {
@@ -392,34 +394,44 @@ void tst_PelcorCrash::moreThreadsThanTheLimit()
 
 void tst_PelcorCrash::badCommandLine_data()
 {
-    QTest::addColumn<QString>("pidArguments"); // replaces "--pid <pid>"; "-" drops it
+    // Replaces "--pid <pid>": "-" drops it, "keep" keeps it.
+    QTest::addColumn<QString>("pidArguments");
+    QTest::addColumn<bool>("asOtherUser"); // pelcor runs as another user than the application
+    QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("error");
 
     QTest::newRow("--pid missing")
-        << QStringLiteral("-")
-        << QByteArray("pelcor: error: --pid is required: the id of the crashed process");
+        << QStringLiteral("-") << false << 2
+        << QByteArray("pelcor: error: --pid is required: the id of the crashed process\n");
     QTest::newRow("--pid not a number")
-        << QStringLiteral("--pid 12ab")
-        << QByteArray("pelcor: error: --pid 12ab is not a process id");
-    QTest::newRow("--pid negative")
-        << QStringLiteral("--pid -5") << QByteArray("pelcor: error: --pid -5 is not a process id");
+        << QStringLiteral("--pid 12ab") << false << 2
+        << QByteArray("pelcor: error: --pid 12ab is not a process id\n");
+    QTest::newRow("--pid negative") << QStringLiteral("--pid -5") << false << 2
+                                    << QByteArray("pelcor: error: --pid -5 is not a process id\n");
     QTest::newRow("--pid not a process")
-        << QStringLiteral("--pid 2147483647")
-        << QByteArray("pelcor: error: no running process has the id 2147483647");
-    QTest::newRow("--pid without value")
-        << QStringLiteral("--pid") << QByteArray("pelcor: error: --pid needs a value");
+        << QStringLiteral("--pid 2147483647") << false << 2
+        << QByteArray("pelcor: error: no running process has the id 2147483647\n");
+    QTest::newRow("--pid without value") << QStringLiteral("--pid") << false << 2
+                                         << QByteArray("pelcor: error: --pid needs a value\n");
+    QTest::newRow("--pid of a process pelcor may not trace")
+        << QStringLiteral("keep") << true << 3
+        << QByteArray("pelcor: error: cannot trace process ");
 }
 
 void tst_PelcorCrash::badCommandLine()
 {
     QFETCH(QString, pidArguments);
+    QFETCH(bool, asOtherUser);
+    QFETCH(int, status);
     QFETCH(QByteArray, error);
+    if (asOtherUser && geteuid() != 0)
+        QSKIP("Needs root to run pelcor as another user");
 
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
     // A wrapper in pelcor's place changes the library's command line, runs the
-    // real pelcor and notes how it ended.
+    // real pelcor (a copy, which another user can reach) and notes how it ended.
     const QString wrapper = sandbox.libexecDir() + QStringLiteral("/pelcor");
     QFile::remove(wrapper);
     QFile script(wrapper);
@@ -428,31 +440,43 @@ void tst_PelcorCrash::badCommandLine()
                  "n=$#; i=0\n"
                  "while [ $i -lt $n ]; do\n"
                  "    a=$1; shift; i=$((i + 1))\n"
-                 "    if [ \"$a\" = --pid ]; then\n"
+                 "    if [ \"$a\" = --pid ] && [ \"$PID_ARGUMENTS\" != keep ]; then\n"
                  "        shift; i=$((i + 1))\n"
                  "        [ \"$PID_ARGUMENTS\" = - ] || set -- \"$@\" $PID_ARGUMENTS\n"
                  "    else\n"
                  "        set -- \"$@\" \"$a\"\n"
                  "    fi\n"
                  "done\n"
+                 "if [ -n \"$AS_USER\" ]; then\n"
+                 "    set -- setpriv --reuid=\"$AS_USER\" --regid=\"$AS_USER\" --clear-groups "
                  "\"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "else\n"
+                 "    set -- \"$PELCOR\" --unknown-newer-option value \"$@\"\n"
+                 "fi\n"
+                 "\"$@\"\n"
                  "echo \"status $?\" >> \"$STANDIN_REPORT\"\n");
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    sandbox.environment().insert(QStringLiteral("PELCOR"), pelcorPath());
+    const QString copy = sandbox.libexecDir() + QStringLiteral("/pelcor-real");
+    QVERIFY(QFile::copy(pelcorPath(), copy));
+    sandbox.environment().insert(QStringLiteral("PELCOR"), copy);
     sandbox.environment().insert(QStringLiteral("PID_ARGUMENTS"), pidArguments);
+    if (asOtherUser) {
+        sandbox.environment().insert(QStringLiteral("AS_USER"), QString::number(unusedUid));
+        chownTree(sandbox.path(), unusedUid);
+    }
 
-    const Crash crash = ::crash(sandbox, {});
+    Crash crash = ::crash(sandbox, {});
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
-    QVERIFY(sandbox.waitForReport(const_cast<Result &>(crash.result), "status 2"));
+    QVERIFY(sandbox.waitForReport(crash.result, "status " + QByteArray::number(status)));
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains(error + '\n'), errors.constData());
+    QVERIFY2(errors.contains(error), errors.constData());
     QVERIFY2(errors.contains("pelcor: warning: ignoring unknown option --unknown-newer-option\n"),
              errors.constData());
     // One line of its own and nothing else from pelcor: no summary, no report.
     QCOMPARE(errors.count("pelcor: error:"), 1);
     QVERIFY(!errors.contains("crashed:"));
-    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+    QVERIFY(!QFileInfo::exists(reportsDir(sandbox)));
 }
 
 void tst_PelcorCrash::unwritableReportsDirectory()
@@ -612,30 +636,81 @@ void tst_PelcorCrash::unprivilegedUser()
     QCOMPARE(status.st_uid, unusedUid);
 }
 
-void tst_PelcorCrash::untraceableProcess()
+void tst_PelcorCrash::byHandBesideTheReporter()
 {
-    if (geteuid() != 0)
-        QSKIP("Needs root to run pelcor as another user");
-    // Another user's pelcor may not trace this (root's) process.
+    QFile yama(QStringLiteral("/proc/sys/kernel/yama/ptrace_scope"));
+    if (yama.open(QIODevice::ReadOnly) && yama.readAll().trimmed() != "0")
+        QSKIP("Yama lets only the crashed process's own reporter trace it");
+    // The stand-in is the crashed process's reporter; pelcor, started by hand
+    // meanwhile, reports on the process but leaves the library's socket to the
+    // stand-in, which is still served afterwards.
     Sandbox sandbox;
     usePelcor(sandbox);
-    copyProgramsFor(sandbox);
-    chownTree(sandbox.path(), unusedUid);
-    QProcess pelcor;
-    pelcor.setProcessEnvironment(sandbox.environment());
-    pelcor.start(QStringLiteral("setpriv"),
-                 asUser(unusedUid, sandbox.libexecDir() + QStringLiteral("/pelcor"),
-                        {QStringLiteral("--pid"), QString::number(getpid()),
-                         QStringLiteral("--signal"), QStringLiteral("11")}));
-    QVERIFY(pelcor.waitForFinished(30000));
-    const QByteArray errors = pelcor.readAllStandardError();
-    QCOMPARE(pelcor.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(pelcor.exitCode(), 3);
-    QVERIFY2(
-        errors.startsWith("pelcor: error: cannot trace process " + QByteArray::number(getpid())),
-        errors.constData());
-    QCOMPARE(errors.count('\n'), 1);
-    QVERIFY(!QFileInfo::exists(dataHome(sandbox)));
+    QFile::remove(sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    sandbox.installReporter();
+    // Time enough for pelcor by hand; then a request over the socket.
+    sandbox.setReporterActions("sleep=3000,grant=self");
+    QByteArray byHand;
+    sandbox.setOnStarted([&](qint64 pid) {
+        Result waiting;
+        if (!sandbox.waitForReport(waiting, "arg --pid"))
+            return;
+        QProcess pelcor;
+        pelcor.setProcessEnvironment(sandbox.environment());
+        pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
+        pelcor.waitForFinished(30000);
+        byHand = pelcor.readAllStandardError();
+    });
+    const Crash crash = ::crash(sandbox, {});
+    QVERIFY2(byHand.contains("pelcor: report written to "), byHand.constData());
+    VERIFY_CRASH(crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong()
+                     == crash.result.pid,
+                 crash);
+    Result result = crash.result;
+    QVERIFY(sandbox.waitForReport(result, "done"));
+    QVERIFY2(result.values("reply ").size() == 1, result.report.join('\n').constData());
+    QVERIFY(!result.standardError.contains("Warning: peer pid does not match"));
+}
+
+void tst_PelcorCrash::followUp()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is not installed (build.sh installs it)");
+    // pelcor under strace, which records the programs it starts.
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const QString wrapper = sandbox.libexecDir() + QStringLiteral("/pelcor");
+    const QString trace = sandbox.path() + QStringLiteral("/trace");
+    QFile::remove(wrapper);
+    QFile script(wrapper);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write(
+        "#!/bin/sh\nexec strace -f -qq -s 4096 -e trace=execve -o \"$TRACE\" \"$PELCOR\" \"$@\"\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    sandbox.environment().insert(QStringLiteral("PELCOR"), pelcorPath());
+    sandbox.environment().insert(QStringLiteral("TRACE"), trace);
+
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("1")});
+    VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
+    VERIFY_CRASH(!crash.jsonPath.isEmpty(), crash);
+    // The follow-up: pelcor again, with the report and the library's options.
+    const QByteArray expected = "\"--followup\", \"" + QFile::encodeName(crash.jsonPath)
+        + "\", \"--platform\", \"offscreen\", \"--appname\", \"reportapp\", \"--apppath\", ";
+    QByteArray traced;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QFile file(trace);
+            traced = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            return traced.contains(expected);
+        }(),
+        15000);
+    QVERIFY2(traced.contains("\"--signal\", \"11\", \"--pid\", \""
+                             + QByteArray::number(crash.result.pid) + "\"]"),
+             traced.constData());
+    // Once: the follow-up starts nothing further.
+    QCOMPARE(traced.count("\"--followup\""), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorCrash)
