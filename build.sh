@@ -21,6 +21,8 @@ PACKAGES=(
     libcap2-bin procps
     openssl
     libdw-dev elfutils python3-jsonschema
+    xdotool x11-utils imagemagick
+    dbus-daemon
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}

@@ -1,9 +1,11 @@
 // "crashpath": how long the crash path takes at different soft descriptor
 // limits. (a) from the fault to the first instruction of the reporter's main,
 // which covers the handler, closing the descriptors and the start of the
-// reporter; (b) from the reporter's exit to the end of the crashed process.
-// Closing must not cost a system call per possible descriptor, so (a) should not
-// grow with the limit.
+// reporter; (b) from the reporter's exit to the end of the crashed process;
+// (c) from the fault to that end. Closing must not cost a system call per
+// possible descriptor, so (a) should not grow with the limit.
+// "crashfloor": (a) against the floor of a bare handler in the same process
+// image, at different sizes of the crashed process.
 #include "benchmark.h"
 #include "descriptorlimit.h"
 #include "scratch.h"
@@ -48,9 +50,11 @@ struct Sample
 {
     double toReporterMs;
     double afterReporterMs;
+    double toEndMs;
 };
 
-bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
+bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample,
+             const char *handler = "ostrel", long long megabytes = 0)
 {
     Scratch scratch("crashpath-bench");
     if (scratch.path().empty())
@@ -73,7 +77,9 @@ bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
     std::string limitText = std::to_string(limit);
     std::string appArg = app;
     std::string faultArg = faultFile;
-    char *argv[] = {&appArg[0], &limitText[0], &faultArg[0], nullptr};
+    std::string handlerArg = handler;
+    std::string sizeArg = std::to_string(megabytes);
+    char *argv[] = {&appArg[0], &limitText[0], &faultArg[0], &handlerArg[0], &sizeArg[0], nullptr};
 
     const pid_t child = fork();
     if (child < 0)
@@ -96,6 +102,7 @@ bool runOnce(const std::string &binDir, rlim_t limit, Sample *sample)
         return false;
     sample->toReporterMs = double(started - fault) / 1e6;
     sample->afterReporterMs = double(ended - exiting) / 1e6;
+    sample->toEndMs = double(ended - fault) / 1e6;
     return true;
 }
 
@@ -115,7 +122,8 @@ int runCrashPathBenchmark(const char *self)
 {
     const std::string binDir = Bench::directoryOf(self);
     printf("%d crashes per limit; times in ms (median / min)\n", repetitions);
-    printf("%10s  %24s  %24s\n", "soft limit", "(a) fault -> reporter", "(b) reporter exit -> end");
+    printf("%10s  %24s  %24s  %24s\n", "soft limit", "(a) fault -> reporter",
+           "(b) reporter exit -> end", "(c) fault -> end");
 
     std::vector<std::pair<rlim_t, double>> medians;
     for (rlim_t wanted : limits) {
@@ -124,7 +132,7 @@ int runCrashPathBenchmark(const char *self)
             printf("note: the soft limit %llu cannot be set here (hard limit not raisable); "
                    "measuring %llu\n",
                    static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(limit));
-        std::vector<double> toReporter, afterReporter;
+        std::vector<double> toReporter, afterReporter, toEnd;
         for (int i = 0; i < repetitions; ++i) {
             Sample sample;
             if (!runOnce(binDir, limit, &sample)) {
@@ -134,19 +142,68 @@ int runCrashPathBenchmark(const char *self)
             }
             toReporter.push_back(sample.toReporterMs);
             afterReporter.push_back(sample.afterReporterMs);
+            toEnd.push_back(sample.toEndMs);
         }
-        printf("%10llu  %11.2f / %10.2f  %11.2f / %10.2f\n", static_cast<unsigned long long>(limit),
-               median(toReporter), minimum(toReporter), median(afterReporter),
-               minimum(afterReporter));
+        printf("%10llu  %11.2f / %10.2f  %11.2f / %10.2f  %11.2f / %10.2f\n",
+               static_cast<unsigned long long>(limit), median(toReporter), minimum(toReporter),
+               median(afterReporter), minimum(afterReporter), median(toEnd), minimum(toEnd));
         medians.emplace_back(limit, median(toReporter));
     }
     printf("ratio of (a) medians, limit %llu / limit %llu: %.2f\n",
            static_cast<unsigned long long>(medians.back().first),
            static_cast<unsigned long long>(medians.front().first),
            medians.back().second / medians.front().second);
-    printf("(b) includes up to one 1000 ms wait for a reporter connection: the crashed process "
-           "sees the\n"
-           "reporter's end between two such waits\n");
+    fflush(stdout);
+    return 0;
+}
+
+// The library's handler beside bare handlers in the same process image (a
+// shared-memory clone, _Fork), with the crashed process holding 100 MiB, 1 GiB
+// and 4 GiB of written memory; the runs are interleaved so that all see the
+// same machine.
+int runCrashFloorBenchmark(const char *self)
+{
+    const std::string binDir = Bench::directoryOf(self);
+    const char *const handlers[] = {"ostrel", "vfork", "fork"};
+    const long long sizes[] = {100, 1024, 4096};
+    constexpr int handlerCount = 3, sizeCount = 3;
+    std::vector<double> toReporter[handlerCount][sizeCount], afterReporter[sizeCount],
+        toEnd[sizeCount];
+    for (int i = 0; i < repetitions; ++i) {
+        for (int s = 0; s < sizeCount; ++s) {
+            for (int h = 0; h < handlerCount; ++h) {
+                Sample sample;
+                if (!runOnce(binDir, 1024, &sample, handlers[h], sizes[s])) {
+                    fprintf(stderr, "crashfloor: a run (%s, %lld MiB) failed\n", handlers[h],
+                            sizes[s]);
+                    return 1;
+                }
+                toReporter[h][s].push_back(sample.toReporterMs);
+                if (h == 0) {
+                    afterReporter[s].push_back(sample.afterReporterMs);
+                    toEnd[s].push_back(sample.toEndMs);
+                }
+            }
+        }
+    }
+    printf("%d crashes per cell, interleaved; medians in ms\n", repetitions);
+    printf("fault -> reporter starts:\n%10s", "memory");
+    for (const char *handler : handlers)
+        printf("  %14s", handler);
+    printf("  %14s\n", "ostrel / vfork");
+    for (int s = 0; s < sizeCount; ++s) {
+        printf("%6lld MiB", sizes[s]);
+        for (int h = 0; h < handlerCount; ++h)
+            printf("  %14.2f", median(toReporter[h][s]));
+        printf("  %14.2f\n", median(toReporter[0][s]) / median(toReporter[1][s]));
+    }
+    for (int h = 0; h < handlerCount; ++h)
+        printf("%s: 4 GiB / 100 MiB = %.2f\n", handlers[h],
+               median(toReporter[h][sizeCount - 1]) / median(toReporter[h][0]));
+    printf("library's handler, reporter exits at once:\n");
+    for (int s = 0; s < sizeCount; ++s)
+        printf("%6lld MiB  reporter exit -> end %.2f  fault -> end %.2f\n", sizes[s],
+               median(afterReporter[s]), median(toEnd[s]));
     fflush(stdout);
     return 0;
 }
@@ -154,5 +211,8 @@ int runCrashPathBenchmark(const char *self)
 const Bench::Registration crashPathRegistration(
     {"crashpath", "crash path duration at soft descriptor limits 1024, 65536, 1048576",
      runCrashPathBenchmark});
+const Bench::Registration crashFloorRegistration(
+    {"crashfloor", "fault -> reporter against a bare clone+exec and fork+exec, 100 MiB to 4 GiB",
+     runCrashFloorBenchmark});
 
 } // namespace

@@ -2,18 +2,28 @@
 // objects and prints how long each took. Built with the library linked
 // (STARTUP_WITH_OSTREL), with only the libraries it depends on, and with
 // neither, so that the differences are the library's start-up work and the cost
-// of loading it.
+// of loading it; and as a GUI application (STARTUP_GUI, a QGuiApplication) with
+// and without the library.
 //
 //   startup_app_<variant> <repetitions>
 //
 // Prints "qt <version>" (the Qt it runs with), "first <ns>" for the first
-// application object and, when repetitions is above 0, "median <ns>" and
-// "mean <ns>" over that many later ones. The
+// application object and, when repetitions
+// is above 0, "median <ns>" and "mean <ns>" over that many later ones, then
+// "peakrss <KiB>" (VmHWM). The
 // library variant also prints "enabled yes|no" and "handler yes|no", to show
 // that it did set itself up (and to keep the library from being dropped at link
 // time).
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+
+#ifdef STARTUP_GUI
+#include <QtGui/QGuiApplication>
+using Application = QGuiApplication;
+#else
+using Application = QCoreApplication;
+#endif
 
 #ifdef STARTUP_WITH_OSTREL
 #include <ostrel.h>
@@ -31,7 +41,7 @@ qint64 constructAndDestroy(int argc, char **argv)
     QElapsedTimer timer;
     timer.start();
     {
-        QCoreApplication app(argc, argv);
+        Application app(argc, argv);
     }
     return timer.nsecsElapsed();
 }
@@ -57,6 +67,15 @@ int main(int argc, char **argv)
         std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
         printf("median %lld\nmean %lld\n", static_cast<long long>(samples[samples.size() / 2]),
                static_cast<long long>(total / qint64(samples.size())));
+    }
+
+    // The process's peak resident set, to show what loading libraries costs.
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                printf("peakrss %s\n", line.mid(6).trimmed().split(' ').value(0).constData());
+        }
     }
 
 #ifdef STARTUP_WITH_OSTREL

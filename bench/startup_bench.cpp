@@ -3,10 +3,12 @@
 // construct many of them in one process and time each; the first one also
 // carries the library's one-time work (search list, reporter search, core
 // pattern). Variants: without the library, with only the libraries it depends
-// on (Qt Gui, Xlib and, with Qt 5, X11 Extras), with it (reporter found), and
-// with it and NOLVA_DEBUG set (no reporter search). Then, under callgrind,
-// instructions of whole processes, which adds the cost of loading the library
-// and the libraries it brings along, and of the start-up routine alone.
+// on (the about-data library), with it (reporter found), with it and
+// NOLVA_DEBUG set (no reporter search), and a QGuiApplication (offscreen)
+// without and with it, where the library also loads its GUI companion. Then,
+// under callgrind, instructions of whole processes, which adds the cost of
+// loading the library and the libraries it brings along, the peak resident set
+// of a process with one application object, and the start-up routine alone.
 //
 // OSTREL_BENCH_COMPARE_WITH names the program directory (bin/) of other builds,
 // colon-separated, e.g. the Qt 6 build's beside the Qt 5 build's: they are
@@ -39,13 +41,16 @@ struct Variant
     const char *program;
     bool nolvaDebug;
     bool library;
+    int baseline; // the variant without the library it is compared with
 };
 
 const Variant variants[] = {
-    {"without library", "startup_app_plain", false, false},
-    {"its dependencies only", "startup_app_deps", false, false},
-    {"with library", "startup_app_ostrel", false, true},
-    {"with library, NOLVA_DEBUG", "startup_app_ostrel", true, true},
+    {"without library", "startup_app_plain", false, false, 0},
+    {"its dependencies only", "startup_app_deps", false, false, 0},
+    {"with library", "startup_app_ostrel", false, true, 0},
+    {"with library, NOLVA_DEBUG", "startup_app_ostrel", true, true, 0},
+    {"GUI, without library", "startup_app_gui_plain", false, false, 4},
+    {"GUI, with library", "startup_app_gui_ostrel", false, true, 4},
 };
 constexpr int variantCount = int(sizeof(variants) / sizeof(variants[0]));
 
@@ -77,6 +82,7 @@ public:
         m_base.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         m_base.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.path() + QStringLiteral("/cache"));
         m_base.insert(QStringLiteral("LIBEXEC_PATH"), m_dir.path() + QStringLiteral("/libexec"));
+        m_base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
 
     QProcessEnvironment forVariant(const Variant &variant) const
@@ -194,6 +200,7 @@ struct BuildFigures
     QString binDir;
     QByteArray qtVersion;
     Timing timings[variantCount];
+    qint64 peakKiB[variantCount] = {};
     Counts whole[variantCount];
     bool counted = false;
 };
@@ -227,14 +234,30 @@ bool measureBuild(const Environment &environment, BuildFigures *figures)
         printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs,
                timings[v].laterUs, timings[v].state.constData());
     }
-    const Timing &plain = timings[0];
-    for (int v = 2; v < variantCount; ++v) {
+    for (int v = 0; v < variantCount; ++v) {
+        if (!variants[v].library)
+            continue;
+        const Timing &plain = timings[variants[v].baseline];
         printf("  %s: start-up work %.1f us on the first object (ratio %.2f), %.1f us on each "
                "later one"
                " (ratio %.2f)\n",
                variants[v].label, timings[v].firstUs - plain.firstUs,
                timings[v].firstUs / plain.firstUs, timings[v].laterUs - plain.laterUs,
                timings[v].laterUs / plain.laterUs);
+    }
+
+    printf("peak resident set of a process with one application object (VmHWM)\n");
+    qint64 *peak = figures->peakKiB;
+    for (int v = 0; v < variantCount; ++v) {
+        QByteArray output, errors;
+        if (!runProgram(programPath(binDir, variants[v]), {QStringLiteral("0")},
+                        environment.forVariant(variants[v]), &output, &errors))
+            return false;
+        peak[v] = field(output, "peakrss");
+        printf("  %-28s %10lld KiB", variants[v].label, static_cast<long long>(peak[v]));
+        if (variants[v].library)
+            printf("   %+lld KiB", static_cast<long long>(peak[v] - peak[variants[v].baseline]));
+        printf("\n");
     }
 
     if (QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
@@ -254,10 +277,12 @@ bool measureBuild(const Environment &environment, BuildFigures *figures)
                static_cast<long long>(whole[v].oneObject),
                static_cast<long long>(whole[v].perLaterObject));
     }
-    for (int v = 2; v < variantCount; ++v) {
-        printf("  %s: ratio %.3f to without library, %.3f to its dependencies only\n",
-               variants[v].label, double(whole[v].oneObject) / double(whole[0].oneObject),
-               double(whole[v].oneObject) / double(whole[1].oneObject));
+    for (int v = 0; v < variantCount; ++v) {
+        if (!variants[v].library)
+            continue;
+        printf("  %s: ratio %.3f to %s\n", variants[v].label,
+               double(whole[v].oneObject) / double(whole[variants[v].baseline].oneObject),
+               variants[variants[v].baseline].label);
     }
 
     printf("  %-28s %16s %16s\n", "start-up routine only", "1 object", "later obj");
@@ -278,35 +303,43 @@ bool measureBuild(const Environment &environment, BuildFigures *figures)
 // What the library adds to a program built with the same Qt, one column per build.
 void printSideBySide(const std::vector<BuildFigures> &builds)
 {
-    constexpr int withLibrary = 2;
     printf("side by side: with library against without library, each with its own Qt\n");
     printf("  %-44s", "");
     for (const BuildFigures &build : builds)
         printf(" %14s", build.qtVersion.constData());
-    printf("\n  %-44s", "first object, start-up work (us)");
-    for (const BuildFigures &build : builds)
-        printf(" %14.1f", build.timings[withLibrary].firstUs - build.timings[0].firstUs);
-    printf("\n  %-44s", "later object, start-up work (us)");
-    for (const BuildFigures &build : builds)
-        printf(" %14.1f", build.timings[withLibrary].laterUs - build.timings[0].laterUs);
-    printf("\n  %-44s", "whole-process instructions, ratio");
-    for (const BuildFigures &build : builds) {
-        if (build.counted)
-            printf(" %14.3f",
-                   double(build.whole[withLibrary].oneObject) / double(build.whole[0].oneObject));
-        else
-            printf(" %14s", "-");
-    }
-    printf("\n  %-44s", "whole-process instructions, added");
-    for (const BuildFigures &build : builds) {
-        if (build.counted)
-            printf(" %14lld",
-                   static_cast<long long>(build.whole[withLibrary].oneObject
-                                          - build.whole[0].oneObject));
-        else
-            printf(" %14s", "-");
-    }
     printf("\n");
+    const auto row = [&builds](const char *label, bool needsCounts, auto value) {
+        printf("  %-44s", label);
+        for (const BuildFigures &build : builds) {
+            if (needsCounts && !build.counted)
+                printf(" %14s", "-");
+            else
+                printf(" %14s", value(build).constData());
+        }
+        printf("\n");
+    };
+    for (int v = 0; v < variantCount; ++v) {
+        if (!variants[v].library || variants[v].nolvaDebug)
+            continue;
+        const int base = variants[v].baseline;
+        printf("  %s\n", variants[v].label);
+        row("  first object, start-up work (us)", false, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.timings[v].firstUs - b.timings[base].firstUs, 'f', 1);
+        });
+        row("  later object, start-up work (us)", false, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.timings[v].laterUs - b.timings[base].laterUs, 'f', 1);
+        });
+        row("  peak resident set added (KiB)", false, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.peakKiB[v] - b.peakKiB[base]);
+        });
+        row("  whole-process instructions, ratio", true, [v, base](const BuildFigures &b) {
+            return QByteArray::number(
+                double(b.whole[v].oneObject) / double(b.whole[base].oneObject), 'f', 3);
+        });
+        row("  whole-process instructions, added", true, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.whole[v].oneObject - b.whole[base].oneObject);
+        });
+    }
 }
 
 int runStartup(const char *self)

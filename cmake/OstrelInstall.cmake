@@ -39,6 +39,9 @@ install(TARGETS ${OSTREL_LIBRARY} NolvaAboutData
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${OSTREL_INSTALL_INCLUDEDIR})
 
+# The GUI companion goes next to the library, which loads it from there.
+install(TARGETS OstrelGui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
 install(EXPORT OstrelTargets
     NAMESPACE ${OSTREL_NAMESPACE}
     FILE ${OSTREL_PACKAGE_NAME}Targets.cmake

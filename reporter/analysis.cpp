@@ -39,18 +39,21 @@ struct HandlerSpan
 
 // The outermost signal frame whose handler belongs to the crash library. Frames
 // inside it (towards index 0) are the library's; the one after it faulted or
-// was interrupted.
+// was interrupted. The library enters its crash handler through a small
+// function of its own, so the crash handler is any frame inside the span.
 HandlerSpan handlerSpan(const Thread &thread, const std::optional<QString> &library)
 {
     HandlerSpan span;
     if (!library)
         return span;
+    bool crashHandlerInside = false;
     for (int i = 1; i < thread.frames.size(); ++i) {
         const Frame &frame = thread.frames.at(i);
         const Frame &entry = thread.frames.at(i - 1);
+        crashHandlerInside = crashHandlerInside || isCrashHandler(entry);
         if (frame.signalFrame && entry.module == library) {
             span.signalFrame = i;
-            span.crashHandler = isCrashHandler(entry);
+            span.crashHandler = crashHandlerInside;
         }
     }
     return span;

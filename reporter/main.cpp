@@ -7,13 +7,15 @@
 //       the crashed process go and exits; a detached follow-up process carries
 //       on.
 //   pelcor --followup <report.json> [the original options]
-//       The follow-up process: the dialog and the sending of reports.
+//       The follow-up process: the crash dialog (when there is a display) and
+//       the sending of reports.
 //   pelcor --send-pending
 //       Sends the reports that wait in the reports directory; exits with 0
 //       when none is left waiting.
 #include "analysis.h"
 #include "collector.h"
 #include "commandline.h"
+#include "crashdialog.h"
 #include "delivery.h"
 #include "processinfo.h"
 #include "release.h"
@@ -22,6 +24,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDateTime>
+#include <QtWidgets/QApplication>
 
 #include <chrono>
 #include <condition_variable>
@@ -120,19 +123,45 @@ void useMessageStyle()
     qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
 }
 
-// Runs after the crashed process has ended: nothing here can delay it.
+// Runs after the crashed process has ended: nothing here can delay it. The
+// crash dialog appears when there is a display to show it on; offscreen, or
+// without any display, the follow-up ends by itself, so a crash in CI never
+// waits for a click.
 int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 {
-    QCoreApplication application(argc, argv);
-    useMessageStyle();
-    // Standard error may be a pipe that the crashed process's parent no longer
-    // reads; a message must not end the follow-up.
+    // Standard error is the crashed application's, and whoever read it may be
+    // gone by now: a message must not end the follow-up.
     signal(SIGPIPE, SIG_IGN);
-    // Without a dialog to ask for consent, the configuration's autoSubmit decides.
-    const bool dialogWillAsk = false;
-    Pelcor::deliverAfterCrash(*commandLine.followup, commandLine.appName.value_or(QString()),
-                              dialogWillAsk);
-    return 0;
+    const QString jsonPath = *commandLine.followup;
+    const QString appName = commandLine.appName.value_or(QString());
+    const QString platform = commandLine.platform.value_or(QString());
+    const QString display = commandLine.display.value_or(QString());
+    if (!Pelcor::dialogPossible(platform, display)) {
+        QCoreApplication application(argc, argv);
+        useMessageStyle();
+        // Without a dialog to ask for consent, the configuration's autoSubmit decides.
+        Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/false);
+        return 0;
+    }
+    Pelcor::prepareDialogApplication(platform, display, commandLine.safer);
+    // Qt reads options of its own from the command line (-platformpluginpath,
+    // -style, ...), and values that come from the crashed application's about
+    // data could pose as one; the dialog's Qt sees the program name alone.
+    static int qtArgc = 1;
+    static char *qtArgv[] = {argv[0], nullptr};
+    QApplication application(qtArgc, qtArgv);
+    useMessageStyle();
+
+    const Pelcor::SendChoice choice
+        = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = choice.available;
+    options.send.preview = [choice] { return choice.envelope; };
+    options.send.send = [choice] { choice.send(); };
+    const int result = Pelcor::runCrashDialog(jsonPath, options);
+    // The new report was the person's to send; earlier pending ones go now.
+    Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/true);
+    return result;
 }
 
 int runSendPending(int argc, char **argv)

@@ -55,15 +55,28 @@ void writeToStandardError(const char *text, std::size_t length)
     errno = savedErrno;
 }
 
+void CrashMessage::append(char c)
+{
+    if (m_size == capacity)
+        write();
+    m_buffer[m_size++] = c;
+}
+
+void CrashMessage::write()
+{
+    writeToStandardError(m_buffer, m_size);
+    m_size = 0;
+}
+
 CrashMessage &CrashMessage::text(const char *value)
 {
-    return text(value ? value : "(null)", capacity);
+    return text(value ? value : "(null)", std::size_t(-1));
 }
 
 CrashMessage &CrashMessage::text(const char *value, std::size_t maxLength)
 {
-    for (std::size_t i = 0; i < maxLength && value[i] && m_size < capacity; ++i)
-        m_buffer[m_size++] = value[i];
+    for (std::size_t i = 0; i < maxLength && value[i]; ++i)
+        append(value[i]);
     return *this;
 }
 
@@ -80,8 +93,8 @@ CrashMessage &CrashMessage::number(long long value)
     } while (value != 0);
     if (negative)
         digits[count++] = '-';
-    while (count > 0 && m_size < capacity)
-        m_buffer[m_size++] = digits[--count];
+    while (count > 0)
+        append(digits[--count]);
     return *this;
 }
 

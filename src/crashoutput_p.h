@@ -13,11 +13,14 @@ namespace Ostrel {
 // on failure, drops what is left. Signal context.
 void writeToStandardError(const char *text, std::size_t length);
 
-// A message assembled on the stack. Longer messages are cut at the capacity.
+// A message assembled in a small buffer on the stack and written with write().
+// The handler may run on what is left of a small thread stack, so a message
+// longer than the buffer goes out in several writes as it is assembled; the
+// text is the same.
 class CrashMessage
 {
 public:
-    static constexpr std::size_t capacity = 4096;
+    static constexpr std::size_t capacity = 256;
 
     CrashMessage() = default;
     CrashMessage(const CrashMessage &) = delete;
@@ -29,11 +32,12 @@ public:
     // What perror appends: the English description of the error number.
     CrashMessage &errorText(int error);
 
-    const char *data() const { return m_buffer; }
-    std::size_t size() const { return m_size; }
-    void write() const { writeToStandardError(m_buffer, m_size); }
+    // Writes what has not been written yet.
+    void write();
 
 private:
+    void append(char c);
+
     char m_buffer[capacity];
     std::size_t m_size = 0;
 };

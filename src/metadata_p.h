@@ -78,6 +78,10 @@ public:
     // set-up (the application closed it and the number was reused).
     int descriptor() const;
 
+    // Signal context. The number held, unchecked and without a message: for
+    // keeping it open while other descriptors are closed.
+    int heldDescriptor() const { return m_fd.load(); }
+
 private:
     std::atomic<int> m_fd{-1};
     std::atomic<dev_t> m_device{0};

@@ -15,11 +15,12 @@
 
 #include "coreconfig_p.h"
 #include "crashoutput_p.h"
-#include "guiplatform_p.h"
+#include "displaystate_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
 #include "qtversion_p.h"
+#include "signalstack_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
@@ -31,7 +32,6 @@
 #include <QtCore/QThread>
 #include <QtCore/QTimerEvent>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -43,9 +43,10 @@
 #include <memory>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +54,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -156,40 +158,6 @@ Q_GLOBAL_STATIC(CoreConfig, s_coreConfig)
 
 const int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-// The handler must run even when a thread has overflowed its stack, so the
-// set-up thread gets a stack of its own for signals. It stays for the thread's
-// life; the pages are only committed when a handler touches them.
-void ensureAlternateSignalStack()
-{
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
-        return;
-
-    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
-    std::size_t size = 1024 * 1024;
-#ifdef _SC_SIGSTKSZ
-    const long minimum = sysconf(_SC_SIGSTKSZ);
-    if (minimum > 0)
-        size = std::max(size, std::size_t(minimum));
-#endif
-    size = (size + page - 1) / page * page;
-
-    void *mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED)
-        return;
-    // Guard page below the stack: an overflow inside the handler faults instead
-    // of writing over whatever lies below.
-    mprotect(mapping, page, PROT_NONE);
-
-    stack_t stack{};
-    stack.ss_sp = static_cast<char *>(mapping) + page;
-    stack.ss_size = size;
-    stack.ss_flags = 0;
-    if (sigaltstack(&stack, nullptr) != 0)
-        munmap(mapping, size + page);
-}
-
 void unblockSignals(bool withAlarm)
 {
     sigset_t mask;
@@ -212,6 +180,58 @@ std::atomic<pid_t> s_crashingThread{0};
 pid_t currentThreadId()
 {
     return pid_t(syscall(SYS_gettid));
+}
+
+// The handler type carries only the signal number. The library installs a
+// trampoline that notes where the signal came from, for the first thread that
+// takes one (the one that handles the crash), and calls the handler.
+struct SignalOrigin
+{
+    int signo = 0;
+    int code = 0;
+    bool unread = false; // noted for an entry of the handler that has not read it yet
+};
+
+std::atomic<HandlerType> s_signalTarget{nullptr};
+std::atomic<pid_t> s_notingThread{0};
+SignalOrigin s_notedOrigin;
+// The thread whose handler asked to run its faulting instruction again.
+std::atomic<pid_t> s_faultAgainThread{0};
+
+void crashSignalTrampoline(int sig, siginfo_t *info, void *context)
+{
+    const pid_t self = currentThreadId();
+    pid_t noting = 0;
+    const bool outermost = s_notingThread.compare_exchange_strong(noting, self);
+    const bool notes = outermost || noting == self;
+    if (notes) {
+        s_notedOrigin.signo = sig;
+        s_notedOrigin.code = info ? info->si_code : SI_USER;
+        s_notedOrigin.unread = true;
+    }
+
+    const HandlerType target = s_signalTarget.load();
+    if (!target) {
+        // Only while setCrashHandler(nullptr) is between its two stores.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    target(sig);
+
+    if (s_faultAgainThread.load() == self) {
+        // The default action is back in place: on return the instruction faults
+        // again and the kernel ends the process with the fault's own signal
+        // information, in a core whose first frame is the faulting function.
+        auto *interrupted = static_cast<ucontext_t *>(context);
+        sigdelset(&interrupted->uc_sigmask, sig);
+        sigdelset(&interrupted->uc_sigmask, SIGALRM);
+        return;
+    }
+    if (outermost) {
+        s_notedOrigin.unread = false;
+        s_notingThread.store(0);
+    }
 }
 
 void crashOnSigTerm(int)
@@ -353,9 +373,9 @@ void prepareSocketPath()
         return;
     }
     // One multi-argument arg(): a "%2" inside the directory name stays as it is.
-    replaceByteArray(s_socketpath,
-                     QFile::encodeName(QStringLiteral("%1/ostrel_%2")
-                                           .arg(runtime, QString::number(getpid()))));
+    replaceByteArray(
+        s_socketpath,
+        QFile::encodeName(QStringLiteral("%1/ostrel_%2").arg(runtime, QString::number(getpid()))));
 }
 
 void prepareMetadataPath()
@@ -375,20 +395,65 @@ void prepareMetadataPath()
     replaceByteArray(s_metadataPath, QFile::encodeName(directory + QLatin1Char('/') + fileName));
 }
 
+// The GUI companion's entry point, loaded once; null where it cannot be had.
+// It is taken from the library's own directory, and only where the library
+// was not loaded from a file of its own (linked statically) by its name, which
+// the loader looks up along this object's run path.
+CaptureDisplayState guiCompanion()
+{
+    static const CaptureDisplayState capture = [] {
+        void *handle = nullptr;
+        Dl_info self = {};
+        if (dladdr(reinterpret_cast<void *>(&guiCompanion), &self) && self.dli_fname) {
+            QByteArray path = self.dli_fname;
+            const int slash = path.lastIndexOf('/');
+            path = (slash < 0 ? QByteArray(".") : path.left(slash)) + "/" OSTREL_GUI_COMPANION;
+            handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+        }
+        if (!handle)
+            handle = dlopen(OSTREL_GUI_COMPANION, RTLD_NOW | RTLD_LOCAL);
+        return handle ? reinterpret_cast<CaptureDisplayState>(
+                   dlsym(handle, captureDisplayStateSymbol))
+                      : nullptr;
+    }();
+    return capture;
+}
+
 // The platform name, and on xcb the display's name and connection, for the
-// reporter's command line and for closing the connection at a crash.
+// reporter's command line and for closing the connection at a crash. Only a
+// GUI application has them; a core application loads nothing for them.
 void captureDisplayState()
 {
-    QByteArray platformName = guiPlatformName();
-    QByteArray displayName;
-    int connection = -1;
-    if (platformName == "xcb") {
-        displayName = x11DisplayName();
-        connection = x11ConnectionDescriptor();
+    DisplayState state;
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (app && app->inherits("QGuiApplication")) {
+        if (const CaptureDisplayState capture = guiCompanion())
+            capture(&state);
     }
-    replaceByteArray(s_platformName, std::move(platformName));
-    replaceByteArray(s_displayName, std::move(displayName));
-    s_xConnection = connection;
+    replaceByteArray(s_platformName, std::move(state.platformName));
+    replaceByteArray(s_displayName, std::move(state.displayName));
+    s_xConnection = state.xConnection;
+}
+
+// Writes the decimal digits of value followed by suffix and a NUL into buffer;
+// returns the length without the NUL, or 0 when it does not fit. Signal context.
+std::size_t formatDecimal(char *buffer, std::size_t size, pid_t value, const char *suffix)
+{
+    char digits[16];
+    std::size_t count = 0;
+    unsigned long rest = static_cast<unsigned long>(value);
+    do {
+        digits[count++] = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest > 0);
+    const std::size_t suffixLength = strlen(suffix);
+    if (count + suffixLength + 1 > size)
+        return 0;
+    std::size_t length = 0;
+    while (count > 0)
+        buffer[length++] = digits[--count];
+    memcpy(buffer + length, suffix, suffixLength + 1);
+    return length + suffixLength;
 }
 
 // A path or file name that ends in the process id (plus a fixed suffix). A child forked
@@ -424,12 +489,12 @@ public:
             return prepared;
         if (m_prefixLength < 0)
             return m_empty;
-        CrashMessage ending;
-        ending.number(pid).text(m_suffix);
-        if (m_prefixLength + int(ending.size()) >= m_scratch.capacity())
+        char ending[64];
+        const std::size_t length = formatDecimal(ending, sizeof(ending), pid, m_suffix);
+        if (length == 0 || m_prefixLength + int(length) >= m_scratch.capacity())
             return m_empty;
         m_scratch.resize(m_prefixLength);
-        m_scratch.append(ending.data(), int(ending.size()));
+        m_scratch.append(ending, int(length));
         return m_scratch;
     }
 
@@ -522,19 +587,32 @@ QByteArrayList originalArguments()
 
 void setCrashHandler(HandlerType handler)
 {
+    // Threads started after the library was loaded got one when they started;
+    // this covers the thread that sets the handler up (usually the main thread).
     if (handler)
         ensureAlternateSignalStack();
 
+    // The target is in place before the trampoline can run, and stays until the
+    // default action is.
+    if (handler)
+        s_signalTarget.store(handler);
     for (int sig : fatalSignals) {
         // Stays installed after delivery, blocks the signal while the handler
         // runs, restarts interrupted calls: the semantics of glibc's signal(),
-        // plus the alternate stack.
+        // plus the alternate stack and the signal's origin for the trampoline.
         struct sigaction action = {};
-        action.sa_handler = handler ? handler : SIG_DFL;
+        if (handler) {
+            action.sa_sigaction = crashSignalTrampoline;
+            action.sa_flags = SA_RESTART | SA_ONSTACK | SA_SIGINFO;
+        } else {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags = SA_RESTART | SA_ONSTACK;
+        }
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART | SA_ONSTACK;
         sigaction(sig, &action, nullptr);
     }
+    if (!handler)
+        s_signalTarget.store(nullptr);
     // Also when called from inside a running handler: a raise() after removing
     // the handler then delivers the signal at once with its default action.
     unblockFatalSignals();
@@ -650,6 +728,18 @@ void setApplicationFilePath(const QString &filePath)
     for (int i = 0; i < arguments.size(); ++i)
         commandLine.argv[i] = qstrdup(arguments.at(i).constData());
     s_autoRestartCommandLine.swap(commandLine);
+}
+
+HandlerType dispositionForTesting(int sig)
+{
+    struct sigaction action = {};
+    sigaction(sig, nullptr, &action);
+    if ((action.sa_flags & SA_SIGINFO) && action.sa_sigaction == crashSignalTrampoline)
+        return s_signalTarget.load();
+    if (action.sa_flags & SA_SIGINFO)
+        return nullptr;
+    return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN ? nullptr
+                                                                        : action.sa_handler;
 }
 
 HandlerStateView handlerStateForTesting()
@@ -776,7 +866,9 @@ bool forEachListedNumber(const char *directory, Visit visit)
     if (dir < 0)
         return false;
 
-    alignas(LinuxDirent64) char buffer[4096];
+    // Outside the stack, which may be a small one; only one thread at a time
+    // lists (the handling one, or a started child before its execve).
+    alignas(LinuxDirent64) static char buffer[4096];
     for (;;) {
         const long bytes = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
         if (bytes <= 0)
@@ -846,22 +938,20 @@ void parkThisThread(int)
 
 bool blocksSignal(pid_t tid, int sig)
 {
-    CrashMessage path;
-    path.text("/proc/self/task/").number(tid).text("/status");
-    char name[64];
-    if (path.size() >= sizeof(name))
+    char name[64] = "/proc/self/task/";
+    const std::size_t prefix = strlen(name);
+    if (formatDecimal(name + prefix, sizeof(name) - prefix, tid, "/status") == 0)
         return false;
-    memcpy(name, path.data(), path.size());
-    name[path.size()] = '\0';
     const int fd = int(syscall(SYS_openat, AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return false;
-    char status[4096];
-    const long length = syscall(SYS_read, fd, status, sizeof(status) - 1);
+    // Outside the stack, which may be a small one; only the handling thread gets here.
+    static char status[4096];
+    const long bytes = syscall(SYS_read, fd, status, sizeof(status) - 1);
     syscall(SYS_close, fd);
-    if (length <= 0)
+    if (bytes <= 0)
         return false;
-    status[length] = '\0';
+    status[bytes] = '\0';
     const char *line = strstr(status, "\nSigBlk:");
     if (!line)
         return false;
@@ -871,9 +961,7 @@ bool blocksSignal(pid_t tid, int sig)
     std::uint64_t mask = 0;
     for (; *line && *line != '\n'; ++line) {
         const char c = *line;
-        const int digit = c >= '0' && c <= '9' ? c - '0'
-            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
-                                               : -1;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (digit < 0)
             break;
         mask = (mask << 4) | std::uint64_t(digit);
@@ -903,7 +991,8 @@ void parkOtherThreads()
     const pid_t pid = getpid();
     const pid_t self = currentThreadId();
     constexpr int maxThreads = 4096;
-    pid_t signalled[maxThreads];
+    // Outside the stack, which may be a small one; only the handling thread gets here.
+    static pid_t signalled[maxThreads];
     int count = 0;
     int expected = 0;
     // A thread being created shows up on a later pass.
@@ -972,7 +1061,13 @@ void restoreStartDispositions()
     }
 }
 
-[[noreturn]] void execInChild(const char *argv[], char *const environment[], int execReport)
+// The child of cloneSharingMemory runs on a stack AddressSanitizer does not
+// know; its check before calls that do not return would only print a warning
+// there (into a standard error that may be full). Nothing here touches the heap.
+#define OSTREL_CHILD_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] OSTREL_CHILD_CODE void execInChild(const char *argv[], char *const environment[],
+                                                int execReport)
 {
     restoreStartDispositions();
     // The handler's signal is blocked in the forked thread and execve keeps the
@@ -990,6 +1085,43 @@ void restoreStartDispositions()
     execve(argv[0], const_cast<char *const *>(argv), environment);
     CrashMessage().text("Ostrel failed to exec(), errno = ").number(errno).text("\n").write();
     _exit(253);
+}
+
+struct ChildStart
+{
+    const char **argv;
+    char *const *environment;
+    int execReport;
+};
+
+OSTREL_CHILD_CODE int childEntry(void *start)
+{
+    const auto *child = static_cast<const ChildStart *>(start);
+    execInChild(child->argv, child->environment, child->execReport);
+}
+
+// The stack of a child that shares the crashed process's memory until execve.
+// One is enough: the parent is suspended until the child has executed its
+// program or ended.
+alignas(64) char s_childStack[128 * 1024];
+
+// Starts the child the way posix_spawn does: sharing the parent's memory, on a
+// stack of its own, with the parent suspended until execve. Nothing is copied,
+// so the cost does not grow with the application's size, and strict overcommit
+// cannot refuse it. -1 where the kernel or a filter refuses such a clone.
+pid_t cloneSharingMemory(ChildStart *start)
+{
+    // No handler of the application may run in the child before it has reset
+    // the dispositions: it would run on memory shared with the parent.
+    const std::uint64_t all = ~std::uint64_t(0);
+    std::uint64_t previous = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof(previous));
+    const pid_t pid = clone(childEntry, s_childStack + sizeof(s_childStack),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, start);
+    const int error = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof(previous));
+    errno = error;
+    return pid;
 }
 
 // True once the child has executed its program or ended; false when it is
@@ -1012,6 +1144,10 @@ bool childReachedExec(int execReport)
     }
 }
 
+// The started program's environment: only pointers, to the process's own
+// entries and the marker. Outside the stack, which may be a small one.
+char *s_childEnvironment[environmentCapacity];
+
 pid_t startDirectly(const char *argv[])
 {
     char *const *inherited = environ;
@@ -1025,7 +1161,7 @@ pid_t startDirectly(const char *argv[])
         return 0;
     }
 
-    char *environment[environmentCapacity];
+    char **const environment = s_childEnvironment;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0)
@@ -1040,7 +1176,10 @@ pid_t startDirectly(const char *argv[])
     if (pipe2(execReport, O_CLOEXEC) != 0)
         execReport[0] = execReport[1] = -1;
 
-    const pid_t pid = forkWithoutHandlers();
+    ChildStart start = {argv, environment, execReport[1]};
+    pid_t pid = cloneSharingMemory(&start);
+    if (pid < 0)
+        pid = forkWithoutHandlers();
     if (pid < 0) {
         const int error = errno;
         if (execReport[0] >= 0) {
@@ -1115,9 +1254,35 @@ const QByteArray &metadataFileNameOfThisProcess()
     return s_metadataFileNameOfFork.forPid(s_metadataFileName, getpid());
 }
 
+// A descriptor that becomes readable when the process ends (Linux 5.3), so
+// that the wait can notice the reporter's end in the same poll as a
+// connection; -1 where the kernel has none.
+int openProcessDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    return -1;
+#endif
+}
+
+// Waits until the process behind reporterEnd may have ended, at most timeoutMs
+// (-1: no limit); without a process descriptor a pause of 100 ms.
+void waitForProcessEnd(int reporterEnd, int timeoutMs)
+{
+    if (reporterEnd < 0) {
+        sleepMs(100);
+        return;
+    }
+    pollfd descriptor = {reporterEnd, POLLIN, 0};
+    poll(&descriptor, 1, timeoutMs);
+}
+
 void waitForReporter(pid_t pid)
 {
     bool ended = false;
+    const int reporterEnd = openProcessDescriptor(pid);
     const QByteArray &socketPath = socketPathOfThisProcess();
     if (!socketPath.isEmpty())
         s_boundSocketPath = socketPath.constData();
@@ -1129,7 +1294,7 @@ void waitForReporter(pid_t pid)
                 break;
             }
             reapRestartChild();
-            if (pollPelcorSocket(pid, sock) < 0)
+            if (pollPelcorSocket(pid, sock, reporterEnd) < 0)
                 break;
         }
         close(sock);
@@ -1137,16 +1302,18 @@ void waitForReporter(pid_t pid)
     removeSocketFile();
 
     while (!ended) {
-        if (s_restartChild <= 0) {
+        if (reporterEnd < 0 && s_restartChild <= 0) {
             childHasEnded(pid, 0);
             break;
         }
         ended = childHasEnded(pid, WNOHANG);
         if (!ended) {
             reapRestartChild();
-            sleepMs(100);
+            waitForProcessEnd(reporterEnd, s_restartChild > 0 ? 100 : -1);
         }
     }
+    if (reporterEnd >= 0)
+        close(reporterEnd);
 }
 
 } // namespace
@@ -1254,17 +1421,19 @@ int openPelcorSocket(const QByteArray &socketpath)
     return sock;
 }
 
-int pollPelcorSocket(pid_t pid, int sock)
+int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
 {
-    pollfd descriptor = {sock, POLLIN, 0};
+    pollfd descriptors[2] = {{sock, POLLIN, 0}, {reporterEnd, POLLIN, 0}};
+    const nfds_t count = reporterEnd >= 0 ? 2 : 1;
     int ready;
     do {
-        ready = poll(&descriptor, 1, 1000);
+        ready = poll(descriptors, count, 1000);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0)
         return -1;
-    if (ready == 0)
-        return 1;
+    const pollfd &descriptor = descriptors[0];
+    if (descriptor.revents == 0)
+        return 1; // timed out, or the reporter has ended
     if (!(descriptor.revents & POLLIN))
         return -1;
 
@@ -1310,15 +1479,18 @@ void startProcess(int argc, const char *argv[], bool waitAndExit)
     Q_UNUSED(argc); // the null element ends the vector
     CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
 
-    // The reporter's start is bounded by its own time limit, and the wait for
-    // it has none: the alarm must not end the process meanwhile.
+    // A child that shares the parent's memory keeps the parent suspended until
+    // its execve: the alarm, armed afresh, bounds that. The wait for the
+    // reporter itself has no time limit.
     // A SIGTERM may come as soon as the reporter runs, before startDirectly has
     // returned: the flag is set first and taken back if nothing started.
     if (waitAndExit) {
-        alarm(0);
+        alarm(3);
         s_reporterStarted = true;
     }
     const pid_t pid = startDirectly(argv);
+    if (waitAndExit)
+        alarm(0);
     if (pid <= 0) {
         if (waitAndExit)
             s_reporterStarted = false;
@@ -1381,10 +1553,68 @@ void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, 
         data.addBool("--restarted");
 }
 
+// True when the current entry of the handler was caused by an instruction of
+// this thread that the kernel stopped, not by a signal that a process sent
+// (kill, raise, abort: si_code <= 0).
+bool enteredByFault(int sig)
+{
+    if (s_notingThread.load() != currentThreadId() || !s_notedOrigin.unread
+        || s_notedOrigin.signo != sig)
+        return false;
+    s_notedOrigin.unread = false;
+    const bool faultSignal = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+    return faultSignal && s_notedOrigin.code > 0;
+}
+
+// The last guard: should the instruction not fault again (the page was mapped
+// or the file extended meanwhile, or the "fault" was queued by the process
+// itself), the process still ends by the signal of the crash.
+void endByCrashSignal(int)
+{
+    setCrashHandler(nullptr);
+    raise(s_originalSignal);
+    _exit(255);
+}
+
+// Called with the default actions restored. For a fault, asks the trampoline to
+// return to the faulting instruction, so that the kernel ends the process
+// with the fault's own signal information; otherwise the caller re-raises.
+bool returnToFaultAgain(bool fault)
+{
+    if (!fault)
+        return false;
+    struct sigaction guard = {};
+    guard.sa_handler = endByCrashSignal;
+    sigemptyset(&guard.sa_mask);
+    guard.sa_flags = SA_ONSTACK;
+    sigaction(SIGALRM, &guard, nullptr);
+    alarm(1);
+    s_faultAgainThread.store(currentThreadId());
+    return true;
+}
+
 void closeDisplayConnection()
 {
     if (s_xConnection >= 0)
         close(s_xConnection);
+}
+
+// Closes what the crash path does not need: without KeepFDs every descriptor
+// from 3 up except keep (-1: none), with KeepFDs only the X connection, once.
+// Connections end only when no thread of the process holds them any more (a
+// thread blocked in poll() on one holds it), so this comes after the other
+// threads were parked. Before a restart, so that the new instance finds the
+// crashed one's bus names and X resources released.
+void releaseDescriptors(int keep)
+{
+    if (s_flags & KeepFDs) {
+        static bool displayClosed = false;
+        if (!displayClosed)
+            closeDisplayConnection();
+        displayClosed = true;
+        return;
+    }
+    closeDescriptorsExcept(keep);
 }
 
 // A restarted instance that crashes within its first seconds would otherwise
@@ -1395,8 +1625,8 @@ bool restartAllowed()
         return true;
     timespec now = {0, 0};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long elapsedMs = (now.tv_sec - s_loadTime.tv_sec) * 1000LL
-        + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
+    const long long elapsedMs
+        = (now.tv_sec - s_loadTime.tv_sec) * 1000LL + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
     return elapsedMs >= restartGuardMs;
 }
 
@@ -1420,6 +1650,7 @@ void defaultCrashHandler(int sig)
             pause();
     }
 
+    const bool fault = enteredByFault(sig);
     ++crashRecursionCounter;
     s_originalSignal = sig;
 
@@ -1438,6 +1669,8 @@ void defaultCrashHandler(int sig)
             s_emergencySaveFunction(sig);
         parkOtherThreads();
         if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed()) {
+            // The pause gives the bus daemon and the X server time to notice.
+            releaseDescriptors(s_metadataDirectory.heldDescriptor());
             QThread::sleep(1);
             startProcess(s_autoRestartCommandLine.argc,
                          const_cast<const char **>(s_autoRestartCommandLine.argv), false);
@@ -1467,13 +1700,12 @@ void defaultCrashHandler(int sig)
             .text("' crashing...\n")
             .write();
 
-        if (!(s_flags & KeepFDs))
-            closeAllFDs();
-        else
-            closeDisplayConnection();
+        releaseDescriptors(-1);
 
         if (s_launchPelcor != 1) {
             setCrashHandler(nullptr);
+            if (returnToFaultAgain(fault))
+                return;
             raise(sig);
             s_crashingThread.store(0);
             return;
@@ -1490,6 +1722,8 @@ void defaultCrashHandler(int sig)
     if (s_coreConfig->isProcess()) {
         CrashMessage().text("Re-raising signal for core dump handling.\n").write();
         setCrashHandler(nullptr);
+        if (returnToFaultAgain(fault))
+            return;
         raise(sig);
     }
     _exit(255);

@@ -27,7 +27,10 @@ void startProcess(int argc, const char *argv[], bool waitAndExit);
 // Signal-context helpers of the crash path.
 void closeAllFDs();
 int openPelcorSocket(const QByteArray &socketpath);
-int pollPelcorSocket(pid_t pid, int sock);
+// reporterEnd: a process descriptor of the reporter (pidfd), or -1. When it
+// becomes readable the pass ends early, so that the caller notices the
+// reporter's end at once rather than after the poll's timeout.
+int pollPelcorSocket(pid_t pid, int sock, int reporterEnd = -1);
 int read_socket(int sock, char *buffer, int len);
 int write_socket(int sock, char *buffer, int len);
 
@@ -38,6 +41,10 @@ constexpr int msize = 21;
 // past msize bytes. Returns false when the request names no process that can be
 // granted (a negative or out-of-range id); never yields PR_SET_PTRACER_ANY.
 bool ptracerFromRequest(const char *request, unsigned long *tracer);
+
+// The handler that a fatal signal's disposition runs (through the library's
+// trampoline or directly); null for the default action. For tests.
+HandlerType dispositionForTesting(int sig);
 
 // A read-only view of the handler state, for tests.
 struct HandlerStateView

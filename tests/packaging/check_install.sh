@@ -62,6 +62,15 @@ check_installed_files() {
         [ -e "$(dirname "$lib")/$soname" ] || fail "$soname is not installed next to lib$name.so"
     done
 
+    # The GUI companion lies next to the library, which loads it from there; the
+    # library itself needs no GUI library.
+    [ -f "$libdir/libOstrelGui$suffix.so.$major" ] \
+        || fail "libOstrelGui$suffix.so.$major is not installed next to libOstrel$suffix.so"
+    needed=$("$readelf" -d "$libdir/libOstrel$suffix.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    case "$needed" in
+    *Gui* | *X11* | *xcb*) fail "libOstrel$suffix.so needs $needed" ;;
+    esac
+
     # The reporter where the library's search list has it for the prefix /usr, and
     # the report schema beside the other shared data (when the reporter is built
     # and installed).

@@ -80,11 +80,7 @@ QByteArray handlerName(Ostrel::HandlerType handler)
 
 QByteArray dispositionName(int sig)
 {
-    struct sigaction action = {};
-    sigaction(sig, nullptr, &action);
-    if (action.sa_handler == SIG_DFL)
-        return "none";
-    return handlerName(action.sa_handler);
+    return handlerName(Ostrel::dispositionForTesting(sig));
 }
 
 QByteArray restartVector(const Ostrel::HandlerStateView &state)

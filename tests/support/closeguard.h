@@ -1,6 +1,7 @@
-// A seccomp filter that takes descriptor-closing shortcuts away from a process,
-// so that a test sees which way of closing descriptors it falls back to, and
-// whether that way costs a system call per possible descriptor.
+// A seccomp filter that takes shortcuts of the crash path away from a process,
+// so that a test sees which way it falls back to: descriptor closing (and
+// whether that costs a system call per possible descriptor), process
+// descriptors, and children that share the parent's memory.
 //
 // The filter is inherited across fork and execve; it cannot be removed.
 #ifndef OSTREL_TESTS_CLOSEGUARD_H
@@ -13,6 +14,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
@@ -23,6 +25,8 @@ struct Rules
     bool noCloseRange = false; // close_range fails with ENOSYS, like an old kernel
     bool noOpen = false; // open/openat fail with ENOENT (no /proc listing)
     bool noLimitQuery = false; // getrlimit/prlimit64 fail with EPERM
+    bool noPidfd = false; // pidfd_open fails with ENOSYS, like a kernel before 5.3
+    bool noSharedMemoryClone = false; // clone with CLONE_VM fails with EPERM, clone3 with ENOSYS
     // close() of a descriptor at or above this number kills the process with
     // SIGSYS; 0 for no such rule.
     unsigned int killCloseFrom = 0;
@@ -83,6 +87,23 @@ inline bool install(const Rules &rules)
 #ifdef SYS_getrlimit
         failSyscall(program, SYS_getrlimit, EPERM);
 #endif
+    }
+#ifdef SYS_pidfd_open
+    if (rules.noPidfd)
+        failSyscall(program, SYS_pidfd_open, ENOSYS);
+#endif
+    if (rules.noSharedMemoryClone) {
+#ifdef SYS_clone3
+        failSyscall(program, SYS_clone3, ENOSYS);
+#endif
+        // The low word of clone's first argument holds CLONE_VM.
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(SYS_clone), 0, 4));
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+        // Reload the number for the rules below.
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     }
     if (rules.killCloseFrom > 0) {
         // The low word of the first argument: descriptors are ints.

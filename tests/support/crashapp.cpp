@@ -21,7 +21,15 @@
 //     --log-x-fd              log "xfd <target>", the /proc/self/fd link of the X
 //                             connection's descriptor ("none" without one)
 //     --no-app                crash without constructing an application object
-//     --no-core               (always on) core limit 0, so no core files are left
+//     --no-core               (the default) core limit 0, so no core files are left
+//     --core                  no limit on the core size instead
+//     --fault <kind>          a real fault by the kernel, in a function of its own:
+//                             null (faultByNullDereference), bus (faultByBusError,
+//                             reading past the end of a mapped empty file), fpe
+//                             (faultByDivisionByZero), ill (faultByIllegalInstruction);
+//                             logs "fault address <hex>" first where it is known
+//     --fake-fault            queue SIGSEGV to itself with a kernel's si_code
+//                             (SEGV_MAPERR), then log "survived" and exit 99 after 10 s
 //     --nofile <n>            soft limit of open files n (hard limit raised when needed);
 //                             exits with status 77 when that is not allowed
 //     --runtime-dir-for-socket-length <n> <base>
@@ -37,7 +45,17 @@
 //     --close-guard <n>       right before the fault: close_range fails with ENOSYS
 //                             and close() of a descriptor >= n kills the process
 //                             (SIGSYS); exits with status 78 when unsupported
+//     --no-pidfd              right before the fault: pidfd_open fails with ENOSYS
+//     --no-shared-memory-clone   right before the fault: clone with CLONE_VM fails
+//                             with EPERM (both exit with 78 when unsupported)
+//     --touch-mb <n>          map and write n MiB before crashing (exits with 79 when
+//                             the memory cannot be had)
 //     --overflow              recurse without bound on the main thread (stack overflow)
+//     --overflow-on <kind>    the same on a new thread while main waits: qthread (a
+//                             QThread), std (a std::thread) or pool (a QThreadPool thread)
+//     --small-stack-fault     a null dereference on a thread with a PTHREAD_STACK_MIN stack
+//     --small-stack-fault-alone   the same, after the thread gave up its alternate signal
+//                             stack, so that the handler runs on what is left of its stack
 //     --threads-fault         two threads fault at the same moment; main waits
 //     --about-corrupt         with --about: make the pointer to the about-data record
 //                             point at an inaccessible page, so reading it in the
@@ -79,6 +97,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 #include <QtGui/QGuiApplication>
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -94,7 +113,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include <climits>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -103,6 +124,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +269,61 @@ volatile bool s_stopRecursion = false;
     return recurse(depth + 1) + frame[0];
 }
 
+// The main thread only waits while another one crashes.
+[[noreturn]] void waitForEver()
+{
+    for (;;)
+        pause();
+}
+
+class OverflowingThread : public QThread
+{
+protected:
+    void run() override { s_stopRecursion = recurse(0) != 0; }
+};
+
+[[noreturn]] void overflowOnThread(const QByteArray &kind)
+{
+    logLine("crashing");
+    if (kind == "qthread") {
+        (new OverflowingThread)->start();
+    } else if (kind == "std") {
+        std::thread([] { s_stopRecursion = recurse(0) != 0; }).detach();
+    } else if (kind == "pool") {
+        QThreadPool::globalInstance()->start([] { s_stopRecursion = recurse(0) != 0; });
+    } else {
+        logLine("unknown thread kind");
+        _exit(75);
+    }
+    waitForEver();
+}
+
+void *faultOnSmallStack(void *withoutSignalStack)
+{
+    if (withoutSignalStack) {
+        stack_t disable{};
+        disable.ss_flags = SS_DISABLE;
+        sigaltstack(&disable, nullptr);
+    }
+    *static_cast<volatile int *>(nullptr) = 1;
+    return nullptr;
+}
+
+[[noreturn]] void faultOnThreadWithSmallStack(bool withoutSignalStack)
+{
+    logLine("crashing");
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, PTHREAD_STACK_MIN);
+    pthread_t thread;
+    void *argument = withoutSignalStack ? &attributes : nullptr;
+    if (pthread_create(&thread, &attributes, faultOnSmallStack, argument) != 0) {
+        logLine("small-stack thread not created");
+        _exit(75);
+    }
+    waitForEver();
+}
+
 pthread_barrier_t s_faultBarrier;
 
 void *faultAfterBarrier(void *)
@@ -346,6 +423,85 @@ void readPastHeapBlock()
     delete[] block;
 }
 
+// The faults are made where no sanitizer instrumentation stands between the
+// function and the faulting instruction, so each function is the first frame.
+#if defined(__clang__)
+#define CRASHAPP_UNINSTRUMENTED                                                                    \
+    [[gnu::noinline]] __attribute__((no_sanitize("undefined", "address")))
+#else
+#define CRASHAPP_UNINSTRUMENTED [[gnu::noinline]]
+#endif
+
+int *volatile s_nullPointer = nullptr;
+volatile int s_zero = 0;
+volatile int s_dividend = 7;
+volatile int s_sink = 0;
+
+CRASHAPP_UNINSTRUMENTED void faultByNullDereference()
+{
+    *s_nullPointer = 1;
+}
+
+CRASHAPP_UNINSTRUMENTED void faultByBusError(const volatile char *beyondEnd)
+{
+    s_sink = *beyondEnd;
+}
+
+CRASHAPP_UNINSTRUMENTED void faultByDivisionByZero()
+{
+    s_sink = s_dividend / s_zero;
+}
+
+CRASHAPP_UNINSTRUMENTED void faultByIllegalInstruction()
+{
+    __builtin_trap();
+}
+
+// A page of a file that has no bytes: reading it is a bus error.
+const char *mapEmptyFile()
+{
+    const int fd = open("crashapp-empty", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    void *page = fd < 0
+        ? MAP_FAILED
+        : mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        logLine("empty file not mapped");
+        _exit(75);
+    }
+    return static_cast<const char *>(page);
+}
+
+[[noreturn]] void fault(const QByteArray &kind)
+{
+    logLine("crashing");
+    if (kind == "null") {
+        logLine("fault address 0x0");
+        faultByNullDereference();
+    } else if (kind == "bus") {
+        const char *page = mapEmptyFile();
+        logLine("fault address 0x" + QByteArray::number(quintptr(page), 16));
+        faultByBusError(page);
+    } else if (kind == "fpe") {
+        faultByDivisionByZero();
+    } else if (kind == "ill") {
+        faultByIllegalInstruction();
+    }
+    logLine("no fault");
+    _exit(99);
+}
+
+[[noreturn]] void fakeFault()
+{
+    logLine("crashing");
+    siginfo_t info = {};
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), SIGSEGV, &info);
+    logLine("survived");
+    sleep(10);
+    _exit(99);
+}
+
 QByteArray procStatusField(const char *name)
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -362,8 +518,8 @@ void logStart(const char *when)
 {
     QFile cmdline(QStringLiteral("/proc/self/cmdline"));
     const QByteArray bytes = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
-    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:") + " marker="
-            + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
+    logLine(QByteArray(when) + " sigign=" + procStatusField("SigIgn:")
+            + " marker=" + (qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED") ? "yes" : "no")
             + " cmdline=" + bytes.toHex());
 }
 
@@ -472,8 +628,8 @@ void startWriterThreads(const QByteArray &dir)
             const long id = long(reinterpret_cast<intptr_t>(arg));
             const QByteArray line = "writer " + QByteArray::number(qlonglong(id)) + "\n";
             for (long file = 0;; ++file) {
-                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id))
-                    + "-" + QByteArray::number(qlonglong(file));
+                const QByteArray path = directory + "/w" + QByteArray::number(qlonglong(id)) + "-"
+                    + QByteArray::number(qlonglong(file));
                 const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 // Failures are ignored, as a careless application would.
                 for (int i = 0; id == 1 || i < 20; ++i) {
@@ -537,6 +693,23 @@ void startWriterThreads(const QByteArray &dir)
     _exit(99);
 }
 
+// Memory the process really holds: every page written, so that a fork would
+// have to copy its page tables.
+bool touchMemory(long long megabytes)
+{
+    const size_t size = size_t(megabytes) << 20;
+    void *block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        logLine("memory not mapped");
+        return false;
+    }
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    for (size_t offset = 0; offset < size; offset += page)
+        static_cast<volatile char *>(block)[offset] = 1;
+    logLine("memory touched");
+    return true;
+}
+
 [[noreturn]] void crash(const QByteArray &name)
 {
     logLine("crashing");
@@ -557,12 +730,17 @@ void startWriterThreads(const QByteArray &dir)
 
 int main(int argc, char **argv)
 {
-    // No core files from the tests' crashes.
-    const rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
+    // No core files from the tests' crashes, unless asked for.
+    bool core = false;
+    for (int i = 1; i < argc; ++i)
+        core = core || strcmp(argv[i], "--core") == 0;
+    const rlimit coreLimit = core ? rlimit{RLIM_INFINITY, RLIM_INFINITY} : rlimit{0, 0};
+    setrlimit(RLIMIT_CORE, &coreLimit);
 
     QByteArray signalName = "SEGV";
     bool overflow = false, threadsFault = false, corruptAbout = false, waitForCrash = false;
+    bool smallStackFault = false, smallStackAlone = false, fakeFaultWanted = false;
+    QByteArray overflowThread, faultKind;
     bool gui = false, noApp = false, crashWhenRestarted = false, logStarts = false;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--log-start") == 0) {
@@ -605,7 +783,9 @@ int main(int argc, char **argv)
     }
 
     QByteArray unlinkBeforeCrash;
-    unsigned int closeGuardFrom = 0;
+    CloseGuard::Rules guardRules;
+    bool guard = false;
+    long long touchMegabytes = 0;
     bool workerCrash = false, forkCrash = false, doubleFree = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -649,6 +829,16 @@ int main(int argc, char **argv)
             logLine("xfd " + xConnectionTarget());
         } else if (arg == "--overflow") {
             overflow = true;
+        } else if (arg == "--fault") {
+            faultKind = next;
+        } else if (arg == "--fake-fault") {
+            fakeFaultWanted = true;
+        } else if (arg == "--overflow-on") {
+            overflowThread = next;
+        } else if (arg == "--small-stack-fault") {
+            smallStackFault = true;
+        } else if (arg == "--small-stack-fault-alone") {
+            smallStackFault = smallStackAlone = true;
         } else if (arg == "--threads-fault") {
             threadsFault = true;
         } else if (arg == "--about-corrupt") {
@@ -685,7 +875,17 @@ int main(int argc, char **argv)
         } else if (arg == "--unlink-before-crash") {
             unlinkBeforeCrash = next;
         } else if (arg == "--close-guard") {
-            closeGuardFrom = next.toUInt();
+            guard = true;
+            guardRules.noCloseRange = true;
+            guardRules.killCloseFrom = next.toUInt();
+        } else if (arg == "--no-pidfd") {
+            guard = true;
+            guardRules.noPidfd = true;
+        } else if (arg == "--no-shared-memory-clone") {
+            guard = true;
+            guardRules.noSharedMemoryClone = true;
+        } else if (arg == "--touch-mb") {
+            touchMegabytes = next.toLongLong();
         } else if (arg == "--thread-churn") {
             startThreadChurn();
         } else if (arg == "--hold-stderr-lock") {
@@ -717,6 +917,14 @@ int main(int argc, char **argv)
         forkAndCrashInChild();
     if (doubleFree)
         doubleFreeWithDrainedCaches();
+    if (!faultKind.isEmpty())
+        fault(faultKind);
+    if (fakeFaultWanted)
+        fakeFault();
+    if (!overflowThread.isEmpty())
+        overflowOnThread(overflowThread);
+    if (smallStackFault)
+        faultOnThreadWithSmallStack(smallStackAlone);
     if (overflow) {
         logLine("crashing");
         _exit(recurse(0));
@@ -729,11 +937,10 @@ int main(int argc, char **argv)
     }
     if (!unlinkBeforeCrash.isEmpty())
         unlink(unlinkBeforeCrash.constData());
-    if (closeGuardFrom > 0) {
-        CloseGuard::Rules rules;
-        rules.noCloseRange = true;
-        rules.killCloseFrom = closeGuardFrom;
-        if (!CloseGuard::install(rules)) {
+    if (touchMegabytes > 0 && !touchMemory(touchMegabytes))
+        _exit(79);
+    if (guard) {
+        if (!CloseGuard::install(guardRules)) {
             logLine("close guard unsupported");
             _exit(78);
         }

@@ -53,6 +53,10 @@ inline QString crashApp()
 {
     return binDir() + QStringLiteral("/crashapp");
 }
+inline QString coreApp()
+{
+    return binDir() + QStringLiteral("/coreapp");
+}
 inline QString standinReporter()
 {
     return binDir() + QStringLiteral("/standin_reporter");

@@ -18,6 +18,7 @@
 //   nometadata            the metadata file could not be read
 //   peerfd <n> <target>   each descriptor of the crashed process and its link
 //   done                  all actions ran
+//   exiting <ns>          CLOCK_MONOTONIC right before the exit (action "stamp-exit")
 //
 // Actions (comma-separated):
 //   grant=<pid>|grant=self|grant=parent  send a 21-byte request naming that process
@@ -35,6 +36,7 @@
 //   term-parent           send SIGTERM to the parent (the crashed process)
 //   orphan                a request whose sender has gone before the reply is
 //                         written (records "orphan sent" or "orphan failed")
+//   stamp-exit            record "exiting <ns>" as the very last thing, after "done"
 //   zombies               count the crashed process's children that have ended
 //                         and were not reaped
 //   wait-socket-gone      wait up to 10 s for the socket file to disappear
@@ -52,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
 #include <grp.h>
@@ -340,5 +343,10 @@ int main(int argc, char **argv)
             waitForSocketGone(path);
     }
     record("done");
+    if (qgetenv("STANDIN_ACTIONS").split(',').contains("stamp-exit")) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        record("exiting " + QByteArray::number(qint64(now.tv_sec) * 1000000000LL + now.tv_nsec));
+    }
     return 0;
 }

@@ -1,4 +1,4 @@
-// An X server of a test's own, for crashes on a real X display.
+// An X server of a test's own, for tests that need a real display.
 #ifndef OSTREL_TESTS_XSERVER_H
 #define OSTREL_TESTS_XSERVER_H
 
@@ -17,13 +17,12 @@ class XServer
 public:
     ~XServer() { stop(); }
 
-    bool start()
+    bool start(const QString &screen = QStringLiteral("640x480x24"))
     {
         m_process.start(QStringLiteral("Xvfb"),
                         {QStringLiteral("-displayfd"), QStringLiteral("1"),
                          QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                         QStringLiteral("-screen"), QStringLiteral("0"),
-                         QStringLiteral("640x480x24")});
+                         QStringLiteral("-screen"), QStringLiteral("0"), screen});
         if (!m_process.waitForStarted(10000))
             return false;
         QByteArray number;

@@ -1,0 +1,337 @@
+#include "crashdialog.h"
+
+#include "dialogsetup_p.h"
+#include "dialogtext_p.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonValue>
+#include <QtCore/QProcess>
+#include <QtGui/QClipboard>
+#include <QtGui/QDesktopServices>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QFontInfo>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QVBoxLayout>
+
+namespace Pelcor {
+
+namespace {
+
+// Everything shown comes from the crashed application or the report: never let
+// QLabel guess that it is rich text.
+QLabel *plainLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    return label;
+}
+
+// A name inside a button's text: a '&' in it must not become a mnemonic.
+QString escapedMnemonic(const QString &text)
+{
+    QString escaped = text;
+    return escaped.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+QPushButton *button(const QString &text, const QString &accessibleName, const QString &objectName,
+                    QWidget *parent)
+{
+    auto *pushButton = new QPushButton(text, parent);
+    pushButton->setObjectName(objectName);
+    pushButton->setAccessibleName(accessibleName);
+    pushButton->setAutoDefault(false);
+    pushButton->setFocusPolicy(Qt::StrongFocus);
+    return pushButton;
+}
+
+// Not every platform theme names a fixed-pitch font (offscreen has none).
+QFont monospaceFont()
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (!QFontInfo(font).fixedPitch()) {
+        font.setFamily(QStringLiteral("monospace"));
+        font.setStyleHint(QFont::TypeWriter);
+        font.setFixedPitch(true);
+    }
+    return font;
+}
+
+QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName, QWidget *parent)
+{
+    auto *view = new QPlainTextEdit(text, parent);
+    view->setReadOnly(true);
+    view->setLineWrapMode(QPlainTextEdit::NoWrap);
+    view->setFont(monospaceFont());
+    view->setAccessibleName(accessibleName);
+    view->setTabChangesFocus(true);
+    return view;
+}
+
+QString restartableExecutable(const QJsonObject &application)
+{
+    if (application.value(QLatin1String("restarted")).toBool())
+        return QString();
+    const QString executable = application.value(QLatin1String("executable")).toString();
+    const QFileInfo info(executable);
+    if (executable.isEmpty() || !info.isAbsolute() || !info.isFile() || !info.isExecutable())
+        return QString();
+    return executable;
+}
+
+} // namespace
+
+CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
+                         const QString &textPath, const QString &textReport,
+                         const DialogOptions &options, QWidget *parent)
+    : QDialog(parent)
+    , m_report(report)
+    , m_textPath(textPath.isEmpty() ? jsonPath : textPath)
+    , m_textReport(textReport)
+    , m_options(options)
+    , m_programName(DialogText::programName(report))
+{
+    setObjectName(QStringLiteral("CrashDialog"));
+    // An ordinary window of its own (in the task bar, not kept above others).
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(DialogText::headline(m_programName));
+    setAccessibleName(windowTitle());
+    setSizeGripEnabled(true);
+
+    m_layout = new QVBoxLayout(this);
+    buildHeader();
+    buildBugAddress();
+    buildSendChoice();
+    buildDetails();
+    buildButtons();
+}
+
+CrashDialog::~CrashDialog() = default;
+
+bool CrashDialog::sendChosen() const
+{
+    return m_sendChoice && m_sendChoice->isChecked();
+}
+
+void CrashDialog::buildHeader()
+{
+    auto *row = new QHBoxLayout;
+    auto *icon = new QLabel(this);
+    const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    icon->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxCritical, nullptr, this).pixmap(size, size));
+    icon->setAlignment(Qt::AlignTop);
+    row->addWidget(icon);
+
+    auto *texts = new QVBoxLayout;
+    auto *headline = plainLabel(windowTitle(), this);
+    headline->setObjectName(QStringLiteral("headline"));
+    QFont font = headline->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    headline->setFont(font);
+    texts->addWidget(headline);
+
+    const int signalNumber
+        = m_report.value(QLatin1String("signal")).toObject().value(QLatin1String("number")).toInt();
+    auto *explanation = plainLabel(DialogText::signalSentence(signalNumber), this);
+    explanation->setObjectName(QStringLiteral("explanation"));
+    texts->addWidget(explanation);
+
+    const QString time = DialogText::timeSentence(m_report);
+    if (!time.isEmpty()) {
+        auto *timeLabel = plainLabel(time, this);
+        timeLabel->setObjectName(QStringLiteral("time"));
+        texts->addWidget(timeLabel);
+    }
+    auto *location = plainLabel(DialogText::locationSentence(m_textPath), this);
+    location->setObjectName(QStringLiteral("location"));
+    texts->addWidget(location);
+
+    m_status = plainLabel(QString(), this);
+    m_status->setObjectName(QStringLiteral("status"));
+    m_status->hide();
+    texts->addWidget(m_status);
+
+    row->addLayout(texts, 1);
+    m_layout->addLayout(row);
+}
+
+void CrashDialog::buildBugAddress()
+{
+    const BugAddress address
+        = DialogText::classifyBugAddress(m_report.value(QLatin1String("application"))
+                                             .toObject()
+                                             .value(QLatin1String("bugAddress"))
+                                             .toString());
+    switch (address.kind) {
+    case BugAddressKind::Web:
+        m_bugUrl = address.url;
+        break;
+    case BugAddressKind::Mail:
+        m_bugUrl = DialogText::mailUrl(address.mailbox, m_programName, m_report, m_textReport,
+                                       m_textPath);
+        break;
+    case BugAddressKind::Text: {
+        auto *label = plainLabel(tr("To report this problem: %1").arg(address.text), this);
+        label->setObjectName(QStringLiteral("bugAddressText"));
+        m_layout->addWidget(label);
+        break;
+    }
+    case BugAddressKind::None:
+        break;
+    }
+}
+
+void CrashDialog::buildSendChoice()
+{
+    if (!m_options.send.isAvailable())
+        return;
+    auto *row = new QHBoxLayout;
+    m_sendChoice = new QCheckBox(
+        tr("&Send report to %1's makers").arg(escapedMnemonic(m_programName)), this);
+    m_sendChoice->setObjectName(QStringLiteral("sendChoice"));
+    m_sendChoice->setAccessibleName(tr("Send report to %1's makers").arg(m_programName));
+    row->addWidget(m_sendChoice);
+    QPushButton *whatIsSent
+        = button(tr("&What Is Sent…"), tr("What is sent"), QStringLiteral("whatIsSent"), this);
+    connect(whatIsSent, &QPushButton::clicked, this, &CrashDialog::showWhatIsSent);
+    row->addWidget(whatIsSent);
+    row->addStretch(1);
+    m_layout->addLayout(row);
+}
+
+void CrashDialog::buildDetails()
+{
+    m_details = monospaceView(DialogText::details(m_report), tr("Crash details"), this);
+    m_details->setObjectName(QStringLiteral("details"));
+    m_details->setMinimumSize(560, 240);
+    m_details->hide();
+    m_layout->addWidget(m_details);
+}
+
+void CrashDialog::buildButtons()
+{
+    auto *row = new QHBoxLayout;
+    m_detailsButton
+        = button(tr("Show &Details"), tr("Show details"), QStringLiteral("showDetails"), this);
+    connect(m_detailsButton, &QPushButton::clicked, this, &CrashDialog::toggleDetails);
+    row->addWidget(m_detailsButton);
+
+    QPushButton *copy = button(tr("&Copy"), tr("Copy the report"), QStringLiteral("copy"), this);
+    connect(copy, &QPushButton::clicked, this, &CrashDialog::copyReport);
+    row->addWidget(copy);
+
+    QPushButton *folder = button(tr("&Open Report Folder"), tr("Open report folder"),
+                                 QStringLiteral("openReportFolder"), this);
+    connect(folder, &QPushButton::clicked, this, &CrashDialog::openReportFolder);
+    row->addWidget(folder);
+    row->addStretch(1);
+
+    if (!m_bugUrl.isEmpty()) {
+        QPushButton *report
+            = button(tr("Report &Bug…"), tr("Report bug"), QStringLiteral("reportBug"), this);
+        connect(report, &QPushButton::clicked, this, &CrashDialog::reportBug);
+        row->addWidget(report);
+    }
+    const QString executable
+        = restartableExecutable(m_report.value(QLatin1String("application")).toObject());
+    if (!executable.isEmpty()) {
+        QPushButton *restart
+            = button(tr("&Restart %1").arg(escapedMnemonic(m_programName)),
+                     tr("Restart %1").arg(m_programName), QStringLiteral("restart"), this);
+        connect(restart, &QPushButton::clicked, this, &CrashDialog::restartApplication);
+        row->addWidget(restart);
+    }
+
+    QPushButton *close = button(tr("Close"), tr("Close"), QStringLiteral("close"), this);
+    close->setDefault(true);
+    close->setFocus();
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    row->addWidget(close);
+    m_layout->addLayout(row);
+}
+
+void CrashDialog::restartApplication()
+{
+    QProcessEnvironment environment = m_options.restartEnvironment.isEmpty()
+        ? environmentBeforeSetUp()
+        : m_options.restartEnvironment;
+    environment.remove(QStringLiteral("OSTREL_AUTO_RESTARTED"));
+
+    QProcess process;
+    process.setProgram(
+        restartableExecutable(m_report.value(QLatin1String("application")).toObject()));
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!process.startDetached()) {
+        showStatus(tr("%1 could not be started: %2").arg(m_programName, process.errorString()));
+        return;
+    }
+    accept();
+}
+
+void CrashDialog::reportBug()
+{
+    if (!QDesktopServices::openUrl(m_bugUrl))
+        showStatus(tr("No program could open %1.").arg(m_bugUrl.toDisplayString()));
+}
+
+void CrashDialog::copyReport()
+{
+    QGuiApplication::clipboard()->setText(m_textReport.isEmpty() ? m_details->toPlainText()
+                                                                 : m_textReport);
+    // Without a clipboard manager the text is gone once this window closes.
+    showStatus(tr("The report is on the clipboard. Paste it before you close this window."));
+}
+
+void CrashDialog::toggleDetails()
+{
+    const bool show = m_details->isHidden();
+    m_details->setVisible(show);
+    m_detailsButton->setText(show ? tr("Hide &Details") : tr("Show &Details"));
+    m_detailsButton->setAccessibleName(show ? tr("Hide details") : tr("Show details"));
+    // Room for the details when they open, and back to the short form after.
+    adjustSize();
+}
+
+void CrashDialog::openReportFolder()
+{
+    const QString folder = QFileInfo(m_textPath).absolutePath();
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        showStatus(tr("No program could open %1.").arg(QDir::toNativeSeparators(folder)));
+}
+
+void CrashDialog::showWhatIsSent()
+{
+    QDialog view(this);
+    view.setObjectName(QStringLiteral("whatIsSentView"));
+    view.setWindowTitle(tr("What is sent to %1's makers").arg(m_programName));
+    auto *layout = new QVBoxLayout(&view);
+    QPlainTextEdit *text
+        = monospaceView(QString::fromUtf8(m_options.send.preview()), tr("What is sent"), &view);
+    text->setMinimumSize(560, 320);
+    layout->addWidget(text);
+    QPushButton *close = button(tr("Close"), tr("Close"), QStringLiteral("close"), &view);
+    close->setDefault(true);
+    connect(close, &QPushButton::clicked, &view, &QDialog::accept);
+    layout->addWidget(close, 0, Qt::AlignRight);
+    view.exec();
+}
+
+void CrashDialog::showStatus(const QString &message)
+{
+    m_status->setText(message);
+    m_status->show();
+}
+
+} // namespace Pelcor

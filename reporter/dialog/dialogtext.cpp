@@ -1,0 +1,239 @@
+#include "dialogtext_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QJsonArray>
+#include <QtCore/QLocale>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+
+#include <csignal>
+
+namespace Pelcor {
+
+namespace {
+
+// Mail programs receive the body on their command line; a whole report with
+// many threads would be unwieldy there, and the file is on disk anyway.
+constexpr int mailBodyLimit = 8000;
+
+QString stringOr(const QJsonValue &value, const QString &fallback = QString())
+{
+    const QString text = value.toString();
+    return text.isEmpty() ? fallback : text;
+}
+
+QJsonObject application(const QJsonObject &report)
+{
+    return report.value(QLatin1String("application")).toObject();
+}
+
+QString frameLine(int number, const QJsonObject &frame)
+{
+    QString line = QStringLiteral("#%1  %2").arg(number).arg(
+        stringOr(frame.value(QLatin1String("address")), QStringLiteral("?")));
+    line += QLatin1String(" in ")
+        + stringOr(frame.value(QLatin1String("function")), QStringLiteral("??"));
+    const QString file = frame.value(QLatin1String("file")).toString();
+    if (!file.isEmpty()) {
+        line += QLatin1String(" at ") + file;
+        const QJsonValue lineNumber = frame.value(QLatin1String("line"));
+        if (lineNumber.isDouble())
+            line += QLatin1Char(':') + QString::number(lineNumber.toInt());
+    }
+    if (frame.value(QLatin1String("inlined")).toBool())
+        line += QLatin1String(" (inlined)");
+    const QString module = frame.value(QLatin1String("module")).toString();
+    if (!module.isEmpty()) {
+        line += QLatin1String(" [") + module;
+        const QString offset = frame.value(QLatin1String("offset")).toString();
+        if (!offset.isEmpty())
+            line += QLatin1Char('+') + offset;
+        line += QLatin1Char(']');
+    }
+    return line;
+}
+
+QString threadBlock(const QJsonObject &thread, bool crashed)
+{
+    QString heading = DialogText::tr("Thread %1").arg(thread.value(QLatin1String("id")).toInt());
+    const QString name = thread.value(QLatin1String("name")).toString();
+    if (!name.isEmpty())
+        heading += QStringLiteral(" \"%1\"").arg(name);
+    if (crashed)
+        heading += QLatin1Char(' ') + DialogText::tr("(crashed)");
+    QStringList lines{heading + QLatin1Char(':')};
+    int number = 0;
+    for (const QJsonValue &value : thread.value(QLatin1String("frames")).toArray()) {
+        const QJsonObject frame = value.toObject();
+        if (frame.value(QLatin1String("handler")).toBool())
+            continue;
+        lines << frameLine(number++, frame);
+    }
+    if (number == 0)
+        lines << DialogText::tr("(no frames)");
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool isCrashedThread(const QJsonObject &thread, const QJsonObject &report)
+{
+    const QJsonValue crashedId = report.value(QLatin1String("crashedThread"));
+    if (crashedId.isDouble())
+        return thread.value(QLatin1String("id")).toInt() == crashedId.toInt();
+    return thread.value(QLatin1String("crashed")).toBool();
+}
+
+QString signalLine(const QJsonObject &report)
+{
+    const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
+    QString line
+        = DialogText::tr("Signal: %1")
+              .arg(stringOr(signal.value(QLatin1String("name")),
+                            QString::number(signal.value(QLatin1String("number")).toInt())));
+    const QString codeName = signal.value(QLatin1String("codeName")).toString();
+    if (!codeName.isEmpty())
+        line += QStringLiteral(" (%1)").arg(codeName);
+    const QString address = signal.value(QLatin1String("address")).toString();
+    if (!address.isEmpty())
+        line += QLatin1Char(' ') + DialogText::tr("at %1").arg(address);
+    return line;
+}
+
+} // namespace
+
+QString DialogText::programName(const QJsonObject &report)
+{
+    const QJsonObject app = application(report);
+    return stringOr(app.value(QLatin1String("programName")),
+                    stringOr(app.value(QLatin1String("name")), tr("The application")));
+}
+
+QString DialogText::headline(const QString &programName)
+{
+    return tr("%1 closed unexpectedly").arg(programName);
+}
+
+QString DialogText::signalSentence(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGSEGV:
+        return tr("It tried to use memory that it may not use.");
+    case SIGBUS:
+        return tr("It tried to use memory that is no longer there, for example part of a file "
+                  "that has become shorter.");
+    case SIGFPE:
+        return tr("It tried to do a calculation that cannot be done, such as dividing by zero.");
+    case SIGILL:
+        return tr("It tried to run an instruction that this computer cannot carry out.");
+    case SIGABRT:
+        return tr("It found a problem that it could not recover from, and stopped itself.");
+    default:
+        return tr("It was stopped by an error that it could not recover from.");
+    }
+}
+
+QString DialogText::timeSentence(const QJsonObject &report)
+{
+    const QDateTime time
+        = QDateTime::fromString(report.value(QLatin1String("time")).toString(), Qt::ISODate);
+    if (!time.isValid())
+        return QString();
+    return tr("This happened on %1.")
+        .arg(QLocale::system().toString(time.toLocalTime(), QLocale::LongFormat));
+}
+
+QString DialogText::locationSentence(const QString &textPath)
+{
+    return tr("A report was saved as %1.").arg(QDir::toNativeSeparators(textPath));
+}
+
+BugAddress DialogText::classifyBugAddress(const QString &address)
+{
+    BugAddress result;
+    result.text = address.trimmed();
+    if (result.text.isEmpty())
+        return result;
+
+    // A conservative mailbox: nothing that could start a query (extra headers,
+    // recipients) or a fragment in a mailto: URL.
+    static const QRegularExpression mailbox(
+        QStringLiteral("^(?:mailto:)?([A-Za-z0-9._+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+                       "(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch mail = mailbox.match(result.text);
+    if (mail.hasMatch()) {
+        result.kind = BugAddressKind::Mail;
+        result.mailbox = mail.captured(1);
+        return result;
+    }
+
+    const QUrl url(result.text, QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty()) {
+        result.kind = BugAddressKind::Web;
+        result.url = url;
+        return result;
+    }
+    result.kind = BugAddressKind::Text;
+    return result;
+}
+
+QUrl DialogText::mailUrl(const QString &mailbox, const QString &programName,
+                         const QJsonObject &report, const QString &textReport,
+                         const QString &textPath)
+{
+    const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
+    QString subject = headline(programName);
+    const QString version = application(report).value(QLatin1String("version")).toString();
+    if (!version.isEmpty())
+        subject += QLatin1Char(' ') + tr("(version %1)").arg(version);
+    const QString signalName = signal.value(QLatin1String("name")).toString();
+    if (!signalName.isEmpty())
+        subject += QLatin1String(": ") + signalName;
+
+    QString body = textReport.isEmpty() ? details(report) : textReport;
+    if (body.size() > mailBodyLimit) {
+        const int cut = body.lastIndexOf(QLatin1Char('\n'), mailBodyLimit);
+        body.truncate(cut > 0 ? cut : mailBodyLimit);
+        body += QLatin1Char('\n')
+            + tr("[The report goes on; all of it is in %1]")
+                  .arg(QDir::toNativeSeparators(textPath));
+    }
+    // RFC 6068: line breaks in a mailto: body are CRLF.
+    body.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    body.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+
+    QUrl url;
+    url.setScheme(QStringLiteral("mailto"));
+    url.setPath(mailbox);
+    url.setQuery(QLatin1String("subject=") + QString::fromLatin1(QUrl::toPercentEncoding(subject))
+                     + QLatin1String("&body=") + QString::fromLatin1(QUrl::toPercentEncoding(body)),
+                 QUrl::StrictMode);
+    return url;
+}
+
+QString DialogText::details(const QJsonObject &report)
+{
+    QStringList blocks;
+    QStringList header{signalLine(report)};
+    const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
+    if (!incomplete.isEmpty()) {
+        QStringList reasons;
+        for (const QJsonValue &reason : incomplete)
+            reasons << reason.toString();
+        header << DialogText::tr("Incomplete: %1").arg(reasons.join(QLatin1String("; ")));
+    }
+    blocks << header.join(QLatin1Char('\n'));
+
+    QStringList crashed, others;
+    for (const QJsonValue &value : report.value(QLatin1String("threads")).toArray()) {
+        const QJsonObject thread = value.toObject();
+        const bool isCrashed = isCrashedThread(thread, report);
+        (isCrashed ? crashed : others) << threadBlock(thread, isCrashed);
+    }
+    blocks << crashed << others;
+    return blocks.join(QLatin1String("\n\n"));
+}
+
+} // namespace Pelcor

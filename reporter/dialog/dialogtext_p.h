@@ -1,0 +1,51 @@
+// What the crash dialog says, as pure functions of the report, so that the words
+// can be checked without a window.
+#ifndef PELCOR_DIALOGTEXT_P_H
+#define PELCOR_DIALOGTEXT_P_H
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+namespace Pelcor {
+
+enum class BugAddressKind { None, Web, Mail, Text };
+
+struct BugAddress
+{
+    BugAddressKind kind = BugAddressKind::None;
+    QString text; // as given, trimmed
+    QString mailbox; // for Mail: the bare address
+    QUrl url; // for Web
+};
+
+class DialogText
+{
+    Q_DECLARE_TR_FUNCTIONS(Pelcor::CrashDialog)
+
+public:
+    // --programname, else --appname.
+    static QString programName(const QJsonObject &report);
+    static QString headline(const QString &programName);
+    // One plain sentence for the signal, free of technical terms.
+    static QString signalSentence(int signalNumber);
+    static QString timeSentence(const QJsonObject &report);
+    static QString locationSentence(const QString &textPath);
+
+    // Only a well-formed http(s) URL or e-mail address is ever opened; anything
+    // else is shown as text, so the application's about data cannot make the
+    // dialog open a file, a program or a mail with extra recipients.
+    static BugAddress classifyBugAddress(const QString &address);
+    static QUrl mailUrl(const QString &mailbox, const QString &programName,
+                        const QJsonObject &report, const QString &textReport,
+                        const QString &textPath);
+
+    // The crashed thread's backtrace first, then the other threads; the crash
+    // handler's own frames are left out.
+    static QString details(const QJsonObject &report);
+};
+
+} // namespace Pelcor
+
+#endif

@@ -1,0 +1,83 @@
+// The application whose crash the end-to-end dialog tests and the dialog
+// benchmark show: a GUI application named "Dialog Test App" that crashes at its
+// first start and, started again, notes that and exits.
+//
+//   dialogapp [--safer] [--core] [--fault-time <file>]
+//     --safer              Ostrel::setFlags(SaferDialog)
+//     --core               a QCoreApplication: no platform, no display
+//     --fault-time <file>  write CLOCK_MONOTONIC in ns right before the fault
+// Environment:
+//   DIALOGAPP_LOG          one line per start: "start marker=<OSTREL_AUTO_RESTARTED>"
+#include <nolvaaboutdata.h>
+#include <ostrel.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtGui/QGuiApplication>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <sys/resource.h>
+
+namespace {
+
+// Returns how many starts the log held before this one.
+int noteStart()
+{
+    QFile log(QFile::decodeName(qgetenv("DIALOGAPP_LOG")));
+    if (log.fileName().isEmpty() || !log.open(QIODevice::ReadWrite | QIODevice::Append))
+        return 0;
+    log.seek(0);
+    const int earlier = log.readAll().count('\n');
+    log.write("start marker=" + qgetenv("OSTREL_AUTO_RESTARTED") + '\n');
+    return earlier;
+}
+
+void writeFaultTime(const char *path)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (FILE *file = fopen(path, "w")) {
+        fprintf(file, "%lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+        fclose(file);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+
+    bool safer = false, core = false;
+    const char *faultTime = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--safer") == 0)
+            safer = true;
+        else if (strcmp(argv[i], "--core") == 0)
+            core = true;
+        else if (strcmp(argv[i], "--fault-time") == 0 && i + 1 < argc)
+            faultTime = argv[++i];
+    }
+    std::unique_ptr<QCoreApplication> app(core ? new QCoreApplication(argc, argv)
+                                               : new QGuiApplication(argc, argv));
+    NolvaAboutData about;
+    about.setProgramName("Dialog Test App");
+    about.setVersion("2.0");
+    NolvaAboutData::setApplicationData(about);
+
+    if (noteStart() > 0)
+        return 0;
+    if (safer)
+        Ostrel::setFlags(Ostrel::SaferDialog);
+    if (faultTime)
+        writeFaultTime(faultTime);
+    volatile int *nowhere = nullptr;
+    *nowhere = 1;
+    return 1;
+}

@@ -1,0 +1,616 @@
+// The crash dialog as a person meets it, offscreen: what it says, which buttons
+// it offers, and what each button does. URLs the dialog opens are caught by URL
+// handlers of the test, so nothing outside the test is ever started.
+#include "crashdialog.h"
+#include "fakeapplication.h"
+#include "reportfixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtCore/QUrlQuery>
+#include <QtGui/QClipboard>
+#include <QtGui/QDesktopServices>
+#include <QtGui/QFontInfo>
+#include <QtTest/QtTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+
+#include <ctime>
+#include <memory>
+
+using ReportFixture::Facts;
+
+namespace {
+
+const char *const caughtSchemes[] = {"http", "https", "mailto", "file", "ftp", "javascript"};
+
+class UrlCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    UrlCatcher()
+    {
+        for (const char *scheme : caughtSchemes)
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "open");
+    }
+    ~UrlCatcher() override
+    {
+        for (const char *scheme : caughtSchemes)
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+const QString textReport = QStringLiteral("crashy 1.4.2 crashed: SIGSEGV at 0xdead\n"
+                                          "#0 faultingFunction() at worker.cpp:33\n"
+                                          "a & b = c?d#e+f 100%\n");
+
+QStringList buttonNames(const QWidget *dialog)
+{
+    QStringList names;
+    for (const QPushButton *button : dialog->findChildren<QPushButton *>())
+        names << button->objectName();
+    names.sort();
+    return names;
+}
+
+template<typename T>
+T *child(const QWidget *dialog, const char *name)
+{
+    return dialog->findChild<T *>(QString::fromLatin1(name));
+}
+
+} // namespace
+
+class tst_CrashDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void buttons_data();
+    void buttons();
+    void reportBugOpens_data();
+    void reportBugOpens();
+    void mailCarriesTheReport();
+    void headline_data();
+    void headline();
+    void timeIsLocal();
+    void copyPutsTheTextReportOnTheClipboard();
+    void restart_data();
+    void restart();
+    void restartThatFails();
+    void details();
+    void openReportFolder();
+    void keyboardAndWindow();
+    void sendChoice_data();
+    void sendChoice();
+    void runSendsOnlyWhenChosen_data();
+    void runSendsOnlyWhenChosen();
+    void runWithoutReport();
+
+private:
+    std::unique_ptr<Pelcor::CrashDialog> dialog(const Facts &facts,
+                                                const Pelcor::DialogOptions &options = {});
+    QTemporaryDir m_dir;
+    QString m_fakeApp;
+};
+
+void tst_CrashDialog::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_fakeApp = FakeApplication::write(m_dir.path());
+    QVERIFY(!m_fakeApp.isEmpty());
+}
+
+std::unique_ptr<Pelcor::CrashDialog> tst_CrashDialog::dialog(const Facts &facts,
+                                                             const Pelcor::DialogOptions &options)
+{
+    return std::make_unique<Pelcor::CrashDialog>(
+        ReportFixture::report(facts), m_dir.path() + QStringLiteral("/r.json"),
+        m_dir.path() + QStringLiteral("/r.txt"), textReport, options);
+}
+
+void tst_CrashDialog::buttons_data()
+{
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<QString>("executable"); // "fake", "none", or a path
+    QTest::addColumn<QString>("bugAddress");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<QString>("bugText"); // the bug address shown as text, if any
+
+    const QStringList always{QStringLiteral("close"), QStringLiteral("copy"),
+                             QStringLiteral("openReportFolder"), QStringLiteral("showDetails")};
+    const QString restart = QStringLiteral("restart");
+    const QString reportBug = QStringLiteral("reportBug");
+    auto with = [&](QStringList names) {
+        names += always;
+        names.sort();
+        return names;
+    };
+
+    QTest::newRow("executable known, no bug address")
+        << false << "fake" << QString() << with({restart}) << QString();
+    QTest::newRow("--restarted: no restart")
+        << true << "fake" << QString() << with({}) << QString();
+    QTest::newRow("executable unknown: no restart")
+        << false << "none" << QString() << with({}) << QString();
+    QTest::newRow("executable gone: no restart")
+        << false << "/nonexistent/crashy" << QString() << with({}) << QString();
+    QTest::newRow("executable relative: no restart")
+        << false << "crashy" << QString() << with({}) << QString();
+    QTest::newRow("URL") << false << "fake"
+                         << "https://bugs.example.org/crashy" << with({restart, reportBug})
+                         << QString();
+    QTest::newRow("e-mail address") << true << "none"
+                                    << "crashes@example.org" << with({reportBug}) << QString();
+    QTest::newRow("plain text") << false << "fake"
+                                << "Call 555-0100 or visit our shop" << with({restart})
+                                << "Call 555-0100 or visit our shop";
+    QTest::newRow("mail with extra headers is text")
+        << false << "none"
+        << "crashes@example.org?bcc=all@example.org" << with({})
+        << "crashes@example.org?bcc=all@example.org";
+    QTest::newRow("file URL is text") << false << "none"
+                                      << "file:///etc/passwd" << with({}) << "file:///etc/passwd";
+    QTest::newRow("other scheme is text")
+        << false << "none"
+        << "javascript:alert(1)" << with({}) << "javascript:alert(1)";
+    QTest::newRow("URL without host is text") << false << "none"
+                                              << "https:///path" << with({}) << "https:///path";
+}
+
+void tst_CrashDialog::buttons()
+{
+    QFETCH(bool, restarted);
+    QFETCH(QString, executable);
+    QFETCH(QString, bugAddress);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, bugText);
+
+    Facts facts;
+    facts.restarted = restarted;
+    facts.executable = executable == QLatin1String("fake") ? QJsonValue(m_fakeApp)
+        : executable == QLatin1String("none")              ? QJsonValue()
+                                                           : QJsonValue(executable);
+    if (!bugAddress.isEmpty())
+        facts.bugAddress = bugAddress;
+
+    UrlCatcher catcher;
+    const auto crashDialog = dialog(facts);
+    QCOMPARE(buttonNames(crashDialog.get()), buttons);
+    if (auto *restart = child<QPushButton>(crashDialog.get(), "restart"))
+        QCOMPARE(restart->text(), QStringLiteral("&Restart Crashy Editor"));
+
+    const auto *label = child<QLabel>(crashDialog.get(), "bugAddressText");
+    QCOMPARE(label != nullptr, !bugText.isEmpty());
+    if (label) {
+        QCOMPARE(label->text(), QStringLiteral("To report this problem: %1").arg(bugText));
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+    // Every other button may be pressed; only Report Bug opens the bug address.
+    for (QPushButton *button : crashDialog->findChildren<QPushButton *>()) {
+        const QString name = button->objectName();
+        if (name != QLatin1String("restart") && name != QLatin1String("close")
+            && name != QLatin1String("openReportFolder"))
+            button->click();
+    }
+    const bool opensAddress = buttons.contains(QStringLiteral("reportBug"));
+    QCOMPARE(catcher.opened.size(), opensAddress ? 1 : 0);
+}
+
+void tst_CrashDialog::reportBugOpens_data()
+{
+    QTest::addColumn<QString>("bugAddress");
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QString>("target"); // the URL without query, or the mailbox
+
+    QTest::newRow("https") << "https://bugs.example.org/enter?product=crashy"
+                           << "https"
+                           << "https://bugs.example.org/enter?product=crashy";
+    QTest::newRow("http") << "  http://bugs.example.org/  "
+                          << "http"
+                          << "http://bugs.example.org/";
+    QTest::newRow("e-mail") << "crash+reports@example.org"
+                            << "mailto"
+                            << "crash+reports@example.org";
+    QTest::newRow("mailto: address") << "mailto:crashes@example.org"
+                                     << "mailto"
+                                     << "crashes@example.org";
+}
+
+void tst_CrashDialog::reportBugOpens()
+{
+    QFETCH(QString, bugAddress);
+    QFETCH(QString, scheme);
+    QFETCH(QString, target);
+
+    Facts facts;
+    facts.bugAddress = bugAddress;
+    UrlCatcher catcher;
+    const auto crashDialog = dialog(facts);
+    auto *reportBug = child<QPushButton>(crashDialog.get(), "reportBug");
+    QVERIFY(reportBug);
+    QCOMPARE(reportBug->text(), QStringLiteral("Report &Bug…"));
+    reportBug->click();
+    QCOMPARE(catcher.opened.size(), 1);
+    const QUrl url = catcher.opened.first();
+    QCOMPARE(url.scheme(), scheme);
+    if (scheme == QLatin1String("mailto")) {
+        QCOMPARE(url.path(), target);
+        QVERIFY2(url.query().contains(QLatin1String("subject=")), qPrintable(url.toString()));
+    } else {
+        QCOMPARE(url.toString(), target);
+    }
+}
+
+void tst_CrashDialog::mailCarriesTheReport()
+{
+    Facts facts;
+    facts.bugAddress = QStringLiteral("crashes@example.org");
+    UrlCatcher catcher;
+    const auto crashDialog = dialog(facts);
+    child<QPushButton>(crashDialog.get(), "reportBug")->click();
+    QCOMPARE(catcher.opened.size(), 1);
+    const QUrlQuery query(catcher.opened.first());
+    QCOMPARE(query.queryItems().size(), 2);
+    QCOMPARE(query.queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded),
+             QStringLiteral("Crashy Editor closed unexpectedly (version 1.4.2): SIGSEGV"));
+    QString expectedBody = textReport;
+    expectedBody.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+    QCOMPARE(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded), expectedBody);
+}
+
+void tst_CrashDialog::headline_data()
+{
+    QTest::addColumn<QJsonValue>("programName");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<QString>("sentence");
+
+    const QJsonValue program(QStringLiteral("Crashy Editor"));
+    const QString closed = QStringLiteral("Crashy Editor closed unexpectedly");
+    QTest::newRow("SIGSEGV") << program << int(SIGSEGV) << closed
+                             << "It tried to use memory that it may not use.";
+    QTest::newRow("SIGBUS") << program << int(SIGBUS) << closed
+                            << "It tried to use memory that is no longer there, for example "
+                               "part of a file that has become shorter.";
+    QTest::newRow("SIGFPE") << program << int(SIGFPE) << closed
+                            << "It tried to do a calculation that cannot be done, such as "
+                               "dividing by zero.";
+    QTest::newRow("SIGILL") << program << int(SIGILL) << closed
+                            << "It tried to run an instruction that this computer cannot "
+                               "carry out.";
+    QTest::newRow("SIGABRT") << program << int(SIGABRT) << closed
+                             << "It found a problem that it could not recover from, and "
+                                "stopped itself.";
+    QTest::newRow("another signal") << program << int(SIGTERM) << closed
+                                    << "It was stopped by an error that it could not recover "
+                                       "from.";
+    QTest::newRow("no program name: the application's name")
+        << QJsonValue() << int(SIGSEGV) << "crashy closed unexpectedly"
+        << "It tried to use memory that it may not use.";
+    QTest::newRow("markup in the name stays text")
+        << QJsonValue(QStringLiteral("<b>Big</b> & <i>Co</i>")) << int(SIGSEGV)
+        << "<b>Big</b> & <i>Co</i> closed unexpectedly"
+        << "It tried to use memory that it may not use.";
+}
+
+void tst_CrashDialog::headline()
+{
+    QFETCH(QJsonValue, programName);
+    QFETCH(int, signal);
+    QFETCH(QString, headline);
+    QFETCH(QString, sentence);
+
+    Facts facts;
+    facts.programName = programName;
+    facts.signal = signal;
+    const auto crashDialog = dialog(facts);
+    QCOMPARE(crashDialog->windowTitle(), headline);
+    const auto *headlineLabel = child<QLabel>(crashDialog.get(), "headline");
+    QVERIFY(headlineLabel);
+    QCOMPARE(headlineLabel->text(), headline);
+    QCOMPARE(headlineLabel->textFormat(), Qt::PlainText);
+    QCOMPARE(child<QLabel>(crashDialog.get(), "explanation")->text(), sentence);
+    QCOMPARE(child<QLabel>(crashDialog.get(), "location")->text(),
+             QStringLiteral("A report was saved as %1/r.txt.").arg(m_dir.path()));
+}
+
+void tst_CrashDialog::timeIsLocal()
+{
+    const QByteArray savedZone = qgetenv("TZ");
+    qputenv("TZ", "XYZ-5:30"); // POSIX: 5 h 30 min east of UTC
+    tzset();
+    const auto crashDialog = dialog(Facts());
+    const QString text = child<QLabel>(crashDialog.get(), "time")->text();
+    if (savedZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", savedZone);
+    tzset();
+    QVERIFY2(text.startsWith(QLatin1String("This happened on ")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("17:30")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String("2026")), qPrintable(text));
+
+    Facts unknownTime;
+    unknownTime.time.clear();
+    QVERIFY(!child<QLabel>(dialog(unknownTime).get(), "time"));
+}
+
+void tst_CrashDialog::copyPutsTheTextReportOnTheClipboard()
+{
+    QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+    const auto crashDialog = dialog(Facts());
+    child<QPushButton>(crashDialog.get(), "copy")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), textReport);
+    QVERIFY(!child<QLabel>(crashDialog.get(), "status")->isHidden());
+}
+
+void tst_CrashDialog::restart_data()
+{
+    QTest::addColumn<bool>("givenEnvironment");
+    QTest::newRow("environment given by the caller") << true;
+    QTest::newRow("pelcor's own environment") << false;
+}
+
+void tst_CrashDialog::restart()
+{
+    QFETCH(bool, givenEnvironment);
+
+    const QString record = m_dir.path() + QStringLiteral("/record-%1").arg(givenEnvironment);
+    QFile::remove(record);
+    Pelcor::DialogOptions options;
+    if (givenEnvironment) {
+        options.restartEnvironment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+        options.restartEnvironment.insert(QStringLiteral("FAKEAPP_RECORD"), record);
+        options.restartEnvironment.insert(QStringLiteral("OSTREL_AUTO_RESTARTED"),
+                                          QStringLiteral("1"));
+        options.restartEnvironment.insert(QStringLiteral("KEPT"), QStringLiteral("given"));
+    } else {
+        qputenv("FAKEAPP_RECORD", QFile::encodeName(record));
+        qputenv("OSTREL_AUTO_RESTARTED", "1");
+        qputenv("KEPT", "own");
+    }
+    Facts facts;
+    facts.executable = m_fakeApp;
+    const auto crashDialog = dialog(facts, options);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    child<QPushButton>(crashDialog.get(), "restart")->click();
+    qunsetenv("FAKEAPP_RECORD");
+    qunsetenv("OSTREL_AUTO_RESTARTED");
+    qunsetenv("KEPT");
+
+    QVERIFY(!crashDialog->isVisible());
+    QCOMPARE(crashDialog->result(), int(QDialog::Accepted));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const QByteArrayList lines = FakeApplication::recordedLines(record);
+    QCOMPARE(lines.value(0), QByteArray("ran 0"));
+    QVERIFY(lines.contains(givenEnvironment ? QByteArray("KEPT=given") : QByteArray("KEPT=own")));
+    for (const QByteArray &line : lines)
+        QVERIFY2(!line.startsWith("OSTREL_AUTO_RESTARTED="), line.constData());
+}
+
+void tst_CrashDialog::restartThatFails()
+{
+    const QString vanishing = m_dir.path() + QStringLiteral("/vanishing");
+    QVERIFY(QFile::copy(m_fakeApp, vanishing));
+    Facts facts;
+    facts.executable = vanishing;
+    const auto crashDialog = dialog(facts);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    QVERIFY(QFile::remove(vanishing));
+    child<QPushButton>(crashDialog.get(), "restart")->click();
+    QVERIFY(crashDialog->isVisible());
+    const QLabel *status = child<QLabel>(crashDialog.get(), "status");
+    QVERIFY(!status->isHidden());
+    QVERIFY2(status->text().startsWith(QLatin1String("Crashy Editor could not be started")),
+             qPrintable(status->text()));
+}
+
+void tst_CrashDialog::details()
+{
+    const auto crashDialog = dialog(Facts());
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    auto *view = child<QPlainTextEdit>(crashDialog.get(), "details");
+    auto *toggle = child<QPushButton>(crashDialog.get(), "showDetails");
+    QVERIFY(view && toggle);
+    QVERIFY(!view->isVisible());
+
+    toggle->click();
+    QVERIFY(view->isVisible());
+    QVERIFY(view->isReadOnly());
+    QVERIFY(QFontInfo(view->font()).fixedPitch());
+    QCOMPARE(toggle->text(), QStringLiteral("Hide &Details"));
+    const QStringList lines = view->toPlainText().split(QLatin1Char('\n'));
+    const QStringList expectedStart{
+        QStringLiteral("Signal: SIGSEGV (SEGV_MAPERR) at 0xdead"),
+        QString(),
+        QStringLiteral("Thread 102 \"worker\" (crashed):"),
+        QStringLiteral("#0  0x402000 in faultingFunction() at /src/crashy/worker.cpp:33 "
+                       "[/opt/crashy/bin/crashy+0x1234]"),
+        QStringLiteral("#1  0x402100 in workerMain() at /src/crashy/worker.cpp:50 "
+                       "[/opt/crashy/bin/crashy+0x1234]"),
+        QString(),
+        QStringLiteral("Thread 101 \"crashy\":"),
+        QStringLiteral("#0  0x401000 in waitForWork() at /src/crashy/main.cpp:10 "
+                       "[/opt/crashy/bin/crashy+0x1234]")};
+    QCOMPARE(lines.mid(0, expectedStart.size()), expectedStart);
+    QVERIFY(!view->toPlainText().contains(QLatin1String("defaultCrashHandler")));
+    QVERIFY(!view->toPlainText().contains(QLatin1String("__restore_rt")));
+
+    toggle->click();
+    QVERIFY(!view->isVisible());
+    QCOMPARE(toggle->text(), QStringLiteral("Show &Details"));
+}
+
+void tst_CrashDialog::openReportFolder()
+{
+    UrlCatcher catcher;
+    const auto crashDialog = dialog(Facts());
+    child<QPushButton>(crashDialog.get(), "openReportFolder")->click();
+    QCOMPARE(catcher.opened, (QList<QUrl>{QUrl::fromLocalFile(m_dir.path())}));
+}
+
+void tst_CrashDialog::keyboardAndWindow()
+{
+    Facts facts;
+    facts.executable = m_fakeApp;
+    facts.bugAddress = QStringLiteral("https://bugs.example.org/");
+    const auto crashDialog = dialog(facts);
+    QCOMPARE(crashDialog->windowType(), Qt::Window);
+    QVERIFY(!(crashDialog->windowFlags() & Qt::WindowStaysOnTopHint));
+    QVERIFY(crashDialog->windowTitle().contains(QLatin1String("Crashy Editor")));
+
+    crashDialog->show();
+    QApplication::setActiveWindow(crashDialog.get());
+    QVERIFY(QTest::qWaitForWindowActive(crashDialog.get()));
+    auto *close = child<QPushButton>(crashDialog.get(), "close");
+    QVERIFY(close->isDefault());
+    QCOMPARE(QApplication::focusWidget(), close);
+
+    // Tab reaches every button, each with a name for assistive technology.
+    const QList<QPushButton *> buttons = crashDialog->findChildren<QPushButton *>();
+    QSet<QWidget *> reached;
+    for (int i = 0; i < 20; ++i) {
+        reached.insert(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    for (QPushButton *button : buttons) {
+        QVERIFY2(reached.contains(button), qPrintable(button->objectName()));
+        QVERIFY2(!button->accessibleName().isEmpty(), qPrintable(button->objectName()));
+        QVERIFY2(!button->accessibleName().contains(QLatin1Char('&')),
+                 qPrintable(button->accessibleName()));
+    }
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(!crashDialog->isVisible());
+    QCOMPARE(crashDialog->result(), int(QDialog::Rejected));
+}
+
+void tst_CrashDialog::sendChoice_data()
+{
+    QTest::addColumn<bool>("serverConfigured");
+    QTest::addColumn<bool>("callbacks");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("no delivery") << false << false << false;
+    QTest::newRow("callbacks but no server") << false << true << false;
+    QTest::newRow("server but no callbacks") << true << false << false;
+    QTest::newRow("server and callbacks") << true << true << true;
+}
+
+void tst_CrashDialog::sendChoice()
+{
+    QFETCH(bool, serverConfigured);
+    QFETCH(bool, callbacks);
+    QFETCH(bool, shown);
+
+    const QByteArray envelope("{\"event_id\":\"00112233\"}\n{\"type\":\"event\"}\n<payload>");
+    int sent = 0;
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = serverConfigured;
+    if (callbacks) {
+        options.send.preview = [&] { return envelope; };
+        options.send.send = [&] { ++sent; };
+    }
+    const auto crashDialog = dialog(Facts(), options);
+    auto *choice = child<QCheckBox>(crashDialog.get(), "sendChoice");
+    QCOMPARE(choice != nullptr, shown);
+    QCOMPARE(child<QPushButton>(crashDialog.get(), "whatIsSent") != nullptr, shown);
+    QVERIFY(!crashDialog->sendChosen());
+    if (!shown)
+        return;
+
+    QCOMPARE(choice->text(), QStringLiteral("&Send report to Crashy Editor's makers"));
+    QVERIFY(!choice->isChecked());
+    QString previewText;
+    QTimer::singleShot(0, this, [&] {
+        QWidget *view = QApplication::activeModalWidget();
+        QVERIFY(view);
+        QCOMPARE(view->objectName(), QStringLiteral("whatIsSentView"));
+        previewText = view->findChild<QPlainTextEdit *>()->toPlainText();
+        view->findChild<QPushButton *>()->click();
+    });
+    crashDialog->show();
+    child<QPushButton>(crashDialog.get(), "whatIsSent")->click();
+    QCOMPARE(previewText, QString::fromUtf8(envelope));
+    choice->setChecked(true);
+    QVERIFY(crashDialog->sendChosen());
+    QCOMPARE(sent, 0); // only runCrashDialog sends, after the dialog closed
+}
+
+void tst_CrashDialog::runSendsOnlyWhenChosen_data()
+{
+    QTest::addColumn<bool>("chosen");
+    QTest::newRow("chosen") << true;
+    QTest::newRow("not chosen") << false;
+}
+
+void tst_CrashDialog::runSendsOnlyWhenChosen()
+{
+    QFETCH(bool, chosen);
+
+    const QString json = m_dir.path() + QStringLiteral("/20261221-120000-crashy-4242.json");
+    QFile jsonFile(json);
+    QVERIFY(jsonFile.open(QIODevice::WriteOnly));
+    jsonFile.write(QJsonDocument(ReportFixture::report()).toJson());
+    jsonFile.close();
+    QFile textFile(m_dir.path() + QStringLiteral("/20261221-120000-crashy-4242.txt"));
+    QVERIFY(textFile.open(QIODevice::WriteOnly));
+    textFile.write(textReport.toUtf8());
+    textFile.close();
+
+    int sent = 0;
+    bool closedBeforeSending = false;
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = true;
+    options.send.preview = [] { return QByteArray("envelope"); };
+    options.send.send = [&] {
+        ++sent;
+        closedBeforeSending
+            = QApplication::topLevelWidgets().isEmpty() || !QApplication::activeModalWidget();
+    };
+    QString copied;
+    // Should the dialog not be found, the test fails instead of waiting forever.
+    QTimer::singleShot(20000, this, [] { QApplication::closeAllWindows(); });
+    QTimer::singleShot(0, this, [&] {
+        QWidget *shown = QApplication::activeModalWidget();
+        QVERIFY(shown);
+        child<QPushButton>(shown, "copy")->click();
+        copied = QGuiApplication::clipboard()->text();
+        child<QCheckBox>(shown, "sendChoice")->setChecked(chosen);
+        child<QPushButton>(shown, "close")->click();
+    });
+    QCOMPARE(Pelcor::runCrashDialog(json, options), 0);
+    QCOMPARE(copied, textReport); // the ".txt" beside the report
+    QCOMPARE(sent, chosen ? 1 : 0);
+    QCOMPARE(closedBeforeSending, chosen);
+}
+
+void tst_CrashDialog::runWithoutReport()
+{
+    int sent = 0;
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = true;
+    options.send.preview = [] { return QByteArray(); };
+    options.send.send = [&] { ++sent; };
+    QCOMPARE(Pelcor::runCrashDialog(m_dir.path() + QStringLiteral("/missing.json"), options), 1);
+    QVERIFY(QApplication::topLevelWidgets().isEmpty() || !QApplication::activeModalWidget());
+    QCOMPARE(sent, 0);
+}
+
+QTEST_MAIN(tst_CrashDialog)
+#include "tst_crashdialog.moc"
