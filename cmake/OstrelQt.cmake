@@ -11,7 +11,7 @@
 #   OSTREL_PACKAGE_NAME     Ostrel or Ostrel6: the CMake package and the namespace
 #                           of its targets
 #   OSTREL_INSTALL_INCLUDEDIR   where the public headers are installed
-#   OSTREL_GUI_LIBRARIES    what the code that talks to the windowing system links
+#   OSTREL_GUI_LIBRARIES    what the GUI companion (src/gui) links
 set(OSTREL_QT_MAJOR_VERSION 5 CACHE STRING "Qt major version to build against (5 or 6)")
 set_property(CACHE OSTREL_QT_MAJOR_VERSION PROPERTY STRINGS 5 6)
 

@@ -1,5 +1,5 @@
 // Qt Core calls whose form differs between Qt 5 and Qt 6. The windowing
-// system's differences are in guiplatform.cpp.
+// system's differences are in the GUI companion, gui/ostrelgui.cpp.
 #ifndef OSTREL_QTVERSION_P_H
 #define OSTREL_QTVERSION_P_H
 
