@@ -168,12 +168,6 @@ NOINLINE void fault(const QByteArray &signal)
     _exit(99);
 }
 
-NOINLINE void sleeperSleeps()
-{
-    for (;;)
-        pause();
-}
-
 std::mutex readyMutex;
 std::condition_variable readyChanged;
 int threadsReady = 0;
@@ -191,18 +185,56 @@ void waitUntilReady(int count)
     readyChanged.wait(lock, [count] { return threadsReady >= count; });
 }
 
+// Ready only from inside its known function: a crash right after the go then
+// still finds the thread there, however late the scheduler runs it.
+NOINLINE void sleeperSleeps()
+{
+    markReady();
+    for (;;)
+        pause();
+}
+
 NOINLINE void sleeperMain(int index)
 {
     nameThisThread("sleeper-" + QByteArray::number(index));
-    markReady();
     sleeperSleeps();
 }
 
 std::atomic<int> faultersWaiting{0};
+std::atomic<pid_t> faulterIds[2];
+std::atomic<int> faulterCount{0};
+
+// The first faulter's emergency save: on a busy machine the second faulter may
+// not have reached its fault yet, and the handler would park it where it spins.
+// It counts as faulted once it sleeps (it spins until the fault, then waits in
+// the handler); bounded, so that the crash always goes on.
+void waitForTheOtherFaulter(int)
+{
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    for (int i = 0; i < 2; ++i) {
+        const pid_t other = faulterIds[i].load();
+        if (other == 0 || other == self)
+            continue;
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", int(other));
+        for (int attempt = 0; attempt < 5000; ++attempt) {
+            char text[512] = {};
+            const int fd = open(path, O_RDONLY);
+            const ssize_t length = fd < 0 ? -1 : read(fd, text, sizeof(text) - 1);
+            if (fd >= 0)
+                close(fd);
+            const char *end = length > 0 ? strrchr(text, ')') : nullptr;
+            if (end && end[1] == ' ' && end[2] == 'S')
+                return;
+            usleep(1000);
+        }
+    }
+}
 
 NOINLINE void faulterMain(QByteArray name, QByteArray signal, int faulters)
 {
     nameThisThread(name);
+    faulterIds[faulterCount++].store(pid_t(syscall(SYS_gettid)));
     markReady();
     // Both faulters wait for each other and for the go of the main thread.
     ++faultersWaiting;
@@ -282,6 +314,7 @@ int main(int argc, char **argv)
     }
     const int faulters = twoFaults ? 2 : (on == "worker" ? 1 : 0);
     if (twoFaults) {
+        Ostrel::setEmergencySaveFunction(waitForTheOtherFaulter);
         std::thread(faulterMain, QByteArray("faulter-a"), signal, faulters).detach();
         std::thread(faulterMain, QByteArray("faulter-b"), signal, faulters).detach();
     } else if (on == "worker") {
