@@ -23,8 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace {
 
 using Bench::directoryOf;
@@ -79,23 +77,9 @@ bool installCollector(Collector collector, const std::string &binDir, const std:
 
 std::vector<std::string> runEnvironment(const std::string &scratch)
 {
-    std::vector<std::string> environment;
-    for (char **entry = environ; entry && *entry; ++entry) {
-        const std::string text = *entry;
-        static const char *const dropped[]
-            = {"NOLVA_DEBUG=",     "OSTREL_",        "RUNNING_UNDER_RR=", "XDG_RUNTIME_DIR=",
-               "XDG_CACHE_HOME=",  "XDG_DATA_HOME=", "LIBEXEC_PATH=",     "QT_QPA_PLATFORM=",
-               "DEBUGINFOD_URLS=", "CRASHAPP_LOG="};
-        bool drop = false;
-        for (const char *prefix : dropped)
-            drop = drop || text.compare(0, strlen(prefix), prefix) == 0;
-        if (!drop)
-            environment.push_back(text);
-    }
-    environment.push_back("XDG_RUNTIME_DIR=" + scratch + "/runtime");
-    environment.push_back("XDG_CACHE_HOME=" + scratch + "/cache");
+    std::vector<std::string> environment = Bench::crashEnvironment(
+        scratch, {"XDG_DATA_HOME=", "QT_QPA_PLATFORM=", "DEBUGINFOD_URLS=", "CRASHAPP_LOG="});
     environment.push_back("XDG_DATA_HOME=" + scratch + "/data");
-    environment.push_back("LIBEXEC_PATH=" + scratch + "/libexec");
     environment.push_back("QT_QPA_PLATFORM=offscreen");
     environment.push_back("OSTREL_NO_METADATA=1");
     environment.push_back(std::string("PELCOR_BENCH_REAL=") + OSTREL_BENCH_PELCOR);
