@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds Ostrel and installs what the build needs.
-#   ./build.sh          build
-#   ./build.sh test     build, then run the whole test suite
+#   ./build.sh          build (Qt 5)
+#   ./build.sh qt6      build against Qt 6
+#   ./build.sh test     build, then run the whole test suite: Qt 5, Qt 5 under
+#                       the sanitizers, Qt 6
 #   ./build.sh demo     build, then walk through a guided crash demo
-#   ./build.sh bench    build, then run the benchmark program
+#   ./build.sh bench    build, then run the benchmark program (start-up figures
+#                       for the Qt 5 and the Qt 6 build side by side)
 #   ./build.sh fuzz [seconds]   run every fuzz target for the given time
 #   ./build.sh format   apply .clang-format to every C++ source file
 set -euo pipefail
@@ -12,6 +15,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
+    qt6-base-dev
     xvfb xauth gdb valgrind util-linux strace
     clang libclang-rt-14-dev
     libcap2-bin procps
@@ -21,6 +25,7 @@ PACKAGES=(
     dbus-daemon
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
+QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 log() { printf '==> %s\n' "$*"; }
@@ -70,7 +75,14 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 300
 }
 
-# The second build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
+# The Qt 6 build, whose packaging tests also install the Qt 5 build in
+# $BUILD_DIR beside it.
+configure_and_build_qt6_beside_qt5() {
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 \
+        -DOSTREL_PACKAGING_PEER_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
+}
+
+# The sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
 # which also builds the fuzz targets.
 SANITIZER_BUILD_DIR=${OSTREL_SANITIZER_BUILD_DIR:-build-asan}
 FUZZ_TARGETS=(coreconfig metadata socket)
@@ -116,6 +128,10 @@ build)
     install_node_packages
     configure_and_build "$BUILD_DIR"
     ;;
+qt6)
+    install_missing_packages
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
+    ;;
 test)
     install_missing_packages
     install_node_packages
@@ -124,9 +140,11 @@ test)
     log "Sanitizer build in $SANITIZER_BUILD_DIR"
     configure_sanitized
     cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS"
-    export_sanitizer_options
-    run_tests "$SANITIZER_BUILD_DIR"
+    (export_sanitizer_options && run_tests "$SANITIZER_BUILD_DIR")
     check_no_sanitizer_reports "$SANITIZER_BUILD_DIR"
+    log "Qt 6 build in $QT6_BUILD_DIR"
+    configure_and_build_qt6_beside_qt5
+    run_tests "$QT6_BUILD_DIR"
     ;;
 fuzz)
     install_missing_packages
@@ -140,7 +158,9 @@ bench)
     install_missing_packages
     install_node_packages
     configure_and_build "$BUILD_DIR"
-    "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
+    # The start-up figures of the Qt 6 build beside the Qt 5 build's.
+    OSTREL_BENCH_COMPARE_WITH="$QT6_BUILD_DIR/bin" "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;
 format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
@@ -151,7 +171,7 @@ demo)
     faultdemo/demo.sh "$BUILD_DIR"
     ;;
 *)
-    echo "usage: $0 [build|test|demo|bench|format|fuzz [seconds]]" >&2
+    echo "usage: $0 [build|qt6|test|demo|bench|format|fuzz [seconds]]" >&2
     exit 2
     ;;
 esac

@@ -4,7 +4,7 @@
 if(TARGET pelcor)
     add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter/reportapp/reportapp.cpp)
     target_compile_options(reporter_bench_app PRIVATE -g -O0 -fno-omit-frame-pointer)
-    target_link_libraries(reporter_bench_app PRIVATE Ostrel::Ostrel Qt5::Gui Threads::Threads)
+    target_link_libraries(reporter_bench_app PRIVATE Ostrel::Ostrel Qt${OSTREL_QT_MAJOR_VERSION}::Gui Threads::Threads)
     add_executable(reporter_bench_memory ${CMAKE_CURRENT_LIST_DIR}/reporter/memory.cpp)
     add_dependencies(ostrel_bench reporter_bench_app reporter_bench_memory pelcor)
     target_compile_definitions(ostrel_bench PRIVATE OSTREL_BENCH_PELCOR="$<TARGET_FILE:pelcor>")

@@ -7,7 +7,8 @@
 //
 //   startup_app_<variant> <repetitions>
 //
-// Prints "first <ns>" for the first application object and, when repetitions
+// Prints "qt <version>" (the Qt it runs with), "first <ns>" for the first
+// application object and, when repetitions
 // is above 0, "median <ns>" and "mean <ns>" over that many later ones, then
 // "peakrss <KiB>" (VmHWM). The
 // library variant also prints "enabled yes|no" and "handler yes|no", to show
@@ -52,6 +53,7 @@ int main(int argc, char **argv)
     const int repetitions = argc > 1 ? atoi(argv[1]) : 0;
     int appArgc = 1;
 
+    printf("qt %s\n", qVersion());
     printf("first %lld\n", static_cast<long long>(constructAndDestroy(appArgc, argv)));
 
     std::vector<qint64> samples;

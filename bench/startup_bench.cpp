@@ -9,9 +9,11 @@
 // under callgrind, instructions of whole processes, which adds the cost of
 // loading the library and the libraries it brings along, the peak resident set
 // of a process with one application object, and the start-up routine alone.
-// With OSTREL_BENCH_BASELINE naming the binary directory of another build (an
-// older version, say), its library variants are measured in the same run, next
-// to this build's.
+//
+// OSTREL_BENCH_COMPARE_WITH names the program directory (bin/) of other builds,
+// colon-separated, e.g. the Qt 6 build's beside the Qt 5 build's: they are
+// measured in the same run and their figures shown side by side, each against
+// a program without the library built with the same Qt.
 #include "benchmark.h"
 
 #include <QtCore/QByteArray>
@@ -35,23 +37,14 @@ constexpr int callgrindRepetitions = 50;
 
 struct Variant
 {
-    QString label;
-    QString program; // path
+    const char *label;
+    const char *program;
     bool nolvaDebug;
     bool library;
     int baseline; // the variant without the library it is compared with
 };
 
-struct VariantSpec
-{
-    const char *label;
-    const char *program;
-    bool nolvaDebug;
-    bool library;
-    int baseline;
-};
-
-const VariantSpec variantSpecs[] = {
+const Variant variants[] = {
     {"without library", "startup_app_plain", false, false, 0},
     {"its dependencies only", "startup_app_deps", false, false, 0},
     {"with library", "startup_app_ostrel", false, true, 0},
@@ -59,27 +52,7 @@ const VariantSpec variantSpecs[] = {
     {"GUI, without library", "startup_app_gui_plain", false, false, 4},
     {"GUI, with library", "startup_app_gui_ostrel", false, true, 4},
 };
-
-// This build's variants, then the library variants of the baseline build, if
-// any, compared with this build's variants without the library.
-std::vector<Variant> variantsToRun(const QString &binDir)
-{
-    std::vector<Variant> variants;
-    for (const VariantSpec &spec : variantSpecs)
-        variants.push_back({QString::fromLatin1(spec.label),
-                            binDir + QLatin1Char('/') + QLatin1String(spec.program),
-                            spec.nolvaDebug, spec.library, spec.baseline});
-    const QString baselineDir = qEnvironmentVariable("OSTREL_BENCH_BASELINE");
-    if (baselineDir.isEmpty())
-        return variants;
-    for (const VariantSpec &spec : variantSpecs) {
-        if (spec.library)
-            variants.push_back({QString::fromLatin1(spec.label) + QStringLiteral(" (baseline)"),
-                                baselineDir + QLatin1Char('/') + QLatin1String(spec.program),
-                                spec.nolvaDebug, spec.library, spec.baseline});
-    }
-    return variants;
-}
+constexpr int variantCount = int(sizeof(variants) / sizeof(variants[0]));
 
 struct Timing
 {
@@ -216,22 +189,49 @@ bool countInstructions(const QString &program, const QProcessEnvironment &enviro
     return true;
 }
 
-int runStartup(const char *self)
+QString programPath(const QString &binDir, const Variant &variant)
 {
-    const QString binDir = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
-    const std::vector<Variant> variants = variantsToRun(binDir);
-    const int variantCount = int(variants.size());
-    const Environment environment;
+    return binDir + QLatin1Char('/') + QLatin1String(variant.program);
+}
 
+// One build's figures, for the side-by-side summary.
+struct BuildFigures
+{
+    QString binDir;
+    QByteArray qtVersion;
+    Timing timings[variantCount];
+    qint64 peakKiB[variantCount] = {};
+    Counts whole[variantCount];
+    bool counted = false;
+};
+
+QByteArray qtVersionOf(const QString &binDir, const Environment &environment)
+{
+    QByteArray output, errors;
+    if (!runProgram(programPath(binDir, variants[0]), {QStringLiteral("0")},
+                    environment.forVariant(variants[0]), &output, &errors))
+        return QByteArray();
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith("qt "))
+            return "Qt " + line.mid(3);
+    }
+    return "Qt ?";
+}
+
+bool measureBuild(const Environment &environment, BuildFigures *figures)
+{
+    const QString &binDir = figures->binDir;
+    Timing *timings = figures->timings;
+    printf("%s, %s\n", figures->qtVersion.constData(), qPrintable(binDir));
     printf("wall time: median of %d processes per variant; later: each process's median of %d "
            "further objects\n",
            processesPerVariant, repetitionsPerProcess);
-    printf("  %-38s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
-    std::vector<Timing> timings(variants.size());
+    printf("  %-28s %16s %16s\n", "variant", "first obj (us)", "later obj (us)");
     for (int v = 0; v < variantCount; ++v) {
-        if (!measureWallTime(variants[v].program, environment.forVariant(variants[v]), &timings[v]))
-            return 1;
-        printf("  %-38s %16.1f %16.1f   %s\n", qPrintable(variants[v].label), timings[v].firstUs,
+        if (!measureWallTime(programPath(binDir, variants[v]), environment.forVariant(variants[v]),
+                             &timings[v]))
+            return false;
+        printf("  %-28s %16.1f %16.1f   %s\n", variants[v].label, timings[v].firstUs,
                timings[v].laterUs, timings[v].state.constData());
     }
     for (int v = 0; v < variantCount; ++v) {
@@ -241,21 +241,20 @@ int runStartup(const char *self)
         printf("  %s: start-up work %.1f us on the first object (ratio %.2f), %.1f us on each "
                "later one"
                " (ratio %.2f)\n",
-               qPrintable(variants[v].label), timings[v].firstUs - plain.firstUs,
+               variants[v].label, timings[v].firstUs - plain.firstUs,
                timings[v].firstUs / plain.firstUs, timings[v].laterUs - plain.laterUs,
                timings[v].laterUs / plain.laterUs);
     }
 
     printf("peak resident set of a process with one application object (VmHWM)\n");
-    std::vector<qint64> peak(variants.size());
+    qint64 *peak = figures->peakKiB;
     for (int v = 0; v < variantCount; ++v) {
         QByteArray output, errors;
-        if (!runProgram(variants[v].program, {QStringLiteral("0")},
+        if (!runProgram(programPath(binDir, variants[v]), {QStringLiteral("0")},
                         environment.forVariant(variants[v]), &output, &errors))
-            return 1;
+            return false;
         peak[v] = field(output, "peakrss");
-        printf("  %-38s %10lld KiB", qPrintable(variants[v].label),
-               static_cast<long long>(peak[v]));
+        printf("  %-28s %10lld KiB", variants[v].label, static_cast<long long>(peak[v]));
         if (variants[v].library)
             printf("   %+lld KiB", static_cast<long long>(peak[v] - peak[variants[v].baseline]));
         printf("\n");
@@ -263,41 +262,102 @@ int runStartup(const char *self)
 
     if (QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
         printf("instruction counts: skipped, valgrind is not installed\n");
-        return 0;
+        return true;
     }
     printf("instructions under callgrind; later obj: (process with %d objects - process with 1) / "
            "%d\n",
            callgrindRepetitions + 1, callgrindRepetitions);
-    printf("  %-38s %16s %16s\n", "whole process", "1 object", "later obj");
-    std::vector<Counts> whole(variants.size());
+    printf("  %-28s %16s %16s\n", "whole process", "1 object", "later obj");
+    Counts *whole = figures->whole;
     for (int v = 0; v < variantCount; ++v) {
-        if (!countInstructions(variants[v].program, environment.forVariant(variants[v]), QString(),
-                               &whole[v]))
-            return 1;
-        printf("  %-38s %16lld %16lld\n", qPrintable(variants[v].label),
+        if (!countInstructions(programPath(binDir, variants[v]),
+                               environment.forVariant(variants[v]), QString(), &whole[v]))
+            return false;
+        printf("  %-28s %16lld %16lld\n", variants[v].label,
                static_cast<long long>(whole[v].oneObject),
                static_cast<long long>(whole[v].perLaterObject));
     }
     for (int v = 0; v < variantCount; ++v) {
         if (!variants[v].library)
             continue;
-        printf("  %s: ratio %.3f to %s\n", qPrintable(variants[v].label),
+        printf("  %s: ratio %.3f to %s\n", variants[v].label,
                double(whole[v].oneObject) / double(whole[variants[v].baseline].oneObject),
-               qPrintable(variants[variants[v].baseline].label));
+               variants[variants[v].baseline].label);
     }
 
-    printf("  %-38s %16s %16s\n", "start-up routine only", "1 object", "later obj");
+    printf("  %-28s %16s %16s\n", "start-up routine only", "1 object", "later obj");
     for (const Variant &variant : variants) {
         if (!variant.library)
             continue;
         Counts routine;
-        if (!countInstructions(variant.program, environment.forVariant(variant),
+        if (!countInstructions(programPath(binDir, variant), environment.forVariant(variant),
                                QStringLiteral("*ostrelInitialize*"), &routine))
-            return 1;
-        printf("  %-38s %16lld %16lld\n", qPrintable(variant.label),
-               static_cast<long long>(routine.oneObject),
+            return false;
+        printf("  %-28s %16lld %16lld\n", variant.label, static_cast<long long>(routine.oneObject),
                static_cast<long long>(routine.perLaterObject));
     }
+    figures->counted = true;
+    return true;
+}
+
+// What the library adds to a program built with the same Qt, one column per build.
+void printSideBySide(const std::vector<BuildFigures> &builds)
+{
+    printf("side by side: with library against without library, each with its own Qt\n");
+    printf("  %-44s", "");
+    for (const BuildFigures &build : builds)
+        printf(" %14s", build.qtVersion.constData());
+    printf("\n");
+    const auto row = [&builds](const char *label, bool needsCounts, auto value) {
+        printf("  %-44s", label);
+        for (const BuildFigures &build : builds) {
+            if (needsCounts && !build.counted)
+                printf(" %14s", "-");
+            else
+                printf(" %14s", value(build).constData());
+        }
+        printf("\n");
+    };
+    for (int v = 0; v < variantCount; ++v) {
+        if (!variants[v].library || variants[v].nolvaDebug)
+            continue;
+        const int base = variants[v].baseline;
+        printf("  %s\n", variants[v].label);
+        row("  first object, start-up work (us)", false, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.timings[v].firstUs - b.timings[base].firstUs, 'f', 1);
+        });
+        row("  later object, start-up work (us)", false, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.timings[v].laterUs - b.timings[base].laterUs, 'f', 1);
+        });
+        row("  peak resident set added (KiB)", false, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.peakKiB[v] - b.peakKiB[base]);
+        });
+        row("  whole-process instructions, ratio", true, [v, base](const BuildFigures &b) {
+            return QByteArray::number(
+                double(b.whole[v].oneObject) / double(b.whole[base].oneObject), 'f', 3);
+        });
+        row("  whole-process instructions, added", true, [v, base](const BuildFigures &b) {
+            return QByteArray::number(b.whole[v].oneObject - b.whole[base].oneObject);
+        });
+    }
+}
+
+int runStartup(const char *self)
+{
+    QStringList binDirs{QFileInfo(QString::fromLocal8Bit(self)).absolutePath()};
+    binDirs += QString::fromLocal8Bit(qgetenv("OSTREL_BENCH_COMPARE_WITH"))
+                   .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    const Environment environment;
+
+    std::vector<BuildFigures> builds(std::size_t(binDirs.size()));
+    for (std::size_t b = 0; b < builds.size(); ++b) {
+        builds[b].binDir = QDir(binDirs.at(int(b))).absolutePath();
+        builds[b].qtVersion = qtVersionOf(builds[b].binDir, environment);
+        if (builds[b].qtVersion.isEmpty() || !measureBuild(environment, &builds[b]))
+            return 1;
+    }
+    if (builds.size() > 1)
+        printSideBySide(builds);
     return 0;
 }
 

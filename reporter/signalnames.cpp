@@ -22,7 +22,7 @@ const char *lookUp(const Name (&names)[N], int value)
     return nullptr;
 }
 
-const Name signals[] = {
+const Name signalNames[] = {
     {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
     {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},     {SIGFPE, "SIGFPE"},
     {SIGKILL, "SIGKILL"},     {SIGUSR1, "SIGUSR1"}, {SIGSEGV, "SIGSEGV"},   {SIGUSR2, "SIGUSR2"},
@@ -65,7 +65,7 @@ const Name illCodes[] = {
 
 QString signalName(int number)
 {
-    if (const char *name = lookUp(signals, number))
+    if (const char *name = lookUp(signalNames, number))
         return QString::fromLatin1(name);
     return QStringLiteral("SIG%1").arg(number);
 }

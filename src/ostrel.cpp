@@ -1,4 +1,4 @@
-// Crash handling for Qt 5 applications.
+// Crash handling for Qt applications.
 //
 // The file has two halves that must not be confused:
 //
@@ -19,14 +19,15 @@
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
+#include "qtversion_p.h"
 #include "signalstack_p.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QGlobalStatic>
-#include <QtCore/QLibraryInfo>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 #include <QtCore/QTimerEvent>
@@ -348,7 +349,7 @@ private:
     static QStringList trailing()
     {
         static const QStringList entries{
-            QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath),
+            qtLibraryPath(QLibraryInfo::LibraryExecutablesPath),
             QString::fromLocal8Bit("/usr/lib/libexec")};
         return entries;
     }
@@ -365,6 +366,26 @@ const LibexecSearchList &libexecSearchList()
 QStringList libexecPaths()
 {
     return libexecSearchList().all();
+}
+
+// The search list as the not-found message shows it, ("a", "b"): Qt 5's notation
+// of a list in a debug stream, which Qt 6 writes as QList("a", "b").
+struct SearchListNotation
+{
+    const QStringList &paths;
+};
+
+QDebug operator<<(QDebug debug, const SearchListNotation &list)
+{
+    const QDebugStateSaver saver(debug);
+    debug.nospace() << '(';
+    for (int i = 0; i < list.paths.size(); ++i) {
+        if (i > 0)
+            debug << ", ";
+        debug << list.paths.at(i);
+    }
+    debug << ')';
+    return debug;
 }
 
 // ---------------------------------------------------------------------------
@@ -738,7 +759,9 @@ void setPelcorEnabled(bool enabled)
         if (!path.isEmpty()) {
             replaceOwnedString(s_pelcorPath, QFile::encodeName(path));
         } else {
-            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << libexecPaths();
+            const QStringList paths = libexecPaths();
+            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                                << SearchListNotation{paths};
             s_launchPelcor = 0;
         }
     }

@@ -1,4 +1,4 @@
-// Ostrel: crash handling for Qt 5 applications on Linux.
+// Ostrel: crash handling for Qt 5 and Qt 6 applications on Linux.
 //
 // Linking the library is enough: when the application object is constructed, a
 // start-up routine records the application's path and command line, looks for the

@@ -48,7 +48,7 @@ public:
                     if (source)
                         *source = path;
                     // A value with a comma comes back as a list.
-                    return value.type() == QVariant::StringList
+                    return value.userType() == QMetaType::QStringList
                         ? value.toStringList().join(QLatin1Char(','))
                         : value.toString();
                 }

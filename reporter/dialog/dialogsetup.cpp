@@ -2,13 +2,13 @@
 // Everything here runs before the QApplication exists.
 #include "crashdialog.h"
 #include "dialogsetup_p.h"
+#include "qtversion_p.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QLibraryInfo>
 #include <QtGui/QGuiApplication>
 
 #include <X11/Xlib.h>
@@ -82,7 +82,7 @@ void prepareSaferApplication(const QString &platform)
     if (!isWayland(platform)) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM_PLUGIN_PATH")) {
             const QString platforms
-                = QLibraryInfo::location(QLibraryInfo::PluginsPath) + QLatin1String("/platforms");
+                = Ostrel::qtLibraryPath(QLibraryInfo::PluginsPath) + QLatin1String("/platforms");
             qputenv("QT_QPA_PLATFORM_PLUGIN_PATH", QFile::encodeName(platforms));
         }
         QCoreApplication::setLibraryPaths({});

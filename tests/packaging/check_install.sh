@@ -1,10 +1,16 @@
 #!/bin/sh
-# check_install.sh <cmake> <build dir> <consumer source dir> <c++ compiler> <readelf> <major version> [sanitizers]
-# Installs the build into a scratch prefix, checks what landed there and builds
-# and runs a consumer against it through the CMake package and through ostrel.pc.
+# check_install.sh <cmake> <consumer source dir> <c++ compiler> <readelf> <major version> <sanitizers> <build dir>:<name suffix>[:<component>]...
+# Installs each build into one scratch prefix, checks what landed there and builds
+# and runs a consumer against each through its CMake package and its .pc file.
+# The name suffix is "" for a Qt 5 build and "6" for a Qt 6 build; a component,
+# when given, is the only one installed from that build (Unspecified: all but
+# pelcor). Given two builds, the test also checks that they install no file in
+# common.
 set -eu
 
-cmake=$1 build=$2 consumer=$3 cxx=$4 readelf=$5 major=$6 sanitizers=${7:-}
+[ $# -ge 7 ] || { echo "usage: $0 <cmake> <consumer> <c++> <readelf> <major> <sanitizers> <build>:<suffix>..." >&2; exit 2; }
+cmake=$1 consumer=$2 cxx=$3 readelf=$4 major=$5 sanitizers=$6
+shift 6
 
 # A library built with sanitizers needs consumers built the same way.
 consumer_flags=
@@ -16,41 +22,6 @@ prefix=$scratch/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-"$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" || { cat "$scratch/install.log" >&2; fail "install"; }
-
-# Public headers only, nothing internal.
-headers=$(cd "$prefix/include/Ostrel" && ls | sort | tr '\n' ' ')
-[ "$headers" = "nolvaaboutdata.h nolvaaboutdata_export.h ostrel.h ostrel_export.h " ] \
-    || fail "installed headers are: $headers"
-
-# Both libraries carry the major version in their SONAME (so that a compatible
-# update replaces the file applications load), and the file it names is installed.
-for name in Ostrel NolvaAboutData; do
-    lib=$(find "$prefix" -name "lib$name.so" | head -n 1)
-    [ -n "$lib" ] || fail "lib$name.so not installed"
-    soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-    [ "$soname" = "lib$name.so.$major" ] || fail "lib$name.so has SONAME '$soname', not lib$name.so.$major"
-    [ -e "$(dirname "$lib")/$soname" ] || fail "$soname is not installed next to lib$name.so"
-done
-libdir=$(dirname "$(find "$prefix" -name libOstrel.so | head -n 1)")
-
-# The reporter where the library's search list has it for the prefix /usr, its
-# follow-up program beside it (where pelcor looks for it), and the report schema
-# beside the other shared data (when the reporter is built).
-if [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
-    [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
-    [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
-    [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
-fi
-
-# The GUI companion lies next to the library, which loads it from there; the
-# library itself needs no GUI library.
-[ -f "$libdir/libOstrelGui.so.$major" ] || fail "libOstrelGui.so.$major is not installed next to libOstrel.so"
-needed=$("$readelf" -d "$libdir/libOstrel.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-case "$needed" in
-*Gui* | *X11* | *xcb*) fail "libOstrel.so needs $needed" ;;
-esac
-
 expected='handler at start: none
 handler after KeepFDs: none
 handler after AutoRestart: default
@@ -59,25 +30,120 @@ version: 4.5.6'
 # The auto-restart marker would delay the installation; the consumer must see none.
 unset OSTREL_AUTO_RESTARTED
 
-"$cmake" -S "$consumer" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$consumer_flags" -DCMAKE_BUILD_TYPE=Release >"$scratch/configure.log" 2>&1 \
-    || { cat "$scratch/configure.log" >&2; fail "consumer configure"; }
-"$cmake" --build "$scratch/consumer-build" >"$scratch/build.log" 2>&1 \
-    || { cat "$scratch/build.log" >&2; fail "consumer build"; }
-output=$("$scratch/consumer-build/consumer") || fail "consumer exited with $?"
-[ "$output" = "$expected" ] || fail "consumer printed: $output"
-# It runs against the installed library, not the build tree's.
-ldd "$scratch/consumer-build/consumer" | grep -q "libOstrel.so.* => $libdir/" \
-    || fail "consumer does not load libOstrel from the prefix: $(ldd "$scratch/consumer-build/consumer")"
+# The Qt major version a build with this suffix uses, and the other one.
+qt_of() { [ -z "$1" ] && echo 5 || echo "$1"; }
+other_qt_of() { [ "$(qt_of "$1")" = 5 ] && echo 6 || echo 5; }
 
-PKG_CONFIG_PATH=$(find "$prefix" -type d -name pkgconfig | head -n 1)
-export PKG_CONFIG_PATH
-[ -f "$PKG_CONFIG_PATH/ostrel.pc" ] || fail "ostrel.pc not installed"
-flags=$(pkg-config --cflags --libs ostrel) || fail "pkg-config cannot resolve ostrel"
-# Qt's headers insist on position-independent code.
-"$cxx" -std=c++17 -fPIC $consumer_flags "$consumer/main.cpp" -o "$scratch/consumer-pc" $flags \
-    || fail "compiling with: $flags"
-output=$(LD_LIBRARY_PATH=$libdir "$scratch/consumer-pc") || fail "pkg-config consumer exited with $?"
-[ "$output" = "$expected" ] || fail "pkg-config consumer printed: $output"
+installs=0
+install_build() {
+    build=$1 component=$2
+    installs=$((installs + 1))
+    log=$scratch/install$installs.log
+    "$cmake" --install "$build" --prefix "$prefix" ${component:+--component "$component"} >"$log" \
+        || { cat "$log" >&2; fail "install of $build"; }
+    # Every file the build installs, also one that an earlier build put there.
+    sed -n "s|^-- [A-Za-z-]*: $prefix/||p" "$log" | sort -u >"$scratch/files$installs"
+}
+
+check_installed_files() {
+    build=$1 suffix=$2 component=$3
+    # Public headers only, nothing internal.
+    headers=$(cd "$prefix/include/Ostrel$suffix" && ls | sort | tr '\n' ' ')
+    [ "$headers" = "nolvaaboutdata.h nolvaaboutdata_export.h ostrel.h ostrel_export.h " ] \
+        || fail "installed headers in include/Ostrel$suffix are: $headers"
+
+    # Both libraries carry the major version in their SONAME (so that a compatible
+    # update replaces the file applications load), and the file it names is installed.
+    for name in Ostrel$suffix NolvaAboutData$suffix; do
+        lib=$(find "$prefix" -name "lib$name.so" | head -n 1)
+        [ -n "$lib" ] || fail "lib$name.so not installed"
+        soname=$("$readelf" -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+        [ "$soname" = "lib$name.so.$major" ] || fail "lib$name.so has SONAME '$soname', not lib$name.so.$major"
+        [ -e "$(dirname "$lib")/$soname" ] || fail "$soname is not installed next to lib$name.so"
+    done
+
+    # The GUI companion lies next to the library, which loads it from there; the
+    # library itself needs no GUI library.
+    [ -f "$libdir/libOstrelGui$suffix.so.$major" ] \
+        || fail "libOstrelGui$suffix.so.$major is not installed next to libOstrel$suffix.so"
+    needed=$("$readelf" -d "$libdir/libOstrel$suffix.so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    case "$needed" in
+    *Gui* | *X11* | *xcb*) fail "libOstrel$suffix.so needs $needed" ;;
+    esac
+
+    # The reporter where the library's search list has it for the prefix /usr, its
+    # follow-up program beside it (where pelcor looks for it), and the report schema
+    # beside the other shared data (when the reporter is built and installed).
+    if [ -z "$component" ] && [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
+        [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
+        [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
+        [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
+    fi
+}
+
+# The program runs against this build's libraries in the prefix and its own Qt.
+check_loaded_libraries() {
+    program=$1 suffix=$2 library_path=${3:-}
+    libs=$(LD_LIBRARY_PATH=$library_path ldd "$program")
+    for name in Ostrel$suffix NolvaAboutData$suffix; do
+        echo "$libs" | grep -q "lib$name\.so\.$major => $libdir/" \
+            || fail "$program does not load lib$name from the prefix: $libs"
+    done
+    echo "$libs" | grep -q "libQt$(qt_of "$suffix")Core" || fail "$program does not load Qt $(qt_of "$suffix"): $libs"
+    if echo "$libs" | grep -q "libQt$(other_qt_of "$suffix")"; then
+        fail "$program loads Qt $(other_qt_of "$suffix") too: $libs"
+    fi
+}
+
+check_consumers() {
+    suffix=$1
+    package=Ostrel$suffix
+    work=$scratch/consumer$suffix
+    mkdir -p "$work"
+
+    "$cmake" -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DOSTREL_PACKAGE="$package" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$consumer_flags" -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 \
+        || { cat "$work/configure.log" >&2; fail "consumer configure with find_package($package)"; }
+    "$cmake" --build "$work/build" >"$work/build.log" 2>&1 \
+        || { cat "$work/build.log" >&2; fail "consumer build with find_package($package)"; }
+    output=$("$work/build/consumer") || fail "$package consumer exited with $?"
+    [ "$output" = "$expected" ] || fail "$package consumer printed: $output"
+    check_loaded_libraries "$work/build/consumer" "$suffix"
+
+    pc=ostrel$suffix
+    [ -f "$pkgconfig/$pc.pc" ] || fail "$pc.pc not installed"
+    flags=$(PKG_CONFIG_PATH=$pkgconfig pkg-config --cflags --libs "$pc") || fail "pkg-config cannot resolve $pc"
+    # Qt's headers insist on position-independent code.
+    "$cxx" -std=c++17 -fPIC $consumer_flags "$consumer/main.cpp" -o "$work/consumer-pc" $flags \
+        || fail "compiling with: $flags"
+    output=$(LD_LIBRARY_PATH=$libdir "$work/consumer-pc") || fail "$pc.pc consumer exited with $?"
+    [ "$output" = "$expected" ] || fail "$pc.pc consumer printed: $output"
+    check_loaded_libraries "$work/consumer-pc" "$suffix" "$libdir"
+}
+
+# Splits <build dir>:<name suffix>[:<component>] into $build, $suffix and $component.
+split_spec() {
+    build=${1%%:*} rest=${1#*:}
+    suffix=${rest%%:*} component=
+    [ "$rest" = "$suffix" ] || component=${rest#*:}
+}
+
+for spec in "$@"; do
+    split_spec "$spec"
+    install_build "$build" "$component"
+done
+libdir=$(dirname "$(find "$prefix" -name 'libNolvaAboutData*.so' | head -n 1)")
+pkgconfig=$(find "$prefix" -type d -name pkgconfig | head -n 1)
+
+if [ $# -gt 1 ]; then
+    shared=$(cat "$scratch"/files* | sort | uniq -d)
+    [ -z "$shared" ] || fail "files installed by more than one build: $shared"
+fi
+
+for spec in "$@"; do
+    split_spec "$spec"
+    check_installed_files "$build" "$suffix" "$component"
+    check_consumers "$suffix"
+done
 
 echo "installed package works"

@@ -12,6 +12,14 @@ namespace {
 const QString cmakeCommand = QStringLiteral(OSTREL_TEST_CMAKE);
 const QString compiler = QStringLiteral(OSTREL_TEST_CXX);
 const QString sanitizers = QStringLiteral(OSTREL_TEST_SANITIZERS);
+const QString package = QStringLiteral(OSTREL_TEST_PACKAGE); // Ostrel, or Ostrel6 for Qt 6
+const QString qtMajorVersion = QString::number(OSTREL_TEST_QT_MAJOR_VERSION);
+
+// The README shows the Qt 6 build's CMake block and pkg-config line in a
+// section of their own; the program's source is the quick start's.
+const QString readmeBuildSection = OSTREL_TEST_QT_MAJOR_VERSION == 6
+    ? QStringLiteral("Qt 5 and Qt 6")
+    : QStringLiteral("Quick start");
 
 // Runs program to its end in dir; output receives its standard output and error,
 // after the command line when it failed.
@@ -147,6 +155,8 @@ QString tst_Consumers::buildWithCMake(const QString &source, const QString &targ
                  {QStringLiteral("-S"), source, QStringLiteral("-B"), build,
                   QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
                   QStringLiteral("-DCMAKE_PREFIX_PATH=") + m_prefix,
+                  QStringLiteral("-DOSTREL_PACKAGE=") + package,
+                  QStringLiteral("-DQT_MAJOR_VERSION=") + qtMajorVersion,
                   QStringLiteral("-DCMAKE_CXX_COMPILER=") + compiler,
                   QStringLiteral("-DCMAKE_CXX_FLAGS=") + sanitizerFlags().join(QLatin1Char(' ')),
                   QStringLiteral("-DCMAKE_EXE_LINKER_FLAGS=") + linkerFlags.join(QLatin1Char(' '))},
@@ -195,7 +205,7 @@ void tst_Consumers::callFreeProgramIsCovered()
             = m_scratch.filePath(QStringLiteral("callfree-pc-%1").arg(besideSimilarPackage));
         QVERIFY(QDir().mkpath(dir));
         QProcessEnvironment environment = pkgConfigEnvironment();
-        QStringList packages{QStringLiteral("ostrel"), QStringLiteral("Qt5Widgets")};
+        QStringList packages{package.toLower(), QStringLiteral("Qt%1Widgets").arg(qtMajorVersion)};
         if (besideSimilarPackage) {
             QVERIFY(writeFile(dir + QStringLiteral("/similar.pc"),
                               "Name: similar\nDescription: keeps libm\nVersion: 1\n"
@@ -258,8 +268,7 @@ void tst_Consumers::readmeExamplesBuild()
 {
     QFETCH(bool, throughCMake);
 
-    const QString section = QStringLiteral("Quick start");
-    const QStringList code = readmeBlocks(section, QStringLiteral("cpp"));
+    const QStringList code = readmeBlocks(QStringLiteral("Quick start"), QStringLiteral("cpp"));
     QCOMPARE(code.size(), 1);
     const QString dir = m_scratch.filePath(throughCMake ? QStringLiteral("readme-cmake")
                                                         : QStringLiteral("readme-pc"));
@@ -268,7 +277,7 @@ void tst_Consumers::readmeExamplesBuild()
     QByteArray output;
 
     if (throughCMake) {
-        const QStringList blocks = readmeBlocks(section, QStringLiteral("cmake"));
+        const QStringList blocks = readmeBlocks(readmeBuildSection, QStringLiteral("cmake"));
         QCOMPARE(blocks.size(), 1);
         QVERIFY(writeFile(dir + QStringLiteral("/CMakeLists.txt"),
                           "cmake_minimum_required(VERSION 3.16)\nproject(MyEditor LANGUAGES CXX)\n"
@@ -279,7 +288,7 @@ void tst_Consumers::readmeExamplesBuild()
         return;
     }
 
-    const QStringList lines = readmeBlocks(section, QStringLiteral("sh"));
+    const QStringList lines = readmeBlocks(readmeBuildSection, QStringLiteral("sh"));
     QCOMPARE(lines.size(), 1);
     QString command = lines.first();
     command.replace(QStringLiteral("/opt/ostrel"), m_prefix);

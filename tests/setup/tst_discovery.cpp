@@ -22,10 +22,18 @@ QByteArray listNotation(const QStringList &entries)
     return '(' + quoted.join(", ") + ')';
 }
 
+QString qtLibexecDir()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath);
+#else
+    return QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath);
+#endif
+}
+
 QStringList fixedEntries(const QString &applicationDir)
 {
-    return {applicationDir, QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath),
-            QStringLiteral("/usr/lib/libexec")};
+    return {applicationDir, qtLibexecDir(), QStringLiteral("/usr/lib/libexec")};
 }
 
 // Replaces the placeholders @libexec, @empty and @reporter in a step.

@@ -30,8 +30,9 @@ QByteArrayList mapped(const CrashTest::Result &result)
 bool isGuiLibrary(const QByteArray &path)
 {
     const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-    for (const char *prefix : {"libQt5Gui", "libQt5X11Extras", "libX11", "libxcb", "libXau",
-                               "libGL", "libEGL", "libfreetype", "libharfbuzz", "libOstrelGui"}) {
+    for (const char *prefix :
+         {"libQt5Gui", "libQt5X11Extras", "libQt6Gui", "libX11", "libxcb", "libXau", "libGL",
+          "libEGL", "libfreetype", "libharfbuzz", "libOstrelGui"}) {
         if (name.startsWith(prefix))
             return true;
     }
@@ -50,7 +51,9 @@ void tst_GuiCompanion::coreApplicationMapsNoGuiLibrary()
 
     const QByteArrayList paths = mapped(result);
     QVERIFY2(std::any_of(paths.cbegin(), paths.cend(),
-                         [](const QByteArray &path) { return path.contains("libOstrel.so"); }),
+                         [](const QByteArray &path) {
+                             return path.contains("libOstrel.so") || path.contains("libOstrel6.so");
+                         }),
              paths.join('\n').constData());
     QByteArrayList gui;
     std::copy_if(paths.cbegin(), paths.cend(), std::back_inserter(gui), isGuiLibrary);

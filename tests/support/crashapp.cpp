@@ -57,8 +57,9 @@
 //     --small-stack-fault-alone   the same, after the thread gave up its alternate signal
 //                             stack, so that the handler runs on what is left of its stack
 //     --threads-fault         two threads fault at the same moment; main waits
-//     --about-corrupt         with --about: make the record's version item point at an
-//                             inaccessible page, so reading it in the handler faults
+//     --about-corrupt         with --about: make the pointer to the about-data record
+//                             point at an inaccessible page, so reading it in the
+//                             handler faults
 //     --arm-alloc-counter     an emergency save function that arms the counting
 //                             allocator (alloccount_arm() of an LD_PRELOADed shim)
 //     --arm-alloc-counter-and-alloc   the same, then one malloc and free of its own
@@ -99,7 +100,11 @@
 #include <QtCore/QThread>
 #include <QtCore/QThreadPool>
 #include <QtGui/QGuiApplication>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QtGui/qguiapplication_platform.h>
+#else
 #include <QtX11Extras/QX11Info>
+#endif
 
 #include <X11/Xlib.h>
 
@@ -113,6 +118,7 @@
 #include <climits>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
@@ -227,9 +233,21 @@ void leaveStaleSocketFile()
 
 // The X connection as /proc/self/fd shows it (e.g. "socket:[1234]"), which stays
 // recognisable even when its number is reused after it was closed.
+Display *x11Display()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->display() : nullptr;
+#else
+    return QX11Info::display();
+#endif
+}
+
 QByteArray xConnectionTarget()
 {
-    Display *display = QX11Info::isPlatformX11() ? QX11Info::display() : nullptr;
+    Display *display = x11Display();
     if (!display)
         return "none";
     const QByteArray link = "/proc/self/fd/" + QByteArray::number(ConnectionNumber(display));
@@ -327,19 +345,57 @@ void *faultAfterBarrier(void *)
     _exit(99);
 }
 
-// Stands for heap corruption that reaches what the handler reads: the record's
-// first item (a QByteArray, i.e. one data pointer) is made to point at a page
-// that cannot be read.
+struct PointerSearch
+{
+    const void *libraryBase;
+    const void *value;
+    void **found;
+    int matches;
+};
+
+// Visits the writable segments of the library at search->libraryBase.
+int findPointerInLibraryData(dl_phdr_info *info, size_t, void *data)
+{
+    auto *search = static_cast<PointerSearch *>(data);
+    if (reinterpret_cast<const void *>(info->dlpi_addr) != search->libraryBase)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_W))
+            continue;
+        auto *words = reinterpret_cast<void **>(info->dlpi_addr + segment.p_vaddr);
+        for (size_t w = 0; w < segment.p_memsz / sizeof(void *); ++w) {
+            if (words[w] == search->value) {
+                search->found = &words[w];
+                ++search->matches;
+            }
+        }
+    }
+    return 1;
+}
+
+// Stands for memory corruption that reaches what the handler reads: the
+// about-data library's pointer to the process-wide record (the one word of its
+// data that holds the record's address) is made to point at a page that cannot
+// be read. The record itself is left alone: which of its bytes the accessors
+// read depends on Qt's string layout.
 void corruptAboutData()
 {
-    auto *record = const_cast<NolvaAboutData *>(NolvaAboutData::applicationDataPointer());
+    const void *record = NolvaAboutData::applicationDataPointer();
     void *page = mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (!record || page == MAP_FAILED) {
+    Dl_info library{};
+    PointerSearch search{nullptr, record, nullptr, 0};
+    if (record && page != MAP_FAILED
+        && dladdr(reinterpret_cast<void *>(&NolvaAboutData::applicationDataPointer), &library)) {
+        search.libraryBase = library.dli_fbase;
+        dl_iterate_phdr(findPointerInLibraryData, &search);
+    }
+    if (search.matches != 1) {
         logLine("about data not corrupted");
         return;
     }
-    memcpy(static_cast<void *>(record), &page, sizeof(page));
+    *search.found = page;
 }
 
 using ArmFunction = void (*)();

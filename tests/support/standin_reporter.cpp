@@ -155,7 +155,9 @@ QByteArray exchange(const QByteArray &path, const QByteArray &payload, int bytes
         return "noconnect " + QByteArray::number(errno);
     char message[messageSize] = {};
     memcpy(message, payload.constData(), size_t(qMin(payload.size(), messageSize)));
-    if (write(sock, message, size_t(bytes)) != bytes) {
+    // A peer that closes first (the crashed process refusing an impostor) must
+    // read as "noreply", not end this process by SIGPIPE.
+    if (send(sock, message, size_t(bytes), MSG_NOSIGNAL) != bytes) {
         close(sock);
         return "noreply";
     }
