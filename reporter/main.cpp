@@ -144,6 +144,7 @@ int report(const Pelcor::CommandLine &commandLine)
         // Over everything up to the release: the walk, a reports directory on a
         // file system that hangs, a standard error that nobody reads.
         Watchdog watchdog;
+        Pelcor::waitUntilThreadsSettle(*pid, 200);
         Pelcor::Collection collection
             = Pelcor::collectProcess(pid_t(*pid), Pelcor::CollectionLimits());
         if (!collection.error.isEmpty()) {
