@@ -35,7 +35,7 @@ find_package(Qt${OSTREL_QT_MAJOR_VERSION} ${OSTREL_QT_MIN_VERSION} REQUIRED
     COMPONENTS Core ${ostrel_qt_gui_components})
 find_package(X11 REQUIRED)
 
-set(OSTREL_GUI_LIBRARIES X11::X11)
+set(OSTREL_GUI_LIBRARIES)
 foreach(component IN LISTS ostrel_qt_gui_components)
     list(APPEND OSTREL_GUI_LIBRARIES Qt${OSTREL_QT_MAJOR_VERSION}::${component})
 endforeach()

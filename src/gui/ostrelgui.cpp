@@ -14,6 +14,10 @@
 #include <QtX11Extras/QX11Info>
 #endif
 
+// Xlib for its macros only: DisplayString and ConnectionNumber read the
+// display's own record, so the companion needs no libX11 of its own. A GUI
+// application off X then loads no X library for it, and one on X has libX11
+// loaded by Qt's xcb plugin anyway.
 #include <X11/Xlib.h>
 
 namespace {
@@ -41,7 +45,7 @@ ostrelCaptureDisplayState(Ostrel::DisplayState *state)
     if (state->platformName != "xcb")
         return;
     if (Display *display = x11Display()) {
-        state->displayName = XDisplayString(display);
+        state->displayName = DisplayString(display);
         state->xConnection = ConnectionNumber(display);
     }
 }
