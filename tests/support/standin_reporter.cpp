@@ -155,7 +155,9 @@ QByteArray exchange(const QByteArray &path, const QByteArray &payload, int bytes
         return "noconnect " + QByteArray::number(errno);
     char message[messageSize] = {};
     memcpy(message, payload.constData(), size_t(qMin(payload.size(), messageSize)));
-    if (write(sock, message, size_t(bytes)) != bytes) {
+    // The crashed process may close a connection it refuses before the request
+    // is written; that is a refusal to report, not a reason to die of SIGPIPE.
+    if (send(sock, message, size_t(bytes), MSG_NOSIGNAL) != bytes) {
         close(sock);
         return "noreply";
     }
