@@ -4,6 +4,7 @@
 #define OSTREL_TESTS_DIALOGWINDOWS_H
 
 #include <QtCore/QByteArrayList>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QList>
@@ -13,6 +14,7 @@
 #include <QtCore/QThread>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include <signal.h>
@@ -117,12 +119,18 @@ inline QList<QRect> buttonRow(const QString &display, const QByteArray &window)
     return bottom;
 }
 
+// Written beside the file and renamed into place: whoever reads the file (the
+// test right after, or another run saving the same one) never sees half of it.
 inline bool screenshot(const QString &display, const QString &file)
 {
     bool ok = false;
+    const QString part
+        = file + QStringLiteral(".part-%1.png").arg(QCoreApplication::applicationPid());
     runTool(display, QStringLiteral("import"),
-            {QStringLiteral("-window"), QStringLiteral("root"), file}, &ok);
-    return ok && QFile::exists(file);
+            {QStringLiteral("-window"), QStringLiteral("root"), part}, &ok);
+    ok = ok && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(file).constData()) == 0;
+    QFile::remove(part);
+    return ok;
 }
 
 // A real pointer click (through the XTEST extension) at a point on the screen.

@@ -146,10 +146,11 @@ void tst_DialogOnX11::dialog()
         QVERIFY2(pluginList.contains("/platforminputcontexts/"), pluginList.constData());
     }
 
-    // The screenshot, once the buttons are on the screen.
+    // The screenshot, once the buttons are on the screen. On a loaded machine
+    // each X tool takes seconds, and a screenshot may come before the painting.
     QList<QRect> buttons;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (buttons = DialogWindows::buttonRow(m_server.display(), window.id)).size() >= 4, 10000);
+        (buttons = DialogWindows::buttonRow(m_server.display(), window.id)).size() >= 4, 30000);
     const QString tag
         = QString::fromLatin1(QTest::currentDataTag())
               .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
@@ -157,7 +158,7 @@ void tst_DialogOnX11::dialog()
     QFile::remove(screenshot);
     QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::screenshot(m_server.display(), screenshot)
                                  && distinctColours(QImage(screenshot), window.geometry) >= 16,
-                             10000);
+                             30000);
     qInfo("screenshot: %s", qPrintable(screenshot));
 
     // The buttons from the right: Close, then Restart.
@@ -171,11 +172,11 @@ void tst_DialogOnX11::dialog()
     }
 
     QTRY_VERIFY_WITH_TIMEOUT(!DialogWindows::find(m_server.display(), dialogTitle).isValid(),
-                             10000);
-    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::followupProcesses(report).isEmpty(), 10000);
+                             30000);
+    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::followupProcesses(report).isEmpty(), 30000);
     m_leftOver.clear();
     if (restart) {
-        QTRY_COMPARE_WITH_TIMEOUT(appStarts(sandbox).size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(appStarts(sandbox).size(), 2, 30000);
         // A normal start: the crash library's restart marker is not passed on.
         QCOMPARE(appStarts(sandbox).at(1), QByteArray("start marker="));
     } else {

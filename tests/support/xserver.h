@@ -11,7 +11,10 @@
 namespace CrashTest {
 
 // An Xvfb of the test's own. -displayfd lets the server pick a free display
-// number and report it once it is ready for clients.
+// number and report it once it is ready for clients. -noreset: by default the
+// server resets when its last client leaves, and a client that connects while
+// it does (a probe, then the dialog; one tool after the other) can be turned
+// away.
 class XServer
 {
 public:
@@ -22,6 +25,7 @@ public:
         m_process.start(QStringLiteral("Xvfb"),
                         {QStringLiteral("-displayfd"), QStringLiteral("1"),
                          QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                         QStringLiteral("-noreset"),
                          QStringLiteral("-screen"), QStringLiteral("0"), screen});
         if (!m_process.waitForStarted(10000))
             return false;
