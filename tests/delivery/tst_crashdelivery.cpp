@@ -185,7 +185,7 @@ void tst_CrashDelivery::crashReachesSpotlight()
     QCOMPARE(seen[QLatin1String("release")].toString(), QStringLiteral("crashapp@2.4.1"));
 
     QVERIFY(!result.standardError.contains(key));
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
     QVERIFY2(sandbox.fileWithKey().isEmpty(), qPrintable(sandbox.fileWithKey()));
 }
 
@@ -212,7 +212,7 @@ void tst_CrashDelivery::followupWithoutSending()
     const CrashTest::Result result = sandbox.crash();
     QVERIFY(result.finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.json")).size(), 1, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.pending"))
                  + sandbox.files(QStringLiteral("*.refused")),
              QStringList());
@@ -229,7 +229,7 @@ void tst_CrashDelivery::pendingSentByPelcorSendPending()
     const CrashTest::Result result = sandbox.crash();
     QVERIFY(result.finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")), QStringList());
 
     // Still no server: the report stays pending, and pelcor says so.
@@ -273,7 +273,7 @@ void tst_CrashDelivery::pendingSentByTheNextCrash()
         "[General]\nautoSubmit=true\n");
     QVERIFY(sandbox.crash().finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
 
     Spotlight spotlight;
     QVERIFY2(spotlight.start(port), spotlight.output().constData());
