@@ -122,14 +122,14 @@ check_consumers() {
 }
 
 # Splits <build dir>:<name suffix>[:<component>] into $build, $suffix and $component.
-split_spec() {
+split_build_entry() {
     build=${1%%:*} rest=${1#*:}
     suffix=${rest%%:*} component=
     [ "$rest" = "$suffix" ] || component=${rest#*:}
 }
 
-for spec in "$@"; do
-    split_spec "$spec"
+for entry in "$@"; do
+    split_build_entry "$entry"
     install_build "$build" "$component"
 done
 libdir=$(dirname "$(find "$prefix" -name 'libNolvaAboutData*.so' | head -n 1)")
@@ -140,8 +140,8 @@ if [ $# -gt 1 ]; then
     [ -z "$shared" ] || fail "files installed by more than one build: $shared"
 fi
 
-for spec in "$@"; do
-    split_spec "$spec"
+for entry in "$@"; do
+    split_build_entry "$entry"
     check_installed_files "$build" "$suffix" "$component"
     check_consumers "$suffix"
 done

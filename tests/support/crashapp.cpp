@@ -91,6 +91,7 @@
 #include "closeguard.h"
 
 #include <nolvaaboutdata.h>
+#include "applog.h"
 #include <ostrel.h>
 
 #include <QtCore/QByteArray>
@@ -129,21 +130,6 @@
 #include <unistd.h>
 
 namespace {
-
-void logLine(const QByteArray &line)
-{
-    const QByteArray path = qgetenv("CRASHAPP_LOG");
-    if (path.isEmpty())
-        return;
-    // Plain system calls: this also runs inside the crash handler.
-    const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const QByteArray text = line + '\n';
-    const ssize_t ignored = write(fd, text.constData(), size_t(text.size()));
-    Q_UNUSED(ignored);
-    close(fd);
-}
 
 QByteArray blockedSignals()
 {

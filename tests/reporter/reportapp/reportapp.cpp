@@ -17,6 +17,7 @@
 //                                        the moment right before the fault
 // Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
+#include "applog.h"
 #include <ostrel.h>
 
 #include <QtCore/QByteArray>
@@ -55,20 +56,6 @@ namespace {
 pid_t threadId()
 {
     return pid_t(syscall(SYS_gettid));
-}
-
-void logLine(const QByteArray &line)
-{
-    const QByteArray path = qgetenv("CRASHAPP_LOG");
-    if (path.isEmpty())
-        return;
-    const int fd = open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    const QByteArray text = line + '\n';
-    const ssize_t ignored = write(fd, text.constData(), size_t(text.size()));
-    Q_UNUSED(ignored);
-    close(fd);
 }
 
 void logFault(const char *function, int line, const QByteArray &address = QByteArray())
