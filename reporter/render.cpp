@@ -260,12 +260,13 @@ QString toText(const Report &report)
     return text;
 }
 
-QString summary(const Report &report, const QString &reportPath, int frames)
+QString summary(const Report &report, const QString &reportPath, int frames, bool withHeadline)
 {
     QString text;
     QTextStream out(&text);
-    out << "pelcor: " << printable(report.application.name) << " (pid " << report.application.pid
-        << ") crashed: " << signalLine(report.signal) << '\n';
+    if (withHeadline)
+        out << "pelcor: " << printable(report.application.name) << " (pid "
+            << report.application.pid << ") crashed: " << signalLine(report.signal) << '\n';
     if (const Thread *crashed = crashedThread(report)) {
         out << "pelcor: " << threadHeading(*crashed) << ":\n";
         writeFrames(out, *crashed, frames);

@@ -21,7 +21,9 @@ QString toText(const Report &report);
 
 // A few lines for standard error: application, signal, the crashed thread's first
 // frames and where the report went (reportPath empty: it was not written).
-QString summary(const Report &report, const QString &reportPath, int frames = 6);
+// Without the headline (application and signal) when that was said already.
+QString summary(const Report &report, const QString &reportPath, int frames = 6,
+                bool withHeadline = true);
 
 // "0x1f" (lowercase hex), as every address and offset in the JSON.
 QString hexAddress(quint64 value);

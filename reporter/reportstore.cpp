@@ -100,6 +100,7 @@ QString freeBaseName(const QDir &directory, const QString &baseName)
 void removeReport(QDir &directory, const QString &base)
 {
     directory.remove(base + QStringLiteral(".txt"));
+    directory.remove(base + QStringLiteral(".core"));
     for (const char *suffix : markerSuffixes)
         directory.remove(base + QLatin1String(suffix));
     // The JSON last: until it is gone the report still counts as one.

@@ -2,6 +2,8 @@
 #ifndef PELCOR_SIGNALNAMES_H
 #define PELCOR_SIGNALNAMES_H
 
+#include "signaltables.h"
+
 #include <QtCore/QString>
 
 #include <optional>
@@ -12,9 +14,6 @@ namespace Pelcor {
 QString signalName(int number);
 // "SEGV_MAPERR", "SI_TKILL", ...; nothing for a code without a known name.
 std::optional<QString> signalCodeName(int number, int code);
-// True when si_addr means something for this signal (the faulting address or
-// instruction), false for signals sent by a process.
-bool signalHasAddress(int number, int code);
 
 } // namespace Pelcor
 

@@ -76,6 +76,7 @@ check_installed_files() {
     # beside the other shared data (when the reporter is built and installed).
     if [ -z "$component" ] && [ -n "$(find "$build" -path '*/libexec/pelcor' -type f | head -n 1)" ]; then
         [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
+        [ -x "$prefix/lib/libexec/pelcor-analyse" ] || fail "pelcor-analyse is not installed next to pelcor"
         [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
     fi

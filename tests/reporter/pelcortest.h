@@ -24,6 +24,12 @@ inline QString followupPath()
     return QFileInfo(QFileInfo(pelcorPath()).canonicalFilePath()).absolutePath()
         + QStringLiteral("/pelcor-followup");
 }
+// The analysing stage that pelcor hands over to, next to it too.
+inline QString analysePath()
+{
+    return QFileInfo(QFileInfo(pelcorPath()).canonicalFilePath()).absolutePath()
+        + QStringLiteral("/pelcor-analyse");
+}
 inline QString reportApp()
 {
     return CrashTest::binDir() + QStringLiteral("/reportapp");

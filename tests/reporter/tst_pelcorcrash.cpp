@@ -157,6 +157,7 @@ QString copyProgramsFor(Sandbox &sandbox)
     const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
     QFile::remove(pelcor);
     QFile::copy(pelcorPath(), pelcor);
+    QFile::copy(analysePath(), sandbox.libexecDir() + QStringLiteral("/pelcor-analyse"));
     QFile::copy(followupPath(), sandbox.libexecDir() + QStringLiteral("/pelcor-followup"));
     sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"), lib);
     return bin + QStringLiteral("/reportapp");
@@ -460,6 +461,7 @@ void tst_PelcorCrash::badCommandLine()
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString copy = sandbox.libexecDir() + QStringLiteral("/pelcor-real");
     QVERIFY(QFile::copy(pelcorPath(), copy));
+    QVERIFY(QFile::copy(analysePath(), sandbox.libexecDir() + QStringLiteral("/pelcor-analyse")));
     sandbox.environment().insert(QStringLiteral("PELCOR"), copy);
     sandbox.environment().insert(QStringLiteral("PID_ARGUMENTS"), pidArguments);
     if (asOtherUser) {
@@ -570,7 +572,7 @@ void tst_PelcorCrash::retention()
                           QStringLiteral("20200101-000000-old-2"),
                           QStringLiteral("20200101-000000-old-3")};
     for (int i = 0; i < old.size(); ++i) {
-        for (const char *suffix : {".json", ".txt"}) {
+        for (const char *suffix : {".json", ".txt", ".core"}) {
             QFile file(dir + QLatin1Char('/') + old.at(i) + QLatin1String(suffix));
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("{}");
@@ -587,15 +589,15 @@ void tst_PelcorCrash::retention()
     QVERIFY(endedAfterReporter(result, SIGSEGV));
     QStringList left = QDir(dir).entryList(QDir::Files);
     const QString fresh = QStringLiteral("-reportapp-%1").arg(result.pid);
-    QCOMPARE(left.filter(fresh).size(), 2); // .json and .txt
+    QCOMPARE(left.filter(fresh).size(), 3); // .json, .txt and the snapshot
     left = left.filter(QStringLiteral("old"));
     // Kept: the pending one whatever its age, and the newest old one. Gone: the
-    // middle one with its marker.
-    QCOMPARE(
-        left,
-        QStringList({old.at(0) + QStringLiteral(".json"), old.at(0) + QStringLiteral(".pending"),
-                     old.at(0) + QStringLiteral(".txt"), old.at(2) + QStringLiteral(".json"),
-                     old.at(2) + QStringLiteral(".txt")}));
+    // middle one with its marker and its snapshot.
+    QCOMPARE(left,
+             QStringList({old.at(0) + QStringLiteral(".core"), old.at(0) + QStringLiteral(".json"),
+                          old.at(0) + QStringLiteral(".pending"), old.at(0) + QStringLiteral(".txt"),
+                          old.at(2) + QStringLiteral(".core"), old.at(2) + QStringLiteral(".json"),
+                          old.at(2) + QStringLiteral(".txt")}));
 }
 
 void tst_PelcorCrash::unprivilegedUser_data()

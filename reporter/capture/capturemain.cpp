@@ -1,0 +1,326 @@
+// pelcor: the crash reporter that the crash library starts while a crashed
+// process waits in its handler.
+//
+//   pelcor --pid <pid> [--signal <n>] [the crash library's other options]
+//       Takes a snapshot of the crashed process (its threads' registers and
+//       stacks, its memory map; an ELF core beside the report), says on
+//       standard error what crashed and where the report will be, lets the
+//       crashed process go, and leaves the rest to pelcor-analyse: the
+//       backtraces, the report and the follow-up.
+//   pelcor --followup <report.json> [the original options]
+//   pelcor --send-pending
+//       Run pelcor-followup, which lies next to pelcor, with these arguments.
+//
+// This program links neither Qt nor libdw, so that it starts in about a
+// millisecond and holds the crashed process only for the copy. Its command
+// line is read just far enough for that; pelcor-analyse reads all of it and
+// says what it makes of it.
+#include "corestore.h"
+#include "handover.h"
+#include "signaltables.h"
+#include "snapshot.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using namespace Pelcor;
+
+// Nothing may keep the crashed process waiting for ever: should the capture
+// hang (a standard error nobody reads, a file system that does not answer), it
+// ends here, and the kernel detaches it from every traced thread.
+constexpr unsigned watchdogSeconds = 10;
+
+void giveUp(int)
+{
+    static const char message[] = "pelcor: giving up: the snapshot took too long\n";
+    const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+    (void)ignored;
+    _exit(4);
+}
+
+void printLine(const std::string &line)
+{
+    const std::string text = line + "\n";
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+}
+
+struct CaptureArguments
+{
+    bool complete = false; // --pid given and every value present
+    bool followup = false; // --followup or --send-pending
+    pid_t pid = 0;
+    int signal = 0;
+    std::string appName;
+};
+
+bool parsePid(const char *text, pid_t &pid)
+{
+    if (!text || text[0] < '0' || text[0] > '9')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0 || value > 0x7fffffff)
+        return false;
+    pid = pid_t(value);
+    return true;
+}
+
+// The options with a value, as the crash library gives them.
+bool takesValue(const std::string &option)
+{
+    static const char *const valued[]
+        = {"--platform", "--display",     "--appname",    "--apppath",     "--signal",
+           "--pid",      "--appversion",  "--programname", "--bugaddress", "--productname"};
+    for (const char *name : valued) {
+        if (option == name)
+            return true;
+    }
+    return false;
+}
+
+CaptureArguments readArguments(int argc, char **argv)
+{
+    CaptureArguments arguments;
+    bool valuesPresent = true;
+    bool pidValid = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--followup" || option == "--send-pending") {
+            arguments.followup = true;
+            continue;
+        }
+        if (!takesValue(option)) {
+            // Flags, and unknown options whose value (if any) comes next.
+            if (option.rfind("--", 0) == 0 && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0
+                && option != "--nolvainit" && option != "--safer" && option != "--restarted")
+                ++i;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            valuesPresent = false;
+            break;
+        }
+        const char *value = argv[++i];
+        if (option == "--pid")
+            pidValid = parsePid(value, arguments.pid);
+        else if (option == "--signal")
+            arguments.signal = std::atoi(value) > 0 && std::atoi(value) < 65 ? std::atoi(value) : 0;
+        else if (option == "--appname")
+            arguments.appName = value;
+    }
+    // A process of another user counts: the capture then says that it may not trace it.
+    arguments.complete
+        = valuesPresent && pidValid && (kill(arguments.pid, 0) == 0 || errno == EPERM);
+    return arguments;
+}
+
+std::vector<std::pair<std::string, std::string>> channelEntries()
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        const char *equals = std::strchr(*entry, '=');
+        if (std::strncmp(*entry, "OSTREL_", 7) != 0 || !equals)
+            continue;
+        std::string name(*entry, std::size_t(equals - *entry));
+        // The application's command line stays out of the snapshot, as it
+        // stays out of the report.
+        if (name.find("COMMAND_LINE") != std::string::npos
+            || name.find("ARGUMENTS") != std::string::npos)
+            continue;
+        entries.emplace_back(std::move(name), equals + 1);
+    }
+    return entries;
+}
+
+std::uint64_t contextTableAddress()
+{
+    const char *text = getenv("OSTREL_CONTEXT_TABLE");
+    if (!text || std::strncmp(text, "0x", 2) != 0)
+        return 0;
+    char *end = nullptr;
+    const std::uint64_t address = std::strtoull(text + 2, &end, 16);
+    return end && *end == '\0' ? address : 0;
+}
+
+std::string applicationName(const CaptureArguments &arguments)
+{
+    if (!arguments.appName.empty())
+        return arguments.appName;
+    std::string comm;
+    if (FILE *file = fopen(("/proc/" + std::to_string(arguments.pid) + "/comm").c_str(), "re")) {
+        char line[64] = {};
+        if (fgets(line, sizeof(line), file))
+            comm = line;
+        fclose(file);
+    }
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return comm.empty() ? "<unknown>" : comm;
+}
+
+// "SIGSEGV at 0xdead (SEGV_MAPERR)", as far as the capture knows it.
+std::string describeSignal(const Snapshot &snapshot, int signal)
+{
+    const int number = snapshot.siginfoKnown ? snapshot.siginfo.si_signo : signal;
+    if (number <= 0)
+        return "unknown signal";
+    const char *name = signalNameText(number);
+    std::string text = name ? name : "SIG" + std::to_string(number);
+    if (!snapshot.siginfoKnown)
+        return text;
+    const int code = snapshot.siginfo.si_code;
+    if (signalHasAddress(number, code)) {
+        char address[32];
+        snprintf(address, sizeof(address), " at %p", snapshot.siginfo.si_addr);
+        text += address;
+    }
+    const char *codeName = signalCodeNameText(number, code);
+    text += codeName ? std::string(" (") + codeName + ")" : " (code " + std::to_string(code) + ")";
+    return text;
+}
+
+std::string printable(std::string text)
+{
+    for (char &c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return text;
+}
+
+long long unixMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+[[noreturn]] void execProgram(const std::string &program, const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> storage{program};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &argument : storage)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    if (!program.empty())
+        execv(program.c_str(), argv.data());
+    printLine("pelcor: error: cannot start " + printable(program) + ": " + strerror(errno));
+    _exit(2);
+}
+
+std::vector<std::string> originalArguments(int argc, char **argv)
+{
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Debug information comes from this machine only; the report never waits
+    // for a server.
+    unsetenv("DEBUGINFOD_URLS");
+
+    const CaptureArguments arguments = readArguments(argc, argv);
+    if (arguments.followup)
+        execProgram(siblingProgram("pelcor-followup"), originalArguments(argc, argv));
+    const std::string analyse = siblingProgram("pelcor-analyse");
+    // A command line the capture cannot use: the analysing stage reads all of
+    // it and says what is wrong, as it does for the warnings.
+    if (!arguments.complete)
+        execProgram(analyse, originalArguments(argc, argv));
+
+    signal(SIGALRM, giveUp);
+    alarm(watchdogSeconds);
+    const long long capturedAt = unixMilliseconds();
+
+    // The snapshot goes beside the report; without a directory that may take
+    // it, into a file without a name, so that the analysis still tells what
+    // happened on standard error. Nothing is created for a process that
+    // cannot be traced.
+    ReportsLocation location;
+    std::string baseName;
+    CoreFile core;
+    const OutputOpener openCore = [&](std::string &error) {
+        location = openReportsLocation();
+        if (location.fd >= 0) {
+            baseName = freeBaseName(location.fd,
+                                    reportBaseName(applicationName(arguments), arguments.pid,
+                                                   std::time_t(capturedAt / 1000)));
+            error = core.create(location.fd, baseName + ".core");
+        } else {
+            error = core.createUnnamed();
+        }
+        return error.empty() ? core.fd() : -1;
+    };
+
+    SnapshotRequest request;
+    request.pid = arguments.pid;
+    request.signal = arguments.signal;
+    request.contextTable = contextTableAddress();
+    request.channel = channelEntries();
+    const Snapshot snapshot = writeSnapshot(request, openCore);
+
+    std::vector<std::string> analyseArguments;
+    if (!snapshot.error.empty()) {
+        core.discard();
+        analyseArguments = {"--capture-error", snapshot.error, "--"};
+        const std::vector<std::string> original = originalArguments(argc, argv);
+        analyseArguments.insert(analyseArguments.end(), original.begin(), original.end());
+        execProgram(analyse, analyseArguments);
+    }
+
+    std::string corePath;
+    if (location.fd >= 0) {
+        const std::string error = core.commit();
+        if (!error.empty())
+            printLine("pelcor: error: " + error);
+        else
+            corePath = location.path + "/" + baseName + ".core";
+    } else {
+        corePath = "/proc/self/fd/" + std::to_string(core.release());
+    }
+
+    analyseArguments = {"--core", corePath, "--captured-at", std::to_string(capturedAt)};
+#ifdef PELCOR_ANALYSE_FROM_CORE
+    // What crashed, and where the report will be, before the crashed process goes.
+    std::string headline = "pelcor: " + printable(applicationName(arguments)) + " (pid "
+        + std::to_string(arguments.pid) + ") crashed: " + describeSignal(snapshot, arguments.signal);
+    if (location.fd >= 0)
+        headline += "; report to follow in " + location.path + "/" + baseName + ".json";
+    else
+        headline += "; no report can be saved: " + location.error;
+    printLine(headline);
+    analyseArguments.push_back("--headline-printed");
+    analyseArguments.push_back("--");
+    const std::vector<std::string> original = originalArguments(argc, argv);
+    analyseArguments.insert(analyseArguments.end(), original.begin(), original.end());
+    alarm(0);
+    handOver(connectToCrashSocket(arguments.pid), analyse, analyseArguments);
+    return 0;
+#else
+    // The analysis still walks the live process, which waits for it.
+    (void)describeSignal;
+    analyseArguments.push_back("--live");
+    analyseArguments.push_back("--");
+    const std::vector<std::string> original = originalArguments(argc, argv);
+    analyseArguments.insert(analyseArguments.end(), original.begin(), original.end());
+    alarm(0);
+    execProgram(analyse, analyseArguments);
+#endif
+}

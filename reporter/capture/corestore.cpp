@@ -1,0 +1,175 @@
+#include "corestore.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Pelcor {
+
+namespace {
+
+std::string systemError(int error)
+{
+    return strerror(error);
+}
+
+std::string dataHome()
+{
+    const char *xdg = getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/')
+        return xdg;
+    const char *home = getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.local/share";
+    if (const passwd *entry = getpwuid(getuid()))
+        return std::string(entry->pw_dir) + "/.local/share";
+    return std::string();
+}
+
+// mkdir -p, 0700 for what it creates; the last one made 0700 when it is ours.
+std::string makePrivateDirectory(const std::string &path)
+{
+    std::size_t at = 1;
+    while (at <= path.size()) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot create " + part + ": " + systemError(errno);
+        at = slash + 1;
+    }
+    return std::string();
+}
+
+bool taken(int directoryFd, const std::string &name)
+{
+    struct stat status;
+    return fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+} // namespace
+
+ReportsLocation openReportsLocation()
+{
+    ReportsLocation location;
+    const std::string home = dataHome();
+    if (home.empty()) {
+        location.error = "no data directory for reports";
+        return location;
+    }
+    location.path = home + "/ostrel/reports";
+    location.error = makePrivateDirectory(location.path);
+    if (!location.error.empty())
+        return location;
+    location.fd = open(location.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (location.fd < 0) {
+        location.error = "cannot use " + location.path + ": " + systemError(errno);
+        return location;
+    }
+    struct stat status;
+    if (fstat(location.fd, &status) == 0 && status.st_uid == geteuid()
+        && (status.st_mode & 07777) != 0700)
+        fchmod(location.fd, 0700);
+    return location;
+}
+
+std::string reportBaseName(const std::string &applicationName, pid_t pid, std::time_t time)
+{
+    std::string name = applicationName.substr(0, 64);
+    for (char &c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!allowed)
+            c = '_';
+    }
+    if (name.empty())
+        name = "unknown";
+    tm utc{};
+    gmtime_r(&time, &utc);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &utc);
+    return std::string(stamp) + "-" + name + "-" + std::to_string(pid);
+}
+
+std::string freeBaseName(int directoryFd, const std::string &baseName)
+{
+    std::string candidate = baseName;
+    for (int n = 2; taken(directoryFd, candidate + ".json") || taken(directoryFd, candidate + ".txt")
+         || taken(directoryFd, candidate + ".core");
+         ++n)
+        candidate = baseName + "-" + std::to_string(n);
+    return candidate;
+}
+
+CoreFile::~CoreFile()
+{
+    discard();
+}
+
+std::string CoreFile::create(int directoryFd, const std::string &name)
+{
+    m_directory = directoryFd;
+    m_name = name;
+    m_temporary = "." + name + ".tmp." + std::to_string(getpid());
+    unlinkat(directoryFd, m_temporary.c_str(), 0);
+    m_fd = openat(directoryFd, m_temporary.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        m_temporary.clear();
+        return "cannot create " + name + ": " + systemError(errno);
+    }
+    return std::string();
+}
+
+std::string CoreFile::createUnnamed()
+{
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    for (const char *directory : {runtime, "/tmp"}) {
+        if (!directory || directory[0] != '/')
+            continue;
+        m_fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (m_fd >= 0)
+            return std::string();
+    }
+    return "cannot create a temporary snapshot: " + systemError(errno);
+}
+
+std::string CoreFile::commit()
+{
+    if (m_temporary.empty())
+        return std::string();
+    if (renameat(m_directory, m_temporary.c_str(), m_directory, m_name.c_str()) != 0) {
+        const std::string error = "cannot rename the snapshot to " + m_name + ": " + systemError(errno);
+        discard();
+        return error;
+    }
+    m_temporary.clear();
+    return std::string();
+}
+
+void CoreFile::discard()
+{
+    if (!m_temporary.empty())
+        unlinkat(m_directory, m_temporary.c_str(), 0);
+    m_temporary.clear();
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
+}
+
+int CoreFile::release()
+{
+    const int fd = m_fd;
+    if (fd >= 0)
+        fcntl(fd, F_SETFD, 0);
+    m_fd = -1;
+    return fd;
+}
+
+} // namespace Pelcor

@@ -1,0 +1,60 @@
+// Where the capture puts the snapshot: the reports directory, opened once, a
+// base name no report there has taken, and the core written to a temporary
+// name and renamed into place whole.
+#ifndef PELCOR_CAPTURE_CORESTORE_H
+#define PELCOR_CAPTURE_CORESTORE_H
+
+#include <ctime>
+#include <string>
+
+#include <sys/types.h>
+
+namespace Pelcor {
+
+struct ReportsLocation
+{
+    int fd = -1; // the directory, -1 when none may take reports
+    std::string path;
+    std::string error; // why none, for standard error
+};
+
+// The reports directory, created 0700 when missing.
+ReportsLocation openReportsLocation();
+
+// "<yyyyMMdd-HHmmss>-<application name, [A-Za-z0-9._-] only>-<pid>", time in UTC.
+std::string reportBaseName(const std::string &applicationName, pid_t pid, std::time_t time);
+
+// The base name, or with "-2", "-3", ... when a report or snapshot has it.
+std::string freeBaseName(int directoryFd, const std::string &baseName);
+
+class CoreFile
+{
+public:
+    CoreFile() = default;
+    ~CoreFile();
+    CoreFile(const CoreFile &) = delete;
+    CoreFile &operator=(const CoreFile &) = delete;
+
+    // A temporary file beside <name> in the directory, 0600.
+    std::string create(int directoryFd, const std::string &name);
+    // Without a directory: an unnamed file that lives as long as a descriptor
+    // on it (handed to the analysis as /proc/self/fd/N).
+    std::string createUnnamed();
+    int fd() const { return m_fd; }
+    // Renames the temporary file into place; an empty string or why not.
+    std::string commit();
+    // Removes the temporary file, for a snapshot that failed.
+    void discard();
+    // The descriptor is kept open across exec (for the unnamed file).
+    int release();
+
+private:
+    int m_fd = -1;
+    int m_directory = -1;
+    std::string m_temporary;
+    std::string m_name;
+};
+
+} // namespace Pelcor
+
+#endif

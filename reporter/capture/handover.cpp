@@ -1,0 +1,149 @@
+#include "handover.h"
+
+#include "procfs.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace Pelcor {
+
+namespace {
+
+// Long enough for any exit; short enough that a child that cannot see its
+// parent end never holds the crashed process for long.
+constexpr int parentExitWaitMs = 5000;
+
+int connectTo(const std::string &path)
+{
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The listening sockets whose path ends in "/ostrel_<pid>", as /proc/net/unix
+// lists them: the library forms the path from its runtime directory, which
+// this process need not know the same way.
+std::vector<std::string> crashSocketPaths(pid_t pid)
+{
+    std::vector<std::string> paths;
+    const std::string suffix = "/ostrel_" + std::to_string(pid);
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        paths.push_back(runtime + suffix);
+    const std::string table = readSmallFile("/proc/net/unix", 4 << 20);
+    std::size_t at = 0;
+    while (at < table.size()) {
+        std::size_t end = table.find('\n', at);
+        if (end == std::string::npos)
+            end = table.size();
+        const std::string line = table.substr(at, end - at);
+        at = end + 1;
+        const std::size_t space = line.rfind(' ');
+        if (space == std::string::npos)
+            continue;
+        const std::string path = line.substr(space + 1);
+        if (path.size() > suffix.size() && path[0] == '/'
+            && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0
+            && (paths.empty() || paths.front() != path))
+            paths.push_back(path);
+    }
+    return paths;
+}
+
+// Async-signal-safe from here on: the child of a process with threads.
+void waitForParentExit(pid_t parent)
+{
+#ifdef SYS_pidfd_open
+    const int pidfd = int(syscall(SYS_pidfd_open, parent, 0));
+    if (pidfd >= 0) {
+        // Readable once the parent is a zombie, which is also when the crash
+        // library's waitpid can see that it has ended.
+        pollfd descriptor = {pidfd, POLLIN, 0};
+        while (poll(&descriptor, 1, parentExitWaitMs) < 0 && errno == EINTR) { }
+        close(pidfd);
+        return;
+    }
+#endif
+    // Without pidfds: the parent has ended once this process was given to another.
+    const timespec pause = {0, 2 * 1000 * 1000};
+    for (int waited = 0; getppid() == parent && waited < parentExitWaitMs; waited += 2)
+        nanosleep(&pause, nullptr);
+}
+
+} // namespace
+
+int connectToCrashSocket(pid_t pid)
+{
+    if (getppid() != pid)
+        return -1;
+    for (const std::string &path : crashSocketPaths(pid)) {
+        const int fd = connectTo(path);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
+std::string siblingProgram(const char *name)
+{
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+        return std::string();
+    std::string path(self, std::size_t(length));
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return path.substr(0, slash + 1) + name;
+}
+
+void handOver(int connection, const std::string &program, const std::vector<std::string> &arguments)
+{
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> storage;
+    std::vector<char *> argv;
+    if (!program.empty()) {
+        storage.push_back(program);
+        storage.insert(storage.end(), arguments.begin(), arguments.end());
+        for (std::string &argument : storage)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+    }
+    const pid_t parent = getpid();
+
+    const pid_t child = fork();
+    if (child != 0) {
+        // Parent (or fork failed): the connection closes with this process.
+        if (connection >= 0)
+            close(connection);
+        return;
+    }
+    setsid();
+    waitForParentExit(parent);
+    if (connection >= 0)
+        close(connection);
+    if (!argv.empty())
+        execv(argv[0], argv.data());
+    _exit(0);
+}
+
+} // namespace Pelcor

@@ -1,0 +1,33 @@
+// Letting the crashed process go, and what comes after. The crash library
+// waits for the pelcor process it started to exit, and notices the exit
+// between two one-second waits for a connection on its reporter socket. The
+// capture therefore connects to that socket before it exits and leaves the
+// connection to a detached child, which closes it only once the capture has
+// ended: the library wakes up, finds its reporter gone and ends at once. The
+// child then carries on with the analysis, which the crashed process no
+// longer waits for.
+#ifndef PELCOR_CAPTURE_HANDOVER_H
+#define PELCOR_CAPTURE_HANDOVER_H
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace Pelcor {
+
+// A connection to the crash library's socket of pid, -1 when there is none or
+// pid did not start this process (the library serves only its own reporter).
+int connectToCrashSocket(pid_t pid);
+
+// The program next to this process's own executable (its real path).
+std::string siblingProgram(const char *name);
+
+// Forks the detached child described above, which runs program with arguments
+// (program empty: nothing) once this process has ended. Returns in the parent,
+// which should exit next.
+void handOver(int connection, const std::string &program, const std::vector<std::string> &arguments);
+
+} // namespace Pelcor
+
+#endif

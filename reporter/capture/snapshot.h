@@ -1,0 +1,65 @@
+// The snapshot of a crashed process: every thread stopped through ptrace, its
+// registers, the stacks from the stack pointers outwards, the memory map and
+// the process's notes, written as an ELF core that elfutils reads as it is.
+// Plain C++ and POSIX: the program that holds the crashed process links
+// neither Qt nor libdw.
+#ifndef PELCOR_CAPTURE_SNAPSHOT_H
+#define PELCOR_CAPTURE_SNAPSHOT_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <signal.h>
+#include <sys/types.h>
+
+namespace Pelcor {
+
+struct SnapshotLimits
+{
+    // For everything up to the finished file, the wait for the threads to
+    // settle included.
+    std::chrono::milliseconds budget{2000};
+    std::chrono::milliseconds settle{200};
+    std::uint64_t stackBytes = 1 << 20; // per thread, from its stack pointer
+    std::uint64_t totalBytes = std::uint64_t(256) << 20; // of memory copied, all in all
+    std::size_t maxThreads = 4096;
+};
+
+struct SnapshotRequest
+{
+    pid_t pid = 0;
+    int signal = 0; // from the command line, 0 when not given
+    std::uint64_t contextTable = 0; // address of the crash library's saved contexts, 0: none
+    // The channel's entries as pelcor received them, kept in the snapshot.
+    std::vector<std::pair<std::string, std::string>> channel;
+    SnapshotLimits limits;
+};
+
+struct Snapshot
+{
+    std::string error; // set when nothing could be captured (not traceable)
+    pid_t crashedThread = 0; // 0 when not known for sure
+    bool siginfoKnown = false;
+    siginfo_t siginfo{};
+    std::size_t threads = 0;
+    std::vector<pid_t> overflows;
+    std::vector<std::string> incomplete;
+    std::uint64_t bytesCopied = 0;
+};
+
+// Where the core goes: called once the process turned out traceable; a
+// descriptor, or -1 with error set.
+using OutputOpener = std::function<int(std::string &error)>;
+
+// Stops every thread of request.pid, writes the core (at offset 0 of what
+// openOutput gives) and lets the threads go again. The process is not
+// released here: that happens when the program that traces it ends.
+Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openOutput);
+
+} // namespace Pelcor
+
+#endif
