@@ -15,6 +15,7 @@
 // millisecond and holds the crashed process only for the copy. Its command
 // line is read just far enough for that; pelcor-analyse reads all of it and
 // says what it makes of it.
+#include "channel.h"
 #include "corestore.h"
 #include "handover.h"
 #include "signaltables.h"
@@ -133,27 +134,16 @@ std::vector<std::pair<std::string, std::string>> channelEntries()
     std::vector<std::pair<std::string, std::string>> entries;
     for (char **entry = environ; entry && *entry; ++entry) {
         const char *equals = std::strchr(*entry, '=');
-        if (std::strncmp(*entry, "OSTREL_", 7) != 0 || !equals)
+        if (!equals || !isChannelEntry(*entry))
             continue;
         std::string name(*entry, std::size_t(equals - *entry));
         // The application's command line stays out of the snapshot, as it
         // stays out of the report.
-        if (name.find("COMMAND_LINE") != std::string::npos
-            || name.find("ARGUMENTS") != std::string::npos)
+        if (name == "OSTREL_APP_COMMAND_LINE")
             continue;
         entries.emplace_back(std::move(name), equals + 1);
     }
     return entries;
-}
-
-std::uint64_t contextTableAddress()
-{
-    const char *text = getenv("OSTREL_CONTEXT_TABLE");
-    if (!text || std::strncmp(text, "0x", 2) != 0)
-        return 0;
-    char *end = nullptr;
-    const std::uint64_t address = std::strtoull(text + 2, &end, 16);
-    return end && *end == '\0' ? address : 0;
 }
 
 std::string applicationName(const CaptureArguments &arguments)
@@ -272,7 +262,8 @@ int main(int argc, char **argv)
     SnapshotRequest request;
     request.pid = arguments.pid;
     request.signal = arguments.signal;
-    request.contextTable = contextTableAddress();
+    const ChannelFacts channel = readChannel(environ);
+    request.contextTable = channel.hasContextTable ? channel.contextTableAddress : 0;
     request.channel = channelEntries();
     const Snapshot snapshot = writeSnapshot(request, openCore);
 
