@@ -15,6 +15,7 @@
 #include "analysis.h"
 #ifdef PELCOR_ANALYSE_FROM_CORE
 #include "coreanalysis.h"
+#include <unistd.h>
 #endif
 #include "collector.h"
 #include "commandline.h"

@@ -20,6 +20,7 @@
 #include "handover.h"
 #include "signaltables.h"
 #include "snapshot.h"
+#include "stderrwriter.h"
 
 #include <cerrno>
 #include <chrono>
@@ -51,11 +52,10 @@ void giveUp(int)
     _exit(4);
 }
 
+// Bounded: a standard error that nobody reads must not hold the crashed process.
 void printLine(const std::string &line)
 {
-    const std::string text = line + "\n";
-    fwrite(text.data(), 1, text.size(), stderr);
-    fflush(stderr);
+    writeStandardError(line + "\n");
 }
 
 struct CaptureArguments
@@ -225,6 +225,9 @@ int main(int argc, char **argv)
     // Debug information comes from this machine only; the report never waits
     // for a server.
     unsetenv("DEBUGINFOD_URLS");
+    ignoreBrokenPipes();
+
+    // (--help and --version are answered here, before anything else.)
 
     const CaptureArguments arguments = readArguments(argc, argv);
     if (arguments.followup)
@@ -248,11 +251,11 @@ int main(int argc, char **argv)
     CoreFile core;
     const OutputOpener openCore = [&](std::string &error) {
         location = openReportsLocation();
-        if (location.fd >= 0) {
-            baseName = freeBaseName(location.fd,
+        if (location.directory.isOpen()) {
+            baseName = freeBaseName(location.directory.fd(),
                                     reportBaseName(applicationName(arguments), arguments.pid,
                                                    std::time_t(capturedAt / 1000)));
-            error = core.create(location.fd, baseName + ".core");
+            error = core.create(location.directory.fd(), baseName + ".core");
         } else {
             error = core.createUnnamed();
         }
@@ -277,12 +280,12 @@ int main(int argc, char **argv)
     }
 
     std::string corePath;
-    if (location.fd >= 0) {
+    if (location.directory.isOpen()) {
         const std::string error = core.commit();
         if (!error.empty())
             printLine("pelcor: error: " + error);
         else
-            corePath = location.path + "/" + baseName + ".core";
+            corePath = location.directory.pathOf(baseName + ".core");
     } else {
         corePath = "/proc/self/fd/" + std::to_string(core.release());
     }
@@ -292,8 +295,8 @@ int main(int argc, char **argv)
     // What crashed, and where the report will be, before the crashed process goes.
     std::string headline = "pelcor: " + printable(applicationName(arguments)) + " (pid "
         + std::to_string(arguments.pid) + ") crashed: " + describeSignal(snapshot, arguments.signal);
-    if (location.fd >= 0)
-        headline += "; report to follow in " + location.path + "/" + baseName + ".json";
+    if (location.directory.isOpen())
+        headline += "; report to follow in " + location.directory.pathOf(baseName + ".json");
     else
         headline += "; no report can be saved: " + location.error;
     printLine(headline);

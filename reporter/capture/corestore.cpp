@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,35 +15,6 @@ namespace {
 std::string systemError(int error)
 {
     return strerror(error);
-}
-
-std::string dataHome()
-{
-    const char *xdg = getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/')
-        return xdg;
-    const char *home = getenv("HOME");
-    if (home && home[0] == '/')
-        return std::string(home) + "/.local/share";
-    if (const passwd *entry = getpwuid(getuid()))
-        return std::string(entry->pw_dir) + "/.local/share";
-    return std::string();
-}
-
-// mkdir -p, 0700 for what it creates; the last one made 0700 when it is ours.
-std::string makePrivateDirectory(const std::string &path)
-{
-    std::size_t at = 1;
-    while (at <= path.size()) {
-        std::size_t slash = path.find('/', at);
-        if (slash == std::string::npos)
-            slash = path.size();
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return "cannot create " + part + ": " + systemError(errno);
-        at = slash + 1;
-    }
-    return std::string();
 }
 
 bool taken(int directoryFd, const std::string &name)
@@ -58,24 +28,10 @@ bool taken(int directoryFd, const std::string &name)
 ReportsLocation openReportsLocation()
 {
     ReportsLocation location;
-    const std::string home = dataHome();
-    if (home.empty()) {
-        location.error = "no data directory for reports";
-        return location;
-    }
-    location.path = home + "/ostrel/reports";
-    location.error = makePrivateDirectory(location.path);
-    if (!location.error.empty())
-        return location;
-    location.fd = open(location.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (location.fd < 0) {
-        location.error = "cannot use " + location.path + ": " + systemError(errno);
-        return location;
-    }
-    struct stat status;
-    if (fstat(location.fd, &status) == 0 && status.st_uid == geteuid()
-        && (status.st_mode & 07777) != 0700)
-        fchmod(location.fd, 0700);
+    std::vector<std::string> refusals;
+    location.directory = openReportsDirectory(&refusals);
+    if (!location.directory.isOpen())
+        location.error = refusals.empty() ? "no reports directory" : refusals.back();
     return location;
 }
 

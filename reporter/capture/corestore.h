@@ -4,6 +4,8 @@
 #ifndef PELCOR_CAPTURE_CORESTORE_H
 #define PELCOR_CAPTURE_CORESTORE_H
 
+#include "securedir.h"
+
 #include <ctime>
 #include <string>
 
@@ -13,12 +15,11 @@ namespace Pelcor {
 
 struct ReportsLocation
 {
-    int fd = -1; // the directory, -1 when none may take reports
-    std::string path;
+    OwnedDirectory directory; // not open when none may take reports
     std::string error; // why none, for standard error
 };
 
-// The reports directory, created 0700 when missing.
+// The reports directory under pelcor's directory rules, created when missing.
 ReportsLocation openReportsLocation();
 
 // "<yyyyMMdd-HHmmss>-<application name, [A-Za-z0-9._-] only>-<pid>", time in UTC.

@@ -6,6 +6,8 @@
 #include "crashtest.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -56,6 +58,42 @@ inline void usePelcor(CrashTest::Sandbox &sandbox)
     sandbox.environment().remove(QStringLiteral("OSTREL_KEEP_REPORTS"));
     // The library's metadata file is not what these tests look at.
     sandbox.environment().insert(QStringLiteral("OSTREL_NO_METADATA"), QStringLiteral("1"));
+    // pelcor's analysis writes on after the crashed process has gone.
+    sandbox.setStandardErrorInFile(true);
+}
+
+// Whether a pelcor process (the capture, or its analysing stage, which the
+// capture's child becomes) still works on this sandbox's crash: one with the
+// sandbox in its environment.
+inline bool analysisRunning(const CrashTest::Sandbox &sandbox)
+{
+    const QByteArray mark = QFile::encodeName(sandbox.path());
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : pids) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray name = comm.readAll().trimmed();
+        if (name != "pelcor" && name != "pelcor-analyse")
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(mark))
+            return true;
+    }
+    return false;
+}
+
+// pelcor lets the crashed process go before it analyses: waits (bounded) until
+// the analysis of this sandbox's crash has ended, then rereads what it wrote.
+inline bool waitForAnalysis(const CrashTest::Sandbox &sandbox, CrashTest::Result &result,
+                            int timeoutMs = 60000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (analysisRunning(sandbox) && timer.elapsed() < timeoutMs)
+        QThread::msleep(20);
+    sandbox.reread(result);
+    return !analysisRunning(sandbox);
 }
 
 inline QStringList reportFiles(const QString &directory, const QString &suffix)

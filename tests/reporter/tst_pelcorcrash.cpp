@@ -60,6 +60,7 @@ Crash crash(Sandbox &sandbox, const QStringList &arguments, const QString &progr
 {
     Crash crash;
     crash.result = sandbox.run(arguments, 60000, program);
+    waitForAnalysis(sandbox, crash.result);
     crash.jsonPaths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     if (crash.jsonPaths.size() == 1) {
         crash.jsonPath = crash.jsonPaths.first();
@@ -534,6 +535,8 @@ void tst_PelcorCrash::severalProcessesAtOnce()
         // 253 after the reporter; the signal again where cores are piped.
         QVERIFY(process->exitStatus() == QProcess::CrashExit || process->exitCode() == 253);
     }
+    Result analysed;
+    QVERIFY(waitForAnalysis(sandbox, analysed));
     const QStringList paths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(paths.size(), count);
     const QString errors = schemaErrors(paths);
@@ -585,8 +588,9 @@ void tst_PelcorCrash::retention()
         .open(QIODevice::WriteOnly);
     QFile(dir + QLatin1Char('/') + old.at(1) + QStringLiteral(".sent")).open(QIODevice::WriteOnly);
 
-    const Result result = sandbox.run({}, 60000, reportApp());
+    Result result = sandbox.run({}, 60000, reportApp());
     QVERIFY(endedAfterReporter(result, SIGSEGV));
+    QVERIFY(waitForAnalysis(sandbox, result));
     QStringList left = QDir(dir).entryList(QDir::Files);
     const QString fresh = QStringLiteral("-reportapp-%1").arg(result.pid);
     QCOMPARE(left.filter(fresh).size(), 3); // .json, .txt and the snapshot

@@ -136,6 +136,8 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
     QProcess process;
     process.setProcessEnvironment(m_environment);
     process.setWorkingDirectory(path());
+    if (m_standardErrorInFile)
+        process.setStandardErrorFile(standardErrorPath());
     if (m_corePattern.isEmpty()) {
         process.start(program, arguments);
     } else {
@@ -171,6 +173,10 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
     // For a crash, QProcess gives the signal number as the exit code.
     result.exitCode = process.exitCode();
     result.standardError = process.readAllStandardError();
+    if (m_standardErrorInFile) {
+        QFile file(standardErrorPath());
+        result.standardError = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
     result.standardOutput = process.readAllStandardOutput();
     result.sanitizerReport = containsSanitizerReport(result.standardError);
     if (result.sanitizerReport && !m_sanitizerReportExpected)
@@ -183,6 +189,11 @@ Result Sandbox::run(const QStringList &arguments, int timeoutMs, const QString &
 
 void Sandbox::reread(Result &result) const
 {
+    if (m_standardErrorInFile) {
+        QFile file(standardErrorPath());
+        result.standardError = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        result.sanitizerReport = containsSanitizerReport(result.standardError);
+    }
     result.report = readLines(reportPath());
     result.log = readLines(logPath());
 }

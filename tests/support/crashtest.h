@@ -127,6 +127,11 @@ public:
     }
     // The next runs are meant to provoke a sanitizer report: it is not printed.
     void setSanitizerReportExpected(bool expected) { m_sanitizerReportExpected = expected; }
+    // Standard error into a file in the sandbox instead of a pipe, so that what
+    // programs write after the started process has ended (a reporter that lets
+    // it go first) is still there for reread().
+    void setStandardErrorInFile(bool inFile) { m_standardErrorInFile = inFile; }
+    QString standardErrorPath() const { return m_dir.path() + QStringLiteral("/standard-error"); }
 
     QProcessEnvironment &environment() { return m_environment; }
     QString path() const { return m_dir.path(); }
@@ -159,6 +164,7 @@ private:
     QByteArray m_corePattern;
     std::function<void(qint64)> m_onStarted;
     bool m_sanitizerReportExpected = false;
+    bool m_standardErrorInFile = false;
 };
 
 } // namespace CrashTest

@@ -3,7 +3,8 @@
 // information and without optimisation, so that functions and lines are exact.
 //
 //   reportapp [options]
-//     --signal <SEGV|BUS|FPE|ILL|ABRT>  how to fault (default SEGV, at 0xdead)
+//     --signal <SEGV|BUS|FPE|ILL|ABRT|OVERFLOW>  how to fault (default SEGV, at
+//                                        0xdead; OVERFLOW: recursion until the stack ends)
 //     --on <main|worker>                 the faulting thread (default main); the
 //                                        worker is named "faulter"
 //     --two-faults                       two threads ("faulter-a", "faulter-b")
@@ -126,6 +127,23 @@ FAULTING void faultWithAbrt()
     abort();
 }
 
+// Recurses until the stack ends; each frame is large enough that the guard
+// area is reached in a few thousand calls.
+FAULTING int recurseUntilTheStackEnds(int depth)
+{
+    volatile char frame[512];
+    frame[0] = char(depth);
+    if (depth < 0)
+        return 0;
+    return recurseUntilTheStackEnds(depth + 1) + frame[0];
+}
+
+FAULTING void faultWithOverflow()
+{
+    logFault(__func__, __LINE__ + 1);
+    recurseUntilTheStackEnds(0);
+}
+
 // Overwrites the return addresses and saved frame pointers of this function
 // and of its callers, then faults: the unwinder meets garbage right away.
 FAULTING void faultOnGarbageStack()
@@ -150,6 +168,8 @@ NOINLINE void fault(const QByteArray &signal)
         faultWithAbrt();
     else if (signal == "GARBAGE")
         faultOnGarbageStack();
+    else if (signal == "OVERFLOW")
+        faultWithOverflow();
     else
         faultWithSegv();
     _exit(99);
