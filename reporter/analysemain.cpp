@@ -15,7 +15,6 @@
 #include "analysis.h"
 #ifdef PELCOR_ANALYSE_FROM_CORE
 #include "coreanalysis.h"
-#include <unistd.h>
 #endif
 #include "collector.h"
 #include "commandline.h"
@@ -135,6 +134,10 @@ void startFollowup(const QStringList &followupArguments)
 
 void analyseSnapshot(const QString &core, Pelcor::Report &report)
 {
+    // For the tests that watch the crashed process end while the analysis runs.
+    const int delayMs = qEnvironmentVariableIntValue("PELCOR_ANALYSE_DELAY_MS");
+    if (delayMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 #ifdef PELCOR_ANALYSE_FROM_CORE
     Pelcor::analyseCore(core, report);
 #else

@@ -1,0 +1,324 @@
+// The snapshot pelcor takes of a crashed process (<base>.core beside the
+// report): real crashes of the test application with the real pelcor, the
+// snapshot read by elfutils' eu-stack as any core is, and what it must leave
+// out.
+#include "pelcortest.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QUuid>
+#include <QtTest/QtTest>
+
+#include <csignal>
+
+#include <sys/stat.h>
+
+using namespace CrashTest;
+using namespace PelcorTest;
+
+class tst_Snapshot : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readByElfutils_data();
+    void readByElfutils();
+    void noArgumentsOrEnvironment();
+    void stackOverflow_data();
+    void stackOverflow();
+    void releasedBeforeTheAnalysisEnds();
+};
+
+namespace {
+
+struct StackFrame
+{
+    quint64 address = 0;
+    QString function; // empty when eu-stack knows none
+};
+using Stacks = QMap<qint64, QVector<StackFrame>>; // by thread id
+
+QString euStack()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("eu-stack"));
+}
+
+// eu-stack's output: "TID <n>:" then "#<i> 0x<address> [function]" lines.
+// firstThread gets the thread listed first.
+Stacks runEuStack(const QStringList &arguments, qint64 *firstThread = nullptr)
+{
+    QProcess process;
+    process.start(euStack(), arguments);
+    process.waitForFinished(120000);
+    const QString output = QString::fromUtf8(process.readAllStandardOutput());
+    Stacks stacks;
+    static const QRegularExpression thread(QStringLiteral("^TID (\\d+):$"));
+    static const QRegularExpression frame(QStringLiteral("^#\\s*\\d+\\s+0x([0-9a-f]+)\\s*(.*)$"));
+    qint64 current = -1;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch threadMatch = thread.match(line);
+        if (threadMatch.hasMatch()) {
+            current = threadMatch.captured(1).toLongLong();
+            if (firstThread && stacks.isEmpty())
+                *firstThread = current;
+            stacks[current];
+            continue;
+        }
+        const QRegularExpressionMatch frameMatch = frame.match(line);
+        if (frameMatch.hasMatch() && current >= 0)
+            stacks[current].append(
+                {frameMatch.captured(1).toULongLong(nullptr, 16), frameMatch.captured(2).trimmed()});
+    }
+    return stacks;
+}
+
+QString coreOf(const Sandbox &sandbox)
+{
+    const QStringList cores = reportFiles(reportsDir(sandbox), QStringLiteral(".core"));
+    return cores.size() == 1 ? cores.first() : QString();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The capture's facts in the snapshot ("key=value" lines of its own note).
+QByteArrayList factLines(const QByteArray &core, const QByteArray &key)
+{
+    QByteArrayList lines;
+    for (int at = core.indexOf('\n' + key + '='); at >= 0;
+         at = core.indexOf('\n' + key + '=', at + 1)) {
+        const int end = core.indexOf('\n', at + 1);
+        lines << core.mid(at + 1, end - at - 1);
+    }
+    return lines;
+}
+
+struct Crash
+{
+    Result result;
+    QJsonObject report;
+    QString corePath;
+};
+
+Crash crash(Sandbox &sandbox, const QStringList &arguments)
+{
+    Crash crash;
+    crash.result = sandbox.run(arguments, 60000, reportApp());
+    waitForAnalysis(sandbox, crash.result);
+    const QStringList json = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    if (json.size() == 1)
+        crash.report = readJson(json.first());
+    crash.corePath = coreOf(sandbox);
+    return crash;
+}
+
+QString describe(const Crash &crash)
+{
+    return QString::fromLocal8Bit(crash.result.standardError);
+}
+
+// The report's own frames of a thread (inlined ones left out: eu-stack shows
+// none without -i), innermost first.
+QStringList reportFunctions(const QJsonObject &report, qint64 tid, int count)
+{
+    QStringList functions;
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != tid)
+            continue;
+        for (const QJsonValue &frame : thread.toObject().value(QStringLiteral("frames")).toArray()) {
+            if (frame.toObject().value(QStringLiteral("inlined")).toBool())
+                continue;
+            functions << frame.toObject().value(QStringLiteral("function")).toString();
+            if (functions.size() == count)
+                break;
+        }
+    }
+    return functions;
+}
+
+QStringList stackFunctions(const QVector<StackFrame> &frames, int count)
+{
+    QStringList functions;
+    for (int i = 0; i < frames.size() && i < count; ++i)
+        functions << frames.at(i).function;
+    return functions;
+}
+
+// Where the C library has several names for one address (clock_nanosleep and
+// __clock_nanosleep), eu-stack and the report may pick different ones; the
+// versioned suffix ("@@GLIBC_2.34") is eu-stack's alone.
+QString plainName(QString function)
+{
+    function = function.section(QLatin1Char('@'), 0, 0);
+    while (function.startsWith(QLatin1Char('_')))
+        function.remove(0, 1);
+    return function;
+}
+
+} // namespace
+
+void tst_Snapshot::readByElfutils_data()
+{
+    QTest::addColumn<QString>("onThread");
+    QTest::newRow("crash on the main thread") << QStringLiteral("main");
+    QTest::newRow("crash on a worker") << QStringLiteral("worker");
+}
+
+void tst_Snapshot::readByElfutils()
+{
+    QFETCH(QString, onThread);
+    if (euStack().isEmpty())
+        QSKIP("eu-stack is not installed (build.sh installs elfutils)");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("2"),
+                                          QStringLiteral("--on"), onThread});
+    QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
+    QVERIFY2(!crash.report.isEmpty(), qPrintable(describe(crash)));
+    struct stat status;
+    QCOMPARE(stat(QFile::encodeName(crash.corePath).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, mode_t(0600));
+    QCOMPARE(QFileInfo(crash.corePath).completeBaseName() + QStringLiteral(".json"),
+             QFileInfo(reportFiles(reportsDir(sandbox), QStringLiteral(".json")).first()).fileName());
+
+    qint64 first = 0;
+    const Stacks stacks = runEuStack(
+        {QStringLiteral("--core"), crash.corePath, QStringLiteral("-n"), QStringLiteral("64")},
+        &first);
+    // Every thread, the crashed one first, as the report and the capture name it.
+    QSet<qint64> reported;
+    for (const QJsonValue &thread : crash.report.value(QStringLiteral("threads")).toArray())
+        reported.insert(thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong());
+    const QList<qint64> tids = stacks.keys();
+    QCOMPARE(QSet<qint64>(tids.begin(), tids.end()), reported);
+    QCOMPARE(reported.size(), onThread == QLatin1String("worker") ? 4 : 3);
+    const qint64 crashed = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    QCOMPARE(first, crashed);
+    const QByteArray core = readAll(crash.corePath);
+    QCOMPARE(factLines(core, "crashed"), QByteArrayList{"crashed=" + QByteArray::number(crashed)});
+
+    // The same functions on top of every thread, through the signal frame into
+    // the interrupted code and on (the crash handler's frames, then the fault).
+    for (auto it = stacks.constBegin(); it != stacks.constEnd(); ++it) {
+        const QStringList fromReport = reportFunctions(crash.report, it.key(), 10);
+        const QStringList fromCore = stackFunctions(it.value(), fromReport.size());
+        QVERIFY2(fromReport.size() >= 5, qPrintable(fromReport.join(QLatin1Char('\n'))));
+        QCOMPARE(fromCore.size(), fromReport.size());
+        for (int i = 0; i < fromReport.size(); ++i)
+            QVERIFY2(plainName(fromCore.at(i)) == plainName(fromReport.at(i)),
+                     qPrintable(QStringLiteral("thread %1, frame %2: %3 in the snapshot, %4 in "
+                                               "the report")
+                                    .arg(it.key())
+                                    .arg(i)
+                                    .arg(fromCore.at(i), fromReport.at(i))));
+    }
+    const QStringList crashedFromCore = stackFunctions(stacks.value(crashed), 64);
+    QVERIFY2(crashedFromCore.filter(QStringLiteral("faultWithSegv")).size() == 1,
+             qPrintable(crashedFromCore.join(QLatin1Char('\n'))));
+}
+
+void tst_Snapshot::noArgumentsOrEnvironment()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const QByteArray argument
+        = "planted-argument-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray environment
+        = "planted-environment-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    sandbox.environment().insert(QStringLiteral("PLANTED"), QString::fromLatin1(environment));
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("1"),
+                                          QString::fromLatin1(argument)});
+    QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
+    const QByteArray core = readAll(crash.corePath);
+    // The search finds what is there: the main thread's stack top, the
+    // auxiliary vector, the thread names.
+    QVERIFY(core.contains("sleeper-1"));
+    QVERIFY(core.contains("capture=ptrace\n"));
+    QVERIFY(!core.contains(argument));
+    QVERIFY(!core.contains(environment));
+    const QStringList json = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(json.size(), 1);
+    const QByteArray report = readAll(json.first());
+    QVERIFY(!report.contains(argument));
+    QVERIFY(!report.contains(environment));
+}
+
+void tst_Snapshot::stackOverflow_data()
+{
+    QTest::addColumn<QString>("onThread");
+    QTest::addColumn<QString>("outermost"); // where every stack of that thread begins
+    QTest::newRow("main thread") << QStringLiteral("main") << QStringLiteral("_start");
+    QTest::newRow("worker") << QStringLiteral("worker") << QStringLiteral("__clone3");
+}
+
+void tst_Snapshot::stackOverflow()
+{
+    QFETCH(QString, onThread);
+    QFETCH(QString, outermost);
+    if (euStack().isEmpty())
+        QSKIP("eu-stack is not installed (build.sh installs elfutils)");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--signal"), QStringLiteral("OVERFLOW"),
+                                          QStringLiteral("--on"), onThread});
+    QVERIFY2(endedAfterReporter(crash.result, SIGSEGV), qPrintable(describe(crash)));
+    QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
+    const QByteArrayList fault = logEntry(crash.result, "fault");
+    QVERIFY(fault.size() >= 4);
+    const QByteArray tid = fault.at(3);
+    const QByteArray core = readAll(crash.corePath);
+    QCOMPARE(factLines(core, "overflow"), QByteArrayList{"overflow=" + tid});
+
+    // Both ends of the recursion: the innermost call right after the signal
+    // frame, and the thread's first frame.
+    const Stacks stacks = runEuStack(
+        {QStringLiteral("--core"), crash.corePath, QStringLiteral("-n"), QStringLiteral("0")});
+    const QStringList functions = stackFunctions(stacks.value(tid.toLongLong()), INT_MAX);
+    const int signalFrame = functions.indexOf(QStringLiteral("__restore_rt"));
+    QVERIFY2(signalFrame >= 0 && signalFrame + 1 < functions.size(),
+             qPrintable(functions.mid(0, 20).join(QLatin1Char('\n'))));
+    QVERIFY2(functions.at(signalFrame + 1).startsWith(QLatin1String("(anonymous namespace)::recurseUntilTheStackEnds")),
+             qPrintable(functions.at(signalFrame + 1)));
+    QVERIFY2(functions.filter(QStringLiteral("recurseUntilTheStackEnds")).size() > 1000,
+             qPrintable(QString::number(functions.size())));
+    QVERIFY2(functions.contains(QStringLiteral("(anonymous namespace)::faultWithOverflow()")),
+             qPrintable(functions.mid(functions.size() - 20).join(QLatin1Char('\n'))));
+    QCOMPARE(functions.last(), outermost);
+}
+
+void tst_Snapshot::releasedBeforeTheAnalysisEnds()
+{
+#ifndef PELCOR_ANALYSE_FROM_CORE
+    QSKIP("This build's analysis walks the live process, which waits for it");
+#else
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    sandbox.environment().insert(QStringLiteral("PELCOR_ANALYSE_DELAY_MS"),
+                                 QStringLiteral("5000"));
+    Result result = sandbox.run({QStringLiteral("--threads"), QStringLiteral("2")}, 60000,
+                                reportApp());
+    // The crashed process has ended; the analysis has not.
+    QVERIFY(endedAfterReporter(result, SIGSEGV));
+    QVERIFY(analysisRunning(sandbox));
+    QVERIFY(!coreOf(sandbox).isEmpty());
+    QVERIFY(reportFiles(reportsDir(sandbox), QStringLiteral(".json")).isEmpty());
+    sandbox.reread(result);
+    const QByteArray headline = "pelcor: reportapp (pid " + QByteArray::number(result.pid)
+        + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR); report to follow in ";
+    QVERIFY2(result.standardError.contains(headline), result.standardError.constData());
+    QVERIFY(!result.standardError.contains("report written to"));
+
+    QVERIFY(waitForAnalysis(sandbox, result));
+    const QStringList json = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(json.size(), 1);
+    QVERIFY2(result.standardError.contains("pelcor: report written to " + QFile::encodeName(json.first())),
+             result.standardError.constData());
+    QVERIFY(result.standardError.contains("faultWithSegv"));
+#endif
+}
+
+QTEST_GUILESS_MAIN(tst_Snapshot)
+#include "tst_snapshot.moc"
