@@ -2,26 +2,20 @@
 // program "pelcor") with the snapshot it took:
 //
 //   pelcor-analyse --core <snapshot> --captured-at <unix ms> [--headline-printed]
-//                  [--live] -- [the crash library's options as pelcor got them]
-//       Unwinds and symbolises every thread, writes the report (JSON and text)
-//       into the reports directory beside the snapshot, prints the rest of the
-//       summary on standard error and becomes the follow-up (pelcor-followup:
-//       the dialog, the sending). --live: the crashed process still waits, and
-//       its threads are walked in place; it is let go at the end.
+//                  [--no-report <why>] -- [the crash library's options as pelcor got them]
+//       Unwinds and symbolises every thread from the snapshot (the crashed
+//       process is gone by now), writes the report (JSON and text) beside the
+//       snapshot, prints the rest of the summary on standard error and becomes
+//       the follow-up (pelcor-followup: the dialog, the sending).
 //   pelcor-analyse --capture-error <message> -- [options]
 //   pelcor-analyse [options]
 //       The capture could not use its command line or the process: read the
 //       whole command line, say what is wrong, and end.
-#include "analysis.h"
-#ifdef PELCOR_ANALYSE_FROM_CORE
 #include "coreanalysis.h"
-#endif
-#include "collector.h"
 #include "commandline.h"
 #include "messages.h"
 #include "model.h"
 #include "processinfo.h"
-#include "release.h"
 #include "render.h"
 #include "reportstore.h"
 
@@ -50,26 +44,18 @@ using Pelcor::argumentsOf;
 using Pelcor::printError;
 using Pelcor::printLine;
 
-// Nothing may keep the crashed process waiting for ever: should pelcor itself
-// hang (a standard error nobody reads, a stuck read of the other process), it
-// ends here, and the kernel detaches it from every traced thread.
-constexpr auto watchdogLimit = std::chrono::seconds(20);
-// Once the crashed process is gone nobody waits, but the follow-up must still
-// come, or the report be said lost.
-constexpr auto releasedWatchdogLimit = std::chrono::seconds(60);
+// The crashed process is gone and nobody waits, but this stage must end: should
+// it hang (a standard error nobody reads, a file system that does not answer)
+// beyond the analysis's own bound, it ends here.
+constexpr auto watchdogLimit = std::chrono::seconds(60);
 
 class Watchdog
 {
 public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-            // The collection's alarm must interrupt the collecting thread, not this one.
-            sigset_t alarm;
-            sigemptyset(&alarm);
-            sigaddset(&alarm, SIGALRM);
-            pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    Watchdog()
+        : m_thread([this] {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (!m_done.wait_for(lock, limit, [this] { return m_stopped; })) {
+            if (!m_done.wait_for(lock, watchdogLimit, [this] { return m_stopped; })) {
                 static const char message[] = "pelcor: giving up: the report took too long\n";
                 const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
                 Q_UNUSED(ignored);
@@ -110,13 +96,22 @@ int signalNumber(const Pelcor::CommandLine &commandLine)
     return number;
 }
 
+// pelcor-followup next to this program's real path.
+QString followupProgramPath()
+{
+    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    if (self.isEmpty())
+        return QString();
+    return QFileInfo(self).absolutePath() + QStringLiteral("/pelcor-followup");
+}
+
 // The crashed process is gone and this process is detached already: it
 // becomes the follow-up.
 void startFollowup(const QStringList &followupArguments)
 {
     if (followupArguments.isEmpty())
         return;
-    const QString program = Pelcor::followupProgramPath();
+    const QString program = followupProgramPath();
     QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> storage{path};
     for (const QString &argument : followupArguments)
@@ -138,11 +133,7 @@ void analyseSnapshot(const QString &core, Pelcor::Report &report)
     const int delayMs = qEnvironmentVariableIntValue("PELCOR_ANALYSE_DELAY_MS");
     if (delayMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-#ifdef PELCOR_ANALYSE_FROM_CORE
     Pelcor::analyseCore(core, report);
-#else
-    report.incomplete << QStringLiteral("this build cannot analyse the snapshot %1").arg(core);
-#endif
 }
 
 // What the capture hands over, before the crash library's own options.
@@ -151,8 +142,8 @@ struct Stage
     std::optional<QString> core; // the snapshot's path
     std::optional<qint64> capturedAt; // unix ms
     std::optional<QString> captureError;
+    std::optional<QString> noReport; // why no report may be written
     bool headlinePrinted = false;
-    bool live = false;
     QStringList reporterArguments; // as pelcor got them
 };
 
@@ -173,10 +164,10 @@ Stage readStage(const QStringList &arguments)
             stage.capturedAt = arguments.at(++i).toLongLong();
         else if (option == QLatin1String("--capture-error") && valued)
             stage.captureError = arguments.at(++i);
+        else if (option == QLatin1String("--no-report") && valued)
+            stage.noReport = arguments.at(++i);
         else if (option == QLatin1String("--headline-printed"))
             stage.headlinePrinted = true;
-        else if (option == QLatin1String("--live"))
-            stage.live = true;
     }
     stage.reporterArguments = arguments.mid(separator + 1);
     return stage;
@@ -201,29 +192,6 @@ std::optional<int> checkPid(const Pelcor::CommandLine &commandLine, bool mustRun
         return 2;
     }
     return std::nullopt;
-}
-
-// The snapshot's base name, when it lies in the reports directory.
-QString baseNameOf(const QString &corePath, const QString &directory)
-{
-    const QFileInfo core(corePath);
-    if (core.suffix() != QLatin1String("core") || QFileInfo(core.path()) != QFileInfo(directory))
-        return QString();
-    return core.completeBaseName();
-}
-
-void collectLive(Pelcor::Report &report, qint64 pid, std::optional<int> &failure)
-{
-    Pelcor::Collection collection = Pelcor::collectProcess(pid_t(pid), Pelcor::CollectionLimits());
-    if (!collection.error.isEmpty()) {
-        printError(collection.error);
-        failure = 3;
-        return;
-    }
-    report.threads = std::move(collection.threads);
-    report.modules = std::move(collection.modules);
-    report.incomplete = std::move(collection.incomplete);
-    Pelcor::analyse(report);
 }
 
 int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
@@ -253,21 +221,19 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
     {
         // Over everything up to the follow-up: the walk, a reports directory on
         // a file system that hangs, a standard error that nobody reads.
-        Watchdog watchdog(stage.live ? watchdogLimit : releasedWatchdogLimit);
-        std::optional<int> failure;
-        if (stage.live)
-            collectLive(report, pid, failure);
-        else
-            analyseSnapshot(*stage.core, report);
-        if (failure)
-            return *failure;
+        Watchdog watchdog;
+        analyseSnapshot(*stage.core, report);
 
-        const QString directory = Pelcor::reportsDirectory();
-        QString baseName = baseNameOf(*stage.core, directory);
-        if (baseName.isEmpty())
-            baseName = Pelcor::reportBaseName(report);
-        written = Pelcor::writeReport(directory, baseName, Pelcor::toJsonBytes(report),
-                                      Pelcor::toText(report).toUtf8());
+        // Beside the snapshot, in the directory the capture chose.
+        const QFileInfo core(*stage.core);
+        const QString directory = core.path();
+        if (stage.noReport) {
+            written.error = *stage.noReport;
+        } else {
+            written = Pelcor::writeReport(directory, core.completeBaseName(),
+                                          Pelcor::toJsonBytes(report),
+                                          Pelcor::toText(report).toUtf8());
+        }
         if (written.error.isEmpty())
             Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
         else
@@ -282,10 +248,7 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
     if (!written.jsonPath.isEmpty())
         followup << QStringLiteral("--followup") << written.jsonPath
                  << commandLine.reporterArguments;
-    if (stage.live)
-        Pelcor::releaseAndFollowUp(pid, followup);
-    else
-        startFollowup(followup);
+    startFollowup(followup);
     return written.error.isEmpty() ? 0 : 1;
 }
 

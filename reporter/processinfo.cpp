@@ -1,12 +1,9 @@
 #include "processinfo.h"
 
-#include <QtCore/QDeadlineTimer>
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
-#include <QtCore/QThread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,39 +150,6 @@ bool processIsRunning(qint64 pid)
     const int close = text.lastIndexOf(')');
     const char state = close >= 0 && close + 2 < text.size() ? text.at(close + 2) : 'X';
     return state != 'Z' && state != 'X';
-}
-
-namespace {
-
-// Field 3 of /proc/PID/task/TID/stat, after the parenthesised name.
-char threadState(const QString &statPath)
-{
-    QFile stat(statPath);
-    if (!stat.open(QIODevice::ReadOnly))
-        return 'X';
-    const QByteArray text = stat.read(1024);
-    const int close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : 'X';
-}
-
-bool anyThreadRunning(qint64 pid)
-{
-    const QString taskDirectory = QStringLiteral("/proc/%1/task").arg(pid);
-    const QStringList threads = QDir(taskDirectory).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &tid : threads) {
-        if (threadState(taskDirectory + QLatin1Char('/') + tid + QStringLiteral("/stat")) == 'R')
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-void waitUntilThreadsSettle(qint64 pid, int maxMs)
-{
-    const QDeadlineTimer deadline(maxMs);
-    while (anyThreadRunning(pid) && !deadline.hasExpired())
-        QThread::usleep(500);
 }
 
 } // namespace Pelcor

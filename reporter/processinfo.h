@@ -27,13 +27,6 @@ System systemFacts();
 // True when /proc/PID exists and is not a zombie.
 bool processIsRunning(qint64 pid);
 
-// Waits, at most maxMs, until no thread of pid is running. pelcor starts while
-// the crashed thread is still on its way from starting it into the wait for it,
-// and a thread stopped on that way can be in code without unwind information.
-// Threads that never stop (one that keeps the library from parking it) only
-// cost the bound.
-void waitUntilThreadsSettle(qint64 pid, int maxMs);
-
 } // namespace Pelcor
 
 #endif

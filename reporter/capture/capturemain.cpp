@@ -269,6 +269,8 @@ int main(int argc, char **argv)
     request.contextTable = channel.hasContextTable ? channel.contextTableAddress : 0;
     request.channel = channelEntries();
     const Snapshot snapshot = writeSnapshot(request, openCore);
+    for (const std::string &refusal : location.refusals)
+        printLine("pelcor: warning: " + printable(refusal));
 
     std::vector<std::string> analyseArguments;
     if (!snapshot.error.empty()) {
@@ -291,14 +293,15 @@ int main(int argc, char **argv)
     }
 
     analyseArguments = {"--core", corePath, "--captured-at", std::to_string(capturedAt)};
-#ifdef PELCOR_ANALYSE_FROM_CORE
+    if (!location.directory.isOpen()) {
+        analyseArguments.push_back("--no-report");
+        analyseArguments.push_back("no reports directory can be used");
+    }
     // What crashed, and where the report will be, before the crashed process goes.
     std::string headline = "pelcor: " + printable(applicationName(arguments)) + " (pid "
         + std::to_string(arguments.pid) + ") crashed: " + describeSignal(snapshot, arguments.signal);
     if (location.directory.isOpen())
         headline += "; report to follow in " + location.directory.pathOf(baseName + ".json");
-    else
-        headline += "; no report can be saved: " + location.error;
     printLine(headline);
     analyseArguments.push_back("--headline-printed");
     analyseArguments.push_back("--");
@@ -307,14 +310,4 @@ int main(int argc, char **argv)
     alarm(0);
     handOver(connectToCrashSocket(arguments.pid), analyse, analyseArguments);
     return 0;
-#else
-    // The analysis still walks the live process, which waits for it.
-    (void)describeSignal;
-    analyseArguments.push_back("--live");
-    analyseArguments.push_back("--");
-    const std::vector<std::string> original = originalArguments(argc, argv);
-    analyseArguments.insert(analyseArguments.end(), original.begin(), original.end());
-    alarm(0);
-    execProgram(analyse, analyseArguments);
-#endif
 }

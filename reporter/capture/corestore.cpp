@@ -28,10 +28,7 @@ bool taken(int directoryFd, const std::string &name)
 ReportsLocation openReportsLocation()
 {
     ReportsLocation location;
-    std::vector<std::string> refusals;
-    location.directory = openReportsDirectory(&refusals);
-    if (!location.directory.isOpen())
-        location.error = refusals.empty() ? "no reports directory" : refusals.back();
+    location.directory = openReportsDirectory(&location.refusals);
     return location;
 }
 

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -16,7 +17,7 @@ namespace Pelcor {
 struct ReportsLocation
 {
     OwnedDirectory directory; // not open when none may take reports
-    std::string error; // why none, for standard error
+    std::vector<std::string> refusals; // the candidates refused, one warning line each
 };
 
 // The reports directory under pelcor's directory rules, created when missing.

@@ -667,7 +667,10 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     // longer the one mapped.
     std::map<std::string, std::string> checked; // path -> verdict
     for (const Mapping &mapping : mappings) {
-        if (mapping.isFile() && mapping.offset == 0 && mapping.readable)
+        char magic[SELFMAG];
+        if (mapping.isFile() && mapping.offset == 0 && mapping.readable
+            && memory.read(mapping.start, magic, sizeof(magic))
+            && std::memcmp(magic, ELFMAG, SELFMAG) == 0)
             plan.add(mapping.start, std::min(mapping.end, mapping.start + pageSize));
         if (mapping.path == "[vdso]")
             plan.add(mapping.start, mapping.end);

@@ -485,27 +485,38 @@ void tst_PelcorCrash::badCommandLine()
 
 void tst_PelcorCrash::unwritableReportsDirectory()
 {
+    if (geteuid() != 0)
+        QSKIP("Needs root, to run as a user without a home in the password database (the "
+              "reports directory's last resort)");
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
-    // A file where the directory would go stops even root.
+    const QString app = copyProgramsFor(sandbox);
+    // A file where the directory would go.
     QDir().mkpath(dataHome(sandbox));
     QFile blocker(dataHome(sandbox) + QStringLiteral("/ostrel"));
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
+    chownTree(sandbox.path(), unusedUid);
 
-    const Crash crash = ::crash(sandbox, {});
+    const Crash crash = ::crash(sandbox, asUser(unusedUid, app, {}), QStringLiteral("setpriv"));
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains("pelcor: error: the report was not saved: cannot create "
-                             + QFile::encodeName(dataHome(sandbox))
-                             + "/ostrel/reports: Not a directory\n"),
+    QVERIFY2(errors.contains("pelcor: warning: not using the reports directory "
+                             + QFile::encodeName(reportsDir(sandbox)) + " (from XDG_DATA_HOME): "),
+             errors.constData());
+    QVERIFY2(errors.contains("pelcor: error: the report was not saved: no reports directory can be "
+                             "used\n"),
              errors.constData());
     QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
                              + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
              errors.constData());
+    // The frames still, from a snapshot that left nothing behind.
     QVERIFY(errors.contains("faultWithSegv"));
     QVERIFY(!errors.contains("report written"));
+    QDirIterator files(sandbox.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        QVERIFY2(!files.next().contains(QLatin1String(".core")), qPrintable(files.filePath()));
 }
 
 void tst_PelcorCrash::severalProcessesAtOnce()
@@ -664,9 +675,14 @@ void tst_PelcorCrash::byHandBesideTheReporter()
             return;
         QProcess pelcor;
         pelcor.setProcessEnvironment(sandbox.environment());
+        // Its analysis writes on after pelcor itself has ended.
+        const QString errors = sandbox.path() + QStringLiteral("/by-hand-errors");
+        pelcor.setStandardErrorFile(errors);
         pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
         pelcor.waitForFinished(30000);
-        byHand = pelcor.readAllStandardError();
+        QTRY_VERIFY_WITH_TIMEOUT(!analysisRunning(sandbox), 60000);
+        QFile file(errors);
+        byHand = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     });
     const Crash crash = ::crash(sandbox, {});
     QVERIFY2(byHand.contains("pelcor: report written to "), byHand.constData());

@@ -291,9 +291,6 @@ void tst_Snapshot::stackOverflow()
 
 void tst_Snapshot::releasedBeforeTheAnalysisEnds()
 {
-#ifndef PELCOR_ANALYSE_FROM_CORE
-    QSKIP("This build's analysis walks the live process, which waits for it");
-#else
     Sandbox sandbox;
     usePelcor(sandbox);
     sandbox.environment().insert(QStringLiteral("PELCOR_ANALYSE_DELAY_MS"),
@@ -317,7 +314,6 @@ void tst_Snapshot::releasedBeforeTheAnalysisEnds()
     QVERIFY2(result.standardError.contains("pelcor: report written to " + QFile::encodeName(json.first())),
              result.standardError.constData());
     QVERIFY(result.standardError.contains("faultWithSegv"));
-#endif
 }
 
 QTEST_GUILESS_MAIN(tst_Snapshot)
