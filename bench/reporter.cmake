@@ -1,12 +1,14 @@
 # Helper programs of the "reporter" benchmark: the tests' crashing Qt
-# application with named threads, and a stand-in for pelcor that runs the real
-# one and notes its peak memory.
+# application with named threads, a stand-in for pelcor that runs the real one
+# and notes its peak memory, and the bare capture that is the floor.
 if(TARGET pelcor)
     add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter/reportapp/reportapp.cpp)
     target_compile_options(reporter_bench_app PRIVATE -g -O0 -fno-omit-frame-pointer)
     target_link_libraries(reporter_bench_app PRIVATE Ostrel::Ostrel Qt${OSTREL_QT_MAJOR_VERSION}::Gui Threads::Threads)
     target_include_directories(reporter_bench_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     add_executable(reporter_bench_memory ${CMAKE_CURRENT_LIST_DIR}/reporter/memory.cpp)
-    add_dependencies(ostrel_bench reporter_bench_app reporter_bench_memory pelcor)
+    add_executable(reporter_bench_bare ${CMAKE_CURRENT_LIST_DIR}/reporter/barecapture.cpp)
+    target_link_libraries(reporter_bench_bare PRIVATE pelcor_capture)
+    add_dependencies(ostrel_bench reporter_bench_app reporter_bench_memory reporter_bench_bare pelcor)
     target_compile_definitions(ostrel_bench PRIVATE OSTREL_BENCH_PELCOR="$<TARGET_FILE:pelcor>")
 endif()

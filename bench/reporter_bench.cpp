@@ -1,7 +1,9 @@
 // "reporter": pelcor at a crash of a Qt application (offscreen) with ten
 // threads: from the fault to the report on disk and to the end of the crashed
-// process, beside gdb ("thread apply all bt") as the collector on the same kind
-// of crash, and pelcor's peak memory.
+// process, beside a bare capture (stop the threads, copy the same stacks, let
+// go: the floor for the end of the process) and gdb ("thread apply all bt") as
+// the collector on the same kind of crash, and the peak memory of pelcor's
+// capture, the part that holds the crashed process.
 #include "benchmark.h"
 #include "scratch.h"
 
@@ -32,7 +34,7 @@ using Bench::Scratch;
 constexpr int crashes = 21;
 constexpr int memoryRuns = 5;
 
-enum class Collector { Pelcor, Gdb, PelcorMemory };
+enum class Collector { Pelcor, Bare, Gdb, PelcorMemory };
 
 struct Sample
 {
@@ -61,6 +63,8 @@ bool installCollector(Collector collector, const std::string &binDir, const std:
         return symlink(OSTREL_BENCH_PELCOR, pelcor.c_str()) == 0;
     case Collector::PelcorMemory:
         return symlink((binDir + "/reporter_bench_memory").c_str(), pelcor.c_str()) == 0;
+    case Collector::Bare:
+        return symlink((binDir + "/reporter_bench_bare").c_str(), pelcor.c_str()) == 0;
     case Collector::Gdb:
         // The same end as pelcor's: the backtrace renamed into the reports directory.
         return writeExecutable(pelcor,
@@ -137,7 +141,9 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
     long long reportAt = 0, endAt = 0;
     const long long giveUp = nowNs() + 60LL * 1000000000LL;
-    while ((reportAt == 0 || endAt == 0) && nowNs() < giveUp) {
+    // The bare capture writes no report.
+    const bool reportExpected = collector != Collector::Bare;
+    while (((reportExpected && reportAt == 0) || endAt == 0) && nowNs() < giveUp) {
         pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
         if (poll(fds, endAt ? 1 : 2, 100) < 0 && errno != EINTR)
             break;
@@ -163,9 +169,9 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     close(pidfd);
     close(watch);
     const long long fault = readNumber(stamp);
-    if (fault <= 0 || !reportAt || !endAt)
+    if (fault <= 0 || (reportExpected && !reportAt) || !endAt)
         return false;
-    sample->toReportMs = double(reportAt - fault) / 1e6;
+    sample->toReportMs = reportExpected ? double(reportAt - fault) / 1e6 : 0;
     sample->toEndMs = double(endAt - fault) / 1e6;
     if (collector == Collector::PelcorMemory) {
         // The stand-in writes the figure once pelcor has exited.
@@ -202,14 +208,18 @@ std::vector<double> field(const std::vector<Sample> &samples, double Sample::*me
     return values;
 }
 
-void printRow(const char *name, const std::vector<Sample> &samples)
+void printRow(const char *name, const std::vector<Sample> &samples, bool withReport = true)
 {
     const std::vector<double> report = field(samples, &Sample::toReportMs);
     const std::vector<double> end = field(samples, &Sample::toEndMs);
-    printf("%-28s %9.1f / %7.1f / %7.1f   %9.1f / %7.1f / %7.1f\n", name, median(report),
-           *std::min_element(report.begin(), report.end()),
-           *std::max_element(report.begin(), report.end()), median(end),
-           *std::min_element(end.begin(), end.end()), *std::max_element(end.begin(), end.end()));
+    if (withReport)
+        printf("%-28s %9.1f / %7.1f / %7.1f", name, median(report),
+               *std::min_element(report.begin(), report.end()),
+               *std::max_element(report.begin(), report.end()));
+    else
+        printf("%-28s %29s", name, "-");
+    printf("   %9.1f / %7.1f / %7.1f\n", median(end), *std::min_element(end.begin(), end.end()),
+           *std::max_element(end.begin(), end.end()));
 }
 
 int runReporterBenchmark(const char *self)
@@ -219,12 +229,22 @@ int runReporterBenchmark(const char *self)
         "%d crashes each of a Qt application (offscreen) with 10 threads; ms, median / min / max\n",
         crashes);
     printf("%-28s %29s   %29s\n", "collector", "fault -> report on disk", "fault -> process gone");
-    std::vector<Sample> pelcor, gdb, memory;
-    if (!measure(Collector::Pelcor, binDir, crashes, &pelcor)) {
-        fprintf(stderr, "reporter: a crash with pelcor failed\n");
-        return 1;
+    std::vector<Sample> pelcor, bare, gdb, memory;
+    // Taken in turns, so that both see the same machine.
+    for (int i = 0; i < crashes; ++i) {
+        if (!measure(Collector::Pelcor, binDir, 1, &pelcor)) {
+            fprintf(stderr, "reporter: a crash with pelcor failed\n");
+            return 1;
+        }
+        if (!measure(Collector::Bare, binDir, 1, &bare)) {
+            fprintf(stderr, "reporter: a crash with the bare capture failed\n");
+            return 1;
+        }
     }
     printRow("pelcor", pelcor);
+    printRow("bare capture", bare, false);
+    printf("pelcor / bare capture, fault -> process gone (medians): %.2f\n",
+           median(field(pelcor, &Sample::toEndMs)) / median(field(bare, &Sample::toEndMs)));
     if (system("command -v gdb >/dev/null 2>&1") == 0) {
         if (!measure(Collector::Gdb, binDir, crashes, &gdb)) {
             fprintf(stderr, "reporter: a crash with gdb failed\n");
@@ -244,7 +264,8 @@ int runReporterBenchmark(const char *self)
     std::vector<double> peaks;
     for (const Sample &sample : memory)
         peaks.push_back(double(sample.peakKiB) / 1024.0);
-    printf("pelcor's peak resident memory over %d crashes: median %.1f MiB, max %.1f MiB\n",
+    printf("peak resident memory of pelcor's capture over %d crashes: median %.1f MiB, max %.1f "
+           "MiB\n",
            memoryRuns, median(peaks), *std::max_element(peaks.begin(), peaks.end()));
     return 0;
 }

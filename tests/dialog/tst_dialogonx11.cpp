@@ -126,8 +126,10 @@ void tst_DialogOnX11::dialog()
     const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
     QVERIFY2(result.finished, result.standardError.constData());
     QVERIFY(!result.sanitizerReport);
-    const QString report = reportIn(sandbox);
-    QVERIFY2(!report.isEmpty(), result.standardError.constData());
+    // pelcor writes the report after the crashed process has gone.
+    QString report;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(report = reportIn(sandbox)).isEmpty(),
+                              result.standardError.constData(), 60000);
 
     DialogWindows::Window window;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -210,8 +212,10 @@ void tst_DialogOnX11::noDialog()
     }
     const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
     QVERIFY2(result.finished, result.standardError.constData());
-    const QString report = reportIn(sandbox);
-    QVERIFY2(!report.isEmpty(), result.standardError.constData());
+    // pelcor writes the report after the crashed process has gone.
+    QString report;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(report = reportIn(sandbox)).isEmpty(),
+                              result.standardError.constData(), 60000);
 
     m_leftOver = DialogWindows::followupProcesses(report);
     // pelcor's follow-up ends without anyone touching anything.

@@ -430,7 +430,9 @@ cmake() {
         if (pattern.open(QIODevice::ReadOnly) && pattern.readAll().startsWith('|'))
             expectedStatus = 128 + SIGSEGV;
     }
-    const CrashTest::Result result = sandbox.run(
+    // pelcor writes the report after the crashed process has gone.
+    sandbox.setStandardErrorInFile(true);
+    CrashTest::Result result = sandbox.run(
         {QStringLiteral("-c"), QStringLiteral("cd '") + project + QStringLiteral("' || exit 1\n") + crash},
         120000, QStringLiteral("sh"));
     QVERIFY(!result.sanitizerReport);
@@ -438,8 +440,12 @@ cmake() {
     QVERIFY2(result.standardError.contains("Ostrel: Application 'myeditor' crashing...\n"),
              result.standardError.constData());
     const QByteArray reports = QFile::encodeName(dataHome) + "/ostrel/reports/";
-    QVERIFY2(result.standardError.contains("pelcor: report written to " + reports),
-             result.standardError.constData());
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            sandbox.reread(result);
+            return result.standardError.contains("pelcor: report written to " + reports);
+        }(),
+        result.standardError.constData(), 60000);
     QVERIFY2(result.standardOutput.contains("exit status " + QByteArray::number(expectedStatus)),
              result.standardOutput.constData());
     QVERIFY(!QDir(QFile::decodeName(reports)).entryList({QStringLiteral("*-myeditor-*.json")}).isEmpty());
