@@ -4,7 +4,9 @@
 // out.
 #include "pelcortest.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QThread>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 #include <QtTest/QtTest>
@@ -27,6 +29,8 @@ private slots:
     void stackOverflow_data();
     void stackOverflow();
     void releasedBeforeTheAnalysisEnds();
+    void moduleGoneOrReplaced_data();
+    void moduleGoneOrReplaced();
 };
 
 namespace {
@@ -314,6 +318,112 @@ void tst_Snapshot::releasedBeforeTheAnalysisEnds()
     QVERIFY2(result.standardError.contains("pelcor: report written to " + QFile::encodeName(json.first())),
              result.standardError.constData());
     QVERIFY(result.standardError.contains("faultWithSegv"));
+}
+
+void tst_Snapshot::moduleGoneOrReplaced_data()
+{
+    QTest::addColumn<bool>("replaced"); // by another build, else removed
+    QTest::newRow("removed after loading") << false;
+    QTest::newRow("replaced by another build") << true;
+}
+
+void tst_Snapshot::moduleGoneOrReplaced()
+{
+    QFETCH(bool, replaced);
+    if (euStack().isEmpty())
+        QSKIP("eu-stack is not installed (build.sh installs elfutils)");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const QString module = sandbox.path() + QStringLiteral("/libsnapmodule.so");
+    QVERIFY(QFile::copy(QStringLiteral(SNAPMODULE_1), module));
+    const QString go = sandbox.path() + QStringLiteral("/go");
+
+    // The module thread's stack as elfutils sees it in the live process, taken
+    // while the module's file is still there; then the file goes, or another
+    // build takes its name, as an update does; then the crash.
+    Stacks before;
+    qint64 moduleThread = 0;
+    sandbox.setOnStarted([&](qint64 pid) {
+        // "thread module-thread <tid>" in the application's log.
+        QElapsedTimer waited;
+        waited.start();
+        while (moduleThread == 0 && waited.elapsed() < 30000) {
+            Result log;
+            sandbox.reread(log);
+            for (int i = 0; logEntry(log, "thread", i).size() >= 3; ++i) {
+                if (logEntry(log, "thread", i).at(1) == "module-thread")
+                    moduleThread = logEntry(log, "thread", i).at(2).toLongLong();
+            }
+            QThread::msleep(20);
+        }
+        QTest::qWait(200); // into its pause()
+        before = runEuStack({QStringLiteral("-p"), QString::number(pid)});
+        if (replaced) {
+            const QString next = module + QStringLiteral(".next");
+            QFile::copy(QStringLiteral(SNAPMODULE_2), next);
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(module).constData());
+        } else {
+            QFile::remove(module);
+        }
+        QFile(go).open(QIODevice::WriteOnly);
+    });
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--module"), module,
+                                          QStringLiteral("--wait-for"), go});
+    QVERIFY2(!crash.report.isEmpty(), qPrintable(describe(crash)));
+    QVERIFY(moduleThread != 0);
+    const QStringList live = stackFunctions(before.value(moduleThread), 64);
+    QVERIFY2(live.contains(QStringLiteral("moduleSleeps")), qPrintable(live.join(QLatin1Char('\n'))));
+
+    // From the module's frame outwards the snapshot unwinds as the live process
+    // did: the same frames at the same addresses (the parking handler's come
+    // first). The module's frame is there, from the module's image in the
+    // snapshot; its function name elfutils cannot tell from a memory image.
+    const int fromModule = live.indexOf(QStringLiteral("moduleSleeps"));
+    const QVector<StackFrame> liveFrames = before.value(moduleThread).mid(fromModule);
+    const Stacks snapshot = runEuStack(
+        {QStringLiteral("--core"), crash.corePath, QStringLiteral("-n"), QStringLiteral("64")});
+    QVector<StackFrame> coreFrames = snapshot.value(moduleThread);
+    int coreAt = -1;
+    for (int i = 0; i < coreFrames.size() && coreAt < 0; ++i)
+        coreAt = coreFrames.at(i).address == liveFrames.first().address ? i : -1;
+    QVERIFY2(coreAt > 0, qPrintable(stackFunctions(coreFrames, 64).join(QLatin1Char('\n'))));
+    coreFrames = coreFrames.mid(coreAt);
+    QCOMPARE(coreFrames.size(), liveFrames.size());
+    for (int i = 0; i < liveFrames.size(); ++i) {
+        QCOMPARE(coreFrames.at(i).address, liveFrames.at(i).address);
+        if (i > 0)
+            QCOMPARE(coreFrames.at(i).function, liveFrames.at(i).function);
+    }
+
+    // The report: the module's frame with the module as it was mapped and the
+    // offset in it, then the same functions outwards.
+    QJsonArray frames;
+    for (const QJsonValue &thread : crash.report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == moduleThread)
+            frames = thread.toObject().value(QStringLiteral("frames")).toArray();
+    }
+    int reportAt = -1;
+    for (int i = 0; i < frames.size() && reportAt < 0; ++i) {
+        if (frames.at(i).toObject().value(QStringLiteral("module")).toString().startsWith(module))
+            reportAt = i;
+    }
+    QVERIFY2(reportAt > 0, QJsonDocument(frames).toJson().constData());
+    const QJsonObject moduleFrame = frames.at(reportAt).toObject();
+    QCOMPARE(moduleFrame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16),
+             liveFrames.first().address);
+    QVERIFY(!moduleFrame.value(QStringLiteral("offset")).toString().isEmpty());
+    QStringList outwards;
+    for (int i = reportAt + 1; i < frames.size(); ++i) {
+        if (!frames.at(i).toObject().value(QStringLiteral("inlined")).toBool())
+            outwards << plainName(frames.at(i).toObject().value(QStringLiteral("function")).toString());
+    }
+    QStringList liveOutwards;
+    for (int i = 1; i < liveFrames.size(); ++i)
+        liveOutwards << plainName(liveFrames.at(i).function);
+    QCOMPARE(outwards, liveOutwards);
+    QEXPECT_FAIL("", "elfutils names no function in a module it knows only from its memory image",
+                 Continue);
+    QCOMPARE(moduleFrame.value(QStringLiteral("function")).toString(), QStringLiteral("moduleSleeps"));
 }
 
 QTEST_GUILESS_MAIN(tst_Snapshot)

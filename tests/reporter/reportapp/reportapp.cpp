@@ -16,6 +16,9 @@
 //     --wait-for <path>                  crash only once this file exists
 //     --stamp <path>                     write the CLOCK_MONOTONIC time in ns of
 //                                        the moment right before the fault
+//     --module <path>                    load this module (snapmodule.cpp) and
+//                                        start a thread ("module-thread") that
+//                                        sleeps in it
 // Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
 #include "applog.h"
@@ -37,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -249,6 +253,12 @@ NOINLINE void faulterMain(QByteArray name, QByteArray signal, int faulters)
     fault(signal);
 }
 
+NOINLINE void moduleThreadMain(void (*sleeps)(void (*)()))
+{
+    nameThisThread("module-thread");
+    sleeps(markReady);
+}
+
 class EventLoopThread : public QThread
 {
 public:
@@ -286,6 +296,7 @@ int main(int argc, char **argv)
     QByteArray signal = "SEGV";
     QByteArray on = "main";
     QByteArray waitFor;
+    QByteArray module;
     bool twoFaults = false;
     int sleepers = 0, qtThreads = 0;
     for (int i = 1; i < argc; ++i) {
@@ -307,6 +318,8 @@ int main(int argc, char **argv)
             waitFor = next;
         else if (arg == "--stamp")
             stampPath = next;
+        else if (arg == "--module")
+            module = next;
     }
 
     // Also keeps the library linked where the linker drops unused libraries.
@@ -319,6 +332,18 @@ int main(int argc, char **argv)
         loops.push_back(new EventLoopThread(i + 1));
         loops.back()->start();
     }
+    int moduleThreads = 0;
+    if (!module.isEmpty()) {
+        void *handle = dlopen(module.constData(), RTLD_NOW);
+        auto *sleeps = handle ? reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "moduleSleeps"))
+                              : nullptr;
+        if (!sleeps) {
+            logLine(QByteArray("cannot load ") + module);
+            return 3;
+        }
+        std::thread(moduleThreadMain, sleeps).detach();
+        moduleThreads = 1;
+    }
     const int faulters = twoFaults ? 2 : (on == "worker" ? 1 : 0);
     if (twoFaults) {
         Ostrel::setEmergencySaveFunction(waitForTheOtherFaulter);
@@ -327,7 +352,7 @@ int main(int argc, char **argv)
     } else if (on == "worker") {
         std::thread(faulterMain, QByteArray("faulter"), signal, faulters).detach();
     }
-    waitUntilReady(sleepers + qtThreads + faulters);
+    waitUntilReady(sleepers + qtThreads + faulters + moduleThreads);
     if (!waitFor.isEmpty())
         waitForFile(waitFor);
 
