@@ -12,9 +12,12 @@ volatile int variant = SNAPMODULE_VARIANT;
 
 extern "C" __attribute__((noinline, visibility("default"))) void moduleSleeps(void (*ready)())
 {
+    // A frame of some size, which only the unwind information describes.
+    volatile char scratch[256];
+    scratch[0] = char(variant);
     ready();
     for (;;) {
         pause();
-        variant = variant + SNAPMODULE_VARIANT;
+        variant = variant + scratch[0];
     }
 }
