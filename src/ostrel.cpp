@@ -329,8 +329,38 @@ QString findExecutableIn(const QStringList &directories, const QString &name)
     return QString();
 }
 
+// The file this code was loaded from (the shared library, or the program that
+// linked it statically), as the loader named it; empty when unknown.
+QByteArray ownFilePath()
+{
+    Dl_info self = {};
+    if (dladdr(reinterpret_cast<void *>(&ownFilePath), &self) && self.dli_fname)
+        return QByteArray(self.dli_fname);
+    return QByteArray();
+}
+
+// Where the pelcor installed with this library lies: its place relative to
+// the library's directory, known when the library was built, so that a copied
+// prefix still finds its own pelcor. As trusted as the library's own file, so
+// also taken with raised privileges.
+QString reporterDirectoryOfThisLibrary()
+{
+    const QString place = QFile::decodeName(OSTREL_PELCOR_FROM_LIBRARY);
+    if (place.startsWith(QLatin1Char('/')))
+        return place;
+    const QByteArray file = ownFilePath();
+    if (file.isEmpty())
+        return QString();
+    // Through links to the file itself, to where the prefix really is.
+    char resolved[PATH_MAX];
+    const QString library = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
+    const int slash = library.lastIndexOf(QLatin1Char('/'));
+    const QString directory = slash < 0 ? QStringLiteral(".") : library.left(slash);
+    return QDir::cleanPath(QDir::current().absoluteFilePath(directory + QLatin1Char('/') + place));
+}
+
 // The reporter search list, built once per process. Its entries up to the
-// application's directory are taken at the first use; Qt's libexec directory
+// library's own reporter directory are taken at the first use; Qt's libexec directory
 // only when a search gets that far or the whole list is wanted: asking
 // QLibraryInfo makes Qt look for a qt.conf among its resources, which sets up
 // the system locale, and that is most of what the library's start-up would
@@ -339,11 +369,7 @@ class LibexecSearchList
 {
 public:
     LibexecSearchList()
-        // With raised privileges the directories are the fixed ones only: the
-        // user who started the program must not choose what it runs.
-        : m_leading(QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
-                        .split(QLatin1Char(':'), Qt::SkipEmptyParts)
-                    << QCoreApplication::applicationDirPath())
+        : m_leading(leadingEntries())
     {
     }
 
@@ -359,6 +385,19 @@ public:
     QStringList all() const { return m_leading + trailing(); }
 
 private:
+    static QStringList leadingEntries()
+    {
+        // With raised privileges the directories are the fixed ones only: the
+        // user who started the program must not choose what it runs.
+        QStringList entries = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
+                                  .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        entries << QCoreApplication::applicationDirPath();
+        const QString ownReporter = reporterDirectoryOfThisLibrary();
+        if (!ownReporter.isEmpty())
+            entries << ownReporter;
+        return entries;
+    }
+
     static QStringList trailing()
     {
         static const QStringList entries{
@@ -478,9 +517,8 @@ CaptureDisplayState guiCompanion()
 {
     static const CaptureDisplayState capture = [] {
         void *handle = nullptr;
-        Dl_info self = {};
-        if (dladdr(reinterpret_cast<void *>(&guiCompanion), &self) && self.dli_fname) {
-            QByteArray path = self.dli_fname;
+        QByteArray path = ownFilePath();
+        if (!path.isEmpty()) {
             const int slash = path.lastIndexOf('/');
             path = (slash < 0 ? QByteArray(".") : path.left(slash)) + "/" OSTREL_GUI_COMPANION;
             handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);

@@ -31,9 +31,11 @@ QString qtLibexecDir()
 #endif
 }
 
+// The probe links the library statically: the library's file is the program.
 QStringList fixedEntries(const QString &applicationDir)
 {
-    return {applicationDir, qtLibexecDir(), QStringLiteral("/usr/lib/libexec")};
+    return {applicationDir, ownReporterDir(applicationDir), qtLibexecDir(),
+            QStringLiteral("/usr/lib/libexec")};
 }
 
 // Replaces the placeholders @libexec, @empty and @reporter in a step.
@@ -141,6 +143,12 @@ void tst_Discovery::firstMatch_data()
         << QStringList{a} << QStringList{a, qt} << QStringList() << a;
     QTest::newRow("application directory before Qt's directory")
         << QStringList{a} << QStringList{app, qt} << QStringList() << app;
+    // "own" is where the library looks for the pelcor installed with it.
+    const QString own = QStringLiteral("own");
+    QTest::newRow("application directory before the library's own")
+        << QStringList{a} << QStringList{app, own} << QStringList() << app;
+    QTest::newRow("library's own before Qt's directory")
+        << QStringList{a} << QStringList{own, qt} << QStringList() << own;
     QTest::newRow("Qt's directory from qt.conf searched")
         << QStringList{a, b} << QStringList{qt} << QStringList{a} << qt;
     QTest::newRow("nowhere") << QStringList{a} << QStringList() << QStringList() << QString();
@@ -160,11 +168,20 @@ void tst_Discovery::firstMatch()
     for (const QString &dir : libexecDirs)
         searchPath << sandboxDir(sandbox, dir);
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), searchPath.join(QLatin1Char(':')));
-    for (const QString &dir : executables)
-        placeReporter(sandboxDir(sandbox, dir));
-    for (const QString &dir : plainFiles)
-        placeReporter(sandboxDir(sandbox, dir), false);
     const QString applicationDir = QFileInfo(program).path();
+    const auto directory = [&](const QString &name) {
+        if (name != QLatin1String("own"))
+            return sandboxDir(sandbox, name);
+        QDir().mkpath(ownReporterDir(applicationDir));
+        return ownReporterDir(applicationDir);
+    };
+    if (executables.contains(QLatin1String("own"))
+        && !ownReporterDir(applicationDir).startsWith(sandbox.path()))
+        QSKIP("this build's pelcor directory is an absolute one, outside the sandbox");
+    for (const QString &dir : executables)
+        placeReporter(directory(dir));
+    for (const QString &dir : plainFiles)
+        placeReporter(directory(dir), false);
     const QString qtDir = sandboxDir(sandbox, QStringLiteral("qt"));
     QFile qtConf(applicationDir + QStringLiteral("/qt.conf"));
     QVERIFY(qtConf.open(QIODevice::WriteOnly));
@@ -181,7 +198,7 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
         const QByteArray message = notFound + ' '
             + listNotation(searchPath
-                           + QStringList{applicationDir, qtDir,
+                           + QStringList{applicationDir, ownReporterDir(applicationDir), qtDir,
                                          QStringLiteral("/usr/lib/libexec")});
         QVERIFY2(run.result.standardError.contains(message),
                  run.diagnostics() + "\n--- expected:\n" + message);
@@ -189,11 +206,10 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "launch"), QByteArray("1"));
         QCOMPARE(run.errorCount(notFound), 0);
         // LIBEXEC_PATH entries are taken as they are, the application's directory is canonical.
-        const QString directory = expected == QLatin1String("app")
-            ? applicationDir
-            : sandbox.path() + QLatin1Char('/') + expected;
-        QCOMPARE(run.value("s", "pelcor"),
-                 QFile::encodeName(directory + QStringLiteral("/pelcor")));
+        const QString found = expected == QLatin1String("app") ? applicationDir
+            : expected == QLatin1String("own")                 ? ownReporterDir(applicationDir)
+                                                               : sandbox.path() + QLatin1Char('/') + expected;
+        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(found + QStringLiteral("/pelcor")));
         QCOMPARE(run.value("s", "handler"), QByteArray("default"));
     }
 }
