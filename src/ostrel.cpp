@@ -155,6 +155,11 @@ ReporterChannel s_channel;
 // The command line the channel names: the restart command line's.
 QByteArrayList s_channelCommandLine;
 bool s_initializing = false;
+// Written at a crash while the reporter is enabled but was not found: what was
+// searched. Null otherwise.
+OwnedString s_reporterMissingLine;
+// A failed search during initialize(), whose message waits for its end.
+bool s_notFoundMessagePending = false;
 
 // What the crash path would otherwise have to ask Qt or Xlib for, which can
 // allocate or lock: captured at set-up.
@@ -720,6 +725,22 @@ QByteArrayList originalArguments()
     return arguments;
 }
 
+// Where no handler was installed, because nothing asked for one, the program
+// is not protected at all: that is worth a warning. Otherwise the crash path
+// says it at the crash, and this is a debug line.
+void sayReporterNotFound()
+{
+    if (!s_notFoundMessagePending)
+        return;
+    s_notFoundMessagePending = false;
+    const QStringList paths = libexecPaths();
+    if (s_crashHandler)
+        qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << SearchListNotation{paths};
+    else
+        qCWarning(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                              << SearchListNotation{paths};
+}
+
 QByteArray currentWorkingDirectory()
 {
     char buffer[PATH_MAX];
@@ -846,10 +867,19 @@ void setPelcorEnabled(bool enabled)
         const QString path = libexecSearchList().find(QStringLiteral("pelcor"));
         if (!path.isEmpty()) {
             replaceOwnedString(s_pelcorPath, QFile::encodeName(path));
+            s_reporterMissingLine.reset();
         } else {
             const QStringList paths = libexecPaths();
-            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
-                                << SearchListNotation{paths};
+            replaceOwnedString(s_reporterMissingLine,
+                               "Ostrel: No crash reporter was found (looked for pelcor in "
+                                   + QFile::encodeName(paths.join(QStringLiteral(", "))) + ")\n");
+            // initialize() says it once it knows whether anything else asked
+            // for a handler.
+            if (s_initializing)
+                s_notFoundMessagePending = true;
+            else
+                qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                                    << SearchListNotation{paths};
             s_launchPelcor = 0;
         }
     }
@@ -890,6 +920,7 @@ void initialize()
     s_initializing = false;
     prepareChannel();
     followApplicationIdentity();
+    sayReporterNotFound();
 }
 
 void setApplicationFilePath(const QString &filePath)
@@ -1902,6 +1933,9 @@ void defaultCrashHandler(int sig)
             .text(s_appName ? s_appName.get() : "<unknown>")
             .text("' crashing...\n")
             .write();
+
+        if (s_launchPelcor != 1 && s_reporterMissingLine)
+            CrashMessage().text(s_reporterMissingLine.get()).write();
 
         releaseDescriptors(-1);
 

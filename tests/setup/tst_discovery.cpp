@@ -56,7 +56,8 @@ class tst_Discovery : public QObject
 private slots:
     void searchList_data();
     void searchList();
-    void notFoundMessageIsOffByDefault();
+    void notFoundMessageLevel_data();
+    void notFoundMessageLevel();
     void firstMatch_data();
     void firstMatch();
     void sameFileAsQt_data();
@@ -104,16 +105,44 @@ void tst_Discovery::searchList()
     QCOMPARE(run.errorCount(notFound), 1);
 }
 
-void tst_Discovery::notFoundMessageIsOffByDefault()
+void tst_Discovery::notFoundMessageLevel_data()
 {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("level"); // with the default rules; empty: not shown
+
+    // Only linked: nothing else asked for a handler, so nothing protects the program.
+    QTest::newRow("nothing asked for a handler") << QStringList{QStringLiteral("app")}
+                                                 << QByteArray("warning");
+    // The crash path says it at the crash.
+    QTest::newRow("a save function asked for one")
+        << QStringList{QStringLiteral("save"), QStringLiteral("app")} << QByteArray();
+    QTest::newRow("enabled again later, after a handler")
+        << QStringList{QStringLiteral("save"), QStringLiteral("app"), QStringLiteral("disable"),
+                       QStringLiteral("enable")}
+        << QByteArray();
+}
+
+void tst_Discovery::notFoundMessageLevel()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, level);
+
     CrashTest::Sandbox sandbox;
     sandbox.environment().remove(QStringLiteral("QT_LOGGING_RULES"));
     sandbox.environment().remove(QStringLiteral("QT_LOGGING_CONF"));
+    sandbox.environment().insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                                 QStringLiteral("%{type} %{category}: %{message}"));
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    const ProbeRun run = runProbe(sandbox, steps + QStringList{QStringLiteral("state=s")});
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("s", "launch"), QByteArray("0"));
-    QCOMPARE(run.errorCount(notFound), 0);
+    if (level.isEmpty()) {
+        QCOMPARE(run.errorCount(notFound), 0);
+    } else {
+        QCOMPARE(run.errorCount(notFound), 1);
+        QVERIFY2(run.result.standardError.contains(level + " ambra.crash: " + notFound),
+                 run.diagnostics().constData());
+    }
 }
 
 void tst_Discovery::firstMatch_data()
