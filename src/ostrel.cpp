@@ -32,7 +32,6 @@
 #include <QtCore/QGlobalStatic>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
-#include <QtCore/QTimerEvent>
 
 #include <atomic>
 #include <cerrno>
@@ -278,9 +277,10 @@ std::uint64_t s_ignoredAtStart = 0;
 bool s_restartedInstance = false;
 timespec s_loadTime = {0, 0};
 
-// A restarted instance that crashes sooner than this after its start is not
-// restarted again.
-constexpr long long restartGuardMs = 10000;
+// A restarted instance that crashes sooner than this after its start is
+// reported like any other, but not restarted again: a program that crashes
+// soon after every start comes back once, not for ever.
+constexpr long long restartGuardMs = 60000;
 
 void recordIgnoredSignals()
 {
@@ -451,7 +451,7 @@ QDebug operator<<(QDebug debug, const SearchListNotation &list)
 
 bool reporterRuledOutByEnvironment()
 {
-    return qEnvironmentVariableIsSet("NOLVA_DEBUG") || s_restartedInstance
+    return qEnvironmentVariableIsSet("NOLVA_DEBUG")
         || qEnvironmentVariableIntValue("RUNNING_UNDER_RR") != 0
         || qEnvironmentVariableIntValue("OSTREL_DUMP_ONLY") != 0;
 }
@@ -657,25 +657,6 @@ struct StartupRegistration
 };
 const StartupRegistration s_startupRegistration;
 
-// Installs the default handler about ten seconds after it was created, unless a
-// handler was installed in the meantime, and then deletes itself. A restarted
-// application that crashes again at once is thereby not restarted for ever.
-class OstrelDelaySetHandler : public QObject
-{
-public:
-    OstrelDelaySetHandler() { startTimer(10000, Qt::CoarseTimer); }
-    ~OstrelDelaySetHandler() override = default;
-
-protected:
-    void timerEvent(QTimerEvent *event) override
-    {
-        if (!s_crashHandler)
-            setCrashHandler(defaultCrashHandler);
-        killTimer(event->timerId());
-        deleteLater();
-    }
-};
-
 // A descriptor of set-up code, closed when it goes out of scope.
 struct FileDescriptor
 {
@@ -838,11 +819,9 @@ void setEmergencySaveFunction(HandlerType saveFunction)
 void setFlags(CrashFlags flags)
 {
     s_flags = flags;
-    if (!(flags & AutoRestart) || s_crashHandler)
-        return;
-    if (s_restartedInstance)
-        new OstrelDelaySetHandler;
-    else
+    // Also in a restarted instance: its crash is reported too, and the restart
+    // guard keeps it from being restarted for ever.
+    if ((flags & AutoRestart) && !s_crashHandler)
         setCrashHandler(defaultCrashHandler);
 }
 
@@ -1742,6 +1721,23 @@ void startProcess(int argc, const char *argv[], bool waitAndExit, const char *co
 
 namespace {
 
+// A restarted instance that crashes within its first minute would otherwise
+// restart for ever. Decided once, at the first entry, so that the restart, the
+// reporter's command line and its environment agree.
+int s_restartAllowedAtCrash = -1;
+
+bool restartAllowed()
+{
+    if (s_restartAllowedAtCrash < 0) {
+        timespec now = {0, 0};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs = (now.tv_sec - s_loadTime.tv_sec) * 1000LL
+            + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
+        s_restartAllowedAtCrash = !s_restartedInstance || elapsedMs >= restartGuardMs ? 1 : 0;
+    }
+    return s_restartAllowedAtCrash == 1;
+}
+
 void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, char *pidText,
                         std::size_t pidTextSize, int sig)
 {
@@ -1780,7 +1776,7 @@ void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, 
 
     if (s_flags & SaferDialog)
         data.addBool("--safer");
-    if ((s_flags & AutoRestart) && s_autoRestartCommandLine)
+    if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed())
         data.addBool("--restarted");
 }
 
@@ -1848,18 +1844,6 @@ void releaseDescriptors(int keep)
     closeDescriptorsExcept(keep);
 }
 
-// A restarted instance that crashes within its first seconds would otherwise
-// restart for ever.
-bool restartAllowed()
-{
-    if (!s_restartedInstance)
-        return true;
-    timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long elapsedMs
-        = (now.tv_sec - s_loadTime.tv_sec) * 1000LL + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
-    return elapsedMs >= restartGuardMs;
-}
 
 } // namespace
 
