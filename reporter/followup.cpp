@@ -14,6 +14,7 @@
 #include "crashdialog.h"
 #include "delivery.h"
 #include "messages.h"
+#include "programinfo.h"
 #include "render.h"
 #include "reportstore.h"
 
@@ -86,6 +87,10 @@ int runSendPending(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (const int status
+        = Pelcor::answerInformationRequest(argc, argv, "pelcor-followup", Pelcor::followupUsage);
+        status >= 0)
+        return status;
     const Pelcor::CommandLine commandLine
         = Pelcor::parseCommandLine(Pelcor::argumentsOf(argc, argv));
     for (const QString &warning : commandLine.warnings)
@@ -99,6 +104,7 @@ int main(int argc, char **argv)
         return runFollowup(argc, argv, commandLine);
     if (commandLine.sendPending)
         return runSendPending(argc, argv);
-    Pelcor::printError(QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
+    Pelcor::printError(
+        QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
     return 2;
 }

@@ -14,13 +14,14 @@
 #include "commandline.h"
 #include "messages.h"
 #include "processinfo.h"
+#include "programinfo.h"
 #include "release.h"
 #include "render.h"
 #include "reportstore.h"
 
-#include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QtGlobal>
 
 #include <cerrno>
 #include <chrono>
@@ -181,6 +182,10 @@ int report(const Pelcor::CommandLine &commandLine)
 
 int main(int argc, char **argv)
 {
+    if (const int status
+        = Pelcor::answerInformationRequest(argc, argv, "pelcor", Pelcor::pelcorUsage);
+        status >= 0)
+        return status;
     // Debug information comes from this machine only; the report never waits
     // for a server.
     unsetenv("DEBUGINFOD_URLS");
