@@ -104,7 +104,6 @@ int main(int argc, char **argv)
         return runFollowup(argc, argv, commandLine);
     if (commandLine.sendPending)
         return runSendPending(argc, argv);
-    Pelcor::printError(
-        QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
+    Pelcor::printError(QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
     return 2;
 }

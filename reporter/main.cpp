@@ -19,9 +19,9 @@
 #include "render.h"
 #include "reportstore.h"
 
+#include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
-#include <QtCore/QtGlobal>
 
 #include <cerrno>
 #include <chrono>
