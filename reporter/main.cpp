@@ -18,6 +18,7 @@
 #include "release.h"
 #include "render.h"
 #include "reportstore.h"
+#include "settings.h"
 
 #include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
@@ -165,7 +166,11 @@ int report(const Pelcor::CommandLine &commandLine)
         else
             printError(QStringLiteral("the report was not saved: ") + written.error);
 
-        const QString text = Pelcor::summary(report, written.jsonPath);
+        const Pelcor::ReporterSettings settings
+            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
+        for (const QString &warning : settings.warnings)
+            printLine(QStringLiteral("pelcor: warning: ") + warning);
+        const QString text = Pelcor::summary(report, written.jsonPath, settings.summary);
         fputs(text.toLocal8Bit().constData(), stderr);
         fflush(stderr);
     }
