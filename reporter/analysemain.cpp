@@ -18,6 +18,7 @@
 #include "processinfo.h"
 #include "render.h"
 #include "reportstore.h"
+#include "settings.h"
 
 #include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
@@ -239,7 +240,12 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
         else
             printError(QStringLiteral("the report was not saved: ") + written.error);
 
-        const QString text = Pelcor::summary(report, written.jsonPath, 6, !stage.headlinePrinted);
+        const Pelcor::ReporterSettings settings
+            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
+        for (const QString &warning : settings.warnings)
+            printLine(QStringLiteral("pelcor: warning: ") + warning);
+        const QString text
+            = Pelcor::summary(report, written.jsonPath, settings.summary, !stage.headlinePrinted);
         fputs(text.toLocal8Bit().constData(), stderr);
         fflush(stderr);
     }

@@ -14,13 +14,18 @@
 #include "crashdialog.h"
 #include "delivery.h"
 #include "messages.h"
+#include "programinfo.h"
 #include "render.h"
 #include "reportstore.h"
+#include "settings.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtWidgets/QApplication>
 
 #include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +33,22 @@ namespace {
 void useMessageStyle()
 {
     qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
+}
+
+// Standard output and error are the crashed application's, often a pipe that
+// a CI job or a terminal reads until every writer has gone: once nothing more
+// will be said there, they point at /dev/null, so that the dialog, which may
+// stay open for long, does not hold that reader.
+void letGoOfStandardStreams()
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
 }
 
 // Runs after the crashed process has ended: nothing here can delay it. The
@@ -43,7 +64,8 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     const QString appName = commandLine.appName.value_or(QString());
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
-    if (!Pelcor::dialogPossible(platform, display)) {
+    // dialog=false: as where no dialog can be shown, also for the sending.
+    if (!Pelcor::loadReporterSettings(appName).dialog || !Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);
         useMessageStyle();
         // Without a dialog to ask for consent, the configuration's autoSubmit decides.
@@ -61,6 +83,7 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 
     const Pelcor::SendChoice choice
         = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
+    letGoOfStandardStreams();
     Pelcor::DialogOptions options;
     options.send.serverConfigured = choice.available;
     options.send.preview = [choice] { return choice.envelope; };
@@ -75,7 +98,7 @@ int runSendPending(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     useMessageStyle();
-    const int stillPending = Pelcor::sendPending(Pelcor::reportsDirectory());
+    const int stillPending = Pelcor::sendPendingOnRequest(Pelcor::reportsDirectory());
     if (stillPending > 0)
         Pelcor::printLine(
             QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(stillPending));
@@ -86,6 +109,10 @@ int runSendPending(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (const int status
+        = Pelcor::answerInformationRequest(argc, argv, "pelcor-followup", Pelcor::followupUsage);
+        status >= 0)
+        return status;
     const Pelcor::CommandLine commandLine
         = Pelcor::parseCommandLine(Pelcor::argumentsOf(argc, argv));
     for (const QString &warning : commandLine.warnings)

@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "restartfacts.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
@@ -24,6 +26,16 @@ QJsonValue addressOrNull(const std::optional<quint64> &value)
     return value ? QJsonValue(hexAddress(*value)) : QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue commandLineJson(const std::optional<QByteArrayList> &commandLine)
+{
+    if (!commandLine)
+        return QJsonValue::Null;
+    QJsonArray arguments;
+    for (const QByteArray &argument : *commandLine)
+        arguments.append(byteStringJson(argument));
+    return arguments;
+}
+
 QJsonObject applicationJson(const Application &app)
 {
     return {
@@ -38,6 +50,12 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("safer"), app.safer},
         {QStringLiteral("platform"), orNull(app.platform)},
         {QStringLiteral("display"), orNull(app.display)},
+        {QStringLiteral("restartedInstance"), app.restartedInstance},
+        {QStringLiteral("restartAllowed"), app.restartAllowed},
+        {QStringLiteral("libraryVersion"), orNull(app.libraryVersion)},
+        {QStringLiteral("commandLine"), commandLineJson(app.commandLine)},
+        {QStringLiteral("workingDirectory"),
+         app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };
 }
 
@@ -287,18 +305,35 @@ QString toText(const Report &report)
     return text;
 }
 
-QString summary(const Report &report, const QString &reportPath, int frames, bool withHeadline)
+QString summary(const Report &report, const QString &reportPath, int frames)
+{
+    SummaryOptions options;
+    options.crashedThreadFrames = frames;
+    return summary(report, reportPath, options);
+}
+
+QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options,
+                bool withHeadline)
 {
     QString text;
     QTextStream out(&text);
     if (withHeadline)
         out << "pelcor: " << printable(report.application.name) << " (pid "
             << report.application.pid << ") crashed: " << signalLine(report.signal) << '\n';
-    if (const Thread *crashed = crashedThread(report)) {
+    const Thread *crashed = crashedThread(report);
+    if (crashed) {
         out << "pelcor: " << threadHeading(*crashed) << ":\n";
-        writeFrames(out, *crashed, frames);
+        writeFrames(out, *crashed, options.crashedThreadFrames);
     } else {
         out << "pelcor: the crashed thread is not known\n";
+    }
+    if (options.allThreads) {
+        for (const Thread &thread : report.threads) {
+            if (&thread == crashed)
+                continue;
+            out << "pelcor: " << threadHeading(thread) << ":\n";
+            writeFrames(out, thread, options.otherThreadFrames);
+        }
     }
     if (!report.incomplete.isEmpty())
         out << "pelcor: incomplete: " << printable(report.incomplete.join(QStringLiteral("; ")))

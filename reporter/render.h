@@ -3,6 +3,7 @@
 #define PELCOR_RENDER_H
 
 #include "model.h"
+#include "settings.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -20,10 +21,12 @@ QByteArray toJsonBytes(const Report &report); // indented, ends with a line feed
 QString toText(const Report &report);
 
 // A few lines for standard error: application, signal, the crashed thread's first
-// frames and where the report went (reportPath empty: it was not written).
-// Without the headline (application and signal) when that was said already.
-QString summary(const Report &report, const QString &reportPath, int frames = 6,
+// frames (with options.allThreads, the other threads' too) and where the report
+// went (reportPath empty: it was not written). Without the headline
+// (application and signal) when that was said already.
+QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options,
                 bool withHeadline = true);
+QString summary(const Report &report, const QString &reportPath, int frames = 6);
 
 // "0x1f" (lowercase hex), as every address and offset in the JSON.
 QString hexAddress(quint64 value);

@@ -18,6 +18,7 @@
 #include "channel.h"
 #include "corestore.h"
 #include "handover.h"
+#include "programinfo.h"
 #include "signaltables.h"
 #include "snapshot.h"
 #include "stderrwriter.h"
@@ -222,12 +223,13 @@ std::vector<std::string> originalArguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (const int status = answerInformationRequest(argc, argv, "pelcor", pelcorUsage);
+        status >= 0)
+        return status;
     // Debug information comes from this machine only; the report never waits
     // for a server.
     unsetenv("DEBUGINFOD_URLS");
     ignoreBrokenPipes();
-
-    // (--help and --version are answered here, before anything else.)
 
     const CaptureArguments arguments = readArguments(argc, argv);
     if (arguments.followup)

@@ -99,6 +99,10 @@ void tst_DialogOnX11::prepare(CrashTest::Sandbox &sandbox)
     environment.insert(QStringLiteral("DIALOGAPP_LOG"),
                        sandbox.path() + QStringLiteral("/dialogapp.log"));
     environment.insert(QStringLiteral("QT_USE_NATIVE_WINDOWS"), QStringLiteral("1"));
+    // pelcor.conf only where a test writes one.
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       sandbox.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/none"));
 }
 
 void tst_DialogOnX11::dialog_data()
@@ -120,7 +124,8 @@ void tst_DialogOnX11::dialog()
 
     CrashTest::Sandbox sandbox;
     prepare(sandbox);
-    QStringList arguments;
+    // A document to bring back, as a viewer would have it open.
+    QStringList arguments{QStringLiteral("open me.txt")};
     if (safer)
         arguments << QStringLiteral("--safer");
     const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
@@ -137,6 +142,11 @@ void tst_DialogOnX11::dialog()
     const QList<qint64> followups = DialogWindows::followupProcesses(report);
     QCOMPARE(followups.size(), 1);
     m_leftOver = followups;
+    // With the dialog open, the follow-up holds none of the crashed
+    // application's output: a CI job reading it is not kept waiting.
+    for (const int fd : {1, 2})
+        QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(followups.first()).arg(fd)),
+                 QStringLiteral("/dev/null"));
     // --safer reached the dialog: only the platform plugin is loaded, where a
     // normal start also loads the default input method.
     const QByteArrayList plugins = DialogWindows::loadedPlugins(followups.first());
@@ -179,8 +189,11 @@ void tst_DialogOnX11::dialog()
     m_leftOver.clear();
     if (restart) {
         QTRY_COMPARE_WITH_TIMEOUT(appStarts(sandbox).size(), 2, 30000);
-        // A normal start: the crash library's restart marker is not passed on.
-        QCOMPARE(appStarts(sandbox).at(1), QByteArray("start marker="));
+        // A normal start: the crash library's restart marker is not passed on;
+        // the same arguments, from the same directory.
+        const QByteArray first = appStarts(sandbox).at(0);
+        QVERIFY2(first.contains(" args=open me.txt|"), first.constData());
+        QCOMPARE(appStarts(sandbox).at(1), QByteArray(first).replace("marker=1 ", "marker= "));
     } else {
         QTest::qWait(500); // a restart, were there one, would have logged by now
         QCOMPARE(appStarts(sandbox).size(), 1);
@@ -191,18 +204,29 @@ void tst_DialogOnX11::noDialog_data()
 {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("config"); // pelcor.conf
 
-    QTest::newRow("offscreen") << "offscreen" << QStringList();
-    QTest::newRow("no platform, no display") << "" << QStringList{QStringLiteral("--core")};
+    QTest::newRow("offscreen") << "offscreen" << QStringList() << QByteArray();
+    QTest::newRow("no platform, no display")
+        << "" << QStringList{QStringLiteral("--core")} << QByteArray();
+    // Where the dialog rows above show it.
+    QTest::newRow("dialog=false on an X display")
+        << "xcb" << QStringList() << QByteArray("[dialogapp]\ndialog=false\n");
 }
 
 void tst_DialogOnX11::noDialog()
 {
     QFETCH(QString, platform);
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, config);
 
     CrashTest::Sandbox sandbox;
     prepare(sandbox);
+    QVERIFY(QDir().mkpath(sandbox.path() + QStringLiteral("/config/ostrel")));
+    QFile configFile(sandbox.path() + QStringLiteral("/config/ostrel/pelcor.conf"));
+    QVERIFY(configFile.open(QIODevice::WriteOnly));
+    configFile.write(config);
+    configFile.close();
     if (platform.isEmpty()) {
         sandbox.environment().remove(QStringLiteral("QT_QPA_PLATFORM"));
         sandbox.environment().remove(QStringLiteral("DISPLAY"));

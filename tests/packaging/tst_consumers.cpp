@@ -6,10 +6,15 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QtTest>
 
 #include <csignal>
 #include <cstdio>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,8 +156,12 @@ private slots:
     void callFreeProgramIsCovered();
     void pkgConfigLineBuilds();
     void quickStartWorksAsWritten();
+    void installedReporterFound_data();
+    void installedReporterFound();
 
 private:
+    QString callFreeProgram(QByteArray &output);
+
     QString buildWithCMake(const QString &source, const QString &target,
                            const QStringList &linkerFlags, QByteArray &output);
     QProcessEnvironment pkgConfigEnvironment() const;
@@ -160,6 +169,7 @@ private:
     QTemporaryDir m_scratch;
     QString m_prefix;
     QString m_libDir;
+    QString m_callFree;
 };
 
 void tst_Consumers::initTestCase()
@@ -293,8 +303,9 @@ void tst_Consumers::pkgConfigLineBuilds()
     const QStringList code = documentBlocks(QStringLiteral(OSTREL_TEST_README),
                                             QStringLiteral("Quick start"), QStringLiteral("cpp"));
     QCOMPARE(code.size(), 1);
-    const QStringList lines = documentBlocks(docsDir + QStringLiteral("/building.md"),
-                                             QStringLiteral("With pkg-config"), QStringLiteral("sh"));
+    const QStringList lines
+        = documentBlocks(docsDir + QStringLiteral("/building.md"),
+                         QStringLiteral("With pkg-config"), QStringLiteral("sh"));
     QCOMPARE(lines.size(), 1);
     const QString dir = m_scratch.filePath(QStringLiteral("pkg-config-line"));
     QVERIFY(QDir().mkpath(dir));
@@ -351,11 +362,14 @@ void tst_Consumers::quickStartWorksAsWritten()
     const QString sourceTree = m_scratch.filePath(QStringLiteral("quick-start-source"));
     QVERIFY(QDir().mkpath(sourceTree));
     const bool qt6 = OSTREL_TEST_QT_MAJOR_VERSION == 6;
-    QVERIFY(QFile::link(QStringLiteral(OSTREL_TEST_BUILD_DIR),
-                        sourceTree + (qt6 ? QStringLiteral("/build-qt6") : QStringLiteral("/build"))));
+    QVERIFY(
+        QFile::link(QStringLiteral(OSTREL_TEST_BUILD_DIR),
+                    sourceTree + (qt6 ? QStringLiteral("/build-qt6") : QStringLiteral("/build"))));
     QVERIFY(writeFile(sourceTree + QStringLiteral("/build.sh"),
-                      qt6 ? "#!/bin/sh\n[ \"$*\" = qt6 ] || { echo \"build.sh $*: not the Qt 6 build\" >&2; exit 1; }\n"
-                          : "#!/bin/sh\n[ $# -eq 0 ] || { echo \"build.sh $*: not the Qt 5 build\" >&2; exit 1; }\n"));
+                      qt6 ? "#!/bin/sh\n[ \"$*\" = qt6 ] || { echo \"build.sh $*: not the Qt 6 "
+                            "build\" >&2; exit 1; }\n"
+                          : "#!/bin/sh\n[ $# -eq 0 ] || { echo \"build.sh $*: not the Qt 5 build\" "
+                            ">&2; exit 1; }\n"));
     QVERIFY(QFile::setPermissions(sourceTree + QStringLiteral("/build.sh"),
                                   QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     const QString installShell = QStringLiteral(R"(sudo() { "$@"; }
@@ -411,16 +425,20 @@ cmake() {
     // wait is for the journal the program opens once Ostrel is set up.
     QString crash = shellBlocks.at(2);
     QVERIFY2(crash.contains(QStringLiteral("\nsleep 2\n")), qPrintable(crash));
-    crash.replace(QStringLiteral("\nsleep 2\n"),
-                  QStringLiteral("\nuntil [ -e myeditor.journal ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done\n"));
+    crash.replace(
+        QStringLiteral("\nsleep 2\n"),
+        QStringLiteral(
+            "\nuntil [ -e myeditor.journal ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done\n"));
     CrashTest::Sandbox sandbox;
     QProcessEnvironment &environment = sandbox.environment();
     for (const char *name : {"LIBEXEC_PATH", "SENTRY_DSN", "CI", "OSTREL_KEEP_REPORTS"})
         environment.remove(QString::fromLatin1(name));
     const QString dataHome = sandbox.path() + QStringLiteral("/data");
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), sandbox.path() + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/config-dirs"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       sandbox.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                       sandbox.path() + QStringLiteral("/config-dirs"));
     // Where cores go to a program the process ends by the signal instead of 253.
     int expectedStatus = 253;
     if (CrashTest::canFakeCorePattern()) {
@@ -448,10 +466,119 @@ cmake() {
         result.standardError.constData(), 60000);
     QVERIFY2(result.standardOutput.contains("exit status " + QByteArray::number(expectedStatus)),
              result.standardOutput.constData());
-    QVERIFY(!QDir(QFile::decodeName(reports)).entryList({QStringLiteral("*-myeditor-*.json")}).isEmpty());
+    QVERIFY(!QDir(QFile::decodeName(reports))
+                 .entryList({QStringLiteral("*-myeditor-*.json")})
+                 .isEmpty());
     QFile journal(project + QStringLiteral("/myeditor.journal"));
     QVERIFY(journal.open(QIODevice::ReadOnly));
     QCOMPARE(journal.readAll(), QByteArray("unsaved edits...\n"));
+}
+
+// The call-free program built against the installed package through CMake, once.
+QString tst_Consumers::callFreeProgram(QByteArray &output)
+{
+    if (!m_callFree.isEmpty())
+        return m_callFree;
+    const QString copy = m_scratch.filePath(QStringLiteral("callfree-found"));
+    QDir().mkpath(copy);
+    for (const char *name : {"CMakeLists.txt", "main.cpp"})
+        QFile::copy(QStringLiteral(OSTREL_TEST_CALLFREE_DIR "/") + QLatin1String(name),
+                    copy + QLatin1Char('/') + QLatin1String(name));
+    m_callFree = buildWithCMake(copy, QStringLiteral("callfree"), {}, output);
+    return m_callFree;
+}
+
+void tst_Consumers::installedReporterFound_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("in the prefix it was installed to") << QStringLiteral("in place");
+    QTest::newRow("prefix moved elsewhere") << QStringLiteral("moved");
+    QTest::newRow("privileged copy (file capability)") << QStringLiteral("privileged");
+}
+
+// No LIBEXEC_PATH, nothing in the application's directory: the pelcor installed
+// with the library is the one that runs, and writes its report.
+void tst_Consumers::installedReporterFound()
+{
+    QFETCH(QString, how);
+    const QString pelcorDir = QStringLiteral(OSTREL_TEST_PELCOR_INSTALL_DIR);
+    if (pelcorDir.startsWith(QLatin1Char('/')))
+        QSKIP("this build installs pelcor to an absolute directory, outside the test's prefix");
+    QByteArray output;
+    const QString program = callFreeProgram(output);
+    QVERIFY2(!program.isEmpty(), output.constData());
+
+    CrashTest::Sandbox sandbox;
+    sandbox.environment().remove(QStringLiteral("LIBEXEC_PATH"));
+    const QString dataHome = sandbox.path() + QStringLiteral("/data");
+    sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    sandbox.environment().insert(QStringLiteral("OSTREL_NO_METADATA"), QStringLiteral("1"));
+    QFile corePattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    if (corePattern.open(QIODevice::ReadOnly) && corePattern.read(1) == "|") {
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("cores are piped to a program here and no plain pattern can be faked (root)");
+        sandbox.setCorePattern("core\n");
+    }
+
+    QString prefix = m_prefix;
+    QString runProgram = program;
+    QString runner;
+    QStringList arguments;
+    QString moved;
+    const auto restore = qScopeGuard([&] {
+        if (!moved.isEmpty())
+            QDir().rename(moved, m_prefix);
+    });
+    if (how == QLatin1String("moved")) {
+        // Only the copy exists while the program runs; the loader finds the
+        // library there as an application bundle would make it.
+        moved = m_scratch.filePath(QStringLiteral("moved-prefix"));
+        QVERIFY(QDir().rename(m_prefix, moved));
+        prefix = moved;
+        sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"),
+                                     moved + QStringLiteral("/" OSTREL_TEST_LIBDIR));
+    } else if (how == QLatin1String("privileged")) {
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("a privileged program run by another user needs root");
+        if (QStandardPaths::findExecutable(QStringLiteral("setcap")).isEmpty())
+            QSKIP("setcap (Debian's libcap2-bin) is not installed");
+        struct statvfs filesystem = {};
+        if (statvfs(QFile::encodeName(m_scratch.path()).constData(), &filesystem) == 0
+            && (filesystem.f_flag & ST_NOSUID))
+            QSKIP("The temporary directory's filesystem is mounted nosuid");
+        // A user who may run the program and read the prefix, and nothing more.
+        QVERIFY(::chmod(QFile::encodeName(m_scratch.path()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(sandbox.path()).constData(), 0777) == 0);
+        runProgram = m_scratch.filePath(QStringLiteral("privileged-callfree"));
+        QFile::remove(runProgram);
+        QVERIFY(QFile::copy(program, runProgram));
+        QCOMPARE(QProcess::execute(QStringLiteral("setcap"),
+                                   {QStringLiteral("cap_dac_override=ep"), runProgram}),
+                 0);
+        runner = QStringLiteral("setpriv");
+        arguments = QStringList{QStringLiteral("--reuid=61923"), QStringLiteral("--regid=61923"),
+                                QStringLiteral("--clear-groups"), runProgram};
+    }
+
+    const CrashTest::Result result = runner.isEmpty()
+        ? sandbox.run({}, 60000, runProgram)
+        : sandbox.run(arguments, 60000, runner);
+    QFile::remove(m_scratch.filePath(QStringLiteral("privileged-callfree")));
+    QVERIFY(!result.sanitizerReport);
+    QVERIFY2(result.finished, result.standardError.constData());
+    const QByteArray pelcor = QFile::encodeName(QDir::cleanPath(
+        prefix + QLatin1Char('/') + pelcorDir + QStringLiteral("/pelcor")));
+    QVERIFY2(result.standardError.contains("Ostrel: Attempting to start " + pelcor + '\n'),
+             result.standardError.constData());
+    QVERIFY2(!result.crashed, result.standardError.constData());
+    QCOMPARE(result.exitCode, 253);
+    if (how != QLatin1String("privileged")) {
+        // The reporter ran through: a report in the user's data directory.
+        const QStringList reports = QDir(dataHome + QStringLiteral("/ostrel/reports"))
+                                        .entryList({QStringLiteral("*.json")}, QDir::Files);
+        QVERIFY2(reports.size() == 1, result.standardError.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Consumers)
