@@ -144,6 +144,7 @@ struct Stage
     std::optional<qint64> capturedAt; // unix ms
     std::optional<QString> captureError;
     std::optional<QString> noReport; // why no report may be written
+    std::optional<QString> executable; // the kernel's name of it, read by the capture
     bool headlinePrinted = false;
     QStringList reporterArguments; // as pelcor got them
 };
@@ -167,6 +168,8 @@ Stage readStage(const QStringList &arguments)
             stage.captureError = arguments.at(++i);
         else if (option == QLatin1String("--no-report") && valued)
             stage.noReport = arguments.at(++i);
+        else if (option == QLatin1String("--executable") && valued)
+            stage.executable = arguments.at(++i);
         else if (option == QLatin1String("--headline-printed"))
             stage.headlinePrinted = true;
     }
@@ -217,6 +220,8 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
     report.application
         = Pelcor::applicationFacts(commandLine, pid, Pelcor::readMetadataFile(pid));
     report.system = Pelcor::systemFacts();
+    if (stage.executable)
+        report.application.executable = *stage.executable;
 
     Pelcor::WrittenReport written;
     {

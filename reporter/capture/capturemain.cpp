@@ -24,6 +24,7 @@
 #include "stderrwriter.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -295,6 +296,14 @@ int main(int argc, char **argv)
     }
 
     analyseArguments = {"--core", corePath, "--captured-at", std::to_string(capturedAt)};
+    // The kernel's name of the executable, which the analysis can no longer read.
+    char executable[PATH_MAX];
+    const ssize_t length = readlink(("/proc/" + std::to_string(arguments.pid) + "/exe").c_str(),
+                                    executable, sizeof(executable) - 1);
+    if (length > 0) {
+        analyseArguments.push_back("--executable");
+        analyseArguments.push_back(std::string(executable, std::size_t(length)));
+    }
     if (!location.directory.isOpen()) {
         analyseArguments.push_back("--no-report");
         analyseArguments.push_back("no reports directory can be used");

@@ -574,10 +574,12 @@ void tst_Consumers::installedReporterFound()
     QVERIFY2(!result.crashed, result.standardError.constData());
     QCOMPARE(result.exitCode, 253);
     if (how != QLatin1String("privileged")) {
-        // The reporter ran through: a report in the user's data directory.
-        const QStringList reports = QDir(dataHome + QStringLiteral("/ostrel/reports"))
-                                        .entryList({QStringLiteral("*.json")}, QDir::Files);
-        QVERIFY2(reports.size() == 1, result.standardError.constData());
+        // The reporter ran through: a report in the user's data directory,
+        // which pelcor writes after the crashed process has gone.
+        const QDir reports(dataHome + QStringLiteral("/ostrel/reports"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            reports.entryList({QStringLiteral("*.json")}, QDir::Files).size() == 1,
+            result.standardError.constData(), 60000);
     }
 }
 

@@ -44,12 +44,13 @@ void tst_RestartFacts::keptInTheJsonReportOnly()
     // no UTF-8.
     const QByteArray marker = "doc-7f3e91.txt";
     const QByteArray latin1 = "caf\xe9-52c0.txt";
-    const Result result = sandbox.run(
+    Result result = sandbox.run(
         {QStringLiteral("-c"),
          QStringLiteral("exec \"$0\" \"$@\" \"$(printf 'caf\\351-52c0.txt')\""),
          CrashTest::crashApp(), QString::fromLatin1(marker)},
         60000, QStringLiteral("/bin/sh"));
     QVERIFY2(result.finished, result.standardError.constData());
+    QVERIFY(waitForAnalysis(sandbox, result));
     const QStringList jsonPaths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(jsonPaths.size(), 1);
     const QJsonObject report = readJson(jsonPaths.first());

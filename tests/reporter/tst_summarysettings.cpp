@@ -106,9 +106,10 @@ void tst_SummarySettings::summary()
     environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/none"));
     environment.remove(QStringLiteral("SENTRY_DSN"));
 
-    const Result result = sandbox.run({QStringLiteral("--threads"), QStringLiteral("2"),
+    Result result = sandbox.run({QStringLiteral("--threads"), QStringLiteral("2"),
                                        QStringLiteral("--on"), QStringLiteral("worker")},
                                       60000, reportApp());
+    QVERIFY(waitForAnalysis(sandbox, result));
     QVERIFY(!result.sanitizerReport);
     QVERIFY2(result.standardError.contains("pelcor: report written to "),
              result.standardError.constData());
