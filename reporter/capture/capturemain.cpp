@@ -209,6 +209,8 @@ long long unixMilliseconds()
     for (std::string &argument : storage)
         argv.push_back(&argument[0]);
     argv.push_back(nullptr);
+    // A pending alarm would outlive the exec and end the next program.
+    alarm(0);
     if (!program.empty())
         execv(program.c_str(), argv.data());
     printLine("pelcor: error: cannot start " + printable(program) + ": " + strerror(errno));
@@ -275,24 +277,23 @@ int main(int argc, char **argv)
     for (const std::string &refusal : location.refusals)
         printLine("pelcor: warning: " + printable(refusal));
 
+    // Nothing to analyse: the analysing stage reads the whole command line and
+    // says why, after any warnings about it.
+    std::string error = snapshot.error;
+    std::string corePath;
+    if (error.empty() && location.directory.isOpen()) {
+        error = core.commit();
+        corePath = location.directory.pathOf(baseName + ".core");
+    } else if (error.empty()) {
+        corePath = "/proc/self/fd/" + std::to_string(core.release());
+    }
     std::vector<std::string> analyseArguments;
-    if (!snapshot.error.empty()) {
+    if (!error.empty()) {
         core.discard();
-        analyseArguments = {"--capture-error", snapshot.error, "--"};
+        analyseArguments = {"--capture-error", error, "--"};
         const std::vector<std::string> original = originalArguments(argc, argv);
         analyseArguments.insert(analyseArguments.end(), original.begin(), original.end());
         execProgram(analyse, analyseArguments);
-    }
-
-    std::string corePath;
-    if (location.directory.isOpen()) {
-        const std::string error = core.commit();
-        if (!error.empty())
-            printLine("pelcor: error: " + error);
-        else
-            corePath = location.directory.pathOf(baseName + ".core");
-    } else {
-        corePath = "/proc/self/fd/" + std::to_string(core.release());
     }
 
     analyseArguments = {"--core", corePath, "--captured-at", std::to_string(capturedAt)};
