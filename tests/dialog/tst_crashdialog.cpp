@@ -111,6 +111,9 @@ private:
 
 void tst_CrashDialog::initTestCase()
 {
+    // runCrashDialog puts the dialog into the default locale's language; the
+    // texts checked here are the English ones, whatever this machine's language.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QVERIFY(m_dir.isValid());
     m_fakeApp = FakeApplication::write(m_dir.path());
     QVERIFY(!m_fakeApp.isEmpty());
