@@ -182,6 +182,11 @@ void fillSignal(Report &report, const Thread *crashed, const std::optional<QStri
             details = classify(signal.number, *signalFrame->signalContext, report.application.pid,
                                crashed->id);
     }
+    if (details.sent) {
+        signal.sentByProcess = true;
+        if (details.known) // tgkill of its own thread: raise() or abort()
+            signal.senderPid = report.application.pid;
+    }
     if (details.known) {
         signal.code = details.code;
         signal.codeName = signalCodeName(signal.number, *details.code);

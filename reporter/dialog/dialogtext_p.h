@@ -28,8 +28,9 @@ public:
     // --programname, else --appname.
     static QString programName(const QJsonObject &report);
     static QString headline(const QString &programName);
-    // One plain sentence for the signal, free of technical terms.
-    static QString signalSentence(int signalNumber);
+    // One plain sentence for the signal, free of technical terms: what the
+    // fault was, or that something outside ended the application.
+    static QString signalSentence(const QJsonObject &report);
     static QString timeSentence(const QJsonObject &report);
     static QString locationSentence(const QString &textPath);
 
