@@ -1,5 +1,6 @@
 #include "analysis.h"
 
+#include "processinfo.h"
 #include "render.h"
 #include "signalnames.h"
 
@@ -219,6 +220,7 @@ QString describeSignal(const Signal &signal)
 
 void analyse(Report &report)
 {
+    report.system.qt = qtVersionOfModules(report.modules);
     const std::optional<QString> library = libraryModule(report);
     QVector<int> candidates;
     for (int t = 0; t < report.threads.size(); ++t) {

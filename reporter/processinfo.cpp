@@ -4,6 +4,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
 #include <QtCore/QThread>
@@ -140,8 +141,26 @@ System systemFacts()
         system.arch = QSysInfo::currentCpuArchitecture();
     }
     system.os = osRelease();
-    system.qt = QString::fromLatin1(qVersion());
+    system.qt = QStringLiteral("unknown");
     return system;
+}
+
+QString qtVersionOfModules(const QVector<Module> &modules)
+{
+    static const QRegularExpression qtCore(
+        QStringLiteral("^libQt(\\d+)Core\\.so\\.(\\d+\\.\\d+\\.\\d+)$"));
+    static const QRegularExpression anyQtCore(QStringLiteral("^libQt\\d+Core\\.so"));
+    for (const Module &module : modules) {
+        const QString name = QFileInfo(module.path).fileName();
+        if (!anyQtCore.match(name).hasMatch())
+            continue;
+        for (const QString &candidate : {name, QFileInfo(module.path).canonicalFilePath()}) {
+            const QRegularExpressionMatch match = qtCore.match(QFileInfo(candidate).fileName());
+            if (match.hasMatch() && match.captured(2).startsWith(match.captured(1) + QLatin1Char('.')))
+                return match.captured(2);
+        }
+    }
+    return QStringLiteral("unknown");
 }
 
 bool processIsRunning(qint64 pid)

@@ -22,7 +22,14 @@ QHash<QString, QString> parseMetadata(const QByteArray &text);
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata);
 
+// The system's facts; the Qt version is the crashed application's, which
+// qtVersionOfModules finds once its modules are known.
 System systemFacts();
+
+// The version of the Qt Core library among the crashed process's modules
+// ("5.15.8" from libQt5Core.so.5.15.8, through the link it was loaded by where
+// the name does not say); "unknown" when there is none or it does not say.
+QString qtVersionOfModules(const QVector<Module> &modules);
 
 // True when /proc/PID exists and is not a zombie.
 bool processIsRunning(qint64 pid);
