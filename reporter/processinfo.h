@@ -4,6 +4,7 @@
 #ifndef PELCOR_PROCESSINFO_H
 #define PELCOR_PROCESSINFO_H
 
+#include "channel.h"
 #include "commandline.h"
 #include "model.h"
 
@@ -18,7 +19,14 @@ QHash<QString, QString> readMetadataFile(qint64 pid);
 QHash<QString, QString> parseMetadata(const QByteArray &text);
 
 // The command line wins; the metadata file fills what it lacks. The executable
-// is the kernel's view (/proc/PID/exe) where it can be read.
+// is the kernel's view (/proc/PID/exe) where it can be read. The name and
+// version come from the application's about data (the command line), then from
+// Qt's applicationName and applicationVersion (the channel), then the name is
+// the executable's (--appname as the library gives it).
+Application applicationFacts(const CommandLine &commandLine, qint64 pid,
+                             const QHash<QString, QString> &metadata, const ChannelFacts &channel);
+// The same with the channel's facts from pelcor's environment, and from the
+// metadata file where the environment has none.
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata);
 

@@ -264,6 +264,14 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(reports.size(), 1);
     const QJsonObject report = readJson(reports.first());
+    // What Qt knows of the application, and the Qt it runs with, not pelcor's.
+    const QJsonObject application = report.value(QStringLiteral("application")).toObject();
+    QCOMPARE(application.value(QStringLiteral("name")).toString(), QStringLiteral("framesfixture"));
+    QCOMPARE(application.value(QStringLiteral("version")).toString(), QStringLiteral("3.1.4"));
+    const QByteArrayList qtLine = logEntry(run, "qt");
+    QCOMPARE(qtLine.size(), 2);
+    QCOMPARE(report.value(QStringLiteral("system")).toObject().value(QStringLiteral("qt")).toString(),
+             QString::fromLatin1(qtLine.at(1)));
     QCOMPARE(report.value(QStringLiteral("threads")).toArray().size(), gdb.threads.size());
     // Symbol versions ("@@GLIBC_2.34") are the linker's business, not a function's name.
     const QByteArray json = QJsonDocument(report).toJson();

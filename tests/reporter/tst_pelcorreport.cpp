@@ -46,6 +46,8 @@ private slots:
     void qtVersionOfTheApplication_data();
     void qtVersionOfTheApplication();
     void qtVersionThroughTheLink();
+    void nameAndVersion_data();
+    void nameAndVersion();
     void metadata_data();
     void metadata();
 };
@@ -678,6 +680,46 @@ void tst_PelcorReport::metadata()
     const Application facts = applicationFacts(commandLine, 2147483647, values); // no such process
     QCOMPARE(facts.name, QStringLiteral("given"));
     QCOMPARE(facts.executable.value_or(QString()), exe);
+    QCOMPARE(facts.version.value_or(QString()), version);
+}
+
+void tst_PelcorReport::nameAndVersion_data()
+{
+    QTest::addColumn<QString>("aboutVersion"); // --appversion, from the about data
+    QTest::addColumn<QByteArray>("qtName"); // the channel's
+    QTest::addColumn<QByteArray>("qtVersion");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("version"); // empty: none
+
+    QTest::newRow("about data first")
+        << QStringLiteral("2.0") << QByteArray("Editor") << QByteArray("1.9")
+        << QStringLiteral("Editor") << QStringLiteral("2.0");
+    QTest::newRow("Qt's when there is no about data")
+        << QString() << QByteArray("Editor%20Pro") << QByteArray("1.9%2Bgit")
+        << QStringLiteral("Editor Pro") << QStringLiteral("1.9+git");
+    QTest::newRow("the executable's name, no version")
+        << QString() << QByteArray() << QByteArray() << QStringLiteral("editor") << QString();
+}
+
+void tst_PelcorReport::nameAndVersion()
+{
+    QFETCH(QString, aboutVersion);
+    QFETCH(QByteArray, qtName);
+    QFETCH(QByteArray, qtVersion);
+    QFETCH(QString, name);
+    QFETCH(QString, version);
+
+    CommandLine commandLine;
+    commandLine.appName = QStringLiteral("editor"); // the library's: the executable's name
+    if (!aboutVersion.isEmpty())
+        commandLine.appVersion = aboutVersion;
+    ChannelFacts channel;
+    if (!qtName.isEmpty())
+        QVERIFY(takeChannelEntry(channel, ("OSTREL_APP_NAME=" + qtName).toStdString()));
+    if (!qtVersion.isEmpty())
+        QVERIFY(takeChannelEntry(channel, ("OSTREL_APP_VERSION=" + qtVersion).toStdString()));
+    const Application facts = applicationFacts(commandLine, 2147483647, {}, channel);
+    QCOMPARE(facts.name, name);
     QCOMPARE(facts.version.value_or(QString()), version);
 }
 

@@ -8,6 +8,8 @@
 //     recursion  a fault at the bottom of a deep recursion
 //     abort      abort() called, so the fault is inside the C library
 //     --core     allow a core file (the default forbids it)
+// Qt knows its name and version ("framesfixture", "3.1.4"); it logs
+// (CRASHAPP_LOG) "qt <the version of Qt it runs with>".
 #include "applog.h"
 #include <ostrel.h>
 
@@ -90,7 +92,11 @@ int main(int argc, char **argv)
     const bool core = argc > 2 && strcmp(argv[2], "--core") == 0;
     const rlimit limit = core ? rlimit{RLIM_INFINITY, RLIM_INFINITY} : rlimit{0, 0};
     setrlimit(RLIMIT_CORE, &limit);
+    // Known to Qt only: no about data names the application.
+    QCoreApplication::setApplicationName(QStringLiteral("framesfixture"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.4"));
     QCoreApplication app(argc, argv);
+    logLine(QByteArray("qt ") + qVersion());
     Ostrel::initialize();
     Ostrel::setCrashHandler(Ostrel::defaultCrashHandler);
     logLine(QByteArray("handler ") + (Ostrel::crashHandler() ? "installed" : "none"));
