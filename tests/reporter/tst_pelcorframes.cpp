@@ -6,11 +6,14 @@
 // The one difference allowed is a frame that libdw's unwinder does not see at
 // all (it misses a caller below some system calls, eu-stack too): such a frame
 // must then be missing from eu-stack's backtrace of the same core as well.
+#include "dialogtext_p.h"
 #include "pelcortest.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
+
+#include <csignal>
 
 using namespace CrashTest;
 using namespace PelcorTest;
@@ -23,6 +26,8 @@ private slots:
     void initTestCase();
     void framesAsGdbShowsThem_data();
     void framesAsGdbShowsThem();
+    void signalFromAnotherProcess_data();
+    void signalFromAnotherProcess();
 
 private:
     QString m_corePrefix;
@@ -263,6 +268,7 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     QVERIFY(!run.sanitizerReport);
     const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(reports.size(), 1);
+    QCOMPARE(schemaErrors(reports), QString());
     const QJsonObject report = readJson(reports.first());
     // What Qt knows of the application, and the Qt it runs with, not pelcor's.
     const QJsonObject application = report.value(QStringLiteral("application")).toObject();
@@ -302,6 +308,49 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
               qPrintable(location));
     }
     QVERIFY2(p == pelcor.size(), qPrintable(QStringLiteral("pelcor has more frames\n") + both));
+}
+
+void tst_PelcorFrames::signalFromAnotherProcess_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGSEGV") << int(SIGSEGV);
+    QTest::newRow("SIGABRT") << int(SIGABRT);
+}
+
+// kill -SEGV or -ABRT of a waiting application: no fault of its own, and the
+// dialog says so.
+void tst_PelcorFrames::signalFromAnotherProcess()
+{
+    QFETCH(int, signal);
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    bool sent = false;
+    sandbox.setOnStarted([&](qint64 pid) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 20000) {
+            QFile log(sandbox.logPath());
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("waiting\n")) {
+                sent = ::kill(pid_t(pid), signal) == 0;
+                return;
+            }
+            QThread::msleep(20);
+        }
+    });
+    const Result run = sandbox.run({QStringLiteral("wait")}, 60000,
+                                   binDir() + QStringLiteral("/framesapp_O2"));
+    QVERIFY(sent);
+    QVERIFY2(endedAfterReporter(run, signal), run.standardError.constData());
+    const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(reports.size(), 1);
+    const QJsonObject report = readJson(reports.first());
+    const QJsonValue sender
+        = report.value(QStringLiteral("signal")).toObject().value(QStringLiteral("sender"));
+    QVERIFY2(sender.isObject(), QJsonDocument(report).toJson().constData());
+    QCOMPARE(Pelcor::DialogText::signalSentence(report),
+             QStringLiteral("It was ended from outside, by another program or by someone at "
+                            "this computer."));
+    QCOMPARE(schemaErrors(reports), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorFrames)

@@ -7,6 +7,7 @@
 //     lambda     a fault in a lambda connected to a signal, which is emitted
 //     recursion  a fault at the bottom of a deep recursion
 //     abort      abort() called, so the fault is inside the C library
+//     wait       logs "waiting" and waits for a signal from outside
 //     --core     allow a core file (the default forbids it)
 // Qt knows its name and version ("framesfixture", "3.1.4"); it logs
 // (CRASHAPP_LOG) "qt <the version of Qt it runs with>".
@@ -20,6 +21,7 @@
 #include <cstring>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #define NOINLINE __attribute__((noinline))
 #define ALWAYS_INLINE inline __attribute__((always_inline))
@@ -109,5 +111,10 @@ int main(int argc, char **argv)
         recurse(60);
     else if (shape == "abort")
         faultInAbort();
+    else if (shape == "wait") {
+        logLine("waiting");
+        for (;;)
+            pause();
+    }
     return 99;
 }
