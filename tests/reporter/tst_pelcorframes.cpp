@@ -28,6 +28,7 @@ private slots:
     void framesAsGdbShowsThem();
     void signalFromAnotherProcess_data();
     void signalFromAnotherProcess();
+    void qtVersionOfTheOtherQt();
 
 private:
     QString m_corePrefix;
@@ -205,6 +206,20 @@ QVector<Location> pelcorFrames(const QJsonObject &report)
     return frames;
 }
 
+// Waits up to 20 s for text to appear in the application's log.
+bool logContains(const Sandbox &sandbox, const QByteArray &text)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 20000) {
+        QFile log(sandbox.logPath());
+        if (log.open(QIODevice::ReadOnly) && log.readAll().contains(text))
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
 QString findCore(const Sandbox &sandbox, const QString &prefix)
 {
     const QStringList cores
@@ -326,16 +341,8 @@ void tst_PelcorFrames::signalFromAnotherProcess()
     usePelcor(sandbox);
     bool sent = false;
     sandbox.setOnStarted([&](qint64 pid) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 20000) {
-            QFile log(sandbox.logPath());
-            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("waiting\n")) {
-                sent = ::kill(pid_t(pid), signal) == 0;
-                return;
-            }
-            QThread::msleep(20);
-        }
+        if (logContains(sandbox, "waiting\n"))
+            sent = ::kill(pid_t(pid), signal) == 0;
     });
     const Result run = sandbox.run({QStringLiteral("wait")}, 60000,
                                    binDir() + QStringLiteral("/framesapp_O2"));
@@ -351,6 +358,47 @@ void tst_PelcorFrames::signalFromAnotherProcess()
              QStringLiteral("It was ended from outside, by another program or by someone at "
                             "this computer."));
     QCOMPARE(schemaErrors(reports), QString());
+}
+
+// pelcor built with one major version of Qt reports on an application of the
+// other: the version is the application's.
+void tst_PelcorFrames::qtVersionOfTheOtherQt()
+{
+#ifndef OTHER_QT_APP
+    QSKIP("The other major version of Qt is not installed");
+#else
+    QFile yama(QStringLiteral("/proc/sys/kernel/yama/ptrace_scope"));
+    if (yama.open(QIODevice::ReadOnly) && yama.readAll().trimmed() != "0")
+        QSKIP("Yama lets only a process's own reporter trace it");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    QByteArray byHand;
+    sandbox.setOnStarted([&](qint64 pid) {
+        if (!logContains(sandbox, "\n")) {
+            ::kill(pid_t(pid), SIGKILL);
+            return;
+        }
+        QProcess pelcor;
+        pelcor.setProcessEnvironment(sandbox.environment());
+        pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
+        pelcor.waitForFinished(30000);
+        byHand = pelcor.readAllStandardError();
+        ::kill(pid_t(pid), SIGKILL);
+    });
+    const Result run = sandbox.run({}, 60000, QStringLiteral(OTHER_QT_APP));
+    QVERIFY2(byHand.contains("pelcor: report written to "), byHand.constData());
+    const QByteArrayList qtLine = logEntry(run, "qt");
+    QCOMPARE(qtLine.size(), 2);
+    QVERIFY(!qtLine.at(1).startsWith(QByteArray::number(QT_VERSION_MAJOR) + '.'));
+    const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(readJson(reports.first())
+                 .value(QStringLiteral("system"))
+                 .toObject()
+                 .value(QStringLiteral("qt"))
+                 .toString(),
+             QString::fromLatin1(qtLine.at(1)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorFrames)
