@@ -59,6 +59,7 @@ QJsonObject signalJson(const Signal &signal)
          signal.sentByProcess
              ? QJsonValue(QJsonObject{{QStringLiteral("pid"), orNull(signal.senderPid)}})
              : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("stackOverflow"), signal.stackOverflow},
     };
 }
 
@@ -76,6 +77,13 @@ QJsonObject frameJson(const Frame &frame)
     };
 }
 
+QJsonValue gapJson(const std::optional<FrameGap> &gap)
+{
+    if (!gap)
+        return QJsonValue(QJsonValue::Null);
+    return QJsonObject{{QStringLiteral("after"), gap->at}, {QStringLiteral("count"), gap->count}};
+}
+
 QJsonObject threadJson(const Thread &thread)
 {
     QJsonArray frames;
@@ -85,6 +93,7 @@ QJsonObject threadJson(const Thread &thread)
         {QStringLiteral("id"), thread.id},       {QStringLiteral("name"), thread.name},
         {QStringLiteral("state"), thread.state}, {QStringLiteral("crashed"), thread.crashed},
         {QStringLiteral("frames"), frames},
+        {QStringLiteral("framesLeftOut"), gapJson(thread.gap)},
     };
 }
 
@@ -151,19 +160,28 @@ QString threadHeading(const Thread &thread)
     return heading;
 }
 
+// Frame numbers count the frames left out too, so that the outermost ones
+// keep their depth.
 void writeFrames(QTextStream &out, const Thread &thread, int limit)
 {
     int number = 0;
-    for (const Frame &frame : thread.frames) {
+    int shown = 0;
+    for (int i = 0; i < thread.frames.size(); ++i) {
+        const Frame &frame = thread.frames.at(i);
+        if (thread.gap && i == thread.gap->at && (limit < 0 || shown < limit)) {
+            out << "    ... " << thread.gap->count << " frames left out ...\n";
+            number += thread.gap->count;
+        }
         if (frame.handler)
             continue;
-        if (limit >= 0 && number >= limit) {
+        if (limit >= 0 && shown >= limit) {
             out << "    ...\n";
             break;
         }
         out << "    " << frameLine(number++, frame) << '\n';
+        ++shown;
     }
-    if (number == 0)
+    if (shown == 0)
         out << "    (no frames)\n";
 }
 
@@ -176,6 +194,13 @@ void addOptionalLine(QTextStream &out, const char *label, const std::optional<QS
 QString signalLine(const Signal &signal)
 {
     return printable(signal.description.value_or(signal.name));
+}
+
+QString stackOverflowLine(const Report &report)
+{
+    if (!report.crashedThread)
+        return QStringLiteral("Stack overflow: the crashed thread ran out of stack");
+    return QStringLiteral("Stack overflow: thread %1 ran out of stack").arg(*report.crashedThread);
 }
 
 } // namespace
@@ -238,6 +263,8 @@ QString toText(const Report &report)
     if (app.restarted)
         out << "The application was restarted.\n";
     out << "Signal: " << signalLine(report.signal) << '\n';
+    if (report.signal.stackOverflow)
+        out << stackOverflowLine(report) << '\n';
     out << "System: " << printable(report.system.os) << ", Linux "
         << printable(report.system.kernel) << ", Qt " << printable(report.system.qt) << ", "
         << printable(report.system.arch) << '\n';

@@ -352,6 +352,17 @@ QString withoutSymbolVersion(const QString &symbol)
     return at > 0 ? symbol.left(at) : symbol;
 }
 
+void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
+              Symbols *result)
+{
+    Symboliser symboliser(dwfl);
+    for (const Lookup &lookup : module.lookups) {
+        if (clock.elapsed() >= budgetMs)
+            break;
+        result->insert(lookup, symboliser.framesAt(lookup.first, lookup.second));
+    }
+}
+
 namespace {
 
 // One libdwfl session over the process's modules; only the modules it is
@@ -369,14 +380,8 @@ void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QEla
     const bool reported = dwfl_linux_proc_report(dwfl, pid) == 0;
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (reported) {
-        Symboliser symboliser(dwfl);
-        for (const ModuleLookups *module : modules) {
-            for (const Lookup &lookup : module->lookups) {
-                if (clock.elapsed() >= budgetMs)
-                    break;
-                result->insert(lookup, symboliser.framesAt(lookup.first, lookup.second));
-            }
-        }
+        for (const ModuleLookups *module : modules)
+            lookUpIn(dwfl, *module, clock, budgetMs, result);
     }
     dwfl_end(dwfl);
 }

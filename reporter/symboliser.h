@@ -62,6 +62,11 @@ Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElaps
 // An ELF symbol's name without its symbol version ("__libc_start_main@@GLIBC_2.34").
 QString withoutSymbolVersion(const QString &symbol);
 
+// The same in a libdwfl session that the caller opened (over a core, say) and
+// ends; a session serves one thread at a time.
+void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
+              Symbols *result);
+
 // Addresses without a module get a frame with the address alone.
 Frame unknownFrame(quint64 address);
 
