@@ -6,8 +6,10 @@
 // The one difference allowed is a frame that libdw's unwinder does not see at
 // all (it misses a caller below some system calls, eu-stack too): such a frame
 // must then be missing from eu-stack's backtrace of the same core as well.
+#include "coreanalysis.h"
 #include "dialogtext_p.h"
 #include "pelcortest.h"
+#include "render.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
@@ -220,6 +222,37 @@ bool logContains(const Sandbox &sandbox, const QByteArray &text)
     return false;
 }
 
+// Empty when frames are gdb's frames of the core's crashed thread, but for
+// frames that libdw never sees (eu-stack does not show their lines either).
+QString differencesFromGdb(const QVector<Location> &frames, const GdbThreads &gdb,
+                           const QString &program, const QString &core)
+{
+    const QString both = QStringLiteral("pelcor:\n%1\n\ngdb:\n%2")
+                             .arg(describe(frames), QString::fromUtf8(gdb.output));
+    QSet<QString> libdwSees;
+    bool libdwAsked = false;
+    int p = 0;
+    for (const Location &frame : gdb.threads.first()) {
+        if (p < frames.size() && frames.at(p) == frame) {
+            ++p;
+            continue;
+        }
+        if (!libdwAsked) {
+            libdwSees = euStackLocations(program, core);
+            libdwAsked = true;
+        }
+        const QString location = frame.file + QLatin1Char(':') + QString::number(frame.line);
+        if (frame.line == 0 || libdwSees.contains(location))
+            return QStringLiteral("frame %1 (%2 %3) differs\n").arg(p).arg(frame.function, location)
+                + both;
+        qInfo("gdb's %s at %s is a frame that libdw does not see", qPrintable(frame.function),
+              qPrintable(location));
+    }
+    if (p != frames.size())
+        return QStringLiteral("pelcor has more frames\n") + both;
+    return QString();
+}
+
 QString findCore(const Sandbox &sandbox, const QString &prefix)
 {
     const QStringList cores
@@ -269,9 +302,17 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
         kernel.environment().insert(QStringLiteral("ASAN_OPTIONS"),
                                     kernel.environment().value(QStringLiteral("ASAN_OPTIONS"))
                                         + QStringLiteral(",disable_coredump=0"));
-    const Result kernelRun = kernel.run({shape, QStringLiteral("--core")}, 60000, program);
-    QVERIFY2(kernelRun.finished && kernelRun.crashed, kernelRun.standardError.constData());
-    const QString core = findCore(kernel, m_corePrefix);
+    // A test elsewhere on the machine may point the kernel's (global) core
+    // pattern at its own processor for a while: then the crash runs again.
+    Result kernelRun;
+    QString core;
+    for (int attempt = 0; attempt < 10 && core.isEmpty(); ++attempt) {
+        if (attempt > 0)
+            QThread::sleep(3);
+        kernelRun = kernel.run({shape, QStringLiteral("--core")}, 60000, program);
+        QVERIFY2(kernelRun.finished && kernelRun.crashed, kernelRun.standardError.constData());
+        core = findCore(kernel, m_corePrefix);
+    }
     QVERIFY2(!core.isEmpty(), "no core file was written");
     const GdbThreads gdb = gdbBacktraces(program, core);
     QVERIFY2(!gdb.threads.isEmpty() && !gdb.threads.first().isEmpty(), gdb.output.constData());
@@ -298,31 +339,18 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     const QByteArray json = QJsonDocument(report).toJson();
     QVERIFY2(!json.contains("@@") && !json.contains("@GLIBC"), json.constData());
     const QVector<Location> pelcor = pelcorFrames(report);
-    const QVector<Location> expected = gdb.threads.first();
 
-    const QString both = QStringLiteral("pelcor:\n%1\n\ngdb:\n%2")
-                             .arg(describe(pelcor), QString::fromUtf8(gdb.output));
-    QSet<QString> libdwSees;
-    bool libdwAsked = false;
-    int p = 0;
-    for (const Location &frame : expected) {
-        if (p < pelcor.size() && pelcor.at(p) == frame) {
-            ++p;
-            continue;
-        }
-        if (!libdwAsked) {
-            libdwSees = euStackLocations(program, core);
-            libdwAsked = true;
-        }
-        const QString location = frame.file + QLatin1Char(':') + QString::number(frame.line);
-        QVERIFY2(frame.line > 0 && !libdwSees.contains(location),
-                 qPrintable(QStringLiteral("frame %1 (%2 %3) differs\n").arg(p).arg(frame.function,
-                                                                                location)
-                            + both));
-        qInfo("gdb's %s at %s is a frame that libdw does not see", qPrintable(frame.function),
-              qPrintable(location));
-    }
-    QVERIFY2(p == pelcor.size(), qPrintable(QStringLiteral("pelcor has more frames\n") + both));
+    const QString differences = differencesFromGdb(pelcor, gdb, program, core);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
+
+    // The same kernel core through pelcor's analysis of cores.
+    Pelcor::Report fromCore;
+    Pelcor::analyseCore(core, fromCore);
+    const QJsonObject coreReport = Pelcor::toJson(fromCore);
+    const QString coreDifferences
+        = differencesFromGdb(pelcorFrames(coreReport), gdb, program, core);
+    QVERIFY2(coreDifferences.isEmpty(), qPrintable(QStringLiteral("the core's analysis: ")
+                                                    + coreDifferences));
 }
 
 void tst_PelcorFrames::signalFromAnotherProcess_data()
