@@ -12,15 +12,21 @@
 // the arguments it was given.
 #include "commandline.h"
 #include "crashdialog.h"
+#include "debugcache.h"
 #include "delivery.h"
 #include "messages.h"
 #include "render.h"
 #include "reportstore.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtWidgets/QApplication>
 
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -29,6 +35,41 @@ void useMessageStyle()
 {
     qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
 }
+
+// The build-ids of the report's modules.
+std::vector<std::string> buildIdsOf(const QString &jsonPath)
+{
+    QFile file(jsonPath);
+    std::vector<std::string> ids;
+    if (!file.open(QIODevice::ReadOnly))
+        return ids;
+    const QJsonArray modules = QJsonDocument::fromJson(file.read(16 << 20))
+                                   .object()
+                                   .value(QLatin1String("modules"))
+                                   .toArray();
+    for (const QJsonValue &module : modules) {
+        const QString id = module.toObject().value(QLatin1String("buildId")).toString();
+        if (!id.isEmpty())
+            ids.push_back(id.toStdString());
+    }
+    return ids;
+}
+
+// Inflating the compressed debug files of this crash's modules into the
+// user's cache, beside the dialog: the next crash's report then skips it.
+class DebugCacheFiller
+{
+public:
+    explicit DebugCacheFiller(const QString &jsonPath)
+        : m_thread(Pelcor::fillDebugCache, buildIdsOf(jsonPath))
+    {
+    }
+    ~DebugCacheFiller() { m_thread.join(); }
+    Q_DISABLE_COPY_MOVE(DebugCacheFiller)
+
+private:
+    std::thread m_thread;
+};
 
 // Runs after the crashed process has ended: nothing here can delay it. The
 // crash dialog appears when there is a display to show it on; offscreen, or
@@ -43,6 +84,7 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     const QString appName = commandLine.appName.value_or(QString());
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
+    const DebugCacheFiller filler(jsonPath);
     if (!Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);
         useMessageStyle();

@@ -1,5 +1,7 @@
 #include "symboliser.h"
 
+#include "debugcache.h"
+
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -372,7 +374,7 @@ void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QEla
 {
     static char *debuginfoPath = nullptr;
     static const Dwfl_Callbacks callbacks
-        = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr, &debuginfoPath};
+        = {dwfl_linux_proc_find_elf, findCachedDebuginfo, nullptr, &debuginfoPath};
     Dwfl *dwfl = dwfl_begin(&callbacks);
     if (!dwfl)
         return;
