@@ -30,12 +30,31 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // Delivery's messages in pelcor's own form.
 void useMessageStyle()
 {
     qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
+}
+
+// Standard output and error are the crashed application's, often a pipe that
+// a CI job or a terminal reads until every writer has gone: once nothing more
+// will be said there, they point at /dev/null, so that the dialog, which may
+// stay open for long, does not hold that reader.
+void letGoOfStandardStreams()
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
 }
 
 // The build-ids of the report's modules.
@@ -66,7 +85,13 @@ public:
         : m_thread(Pelcor::fillDebugCache, buildIdsOf(jsonPath))
     {
     }
-    ~DebugCacheFiller() { m_thread.join(); }
+    // At the end nothing more is said: the crashed application's streams are
+    // let go before waiting for the copies.
+    ~DebugCacheFiller()
+    {
+        letGoOfStandardStreams();
+        m_thread.join();
+    }
     Q_DISABLE_COPY_MOVE(DebugCacheFiller)
 
 private:
@@ -106,6 +131,7 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 
     const Pelcor::SendChoice choice
         = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
+    letGoOfStandardStreams();
     Pelcor::DialogOptions options;
     options.send.serverConfigured = choice.available;
     options.send.preview = [choice] { return choice.envelope; };

@@ -168,6 +168,14 @@
         <translation>Unvollständig: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>das Programm ist nicht mehr vorhanden</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 wurde erneut unerwartet beendet</translation>
+    </message>
+    <message>
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>Das Programm wurde von außen beendet, von einem anderen Programm oder von jemandem an diesem Computer.</translation>
     </message>

@@ -168,6 +168,14 @@
         <translation>Incompleto: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>el programa ya no está</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 se cerró inesperadamente otra vez</translation>
+    </message>
+    <message>
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>El programa fue cerrado desde fuera, por otro programa o por alguien en este ordenador.</translation>
     </message>

@@ -168,6 +168,14 @@
         <translation>Incomplet : %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>le programme n’est plus là</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 s’est de nouveau fermé de manière inattendue</translation>
+    </message>
+    <message>
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>Le programme a été arrêté de l’extérieur, par un autre programme ou par quelqu’un sur cet ordinateur.</translation>
     </message>

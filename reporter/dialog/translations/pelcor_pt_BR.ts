@@ -168,6 +168,14 @@
         <translation>Incompleto: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>o programa não está mais lá</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 foi fechado inesperadamente de novo</translation>
+    </message>
+    <message>
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>O programa foi encerrado de fora, por outro programa ou por alguém neste computador.</translation>
     </message>

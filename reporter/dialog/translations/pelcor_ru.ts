@@ -168,6 +168,14 @@
         <translation>Неполный: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>программы больше нет</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 — работа снова неожиданно завершена</translation>
+    </message>
+    <message>
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>Программа была завершена извне — другой программой или кем-то за этим компьютером.</translation>
     </message>

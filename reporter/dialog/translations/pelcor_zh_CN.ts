@@ -168,6 +168,14 @@
         <translation>不完整：%1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>程序已不存在</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 再次意外关闭</translation>
+    </message>
+    <message>
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>程序被外部结束：由另一个程序或这台计算机前的某个人结束。</translation>
     </message>
