@@ -241,8 +241,9 @@ void tst_DebugCache::secondCrashFromTheCache()
     QList<QJsonArray> crashedFrames;
     QStringList seenReports;
     for (int run = 0; run < 2; ++run) {
-        const Result result = sandbox.run({QStringLiteral("abort")}, 60000, program);
+        Result result = sandbox.run({QStringLiteral("abort")}, 60000, program);
         QVERIFY2(endedAfterReporter(result, SIGABRT), result.standardError.constData());
+        QVERIFY(waitForAnalysis(sandbox, result));
         QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
         for (const QString &seen : std::as_const(seenReports))
             reports.removeAll(seen);

@@ -314,8 +314,9 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
 
     Sandbox sandbox;
     usePelcor(sandbox);
-    const Result run = sandbox.run({shape}, 60000, program);
+    Result run = sandbox.run({shape}, 60000, program);
     QVERIFY2(endedAfterReporter(run, kernelRun.exitCode), run.standardError.constData());
+    QVERIFY(waitForAnalysis(sandbox, run));
     QVERIFY(!run.sanitizerReport);
     const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(reports.size(), 1);
@@ -367,10 +368,11 @@ void tst_PelcorFrames::signalFromAnotherProcess()
         if (logContains(sandbox, "waiting\n"))
             sent = ::kill(pid_t(pid), signal) == 0;
     });
-    const Result run = sandbox.run({QStringLiteral("wait")}, 60000,
-                                   binDir() + QStringLiteral("/framesapp_O2"));
+    Result run = sandbox.run({QStringLiteral("wait")}, 60000,
+                             binDir() + QStringLiteral("/framesapp_O2"));
     QVERIFY(sent);
     QVERIFY2(endedAfterReporter(run, signal), run.standardError.constData());
+    QVERIFY(waitForAnalysis(sandbox, run));
     const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(reports.size(), 1);
     const QJsonObject report = readJson(reports.first());
@@ -403,9 +405,14 @@ void tst_PelcorFrames::qtVersionOfTheOtherQt()
         }
         QProcess pelcor;
         pelcor.setProcessEnvironment(sandbox.environment());
+        // Its analysis writes on after pelcor itself has ended.
+        const QString errors = sandbox.path() + QStringLiteral("/by-hand-errors");
+        pelcor.setStandardErrorFile(errors);
         pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
         pelcor.waitForFinished(30000);
-        byHand = pelcor.readAllStandardError();
+        QTRY_VERIFY_WITH_TIMEOUT(!analysisRunning(sandbox), 60000);
+        QFile file(errors);
+        byHand = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         ::kill(pid_t(pid), SIGKILL);
     });
     const Result run = sandbox.run({}, 60000, QStringLiteral(OTHER_QT_APP));

@@ -124,25 +124,6 @@ QString describe(const Crash &crash)
     return QString::fromLocal8Bit(crash.result.standardError);
 }
 
-// The report's own frames of a thread (inlined ones left out: eu-stack shows
-// none without -i), innermost first.
-QStringList reportFunctions(const QJsonObject &report, qint64 tid, int count)
-{
-    QStringList functions;
-    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != tid)
-            continue;
-        for (const QJsonValue &frame : thread.toObject().value(QStringLiteral("frames")).toArray()) {
-            if (frame.toObject().value(QStringLiteral("inlined")).toBool())
-                continue;
-            functions << frame.toObject().value(QStringLiteral("function")).toString();
-            if (functions.size() == count)
-                break;
-        }
-    }
-    return functions;
-}
-
 QStringList stackFunctions(const QVector<StackFrame> &frames, int count)
 {
     QStringList functions;
@@ -151,14 +132,18 @@ QStringList stackFunctions(const QVector<StackFrame> &frames, int count)
     return functions;
 }
 
-// Where the C library has several names for one address (clock_nanosleep and
-// __clock_nanosleep), eu-stack and the report may pick different ones; the
-// versioned suffix ("@@GLIBC_2.34") is eu-stack's alone.
-QString plainName(QString function)
+// "f(int, char)" -> "f": the symbol table's demangled name carries the
+// parameters, the debug information's does not.
+QString withoutParameters(QString function)
 {
-    function = function.section(QLatin1Char('@'), 0, 0);
-    while (function.startsWith(QLatin1Char('_')))
-        function.remove(0, 1);
+    if (!function.endsWith(QLatin1Char(')')))
+        return function;
+    int depth = 0;
+    for (int i = function.size() - 1; i >= 0; --i) {
+        depth += function.at(i) == QLatin1Char(')') ? 1 : function.at(i) == QLatin1Char('(') ? -1 : 0;
+        if (depth == 0)
+            return function.left(i);
+    }
     return function;
 }
 
@@ -204,20 +189,39 @@ void tst_Snapshot::readByElfutils()
     const QByteArray core = readAll(crash.corePath);
     QCOMPARE(factLines(core, "crashed"), QByteArrayList{"crashed=" + QByteArray::number(crashed)});
 
-    // The same functions on top of every thread, through the signal frame into
-    // the interrupted code and on (the crash handler's frames, then the fault).
+    // The same frames on top of every thread, through the signal frame into
+    // the interrupted code and on (the crash handler's frames, then the fault):
+    // the same addresses, and the same names in the application's and the
+    // library's code (the C library's functions have several names each).
     for (auto it = stacks.constBegin(); it != stacks.constEnd(); ++it) {
-        const QStringList fromReport = reportFunctions(crash.report, it.key(), 10);
-        const QStringList fromCore = stackFunctions(it.value(), fromReport.size());
-        QVERIFY2(fromReport.size() >= 5, qPrintable(fromReport.join(QLatin1Char('\n'))));
-        QCOMPARE(fromCore.size(), fromReport.size());
-        for (int i = 0; i < fromReport.size(); ++i)
-            QVERIFY2(plainName(fromCore.at(i)) == plainName(fromReport.at(i)),
-                     qPrintable(QStringLiteral("thread %1, frame %2: %3 in the snapshot, %4 in "
-                                               "the report")
-                                    .arg(it.key())
-                                    .arg(i)
-                                    .arg(fromCore.at(i), fromReport.at(i))));
+        QJsonArray frames;
+        for (const QJsonValue &thread : crash.report.value(QStringLiteral("threads")).toArray()) {
+            if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == it.key())
+                frames = thread.toObject().value(QStringLiteral("frames")).toArray();
+        }
+        QVector<QJsonObject> physical;
+        for (const QJsonValue &frame : frames) {
+            if (!frame.toObject().value(QStringLiteral("inlined")).toBool() && physical.size() < 10)
+                physical << frame.toObject();
+        }
+        QVERIFY2(physical.size() >= 5, QJsonDocument(frames).toJson().constData());
+        QVERIFY(it.value().size() >= physical.size());
+        for (int i = 0; i < physical.size(); ++i) {
+            const QJsonObject &frame = physical.at(i);
+            const StackFrame &fromCore = it.value().at(i);
+            QCOMPARE(fromCore.address,
+                     frame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16));
+            const QString module = frame.value(QStringLiteral("module")).toString();
+            if (module.endsWith(QLatin1String("/reportapp")) || module.contains(QLatin1String("/libOstrel")))
+                QVERIFY2(withoutParameters(fromCore.function)
+                             == withoutParameters(frame.value(QStringLiteral("function")).toString()),
+                         qPrintable(QStringLiteral("thread %1, frame %2: %3 in the snapshot, %4 in "
+                                                   "the report")
+                                        .arg(it.key())
+                                        .arg(i)
+                                        .arg(fromCore.function,
+                                             frame.value(QStringLiteral("function")).toString())));
+        }
     }
     const QStringList crashedFromCore = stackFunctions(stacks.value(crashed), 64);
     QVERIFY2(crashedFromCore.filter(QStringLiteral("faultWithSegv")).size() == 1,
