@@ -99,10 +99,15 @@ QHash<QString, QString> parseMetadata(const QByteArray &text)
     return values;
 }
 
+QString metadataDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+        + QStringLiteral("/ostrel-metadata");
+}
+
 QHash<QString, QString> readMetadataFile(qint64 pid)
 {
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-        + QStringLiteral("/ostrel-metadata/%1.ini").arg(pid);
+    const QString path = metadataDirectory() + QStringLiteral("/%1.ini").arg(pid);
     return parseMetadata(readOwnRegularFile(path, metadataSizeLimit));
 }
 

@@ -11,6 +11,9 @@
 
 namespace Pelcor {
 
+// Where the crash library writes its metadata files: <cache>/ostrel-metadata.
+QString metadataDirectory();
+
 // The metadata file the crash library wrote for pid, as key/value pairs.
 // Untrusted: read with a size limit, only from a regular file of our own user.
 QHash<QString, QString> readMetadataFile(qint64 pid);
