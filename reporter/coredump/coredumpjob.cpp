@@ -6,6 +6,7 @@
 #include "release.h"
 #include "render.h"
 #include "reportstore.h"
+#include "signalnames.h"
 
 #if __has_include("coreanalysis.h")
 #include "coreanalysis.h"
@@ -260,6 +261,8 @@ Report reportSkeleton(const StoredCore &core, const QHash<QString, QString> &met
     report.signal.number = core.signal;
     if (report.signal.number == 0)
         report.signal.number = metadata.value(QStringLiteral("signal")).toInt();
+    if (report.signal.number > 0)
+        report.signal.name = signalName(report.signal.number);
     report.system = systemFacts();
     report.storedCore = core.path;
     return report;
