@@ -23,6 +23,7 @@ PACKAGES=(
     libdw-dev elfutils python3-jsonschema
     xdotool x11-utils imagemagick
     dbus-daemon
+    libzstd-dev liblz4-dev liblzma-dev attr systemd
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}

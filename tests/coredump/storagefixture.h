@@ -99,9 +99,8 @@ public:
     {
         setCompression(true);
         if (m_server) {
-            m_server->kill();
-            m_server->waitForFinished(5000);
-            unlink(storageSocket);
+            m_server->closeWriteChannel();
+            m_server->waitForFinished(10000);
         }
     }
     Q_DISABLE_COPY_MOVE(StorageFixture)
@@ -144,11 +143,18 @@ public:
         unlink(storageSocket);
         QDir().mkpath(QStringLiteral("/run/systemd"));
         QDir().mkpath(QStringLiteral("/var/lib/systemd/coredump"));
+        // Served by a child of a watcher that ends it and removes the socket
+        // when its standard input closes: at the fixture's end, or when this
+        // process dies.
         m_server = std::make_unique<QProcess>();
         m_server->setStandardOutputFile(QProcess::nullDevice());
         m_server->setStandardErrorFile(QProcess::nullDevice());
-        m_server->start(activate, {QStringLiteral("--seqpacket"), QStringLiteral("-a"),
-                                   QStringLiteral("-l"), QLatin1String(storageSocket), link});
+        m_server->start(QStringLiteral("setsid"),
+                        {QStringLiteral("sh"), QStringLiteral("-c"),
+                         QStringLiteral("\"$@\" & server=$!; cat >/dev/null; kill $server; wait; rm -f %1")
+                             .arg(QLatin1String(storageSocket)),
+                         QStringLiteral("sh"), activate, QStringLiteral("--seqpacket"),
+                         QStringLiteral("-a"), QStringLiteral("-l"), QLatin1String(storageSocket), link});
         const QDeadlineTimer deadline(10000);
         while (!socketServed(storageSocket) && !deadline.hasExpired())
             QThread::msleep(20);

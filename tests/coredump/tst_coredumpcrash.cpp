@@ -271,6 +271,8 @@ private slots:
                                                 QStringLiteral(FETCH_SCRIPT));
         if (!problem.isEmpty())
             QSKIP(qPrintable(QStringLiteral("no systemd-coredump to store cores: ") + problem));
+        // What a run that was killed may have left.
+        cleanup();
     }
 
     void cleanup()
