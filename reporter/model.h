@@ -73,6 +73,13 @@ struct Application
     bool safer = false;
     std::optional<QString> platform;
     std::optional<QString> display;
+    // From the crash library's channel: pelcor's environment, or the metadata
+    // file's lines of the same names.
+    std::optional<QString> libraryVersion;
+    std::optional<QStringList> commandLine; // program first
+    std::optional<QString> workingDirectory;
+    std::optional<QString> qtApplicationName;
+    std::optional<QString> qtApplicationVersion;
 };
 
 struct Signal

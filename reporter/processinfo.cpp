@@ -134,6 +134,36 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
     return app;
 }
 
+ChannelFacts channelFactsOf(const QHash<QString, QString> &metadata)
+{
+    ChannelFacts facts;
+    for (auto it = metadata.constBegin(); it != metadata.constEnd(); ++it) {
+        if (it.key().startsWith(QLatin1String("OSTREL_")))
+            takeChannelEntry(facts, (it.key() + QLatin1Char('=') + it.value()).toStdString());
+    }
+    return facts;
+}
+
+void applyChannelFacts(Application &app, const ChannelFacts &facts)
+{
+    const auto text = [](const std::string &bytes) { return QString::fromStdString(bytes); };
+    if (!facts.libraryVersion.empty())
+        app.libraryVersion = text(facts.libraryVersion);
+    if (facts.hasCommandLine) {
+        QStringList arguments;
+        for (const std::string &argument : facts.commandLine)
+            arguments << QFile::decodeName(QByteArray::fromStdString(argument));
+        app.commandLine = arguments;
+    }
+    if (!facts.workingDirectory.empty())
+        app.workingDirectory = QFile::decodeName(QByteArray::fromStdString(facts.workingDirectory));
+    if (!facts.applicationName.empty())
+        app.qtApplicationName = text(facts.applicationName);
+    if (!facts.applicationVersion.empty())
+        app.qtApplicationVersion = text(facts.applicationVersion);
+    app.restarted = app.restarted || facts.restartedInstance;
+}
+
 System systemFacts()
 {
     System system;

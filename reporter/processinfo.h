@@ -4,6 +4,7 @@
 #ifndef PELCOR_PROCESSINFO_H
 #define PELCOR_PROCESSINFO_H
 
+#include "channel.h"
 #include "commandline.h"
 #include "model.h"
 
@@ -24,6 +25,11 @@ QHash<QString, QString> parseMetadata(const QByteArray &text);
 // is the kernel's view (/proc/PID/exe) where it can be read.
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata);
+
+// The crash library's channel facts found among metadata (its OSTREL_* lines),
+// into app.
+void applyChannelFacts(Application &app, const ChannelFacts &facts);
+ChannelFacts channelFactsOf(const QHash<QString, QString> &metadata);
 
 System systemFacts();
 

@@ -26,7 +26,7 @@ QJsonValue addressOrNull(const std::optional<quint64> &value)
 
 QJsonObject applicationJson(const Application &app)
 {
-    return {
+    QJsonObject json{
         {QStringLiteral("name"), app.name},
         {QStringLiteral("executable"), orNull(app.executable)},
         {QStringLiteral("version"), orNull(app.version)},
@@ -39,6 +39,18 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("platform"), orNull(app.platform)},
         {QStringLiteral("display"), orNull(app.display)},
     };
+    // The channel's facts only where the crash library gave them.
+    if (app.libraryVersion)
+        json.insert(QStringLiteral("libraryVersion"), *app.libraryVersion);
+    if (app.commandLine)
+        json.insert(QStringLiteral("commandLine"), QJsonArray::fromStringList(*app.commandLine));
+    if (app.workingDirectory)
+        json.insert(QStringLiteral("workingDirectory"), *app.workingDirectory);
+    if (app.qtApplicationName)
+        json.insert(QStringLiteral("qtApplicationName"), *app.qtApplicationName);
+    if (app.qtApplicationVersion)
+        json.insert(QStringLiteral("qtApplicationVersion"), *app.qtApplicationVersion);
+    return json;
 }
 
 QJsonObject signalJson(const Signal &signal)
@@ -234,6 +246,10 @@ QString toText(const Report &report)
     addOptionalLine(out, "Product: ", app.productName);
     addOptionalLine(out, "Report bugs to: ", app.bugAddress);
     addOptionalLine(out, "Platform: ", app.platform);
+    if (app.commandLine)
+        out << "Command line: " << printable(app.commandLine->join(QLatin1Char(' '))) << '\n';
+    addOptionalLine(out, "Working directory: ", app.workingDirectory);
+    addOptionalLine(out, "Crash library: Ostrel ", app.libraryVersion);
     if (app.restarted)
         out << "The application was restarted.\n";
     out << "Signal: " << signalLine(report.signal) << '\n';

@@ -2,6 +2,7 @@
 
 #include "coredecompress.h"
 #include "messages.h"
+#include "securedir.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
@@ -23,6 +24,7 @@
 #include <QtCore/QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -36,7 +38,6 @@ namespace {
 
 // The decompressed copy never leaves less than this free on its file system.
 constexpr quint64 scratchReserveBytes = quint64(256) << 20;
-constexpr qint64 reportFileLimit = qint64(16) << 20;
 
 void say(const QString &line)
 {
@@ -48,58 +49,62 @@ QString systemError(int error)
     return QString::fromLocal8Bit(strerror(error));
 }
 
-qint64 modifiedUs(const struct stat &status)
+std::string nativeOf(const QString &path)
 {
-    return qint64(status.st_mtim.tv_sec) * 1000000 + status.st_mtim.tv_nsec / 1000;
+    return QFile::encodeName(path).toStdString();
 }
 
-bool isOwnRegularFile(const QString &path, struct stat *status)
+QString fromNative(const std::string &path)
 {
-    return lstat(QFile::encodeName(path).constData(), status) == 0 && S_ISREG(status->st_mode)
-        && status->st_uid == getuid();
+    return QFile::decodeName(QByteArray::fromStdString(path));
 }
 
-std::optional<MetadataFile> metadataFileAt(const QString &directory, const QString &name)
+// A directory of this user's, opened under the rules for owned directories;
+// not open when it is missing or fails them.
+OwnedDirectory openExisting(const QString &path)
+{
+    return openOwnedDirectory(nativeOf(path), 1, /*create=*/false).directory;
+}
+
+std::optional<MetadataFile> metadataFileOf(const OwnedDirectory &directory,
+                                           const DirectoryEntry &entry)
 {
     static const QRegularExpression pattern(QStringLiteral("^([1-9][0-9]{0,9})\\.ini$"));
+    const QString name = fromNative(entry.name);
     const QRegularExpressionMatch match = pattern.match(name);
     if (!match.hasMatch())
         return std::nullopt;
     MetadataFile file;
-    file.path = directory + QLatin1Char('/') + name;
-    struct stat status;
-    if (!isOwnRegularFile(file.path, &status))
-        return std::nullopt;
+    file.name = name;
+    file.path = fromNative(directory.pathOf(entry.name));
     file.pid = match.captured(1).toLongLong();
-    file.writtenUs = modifiedUs(status);
+    file.writtenUs = qint64(entry.modified.tv_sec) * 1000000 + entry.modified.tv_nsec / 1000;
     return file;
+}
+
+constexpr std::size_t metadataSizeLimit = 64 * 1024;
+
+QHash<QString, QString> readMetadata(const MetadataFile &file)
+{
+    const OwnedDirectory directory = openExisting(metadataDirectory());
+    if (!directory.isOpen())
+        return {};
+    const FileReading reading = readFileAt(directory.fd(), nativeOf(file.name), metadataSizeLimit);
+    return reading.ok() ? parseMetadata(QByteArray::fromStdString(reading.bytes))
+                        : QHash<QString, QString>();
+}
+
+void removeMetadata(const MetadataFile &file)
+{
+    const OwnedDirectory directory = openExisting(metadataDirectory());
+    if (directory.isOpen())
+        removeFileAt(directory.fd(), nativeOf(file.name));
 }
 
 // --- Where the copy for the analysis goes ----------------------------------
 
-// <cache>/ostrel/coredumps, the user's own and no one else's.
-QString scratchDirectory(QString *error)
-{
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-        + QStringLiteral("/ostrel/coredumps");
-    QString current;
-    for (const QString &part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        current += QLatin1Char('/') + part;
-        if (mkdir(QFile::encodeName(current).constData(), 0700) != 0 && errno != EEXIST) {
-            *error = QStringLiteral("cannot create %1: %2").arg(current, systemError(errno));
-            return QString();
-        }
-    }
-    struct stat status;
-    if (lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISDIR(status.st_mode)
-        || status.st_uid != getuid() || (status.st_mode & 077) != 0) {
-        *error = QStringLiteral("%1 is not a directory of this user's alone").arg(path);
-        return QString();
-    }
-    return path;
-}
-
-// A decompressed core, removed again when the analysis is done.
+// A decompressed core in <cache>/ostrel/coredumps, removed again when the
+// analysis is done.
 class ScratchCopy
 {
 public:
@@ -108,30 +113,54 @@ public:
     {
         if (m_fd >= 0)
             close(m_fd);
-        if (!m_path.isEmpty())
-            unlink(QFile::encodeName(m_path).constData());
+        if (m_directory.isOpen() && !m_name.empty())
+            unlinkat(m_directory.fd(), m_name.c_str(), 0);
     }
     Q_DISABLE_COPY_MOVE(ScratchCopy)
 
-    bool create(const QString &directory, const StoredCore &core, QString *error)
+    bool create(const StoredCore &core, QString *error)
     {
-        m_path = QStringLiteral("%1/core.%2.%3").arg(directory).arg(core.pid).arg(getpid());
-        const QByteArray native = QFile::encodeName(m_path);
-        unlink(native.constData());
-        m_fd = open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_fd < 0) {
-            *error = QStringLiteral("cannot create %1: %2").arg(m_path, systemError(errno));
-            m_path.clear();
+        const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+            + QStringLiteral("/ostrel/coredumps");
+        DirectoryOpening opening = openOwnedDirectory(nativeOf(path), 2, /*create=*/true);
+        if (!opening.directory.isOpen()) {
+            *error = fromNative(opening.error);
             return false;
         }
+        m_directory = std::move(opening.directory);
+        removeLeftovers();
+        const std::string name = QStringLiteral("core.%1.%2").arg(core.pid).arg(getpid()).toStdString();
+        unlinkat(m_directory.fd(), name.c_str(), 0);
+        m_fd = openat(m_directory.fd(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            *error = QStringLiteral("cannot create %1: %2")
+                         .arg(fromNative(m_directory.pathOf(name)), systemError(errno));
+            return false;
+        }
+        m_name = name;
         return true;
     }
     int fd() const { return m_fd; }
-    const QString &path() const { return m_path; }
+    QString path() const { return fromNative(m_directory.pathOf(m_name)); }
 
 private:
+    // Copies of processors that were killed: "core.<pid>.<processor's pid>".
+    void removeLeftovers()
+    {
+        for (const DirectoryEntry &entry : regularFilesAt(m_directory.fd())) {
+            const QStringList parts = fromNative(entry.name).split(QLatin1Char('.'));
+            bool ok = false;
+            const pid_t owner = pid_t(parts.value(2).toInt(&ok));
+            if (parts.size() == 3 && parts.first() == QLatin1String("core") && ok && owner > 0
+                && kill(owner, 0) != 0 && errno == ESRCH)
+                removeFileAt(m_directory.fd(), entry.name);
+        }
+    }
+
+    OwnedDirectory m_directory;
+    std::string m_name;
     int m_fd = -1;
-    QString m_path;
 };
 
 // --- pelcor's own report of the same crash ---------------------------------
@@ -142,15 +171,11 @@ struct LiveReport
     bool pending = false; // pelcor's snapshot is there, its report not yet
 };
 
-QJsonObject readReportJson(const QString &path)
+QJsonObject readReportJson(const OwnedDirectory &directory, const std::string &name)
 {
-    struct stat status;
-    if (!isOwnRegularFile(path, &status) || status.st_size > reportFileLimit)
-        return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.read(reportFileLimit)).object();
+    const FileReading reading = readFileAt(directory.fd(), name);
+    return reading.ok() ? QJsonDocument::fromJson(QByteArray::fromStdString(reading.bytes)).object()
+                        : QJsonObject();
 }
 
 bool reportBelongsTo(const QJsonObject &json, const StoredCore &core)
@@ -184,16 +209,20 @@ bool baseNameBelongsTo(const QString &base, const StoredCore &core)
 LiveReport findLiveReport(const StoredCore &core)
 {
     LiveReport live;
-    const QDir directory(reportsDirectory());
-    for (const QString &name : directory.entryList({QStringLiteral("*.json")}, QDir::Files)) {
-        if (reportBelongsTo(readReportJson(directory.filePath(name)), core)) {
-            live.jsonPath = directory.filePath(name);
+    const OwnedDirectory directory = openExisting(reportsDirectory());
+    if (!directory.isOpen())
+        return live;
+    for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".json")) {
+        if (reportBelongsTo(readReportJson(directory, entry.name), core)) {
+            live.jsonPath = fromNative(directory.pathOf(entry.name));
             return live;
         }
     }
-    for (const QString &name : directory.entryList({QStringLiteral("*.core")}, QDir::Files)) {
-        const QString base = name.left(name.size() - 5);
-        if (!directory.exists(base + QStringLiteral(".json")) && baseNameBelongsTo(base, core))
+    // A snapshot that pelcor's analysis is still turning into its report.
+    for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".core")) {
+        const std::string base = entry.name.substr(0, entry.name.size() - 5);
+        if (!regularFileExistsAt(directory.fd(), base + ".json")
+            && baseNameBelongsTo(fromNative(base), core))
             live.pending = true;
     }
     return live;
@@ -258,6 +287,7 @@ Report reportSkeleton(const StoredCore &core, const QHash<QString, QString> &met
         : core.executable;
     if (!metadata.contains(QStringLiteral("appname")))
         report.application.name = core.comm;
+    applyChannelFacts(report.application, channelFactsOf(metadata));
     report.signal.number = core.signal;
     if (report.signal.number == 0)
         report.signal.number = metadata.value(QStringLiteral("signal")).toInt();
@@ -275,8 +305,7 @@ QString readableCore(const StoredCore &core, int storedFd, ScratchCopy &copy, Re
     if (core.compression == CoreCompression::None)
         return core.path;
     QString error;
-    const QString directory = scratchDirectory(&error);
-    if (directory.isEmpty() || !copy.create(directory, core, &error)) {
+    if (!copy.create(core, &error)) {
         report.incomplete << QStringLiteral("the stored core was not analysed: ") + error;
         return QString();
     }
@@ -294,7 +323,7 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
                          const std::optional<MetadataFile> &metadataFile)
 {
     const QHash<QString, QString> metadata
-        = metadataFile ? readMetadataFile(metadataFile->pid) : QHash<QString, QString>();
+        = metadataFile ? readMetadata(*metadataFile) : QHash<QString, QString>();
     Report report = reportSkeleton(core, metadata);
     {
         ScratchCopy copy;
@@ -324,20 +353,27 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
 QVector<MetadataFile> pendingMetadataFiles()
 {
     QVector<MetadataFile> files;
-    const QString directory = metadataDirectory();
-    for (const QString &name : QDir(directory).entryList({QStringLiteral("*.ini")}, QDir::Files)) {
-        if (const auto file = metadataFileAt(directory, name))
+    const OwnedDirectory directory = openExisting(metadataDirectory());
+    if (!directory.isOpen())
+        return files;
+    for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".ini")) {
+        if (const auto file = metadataFileOf(directory, entry))
             files.append(*file);
     }
     return files;
 }
 
+void removeMetadataFile(const MetadataFile &metadata)
+{
+    removeMetadata(metadata);
+}
+
 std::optional<MetadataFile> metadataFileFor(const StoredCore &core)
 {
-    const std::optional<MetadataFile> file
-        = metadataFileAt(metadataDirectory(), QStringLiteral("%1.ini").arg(core.pid));
-    if (file && timesFit(file->writtenUs, core.timestampUs))
-        return file;
+    for (const MetadataFile &file : pendingMetadataFiles()) {
+        if (file.pid == core.pid && timesFit(file.writtenUs, core.timestampUs))
+            return file;
+    }
     return std::nullopt;
 }
 
@@ -389,7 +425,7 @@ JobResult processStoredCore(const StoredCore &core, const std::optional<Metadata
     }
     close(fd);
     if (metadata && result != JobResult::Failed)
-        unlink(QFile::encodeName(metadata->path).constData());
+        removeMetadata(*metadata);
     return result;
 }
 

@@ -17,12 +17,16 @@ namespace Pelcor {
 struct MetadataFile
 {
     QString path;
+    QString name; // <pid>.ini
     qint64 pid = 0;
     qint64 writtenUs = 0; // modification time, µs since the epoch
 };
 
 // The metadata files of this user waiting for their cores.
 QVector<MetadataFile> pendingMetadataFiles();
+
+// Removes it through its directory, never following a link.
+void removeMetadataFile(const MetadataFile &metadata);
 
 // The metadata file of the crash that left core, when there is one.
 std::optional<MetadataFile> metadataFileFor(const StoredCore &core);

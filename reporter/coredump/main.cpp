@@ -76,7 +76,7 @@ int scan()
                         .arg(metadata.pid)
                         .arg(Pelcor::crashToCoreMaxUs / 1000000)
                         .arg(Pelcor::printable(metadata.path)));
-                unlink(QFile::encodeName(metadata.path).constData());
+                Pelcor::removeMetadataFile(metadata);
                 continue;
             }
             waiting = true;

@@ -299,7 +299,7 @@ private slots:
         QFETCH(bool, compressed);
         QVERIFY(m_storage.setCompression(compressed));
         CrashSandbox sandbox(crashingUser);
-        const Crash crash = crashAndStore(sandbox);
+        const Crash crash = crashAndStore(sandbox, {QStringLiteral("--threads"), QStringLiteral("3")});
         QVERIFY(!crash.result.sanitizerReport);
         QVERIFY2(crash.result.crashed && crash.result.exitCode == SIGSEGV,
                  crash.result.standardError.constData());
@@ -330,6 +330,17 @@ private slots:
         QCOMPARE(report.value(QStringLiteral("signal")).toObject().value(QStringLiteral("name")).toString(),
                  QStringLiteral("SIGSEGV"));
         QCOMPARE(report.value(QStringLiteral("storedCore")).toString(), crash.core->path);
+        // The channel's facts, which the metadata file carries too.
+        QVERIFY(!application.value(QStringLiteral("libraryVersion")).toString().isEmpty());
+        QCOMPARE(application.value(QStringLiteral("commandLine")).toVariant().toStringList(),
+                 (QStringList{QStringLiteral(COREDUMPAPP_PATH), QStringLiteral("--threads"),
+                              QStringLiteral("3")}));
+        QCOMPARE(application.value(QStringLiteral("workingDirectory")).toString(), sandbox.path());
+        QCOMPARE(application.value(QStringLiteral("qtApplicationName")).toString(),
+                 QStringLiteral("coredumpapp"));
+        QString textPath = reports.first();
+        textPath.replace(QStringLiteral(".json"), QStringLiteral(".txt"));
+        QVERIFY(readAll(textPath).contains("Full core: " + QFile::encodeName(crash.core->path) + '\n'));
 
         // Handled: the metadata file is gone, and so is the decompressed copy.
         QVERIFY(!QFile::exists(sandbox.metadataPath(crash.result.pid)));
