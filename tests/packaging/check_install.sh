@@ -81,6 +81,15 @@ check_installed_files() {
         [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
         [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
+        # The core-dump processor beside pelcor (so that the library's search finds
+        # it), and its user units naming it by the prefix installed to.
+        [ -x "$prefix/lib/libexec/pelcor-coredump-processor" ] \
+            || fail "pelcor-coredump-processor is not installed next to pelcor"
+        units=$prefix/lib/systemd/user
+        [ -f "$units/pelcor-coredump-processor.path" ] || fail "the processor's path unit is not installed"
+        grep -qx "ExecStart=$prefix/lib/libexec/pelcor-coredump-processor --scan" \
+            "$units/pelcor-coredump-processor.service" \
+            || fail "the processor's service does not run $prefix/lib/libexec/pelcor-coredump-processor --scan"
     fi
 }
 
