@@ -1,5 +1,6 @@
 #include "coredumpjob.h"
 
+#include "coreanalysis.h"
 #include "coredecompress.h"
 #include "messages.h"
 #include "securedir.h"
@@ -8,11 +9,6 @@
 #include "render.h"
 #include "reportstore.h"
 #include "signalnames.h"
-
-#if __has_include("coreanalysis.h")
-#include "coreanalysis.h"
-#define PELCOR_HAVE_CORE_ANALYSIS 1
-#endif
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -242,18 +238,6 @@ LiveReport waitForLiveReport(const StoredCore &core, std::chrono::milliseconds b
 
 // --- The report from the stored core ---------------------------------------
 
-// The one place where a stored core meets the analysis of cores.
-void analyseStoredCore(const QString &corePath, Report &report)
-{
-#ifdef PELCOR_HAVE_CORE_ANALYSIS
-    analyseCore(corePath, report);
-#else
-    Q_UNUSED(corePath);
-    report.incomplete << QStringLiteral(
-        "this build cannot analyse cores: the threads are in the stored core only");
-#endif
-}
-
 // The crash library's options as the metadata file mirrors them, for the follow-up.
 QStringList reporterArgumentsOf(const QHash<QString, QString> &metadata)
 {
@@ -329,7 +313,7 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
         ScratchCopy copy;
         const QString path = readableCore(core, storedFd, copy, report);
         if (!path.isEmpty())
-            analyseStoredCore(path, report);
+            analyseCore(path, report);
     }
 
     const QString directory = reportsDirectory();

@@ -6,10 +6,6 @@
 #include "storagefixture.h"
 #include "storedcore.h"
 
-#if __has_include("coreanalysis.h")
-#define HAVE_CORE_ANALYSIS 1
-#endif
-
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -110,14 +106,12 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-#ifdef HAVE_CORE_ANALYSIS
 // "Ns::f(int)" -> "Ns::f"
 QString withoutParameters(const QString &function)
 {
     const int open = function.indexOf(QLatin1Char('('));
     return open < 0 ? function : function.left(open);
 }
-#endif
 
 QString schemaErrors(const QStringList &paths)
 {
@@ -238,7 +232,6 @@ private:
     // The report against gdb's view of the same core and the application's log.
     void compareWithGdb(const QJsonObject &report, const Crash &crash)
     {
-#ifdef HAVE_CORE_ANALYSIS
         const GdbView gdb = gdbView(*crash.core);
         QVERIFY2(gdb.crashedThread > 0 && !gdb.topFunction.isEmpty(), "gdb could not read the core");
         QCOMPARE(report.value(QStringLiteral("crashedThread")).toInt(), int(gdb.crashedThread));
@@ -256,11 +249,6 @@ private:
             }
         }
         QCOMPARE(withoutParameters(topFunction), gdb.topFunction);
-#else
-        Q_UNUSED(report);
-        Q_UNUSED(crash);
-        QSKIP("This build has no analysis of cores yet: threads and frames are not compared");
-#endif
     }
 
 private slots:
