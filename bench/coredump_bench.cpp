@@ -112,18 +112,21 @@ bool processorRun(CoredumpTest::StorageFixture &storage, int ballastMiB, Sample 
     app.setProcessEnvironment(environment);
     app.setStandardOutputFile(QProcess::nullDevice());
     app.setStandardErrorFile(QProcess::nullDevice());
-    qint64 pid = 0;
-    {
-        CoredumpTest::CorePatternWindow window(storage.pattern());
-        if (!window.isActive())
-            return false;
-        app.start(QStringLiteral(OSTREL_BENCH_COREDUMPAPP),
-                  {QStringLiteral("--threads"), QStringLiteral("9"), QStringLiteral("--ballast-mib"),
-                   QString::number(ballastMiB)});
-        app.waitForStarted(10000);
-        pid = app.processId();
-        app.waitForFinished(300000);
-    }
+    const QString log = scratch.path() + QStringLiteral("/log");
+    const QString goFile = scratch.path() + QStringLiteral("/go");
+    QProcessEnvironment appEnvironment = environment;
+    appEnvironment.insert(QStringLiteral("CRASHAPP_LOG"), log);
+    app.setProcessEnvironment(appEnvironment);
+    app.start(QStringLiteral(OSTREL_BENCH_COREDUMPAPP),
+              {QStringLiteral("--threads"), QStringLiteral("9"), QStringLiteral("--ballast-mib"),
+               QString::number(ballastMiB), QStringLiteral("--go-file"), goFile});
+    app.waitForStarted(10000);
+    const qint64 pid = app.processId();
+    // The pattern only from the application object to the core's hand-over.
+    const bool windowed = CoredumpTest::crashInWindow(storage.pattern(), pid, log, goFile, 300000);
+    app.waitForFinished(300000);
+    if (!windowed)
+        return false;
     const QString core = storedCoreOf(pid);
     if (core.isEmpty())
         return false;

@@ -303,6 +303,18 @@ QString readableCore(const StoredCore &core, int storedFd, ScratchCopy &copy, Re
     return copy.path();
 }
 
+// The analysis maps the core: its address-space bound must hold the whole file
+// besides what the analysis itself may take. Mapped file pages are no
+// anonymous memory; a large core costs address space, not memory.
+CoreAnalysisBounds boundsFor(const QString &corePath)
+{
+    CoreAnalysisBounds bounds;
+    struct stat status;
+    if (stat(QFile::encodeName(corePath).constData(), &status) == 0 && status.st_size > 0)
+        bounds.memoryBytes += quint64(status.st_size);
+    return bounds;
+}
+
 JobResult writeOwnReport(const StoredCore &core, int storedFd,
                          const std::optional<MetadataFile> &metadataFile)
 {
@@ -313,7 +325,7 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
         ScratchCopy copy;
         const QString path = readableCore(core, storedFd, copy, report);
         if (!path.isEmpty())
-            analyseCore(path, report);
+            analyseCore(path, report, boundsFor(path));
     }
 
     const QString directory = reportsDirectory();

@@ -2,11 +2,13 @@
 // waiting in a known function, about data, and a fault in a known function on
 // the main thread.
 //
-//   coredumpapp [--threads <n>] [--ballast-mib <n>]
+//   coredumpapp [--threads <n>] [--ballast-mib <n>] [--go-file <path>]
 //     --threads      worker threads "worker-<i>" (default 3)
 //     --ballast-mib  memory written before the crash, so that the core is large
+//     --go-file      once the threads and the ballast are ready, log "ready" and
+//                    wait for this file before the application object is made
 // Every thread ready, it logs (CRASHAPP_LOG) "thread <name> <tid>" per worker,
-// then "fault crashHere <tid>", and faults.
+// then (after the application object) "fault crashHere <tid>", and faults.
 #include "applog.h"
 #include <nolvaaboutdata.h>
 #include <ostrel.h>
@@ -84,6 +86,31 @@ int main(int argc, char **argv)
     const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_CORE, &unlimited);
 
+    int threads = 3;
+    size_t ballast = 0;
+    const char *goFile = nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (strcmp(argv[i], "--threads") == 0)
+            threads = atoi(argv[i + 1]);
+        else if (strcmp(argv[i], "--ballast-mib") == 0)
+            ballast = size_t(atol(argv[i + 1]));
+        else if (strcmp(argv[i], "--go-file") == 0)
+            goFile = argv[i + 1];
+    }
+    // The slow part first: a caller that changes the machine's core pattern for
+    // this crash needs it changed only from here on.
+    writeBallast(ballast);
+    for (int i = 0; i < threads; ++i)
+        std::thread(workerWaits, i + 1).detach();
+    while (ready.load() < threads)
+        usleep(1000);
+    if (goFile) {
+        logLine("ready");
+        while (access(goFile, F_OK) != 0)
+            usleep(1000);
+    }
+
+    // The library reads the core pattern here.
     QCoreApplication app(argc, argv);
     NolvaAboutData about;
     about.setVersion("4.2.1");
@@ -91,22 +118,8 @@ int main(int argc, char **argv)
     about.setBugAddress("bugs@coredumpapp.invalid");
     about.setProductName("coredumpapp-product");
     NolvaAboutData::setApplicationData(about);
-
-    int threads = 3;
-    size_t ballast = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (strcmp(argv[i], "--threads") == 0)
-            threads = atoi(argv[i + 1]);
-        else if (strcmp(argv[i], "--ballast-mib") == 0)
-            ballast = size_t(atol(argv[i + 1]));
-    }
     // Also keeps the library linked where the linker drops unused libraries.
     logLine(QByteArray("reporter ") + (Ostrel::isPelcorEnabled() ? "enabled" : "disabled"));
-    writeBallast(ballast);
-    for (int i = 0; i < threads; ++i)
-        std::thread(workerWaits, i + 1).detach();
-    while (ready.load() < threads)
-        usleep(1000);
     CoredumpApp::crashHere();
     return 99;
 }

@@ -17,6 +17,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/socket.h>
@@ -27,6 +28,7 @@ namespace CoredumpTest {
 
 inline const char corePatternFile[] = "/proc/sys/kernel/core_pattern";
 inline const char storageSocket[] = "/run/systemd/coredump";
+inline const char storageDirectory[] = "/var/lib/systemd/coredump";
 inline const char configDropInDirectory[] = "/run/systemd/coredump.conf.d";
 inline const char configDropIn[] = "/run/systemd/coredump.conf.d/50-ostrel-tests.conf";
 
@@ -91,6 +93,68 @@ private:
     bool m_active = false;
 };
 
+// True when the kernel has started the core pattern's program for pid: it has
+// read the pattern by then. (CoreDumping in /proc/PID/status comes earlier,
+// before the kernel reads the pattern.)
+inline bool dumpHelperRunsFor(const QByteArray &helper, qint64 pid)
+{
+    const QByteArray wanted = helper + '\0' + QByteArray::number(pid) + '\0';
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (!entry.at(0).isDigit())
+            continue;
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.read(wanted.size()) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// Until the kernel has handed pid's core to helper, or pid has ended, at most
+// timeoutMs.
+inline void waitUntilDumpHandedOver(const QByteArray &helper, qint64 pid, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return;
+        const QByteArray text = status.readAll();
+        if (text.isEmpty() || text.contains("State:\tZ"))
+            return;
+        if (text.contains("CoreDumping:\t1") && dumpHelperRunsFor(helper, pid))
+            return;
+        QThread::usleep(500);
+    }
+}
+
+// Runs a crash of coredumpapp started with --go-file: waits for its "ready"
+// line in log, then sets the pattern, lets it go, and puts the pattern back as
+// soon as the kernel has handed its core to systemd-coredump.
+inline bool crashInWindow(const QByteArray &pattern, qint64 pid, const QString &log,
+                          const QString &goFile, int timeoutMs = 60000)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        QFile file(log);
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains("ready\n"))
+            break;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(2);
+    }
+    CorePatternWindow window(pattern);
+    if (!window.isActive())
+        return false;
+    QFile go(goFile);
+    if (!go.open(QIODevice::WriteOnly))
+        return false;
+    go.close();
+    const QByteArray helper = pattern.mid(1, pattern.indexOf(' ') - 1);
+    waitUntilDumpHandedOver(helper, pid, int(std::max<qint64>(deadline.remainingTime(), 1000)));
+    return true;
+}
+
 class StorageFixture
 {
 public:
@@ -98,6 +162,13 @@ public:
     ~StorageFixture()
     {
         setCompression(true);
+        // Cores stored while the fixture ran: this test's, and those of any other
+        // crash on the machine that met the pattern meanwhile.
+        QDir storage(QString::fromLatin1(storageDirectory));
+        for (const QString &name : storage.entryList({QStringLiteral("core.*")}, QDir::Files)) {
+            if (!m_coresBefore.contains(name))
+                storage.remove(name);
+        }
         if (m_server) {
             m_server->closeWriteChannel();
             m_server->waitForFinished(10000);
@@ -142,7 +213,8 @@ public:
                 .arg(QLatin1String(storageSocket));
         unlink(storageSocket);
         QDir().mkpath(QStringLiteral("/run/systemd"));
-        QDir().mkpath(QStringLiteral("/var/lib/systemd/coredump"));
+        QDir().mkpath(QString::fromLatin1(storageDirectory));
+        m_coresBefore = QDir(QString::fromLatin1(storageDirectory)).entryList({QStringLiteral("core.*")}, QDir::Files);
         // Served by a child of a watcher that ends it and removes the socket
         // when its standard input closes: at the fixture's end, or when this
         // process dies.
@@ -185,6 +257,7 @@ private:
     QByteArray m_pattern;
     std::unique_ptr<QProcess> m_server;
     bool m_madeDropInDirectory = false;
+    QStringList m_coresBefore;
 };
 
 } // namespace CoredumpTest

@@ -148,16 +148,21 @@ private:
     Crash crashAndStore(CrashSandbox &sandbox, const QStringList &arguments = {})
     {
         Crash crash;
-        {
-            // Only while the crash runs: every other crash on the machine meets
-            // the same pattern.
-            CoredumpTest::CorePatternWindow window(m_storage.pattern());
-            if (!window.isActive())
-                return crash;
-            crash.result = sandbox.run(
-                asUser(sandbox.uid(), QStringList{QStringLiteral(COREDUMPAPP_PATH)} + arguments),
-                60000, QStringLiteral("setpriv"));
-        }
+        // The pattern only while the crash runs (every other crash on the
+        // machine meets it meanwhile): from the application object, which reads
+        // it, to the beginning of the core dump.
+        const QString goFile = sandbox.path() + QStringLiteral("/go");
+        bool windowed = false;
+        sandbox.setOnStarted([&](qint64 pid) {
+            windowed = CoredumpTest::crashInWindow(m_storage.pattern(), pid, sandbox.logPath(), goFile);
+        });
+        crash.result = sandbox.run(
+            asUser(sandbox.uid(),
+                   QStringList{QStringLiteral(COREDUMPAPP_PATH), QStringLiteral("--go-file"), goFile}
+                       + arguments),
+            60000, QStringLiteral("setpriv"));
+        if (!windowed)
+            return crash;
         const QDeadlineTimer deadline(60000);
         while (!deadline.hasExpired()) {
             const QVector<Pelcor::StoredCore> cores
@@ -235,7 +240,11 @@ private:
         const GdbView gdb = gdbView(*crash.core);
         QVERIFY2(gdb.crashedThread > 0 && !gdb.topFunction.isEmpty(), "gdb could not read the core");
         QCOMPARE(report.value(QStringLiteral("crashedThread")).toInt(), int(gdb.crashedThread));
-        const QByteArrayList fault = crash.result.log.isEmpty() ? QByteArrayList() : crash.result.log.last().split(' ');
+        QByteArrayList fault;
+        for (const QByteArray &line : crash.result.log) {
+            if (line.startsWith("fault "))
+                fault = line.split(' ');
+        }
         QCOMPARE(fault.value(2).toLongLong(), gdb.crashedThread);
         const QJsonArray threads = report.value(QStringLiteral("threads")).toArray();
         QCOMPARE(threads.size(), gdb.threads);
@@ -321,7 +330,8 @@ private slots:
         // The channel's facts, which the metadata file carries too.
         QVERIFY(!application.value(QStringLiteral("libraryVersion")).toString().isEmpty());
         QCOMPARE(application.value(QStringLiteral("commandLine")).toVariant().toStringList(),
-                 (QStringList{QStringLiteral(COREDUMPAPP_PATH), QStringLiteral("--threads"),
+                 (QStringList{QStringLiteral(COREDUMPAPP_PATH), QStringLiteral("--go-file"),
+                              sandbox.path() + QStringLiteral("/go"), QStringLiteral("--threads"),
                               QStringLiteral("3")}));
         QCOMPARE(application.value(QStringLiteral("workingDirectory")).toString(), sandbox.path());
         QCOMPARE(application.value(QStringLiteral("qtApplicationName")).toString(),
