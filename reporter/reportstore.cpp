@@ -1,11 +1,7 @@
 #include "reportstore.h"
 
-#include "render.h"
-
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtCore/QStandardPaths>
 
 #include <algorithm>
@@ -163,37 +159,6 @@ WrittenReport writeReport(const QString &directory, const QString &baseName, con
     result.jsonPath = jsonPath;
     result.textPath = textPath;
     return result;
-}
-
-QString addStoredCore(const QString &jsonPath, const QString &corePath)
-{
-    QFile jsonFile(jsonPath);
-    if (!jsonFile.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read %1: %2").arg(jsonPath, jsonFile.errorString());
-    QJsonObject json = QJsonDocument::fromJson(jsonFile.readAll()).object();
-    jsonFile.close();
-    if (json.isEmpty())
-        return QStringLiteral("%1 holds no report").arg(jsonPath);
-    if (json.value(QStringLiteral("storedCore")).toString() == corePath)
-        return QString();
-    json.insert(QStringLiteral("storedCore"), corePath);
-
-    // The text first and the JSON last, as when the report was written.
-    const QString textPath = jsonPath.endsWith(QStringLiteral(".json"))
-        ? jsonPath.left(jsonPath.size() - 5) + QStringLiteral(".txt")
-        : QString();
-    QFile textFile(textPath);
-    if (!textPath.isEmpty() && textFile.open(QIODevice::ReadOnly)) {
-        QByteArray text = textFile.readAll();
-        textFile.close();
-        // At the end of the heading lines, before the first thread.
-        const int headingEnd = text.indexOf("\n\n");
-        text.insert(headingEnd < 0 ? text.size() : headingEnd + 1, storedCoreLine(corePath).toUtf8());
-        const QString error = writeFileAtomically(textPath, text);
-        if (!error.isEmpty())
-            return error;
-    }
-    return writeFileAtomically(jsonPath, QJsonDocument(json).toJson(QJsonDocument::Indented));
 }
 
 int applyRetention(const QString &directory, int keep)

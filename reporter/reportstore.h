@@ -34,10 +34,6 @@ struct WrittenReport
 WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
                           const QByteArray &text);
 
-// Records in a report already written (the JSON's "storedCore", a line of the
-// text) where the full core of its crash is kept. Empty on success, else why not.
-QString addStoredCore(const QString &jsonPath, const QString &corePath);
-
 // Keeps the newest `keep` reports (by the JSON's modification time) and deletes
 // older ones with their markers; a report with a ".pending" marker stays.
 // Returns how many reports were deleted.

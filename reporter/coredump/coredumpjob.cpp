@@ -224,6 +224,41 @@ LiveReport findLiveReport(const StoredCore &core)
     return live;
 }
 
+// Records in pelcor's report where the full core of its crash is kept: the
+// JSON's "storedCore" and a line of the text. Empty on success, else why not.
+QString addStoredCore(const QString &jsonPath, const QString &corePath)
+{
+    const int slash = jsonPath.lastIndexOf(QLatin1Char('/'));
+    const OwnedDirectory directory = openExisting(jsonPath.left(slash));
+    if (!directory.isOpen())
+        return QStringLiteral("cannot open the directory of %1").arg(jsonPath);
+    const QString jsonName = jsonPath.mid(slash + 1);
+    const FileReading jsonFile = readFileAt(directory.fd(), nativeOf(jsonName));
+    if (!jsonFile.ok())
+        return fromNative(jsonFile.error);
+    QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(jsonFile.bytes)).object();
+    if (json.isEmpty())
+        return QStringLiteral("%1 holds no report").arg(jsonPath);
+    if (json.value(QStringLiteral("storedCore")).toString() == corePath)
+        return QString();
+    json.insert(QStringLiteral("storedCore"), corePath);
+
+    // The text first and the JSON last, as when the report was written.
+    const std::string textName = nativeOf(jsonName.left(jsonName.size() - 5) + QStringLiteral(".txt"));
+    const FileReading textFile = readFileAt(directory.fd(), textName);
+    if (textFile.ok()) {
+        QByteArray text = QByteArray::fromStdString(textFile.bytes);
+        // At the end of the heading lines, before the first thread.
+        const int headingEnd = text.indexOf("\n\n");
+        text.insert(headingEnd < 0 ? text.size() : headingEnd + 1, storedCoreLine(corePath).toUtf8());
+        const std::string error = writeFileAtomicallyAt(directory.fd(), textName, text.toStdString());
+        if (!error.empty())
+            return fromNative(error);
+    }
+    return fromNative(writeFileAtomicallyAt(directory.fd(), nativeOf(jsonName),
+                                            QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString()));
+}
+
 LiveReport waitForLiveReport(const StoredCore &core, std::chrono::milliseconds bound)
 {
     LiveReport live = findLiveReport(core);
