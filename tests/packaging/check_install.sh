@@ -81,6 +81,7 @@ check_installed_files() {
         [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
         [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
+        [ -f "$prefix/share/man/man1/pelcor.1" ] || fail "pelcor's manual page is not installed"
         # The core-dump processor beside pelcor (so that the library's search finds
         # it), and its user units naming it by the prefix installed to.
         [ -x "$prefix/lib/libexec/pelcor-coredump-processor" ] \
