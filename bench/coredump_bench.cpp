@@ -77,6 +77,19 @@ QProcessEnvironment environmentIn(const QString &scratch, bool dumpOnly, const Q
     return environment;
 }
 
+// The scratch directory's runtime and libexec directories, with program in
+// libexec as name; returns libexec.
+QString prepareScratch(const QTemporaryDir &scratch, const QString &program, const QString &name)
+{
+    const QString libexec = scratch.path() + QStringLiteral("/libexec");
+    const QString runtime = scratch.path() + QStringLiteral("/runtime");
+    QDir().mkpath(libexec);
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::link(program, libexec + QLatin1Char('/') + name);
+    return libexec;
+}
+
 QString storedCoreOf(qint64 pid)
 {
     const QDir storage(QStringLiteral("/var/lib/systemd/coredump"));
@@ -102,11 +115,8 @@ bool reportWritten(const QString &reports)
 bool processorRun(CoredumpTest::StorageFixture &storage, int ballastMiB, Sample *sample)
 {
     QTemporaryDir scratch(QStringLiteral("/tmp/coredump-bench-XXXXXX"));
-    const QString libexec = scratch.path() + QStringLiteral("/libexec");
-    QDir().mkpath(libexec);
-    QDir().mkpath(scratch.path() + QStringLiteral("/runtime"));
-    QFile::setPermissions(scratch.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile::link(QStringLiteral(OSTREL_BENCH_PROCESSOR), libexec + QStringLiteral("/pelcor-coredump-processor"));
+    const QString libexec = prepareScratch(scratch, QStringLiteral(OSTREL_BENCH_PROCESSOR),
+                                           QStringLiteral("pelcor-coredump-processor"));
     const QProcessEnvironment environment = environmentIn(scratch.path(), true, libexec);
     QProcess app;
     app.setProcessEnvironment(environment);
@@ -156,11 +166,8 @@ bool processorRun(CoredumpTest::StorageFixture &storage, int ballastMiB, Sample 
 bool pelcorRun(Sample *sample)
 {
     QTemporaryDir scratch(QStringLiteral("/tmp/coredump-bench-XXXXXX"));
-    const QString libexec = scratch.path() + QStringLiteral("/libexec");
-    QDir().mkpath(libexec);
-    QDir().mkpath(scratch.path() + QStringLiteral("/runtime"));
-    QFile::setPermissions(scratch.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile::link(QStringLiteral(OSTREL_BENCH_PELCOR_FOR_COREDUMP), libexec + QStringLiteral("/pelcor"));
+    const QString libexec = prepareScratch(scratch, QStringLiteral(OSTREL_BENCH_PELCOR_FOR_COREDUMP),
+                                           QStringLiteral("pelcor"));
     QProcessEnvironment environment = environmentIn(scratch.path(), false, libexec);
     environment.insert(QStringLiteral("OSTREL_NO_METADATA"), QStringLiteral("1"));
     const QString log = scratch.path() + QStringLiteral("/log");

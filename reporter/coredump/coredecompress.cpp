@@ -143,36 +143,13 @@ struct StreamOutcome
     QString error; // a read error, corrupt data, a decoder's limit
 };
 
-StreamOutcome copyPlain(int in, SparseSink &sink)
-{
-    std::vector<char> buffer(bufferSize);
-    StreamOutcome outcome;
-    for (;;) {
-        const ssize_t got = readSome(in, buffer.data(), buffer.size());
-        if (got < 0) {
-            outcome.error = QStringLiteral("cannot read the core: ") + systemError(errno);
-            return outcome;
-        }
-        if (got == 0) {
-            outcome.complete = true;
-            return outcome;
-        }
-        if (!sink.write(buffer.data(), size_t(got)))
-            return outcome;
-    }
-}
-
-StreamOutcome copyZstd(int in, SparseSink &sink)
+// Reads the input piece by piece and gives each piece to decode, which returns
+// false to stop (having set outcome.error, or the sink its failure). At the end
+// of the input, ended() says whether the stream ended where its format ends.
+template <typename Decode, typename Ended>
+StreamOutcome pumpInput(int in, std::vector<char> &input, Decode decode, Ended ended)
 {
     StreamOutcome outcome;
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!context) {
-        outcome.error = QStringLiteral("zstd: out of memory");
-        return outcome;
-    }
-    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, zstdWindowLogMax);
-    std::vector<char> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
-    size_t lastResult = 1; // 0 once a frame has ended
     for (;;) {
         const ssize_t got = readSome(in, input.data(), input.size());
         if (got < 0) {
@@ -180,10 +157,36 @@ StreamOutcome copyZstd(int in, SparseSink &sink)
             return outcome;
         }
         if (got == 0) {
-            outcome.complete = lastResult == 0;
+            outcome.complete = ended();
             return outcome;
         }
-        ZSTD_inBuffer inBuffer = {input.data(), size_t(got), 0};
+        if (!decode(input.data(), size_t(got), outcome))
+            return outcome;
+    }
+}
+
+StreamOutcome copyPlain(int in, SparseSink &sink)
+{
+    std::vector<char> buffer(bufferSize);
+    return pumpInput(
+        in, buffer,
+        [&](const char *data, size_t size, StreamOutcome &) { return sink.write(data, size); },
+        [] { return true; });
+}
+
+StreamOutcome copyZstd(int in, SparseSink &sink)
+{
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!context) {
+        StreamOutcome outcome;
+        outcome.error = QStringLiteral("zstd: out of memory");
+        return outcome;
+    }
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, zstdWindowLogMax);
+    std::vector<char> input(ZSTD_DStreamInSize()), output(ZSTD_DStreamOutSize());
+    size_t lastResult = 1; // 0 once a frame has ended
+    const auto decode = [&](const char *data, size_t size, StreamOutcome &outcome) {
+        ZSTD_inBuffer inBuffer = {data, size, 0};
         ZSTD_outBuffer outBuffer = {output.data(), output.size(), 0};
         // A full output buffer may leave decompressed data inside the context.
         while (inBuffer.pos < inBuffer.size || outBuffer.pos == outBuffer.size) {
@@ -192,19 +195,21 @@ StreamOutcome copyZstd(int in, SparseSink &sink)
             if (ZSTD_isError(lastResult)) {
                 outcome.error = QStringLiteral("zstd: ")
                     + QString::fromLatin1(ZSTD_getErrorName(lastResult));
-                return outcome;
+                return false;
             }
             if (!sink.write(output.data(), outBuffer.pos))
-                return outcome;
+                return false;
         }
-    }
+        return true;
+    };
+    return pumpInput(in, input, decode, [&] { return lastResult == 0; });
 }
 
 StreamOutcome copyLz4(int in, SparseSink &sink)
 {
-    StreamOutcome outcome;
     LZ4F_dctx *rawContext = nullptr;
     if (LZ4F_isError(LZ4F_createDecompressionContext(&rawContext, LZ4F_VERSION))) {
+        StreamOutcome outcome;
         outcome.error = QStringLiteral("lz4: out of memory");
         return outcome;
     }
@@ -212,18 +217,7 @@ StreamOutcome copyLz4(int in, SparseSink &sink)
         rawContext, LZ4F_freeDecompressionContext);
     std::vector<char> input(bufferSize), output(bufferSize);
     size_t hint = 1; // 0 once a frame has ended
-    for (;;) {
-        const ssize_t got = readSome(in, input.data(), input.size());
-        if (got < 0) {
-            outcome.error = QStringLiteral("cannot read the core: ") + systemError(errno);
-            return outcome;
-        }
-        if (got == 0) {
-            outcome.complete = hint == 0;
-            return outcome;
-        }
-        const char *next = input.data();
-        size_t left = size_t(got);
+    const auto decode = [&](const char *next, size_t left, StreamOutcome &outcome) {
         size_t produced = 0;
         // A full output buffer may leave decompressed data inside the context.
         while (left > 0 || produced == output.size()) {
@@ -234,14 +228,16 @@ StreamOutcome copyLz4(int in, SparseSink &sink)
             if (LZ4F_isError(hint)) {
                 outcome.error
                     = QStringLiteral("lz4: ") + QString::fromLatin1(LZ4F_getErrorName(hint));
-                return outcome;
+                return false;
             }
             if (!sink.write(output.data(), produced))
-                return outcome;
+                return false;
             next += consumed;
             left -= consumed;
         }
-    }
+        return true;
+    };
+    return pumpInput(in, input, decode, [&] { return hint == 0; });
 }
 
 StreamOutcome copyXz(int in, SparseSink &sink)

@@ -3,6 +3,7 @@
 // judged against gdb's view of the same core.
 #include "coredecompress.h"
 #include "crashtest.h"
+#include "pelcortest.h"
 #include "storagefixture.h"
 #include "storedcore.h"
 
@@ -93,13 +94,6 @@ private:
     uint m_uid;
 };
 
-QJsonObject readJson(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
-                                          : QJsonObject();
-}
-
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -113,27 +107,8 @@ QString withoutParameters(const QString &function)
     return open < 0 ? function : function.left(open);
 }
 
-QString schemaErrors(const QStringList &paths)
-{
-    const QString interpreter = QFile::exists(QStringLiteral("/usr/bin/python3"))
-        ? QStringLiteral("/usr/bin/python3")
-        : QStringLiteral("python3");
-    QProcess python;
-    python.start(interpreter,
-                 QStringList{QStringLiteral("-c"),
-                             QStringLiteral("import json, sys, jsonschema\n"
-                                            "schema = json.load(open(sys.argv[1]))\n"
-                                            "for path in sys.argv[2:]:\n"
-                                            "    jsonschema.validate(json.load(open(path)), schema,\n"
-                                            "                        cls=jsonschema.Draft7Validator)\n"),
-                             QStringLiteral(PELCOR_SCHEMA)}
-                     + paths);
-    if (!python.waitForFinished(60000))
-        return QStringLiteral("the validator did not finish");
-    if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
-        return QString();
-    return QString::fromLocal8Bit(python.readAllStandardError()).right(1500);
-}
+using PelcorTest::readJson;
+using PelcorTest::schemaErrors;
 
 } // namespace
 
