@@ -327,6 +327,31 @@ private slots:
         compareWithGdb(report, crash);
     }
 
+    // Started by its path unit when the metadata file appears, the processor
+    // is usually there before systemd-coredump has stored the core.
+    void scanWaitsForTheCore()
+    {
+        CrashSandbox sandbox(crashingUser);
+        const Crash crash = crashAndStore(sandbox);
+        QVERIFY2(crash.core, "systemd-coredump stored no core");
+        const QString hidden = m_scratch.filePath(QStringLiteral("hidden-core"));
+        QVERIFY(QFile::rename(crash.core->path, hidden));
+
+        QProcess processor;
+        processor.setProcessEnvironment(sandbox.environment());
+        processor.start(QStringLiteral("setpriv"),
+                        asUser(crashingUser, {processorPath(), QStringLiteral("--scan")}));
+        QVERIFY(processor.waitForStarted(10000));
+        QVERIFY2(!processor.waitForFinished(1500), "the scan did not wait for the core");
+        QVERIFY(QFile::rename(hidden, crash.core->path));
+        QVERIFY(processor.waitForFinished(60000));
+        QVERIFY2(processor.exitCode() == 0, processor.readAllStandardError().constData());
+        QCOMPARE(sandbox.reports().size(), 1);
+        QCOMPARE(readJson(sandbox.reports().first()).value(QStringLiteral("storedCore")).toString(),
+                 crash.core->path);
+        QVERIFY(!QFile::exists(sandbox.metadataPath(crash.result.pid)));
+    }
+
     void livePelcorReportNamesTheCore()
     {
         CrashSandbox sandbox(crashingUser, /*livePelcor=*/true);

@@ -5,7 +5,12 @@
 #include "crashtest.h"
 #include "storedcore.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -318,6 +323,87 @@ private slots:
         QCOMPARE(run.exitCode, exitCode);
         QVERIFY2((run.standardOutput + run.standardError).contains(output),
                  (run.standardOutput + run.standardError).constData());
+    }
+
+    // pelcor's analysis of its snapshot still running when the core is stored:
+    // the processor waits for that report and adds the core's place to it; with
+    // no sign of pelcor it writes a report of its own, even from a core the
+    // analysis cannot read.
+    void oneReportPerCrash_data()
+    {
+        QTest::addColumn<bool>("livePelcor");
+        QTest::newRow("pelcor's report arrives later") << true;
+        QTest::newRow("no report of pelcor") << false;
+    }
+
+    void oneReportPerCrash()
+    {
+        QFETCH(bool, livePelcor);
+        CrashTest::Sandbox sandbox;
+        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
+        QVERIFY(QDir().mkpath(reports));
+        QVERIFY(QFile::setPermissions(reports, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                          | QFileDevice::ExeOwner));
+        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), sandbox.path() + QStringLiteral("/data"));
+        const qint64 pid = endedPid();
+        const QDateTime crashTime = QDateTime::currentDateTimeUtc();
+        const QString core = sandbox.path()
+            + QStringLiteral("/core.app.%1.fd13c0ced1144644902996f60884d3ba.%2.%3")
+                  .arg(getuid())
+                  .arg(pid)
+                  .arg(crashTime.toSecsSinceEpoch() * 1000000);
+        {
+            QFile file(core);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not an ELF core");
+        }
+        const QString base = reports + QLatin1Char('/')
+            + crashTime.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral("-app-%1").arg(pid);
+        if (livePelcor) {
+            QFile snapshot(base + QStringLiteral(".core"));
+            QVERIFY(snapshot.open(QIODevice::WriteOnly));
+        }
+
+        QProcess processor;
+        processor.setProcessEnvironment(sandbox.environment());
+        processor.start(processorPath(), {core});
+        QVERIFY(processor.waitForStarted(10000));
+        if (livePelcor) {
+            QVERIFY2(!processor.waitForFinished(1000), "the processor did not wait for pelcor's report");
+            QFile text(base + QStringLiteral(".txt"));
+            QVERIFY(text.open(QIODevice::WriteOnly));
+            text.write("Crash report: app (pid 1)\nTime: now\n\nThread 1:\n");
+            text.close();
+            QFile json(base + QStringLiteral(".json"));
+            QVERIFY(json.open(QIODevice::WriteOnly));
+            json.write(QJsonDocument(QJsonObject{
+                                         {QStringLiteral("time"), crashTime.toString(Qt::ISODate)},
+                                         {QStringLiteral("application"),
+                                          QJsonObject{{QStringLiteral("pid"), pid}}}})
+                           .toJson());
+        }
+        QVERIFY(processor.waitForFinished(60000));
+        QVERIFY2(processor.exitCode() == 0, processor.readAllStandardError().constData());
+
+        const QStringList jsons = QDir(reports).entryList({QStringLiteral("*.json")}, QDir::Files);
+        QCOMPARE(jsons.size(), 1);
+        QFile jsonFile(reports + QLatin1Char('/') + jsons.first());
+        QVERIFY(jsonFile.open(QIODevice::ReadOnly));
+        const QJsonObject report = QJsonDocument::fromJson(jsonFile.readAll()).object();
+        QCOMPARE(report.value(QStringLiteral("storedCore")).toString(), core);
+        QFile textFile(reports + QLatin1Char('/') + QFileInfo(jsons.first()).completeBaseName()
+                       + QStringLiteral(".txt"));
+        QVERIFY(textFile.open(QIODevice::ReadOnly));
+        const QByteArray text = textFile.readAll();
+        if (livePelcor) {
+            QCOMPARE(text, QByteArray("Crash report: app (pid 1)\nTime: now\nFull core: ")
+                               + QFile::encodeName(core) + "\n\nThread 1:\n");
+        } else {
+            QVERIFY(text.contains("Full core: " + QFile::encodeName(core) + '\n'));
+            QVERIFY(!report.value(QStringLiteral("incomplete")).toArray().isEmpty());
+            QCOMPARE(report.value(QStringLiteral("application")).toObject().value(QStringLiteral("pid")).toInt(),
+                     int(pid));
+        }
     }
 
     // A crash whose core is never stored (a core limit of 0, say): its metadata
