@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,12 @@ void removeMetadata(const MetadataFile &file)
 
 // A decompressed core in <cache>/ostrel/coredumps, removed again when the
 // analysis is done.
+QString scratchDirectoryPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+        + QStringLiteral("/ostrel/coredumps");
+}
+
 class ScratchCopy
 {
 public:
@@ -116,9 +123,7 @@ public:
 
     bool create(const StoredCore &core, QString *error)
     {
-        const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-            + QStringLiteral("/ostrel/coredumps");
-        DirectoryOpening opening = openOwnedDirectory(nativeOf(path), 2, /*create=*/true);
+        DirectoryOpening opening = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
         if (!opening.directory.isOpen()) {
             *error = fromNative(opening.error);
             return false;
@@ -380,6 +385,21 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
 }
 
 } // namespace
+
+ProcessorLock::ProcessorLock()
+{
+    DirectoryOpening opening = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
+    if (!opening.directory.isOpen())
+        return; // the copy for the analysis will say why it cannot be made
+    m_fd = fcntl(opening.directory.fd(), F_DUPFD_CLOEXEC, 0);
+    while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0 && errno == EINTR) { }
+}
+
+ProcessorLock::~ProcessorLock()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
 
 QVector<MetadataFile> pendingMetadataFiles()
 {

@@ -6,6 +6,7 @@
 #include "storedcore.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QtGlobal>
 #include <QtCore/QString>
 
 #include <chrono>
@@ -46,6 +47,20 @@ struct JobLimits
     // How long pelcor's analysis of its own snapshot may still take to write
     // the report before the stored core makes one.
     std::chrono::milliseconds liveReportWait{60000};
+};
+
+// One processor of a user at a time: two would both find a crash without a
+// report and write two. Holds an exclusive lock on the user's scratch directory
+// for the processor's life (waiting for another processor to end).
+class ProcessorLock
+{
+public:
+    ProcessorLock();
+    ~ProcessorLock();
+    Q_DISABLE_COPY_MOVE(ProcessorLock)
+
+private:
+    int m_fd = -1;
 };
 
 // Handles core: adds its place to pelcor's report of the crash, or writes a

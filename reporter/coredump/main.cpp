@@ -125,6 +125,7 @@ int main(int argc, char **argv)
         printf("%s %s\n", programName, PELCOR_VERSION);
         return 0;
     }
+    const Pelcor::ProcessorLock onlyProcessor;
     if (argument == QLatin1String("--scan"))
         return scan();
     if (argument.startsWith(QLatin1Char('-'))) {

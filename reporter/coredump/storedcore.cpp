@@ -29,7 +29,7 @@ std::optional<qint64> number(const QString &text)
 std::optional<QString> attribute(const QByteArray &path, const char *name)
 {
     char value[4096];
-    const ssize_t size = getxattr(path.constData(), name, value, sizeof(value));
+    const ssize_t size = lgetxattr(path.constData(), name, value, sizeof(value));
     if (size < 0)
         return std::nullopt;
     return QString::fromUtf8(value, int(size));

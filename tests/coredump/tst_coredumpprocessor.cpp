@@ -165,6 +165,42 @@ void setModificationTime(const QString &path, qint64 secondsAgo)
 
 } // namespace
 
+// A stored core's name for a process of this user that has ended, with
+// content no analysis can read, and the reports directory for it.
+struct CoreFixture
+{
+    qint64 pid = 0;
+    QDateTime crashTime;
+    QString core;
+    QString reports;
+};
+
+CoreFixture makeCoreFixture(CrashTest::Sandbox &sandbox)
+{
+    CoreFixture fixture;
+    fixture.reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
+    QDir().mkpath(fixture.reports);
+    QFile::setPermissions(fixture.reports,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), sandbox.path() + QStringLiteral("/data"));
+    fixture.pid = endedPid();
+    fixture.crashTime = QDateTime::currentDateTimeUtc();
+    fixture.core = sandbox.path()
+        + QStringLiteral("/core.app.%1.fd13c0ced1144644902996f60884d3ba.%2.%3")
+              .arg(getuid())
+              .arg(fixture.pid)
+              .arg(fixture.crashTime.toSecsSinceEpoch() * 1000000);
+    QFile file(fixture.core);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("not an ELF core");
+    return fixture;
+}
+
+QStringList jsonReports(const QString &reports)
+{
+    return QDir(reports).entryList({QStringLiteral("*.json")}, QDir::Files);
+}
+
 class CoredumpProcessorTest : public QObject
 {
     Q_OBJECT
@@ -340,23 +376,12 @@ private slots:
     {
         QFETCH(bool, livePelcor);
         CrashTest::Sandbox sandbox;
-        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
-        QVERIFY(QDir().mkpath(reports));
-        QVERIFY(QFile::setPermissions(reports, QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                          | QFileDevice::ExeOwner));
-        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), sandbox.path() + QStringLiteral("/data"));
-        const qint64 pid = endedPid();
-        const QDateTime crashTime = QDateTime::currentDateTimeUtc();
-        const QString core = sandbox.path()
-            + QStringLiteral("/core.app.%1.fd13c0ced1144644902996f60884d3ba.%2.%3")
-                  .arg(getuid())
-                  .arg(pid)
-                  .arg(crashTime.toSecsSinceEpoch() * 1000000);
-        {
-            QFile file(core);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("not an ELF core");
-        }
+        const CoreFixture fixture = makeCoreFixture(sandbox);
+        const QString &reports = fixture.reports;
+        const QString &core = fixture.core;
+        const qint64 pid = fixture.pid;
+        const QDateTime &crashTime = fixture.crashTime;
+        QVERIFY(QFile::exists(core));
         const QString base = reports + QLatin1Char('/')
             + crashTime.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral("-app-%1").arg(pid);
         if (livePelcor) {
@@ -385,7 +410,7 @@ private slots:
         QVERIFY(processor.waitForFinished(60000));
         QVERIFY2(processor.exitCode() == 0, processor.readAllStandardError().constData());
 
-        const QStringList jsons = QDir(reports).entryList({QStringLiteral("*.json")}, QDir::Files);
+        const QStringList jsons = jsonReports(reports);
         QCOMPARE(jsons.size(), 1);
         QFile jsonFile(reports + QLatin1Char('/') + jsons.first());
         QVERIFY(jsonFile.open(QIODevice::ReadOnly));
@@ -404,6 +429,23 @@ private slots:
             QCOMPARE(report.value(QStringLiteral("application")).toObject().value(QStringLiteral("pid")).toInt(),
                      int(pid));
         }
+    }
+
+    // A processor started by hand while the unit's runs: still one report.
+    void twoProcessorsWriteOneReport()
+    {
+        CrashTest::Sandbox sandbox;
+        const CoreFixture fixture = makeCoreFixture(sandbox);
+        QProcess first, second;
+        for (QProcess *processor : {&first, &second}) {
+            processor->setProcessEnvironment(sandbox.environment());
+            processor->start(processorPath(), {fixture.core});
+        }
+        for (QProcess *processor : {&first, &second}) {
+            QVERIFY(processor->waitForFinished(60000));
+            QVERIFY2(processor->exitCode() == 0, processor->readAllStandardError().constData());
+        }
+        QCOMPARE(jsonReports(fixture.reports).size(), 1);
     }
 
     // A crash whose core is never stored (a core limit of 0, say): its metadata
