@@ -91,6 +91,11 @@ check_installed_files() {
         grep -qx "ExecStart=$prefix/lib/libexec/pelcor-coredump-processor --scan" \
             "$units/pelcor-coredump-processor.service" \
             || fail "the processor's service does not run $prefix/lib/libexec/pelcor-coredump-processor --scan"
+        if command -v systemd-analyze >/dev/null 2>&1; then
+            verdict=$(cd "$units" && systemd-analyze verify ./pelcor-coredump-processor.path \
+                ./pelcor-coredump-processor.service 2>&1) || fail "systemd-analyze verify: $verdict"
+            [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+        fi
     fi
 }
 
