@@ -72,6 +72,16 @@ public:
             environment().insert(QStringLiteral("OSTREL_DUMP_ONLY"), QStringLiteral("1"));
         environment().insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
         environment().remove(QStringLiteral("OSTREL_KEEP_REPORTS"));
+        // A server that is never asked: with nobody to ask and autoSubmit off,
+        // the follow-up keeps the report waiting, which shows that it ran.
+        QDir().mkpath(path() + QStringLiteral("/config/ostrel"));
+        QFile config(path() + QStringLiteral("/config/ostrel/pelcor.conf"));
+        config.open(QIODevice::WriteOnly);
+        config.write("[General]\ndsn=http://PUBLIC_KEY@127.0.0.1:9/1\nautoSubmit=false\n");
+        config.close();
+        environment().insert(QStringLiteral("XDG_CONFIG_HOME"), path() + QStringLiteral("/config"));
+        environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), path() + QStringLiteral("/none"));
+        environment().remove(QStringLiteral("SENTRY_DSN"));
         CrashTest::chownTree(path(), uid);
     }
     QString dataHome() const { return path() + QStringLiteral("/data"); }
@@ -320,6 +330,14 @@ private slots:
         QCOMPARE(QDir(sandbox.cacheDir() + QStringLiteral("/ostrel/coredumps"))
                      .entryList(QDir::Files | QDir::Hidden | QDir::System),
                  QStringList());
+        // The follow-up ran as after pelcor's own report.
+        QString pendingPath = reports.first();
+        pendingPath.replace(QStringLiteral(".json"), QStringLiteral(".pending"));
+        const QDeadlineTimer followupDeadline(30000);
+        while (!QFile::exists(pendingPath) && !followupDeadline.hasExpired())
+            QThread::msleep(50);
+        QVERIFY2(readAll(pendingPath).contains("\"waitsForConsent\":true"), qPrintable(pendingPath));
+
         // A second scan finds nothing left to do.
         QCOMPARE(runProcessor(sandbox, crashingUser, {QStringLiteral("--scan")}).exitCode, 0);
         QCOMPARE(sandbox.reports().size(), 1);
