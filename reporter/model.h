@@ -4,6 +4,8 @@
 #define PELCOR_MODEL_H
 
 #include <QtCore/QDateTime>
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
@@ -83,11 +85,16 @@ struct Application
     bool safer = false;
     std::optional<QString> platform;
     std::optional<QString> display;
-    // From the crash library's channel: pelcor's environment, or the metadata
-    // file's lines of the same names.
+    // What the crashed process told pelcor of itself (restartfacts.h). The
+    // command line and the working directory are local only: kept in the JSON
+    // report for the dialog's Restart, never in the text report, the summary
+    // or anything sent.
+    bool restartedInstance = false; // it was itself started by a restart
+    bool restartAllowed = true; // it may be restarted again
+    std::optional<QByteArrayList> commandLine; // program first
+    std::optional<QByteArray> workingDirectory;
     std::optional<QString> libraryVersion;
-    std::optional<QStringList> commandLine; // program first
-    std::optional<QString> workingDirectory;
+    // Qt's applicationName and applicationVersion, where the library told them.
     std::optional<QString> qtApplicationName;
     std::optional<QString> qtApplicationVersion;
 };

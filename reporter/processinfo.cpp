@@ -1,5 +1,7 @@
 #include "processinfo.h"
 
+#include "restartfacts.h"
+
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -131,6 +133,7 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
         || metadata.value(QStringLiteral("restarted")) == QLatin1String("true");
     app.safer
         = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
+    takeChannelFacts(app, channelOfThisProcess());
     return app;
 }
 
@@ -142,26 +145,6 @@ ChannelFacts channelFactsOf(const QHash<QString, QString> &metadata)
             takeChannelEntry(facts, (it.key() + QLatin1Char('=') + it.value()).toStdString());
     }
     return facts;
-}
-
-void applyChannelFacts(Application &app, const ChannelFacts &facts)
-{
-    const auto text = [](const std::string &bytes) { return QString::fromStdString(bytes); };
-    if (!facts.libraryVersion.empty())
-        app.libraryVersion = text(facts.libraryVersion);
-    if (facts.hasCommandLine) {
-        QStringList arguments;
-        for (const std::string &argument : facts.commandLine)
-            arguments << QFile::decodeName(QByteArray::fromStdString(argument));
-        app.commandLine = arguments;
-    }
-    if (!facts.workingDirectory.empty())
-        app.workingDirectory = QFile::decodeName(QByteArray::fromStdString(facts.workingDirectory));
-    if (!facts.applicationName.empty())
-        app.qtApplicationName = text(facts.applicationName);
-    if (!facts.applicationVersion.empty())
-        app.qtApplicationVersion = text(facts.applicationVersion);
-    app.restarted = app.restarted || facts.restartedInstance;
 }
 
 System systemFacts()

@@ -26,9 +26,7 @@ QHash<QString, QString> parseMetadata(const QByteArray &text);
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata);
 
-// The crash library's channel facts found among metadata (its OSTREL_* lines),
-// into app.
-void applyChannelFacts(Application &app, const ChannelFacts &facts);
+// The crash library's channel facts among metadata (its OSTREL_* lines).
 ChannelFacts channelFactsOf(const QHash<QString, QString> &metadata);
 
 System systemFacts();

@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "restartfacts.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
@@ -24,6 +26,16 @@ QJsonValue addressOrNull(const std::optional<quint64> &value)
     return value ? QJsonValue(hexAddress(*value)) : QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue commandLineJson(const std::optional<QByteArrayList> &commandLine)
+{
+    if (!commandLine)
+        return QJsonValue::Null;
+    QJsonArray arguments;
+    for (const QByteArray &argument : *commandLine)
+        arguments.append(byteStringJson(argument));
+    return arguments;
+}
+
 QJsonObject applicationJson(const Application &app)
 {
     QJsonObject json{
@@ -38,14 +50,14 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("safer"), app.safer},
         {QStringLiteral("platform"), orNull(app.platform)},
         {QStringLiteral("display"), orNull(app.display)},
+        {QStringLiteral("restartedInstance"), app.restartedInstance},
+        {QStringLiteral("restartAllowed"), app.restartAllowed},
+        {QStringLiteral("libraryVersion"), orNull(app.libraryVersion)},
+        {QStringLiteral("commandLine"), commandLineJson(app.commandLine)},
+        {QStringLiteral("workingDirectory"),
+         app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };
-    // The channel's facts only where the crash library gave them.
-    if (app.libraryVersion)
-        json.insert(QStringLiteral("libraryVersion"), *app.libraryVersion);
-    if (app.commandLine)
-        json.insert(QStringLiteral("commandLine"), QJsonArray::fromStringList(*app.commandLine));
-    if (app.workingDirectory)
-        json.insert(QStringLiteral("workingDirectory"), *app.workingDirectory);
+    // Only where the crash library told them.
     if (app.qtApplicationName)
         json.insert(QStringLiteral("qtApplicationName"), *app.qtApplicationName);
     if (app.qtApplicationVersion)
@@ -271,10 +283,6 @@ QString toText(const Report &report)
     addOptionalLine(out, "Product: ", app.productName);
     addOptionalLine(out, "Report bugs to: ", app.bugAddress);
     addOptionalLine(out, "Platform: ", app.platform);
-    if (app.commandLine)
-        out << "Command line: " << printable(app.commandLine->join(QLatin1Char(' '))) << '\n';
-    addOptionalLine(out, "Working directory: ", app.workingDirectory);
-    addOptionalLine(out, "Crash library: Ostrel ", app.libraryVersion);
     if (app.restarted)
         out << "The application was restarted.\n";
     out << "Signal: " << signalLine(report.signal) << '\n';

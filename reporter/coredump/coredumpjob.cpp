@@ -6,6 +6,7 @@
 #include "securedir.h"
 #include "processinfo.h"
 #include "release.h"
+#include "restartfacts.h"
 #include "render.h"
 #include "reportstore.h"
 #include "signalnames.h"
@@ -311,7 +312,12 @@ Report reportSkeleton(const StoredCore &core, const QHash<QString, QString> &met
         : core.executable;
     if (!metadata.contains(QStringLiteral("appname")))
         report.application.name = core.comm;
-    applyChannelFacts(report.application, channelFactsOf(metadata));
+    const ChannelFacts channel = channelFactsOf(metadata);
+    takeChannelFacts(report.application, channel);
+    if (!channel.applicationName.empty())
+        report.application.qtApplicationName = QString::fromStdString(channel.applicationName);
+    if (!channel.applicationVersion.empty())
+        report.application.qtApplicationVersion = QString::fromStdString(channel.applicationVersion);
     report.signal.number = core.signal;
     if (report.signal.number == 0)
         report.signal.number = metadata.value(QStringLiteral("signal")).toInt();
