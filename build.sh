@@ -22,6 +22,7 @@ PACKAGES=(
     libcap2-bin procps
     openssl
     libdw-dev elfutils python3-jsonschema groff-base
+    libc6-dbg binutils
     xdotool x11-utils imagemagick
     dbus-daemon
     libzstd-dev liblz4-dev liblzma-dev attr systemd

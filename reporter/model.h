@@ -94,9 +94,6 @@ struct Application
     std::optional<QByteArrayList> commandLine; // program first
     std::optional<QByteArray> workingDirectory;
     std::optional<QString> libraryVersion;
-    // Qt's applicationName and applicationVersion, where the library told them.
-    std::optional<QString> qtApplicationName;
-    std::optional<QString> qtApplicationVersion;
 };
 
 struct Signal
@@ -107,6 +104,11 @@ struct Signal
     std::optional<QString> codeName;
     std::optional<quint64> address;
     std::optional<QString> description;
+    // A process sent the signal (kill, tgkill, sigqueue; raise and abort are the
+    // process itself), rather than the kernel for a fault; the sender's process
+    // id where it is known.
+    bool sentByProcess = false;
+    std::optional<qint64> senderPid;
     bool stackOverflow = false; // the crashed thread ran out of stack
 };
 

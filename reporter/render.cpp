@@ -21,6 +21,11 @@ QJsonValue orNull(const std::optional<int> &value)
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue orNull(const std::optional<qint64> &value)
+{
+    return value ? QJsonValue(double(*value)) : QJsonValue(QJsonValue::Null);
+}
+
 QJsonValue addressOrNull(const std::optional<quint64> &value)
 {
     return value ? QJsonValue(hexAddress(*value)) : QJsonValue(QJsonValue::Null);
@@ -57,11 +62,6 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("workingDirectory"),
          app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };
-    // Only where the crash library told them.
-    if (app.qtApplicationName)
-        json.insert(QStringLiteral("qtApplicationName"), *app.qtApplicationName);
-    if (app.qtApplicationVersion)
-        json.insert(QStringLiteral("qtApplicationVersion"), *app.qtApplicationVersion);
     return json;
 }
 
@@ -74,6 +74,10 @@ QJsonObject signalJson(const Signal &signal)
         {QStringLiteral("codeName"), orNull(signal.codeName)},
         {QStringLiteral("address"), addressOrNull(signal.address)},
         {QStringLiteral("description"), orNull(signal.description)},
+        {QStringLiteral("sender"),
+         signal.sentByProcess
+             ? QJsonValue(QJsonObject{{QStringLiteral("pid"), orNull(signal.senderPid)}})
+             : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("stackOverflow"), signal.stackOverflow},
     };
 }

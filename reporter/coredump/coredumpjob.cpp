@@ -304,20 +304,17 @@ Report reportSkeleton(const StoredCore &core, const QHash<QString, QString> &met
 {
     Report report;
     report.time = QDateTime::fromMSecsSinceEpoch(core.timestampUs / 1000, Qt::UTC);
-    report.application = applicationFacts(CommandLine(), core.pid, metadata);
+    const ChannelFacts channel = channelFactsOf(metadata);
+    report.application = applicationFacts(CommandLine(), core.pid, metadata, channel);
     // The process is gone, and its id may already be another's: the executable
     // is what the crash library and systemd-coredump recorded.
     report.application.executable = metadata.contains(QStringLiteral("exe"))
         ? std::optional<QString>(metadata.value(QStringLiteral("exe")))
         : core.executable;
-    if (!metadata.contains(QStringLiteral("appname")))
+    if (report.application.name == QLatin1String("<unknown>"))
         report.application.name = core.comm;
-    const ChannelFacts channel = channelFactsOf(metadata);
+    // The crashed process's facts, not this process's environment.
     takeChannelFacts(report.application, channel);
-    if (!channel.applicationName.empty())
-        report.application.qtApplicationName = QString::fromStdString(channel.applicationName);
-    if (!channel.applicationVersion.empty())
-        report.application.qtApplicationVersion = QString::fromStdString(channel.applicationVersion);
     report.signal.number = core.signal;
     if (report.signal.number == 0)
         report.signal.number = metadata.value(QStringLiteral("signal")).toInt();

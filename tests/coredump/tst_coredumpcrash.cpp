@@ -312,6 +312,9 @@ private slots:
         QCOMPARE(report.value(QStringLiteral("signal")).toObject().value(QStringLiteral("name")).toString(),
                  QStringLiteral("SIGSEGV"));
         QCOMPARE(report.value(QStringLiteral("storedCore")).toString(), crash.core->path);
+        // The crashed application's Qt, from its modules in the core.
+        QCOMPARE(report.value(QStringLiteral("system")).toObject().value(QStringLiteral("qt")).toString(),
+                 QString::fromLatin1(qVersion()));
         // The channel's facts, which the metadata file carries too.
         QVERIFY(!application.value(QStringLiteral("libraryVersion")).toString().isEmpty());
         QCOMPARE(application.value(QStringLiteral("commandLine")).toVariant().toStringList(),
@@ -319,8 +322,6 @@ private slots:
                               sandbox.path() + QStringLiteral("/go"), QStringLiteral("--threads"),
                               QStringLiteral("3")}));
         QCOMPARE(application.value(QStringLiteral("workingDirectory")).toString(), sandbox.path());
-        QCOMPARE(application.value(QStringLiteral("qtApplicationName")).toString(),
-                 QStringLiteral("coredumpapp"));
         QString textPath = reports.first();
         textPath.replace(QStringLiteral(".json"), QStringLiteral(".txt"));
         QVERIFY(readAll(textPath).contains("Full core: " + QFile::encodeName(crash.core->path) + '\n'));
