@@ -17,6 +17,7 @@
 #include "release.h"
 #include "render.h"
 #include "reportstore.h"
+#include "stderrwriter.h"
 
 #include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
@@ -60,8 +61,8 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_done.wait_for(lock, watchdogLimit, [this] { return m_stopped; })) {
                 static const char message[] = "pelcor: giving up: the report took too long\n";
-                const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
-                Q_UNUSED(ignored);
+                Pelcor::writeWithDeadline(STDERR_FILENO, message, sizeof(message) - 1,
+                                          std::chrono::milliseconds(500));
                 _exit(4);
             }
         })
@@ -156,17 +157,19 @@ int report(const Pelcor::CommandLine &commandLine)
         report.incomplete = std::move(collection.incomplete);
         Pelcor::analyse(report);
 
-        const QString directory = Pelcor::reportsDirectory();
-        written = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
-                                      Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        const Pelcor::OwnedDirectory directory = Pelcor::openReportsDirectory();
+        if (directory.isOpen())
+            written = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
+                                          Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        else
+            written.error = QStringLiteral("no reports directory can be used");
         if (written.error.isEmpty())
             Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
         else
             printError(QStringLiteral("the report was not saved: ") + written.error);
 
         const QString text = Pelcor::summary(report, written.jsonPath);
-        fputs(text.toLocal8Bit().constData(), stderr);
-        fflush(stderr);
+        Pelcor::writeStandardError(text.toLocal8Bit().toStdString());
     }
 
     QStringList followup;
@@ -184,6 +187,8 @@ int main(int argc, char **argv)
     // Debug information comes from this machine only; the report never waits
     // for a server.
     unsetenv("DEBUGINFOD_URLS");
+    // Standard error may have lost its reader; the report must not die of it.
+    Pelcor::ignoreBrokenPipes();
 
     const Pelcor::CommandLine commandLine = Pelcor::parseCommandLine(argumentsOf(argc, argv));
     // The follow-up program reads the same command line and says itself what it

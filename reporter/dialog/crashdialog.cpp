@@ -1,7 +1,7 @@
 #include "crashdialog.h"
-
 #include "dialogsetup_p.h"
 #include "dialogtext_p.h"
+#include "textfilter.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -24,11 +24,19 @@ namespace Pelcor {
 
 namespace {
 
+// Text from the report is shown like pelcor's other renderings show it: no
+// control or Unicode format character (a right-to-left override, a line
+// separator) reaches the screen.
+QString shown(const QString &text)
+{
+    return QString::fromStdString(printableUtf8(text.toStdString(), LineBreaks::Keep));
+}
+
 // Everything shown comes from the crashed application or the report: never let
 // QLabel guess that it is rich text.
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new QLabel(shown(text), parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -67,7 +75,7 @@ QFont monospaceFont()
 
 QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName, QWidget *parent)
 {
-    auto *view = new QPlainTextEdit(text, parent);
+    auto *view = new QPlainTextEdit(shown(text), parent);
     view->setReadOnly(true);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
     view->setFont(monospaceFont());
@@ -95,9 +103,9 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     : QDialog(parent)
     , m_report(report)
     , m_textPath(textPath.isEmpty() ? jsonPath : textPath)
-    , m_textReport(textReport)
+    , m_textReport(shown(textReport))
     , m_options(options)
-    , m_programName(DialogText::programName(report))
+    , m_programName(shown(DialogText::programName(report)).replace(QLatin1Char('\n'), QLatin1Char('?')))
 {
     setObjectName(QStringLiteral("CrashDialog"));
     // An ordinary window of its own (in the task bar, not kept above others).
@@ -273,6 +281,8 @@ void CrashDialog::restartApplication()
         restartableExecutable(m_report.value(QLatin1String("application")).toObject()));
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
+    if (!m_options.restartWorkingDirectory.isEmpty())
+        process.setWorkingDirectory(m_options.restartWorkingDirectory);
     if (!process.startDetached()) {
         showStatus(tr("%1 could not be started: %2").arg(m_programName, process.errorString()));
         return;

@@ -542,8 +542,11 @@ void tst_PelcorReport::writeReport()
     struct stat status;
     QCOMPARE(stat(QFile::encodeName(first.jsonPath).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
-    // No temporary files are left.
-    QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden).size(), 4);
+    // No temporary files are left; each report waits for its follow-up.
+    QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden),
+             QStringList({QStringLiteral("b-2.json"), QStringLiteral("b-2.sending"),
+                          QStringLiteral("b-2.txt"), QStringLiteral("b.json"),
+                          QStringLiteral("b.sending"), QStringLiteral("b.txt")}));
 }
 
 void tst_PelcorReport::writeReportRefusesAFileInTheWay()
@@ -553,9 +556,8 @@ void tst_PelcorReport::writeReportRefusesAFileInTheWay()
     const WrittenReport written = Pelcor::writeReport(
         root.filePath(QStringLiteral("ostrel/reports")), QStringLiteral("b"), "{}", "t");
     QVERIFY(written.jsonPath.isEmpty());
-    QCOMPARE(written.error,
-             QStringLiteral("cannot create %1: Not a directory")
-                 .arg(root.filePath(QStringLiteral("ostrel/reports"))));
+    QCOMPARE(written.error, QStringLiteral("%1: is a regular file, not a directory")
+                                .arg(root.filePath(QStringLiteral("ostrel"))));
 }
 
 void tst_PelcorReport::retention()
