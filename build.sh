@@ -20,7 +20,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     libcap2-bin procps
     openssl
-    libdw-dev elfutils python3-jsonschema
+    libdw-dev elfutils python3-jsonschema zlib1g-dev
     xdotool x11-utils imagemagick
     dbus-daemon
 )

@@ -145,8 +145,7 @@ int runSendPending(int argc, char **argv)
     const Pelcor::OwnedDirectory directory = Pelcor::openExistingReportsDirectory(&refused);
     if (!directory.isOpen())
         return refused ? 2 : 0;
-    const Pelcor::QueueOutcome outcome
-        = Pelcor::sendPendingReports(QFile::decodeName(QByteArray::fromStdString(directory.path())));
+    const Pelcor::QueueOutcome outcome = Pelcor::sendPendingReports(directory);
     if (outcome.stillPending > 0)
         Pelcor::printLine(
             QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(outcome.stillPending));

@@ -189,6 +189,7 @@ int main(int argc, char **argv)
     unsetenv("DEBUGINFOD_URLS");
     // Standard error may have lost its reader; the report must not die of it.
     Pelcor::ignoreBrokenPipes();
+    Pelcor::useBoundedMessageHandler();
 
     const Pelcor::CommandLine commandLine = Pelcor::parseCommandLine(argumentsOf(argc, argv));
     // The follow-up program reads the same command line and says itself what it

@@ -392,19 +392,11 @@ SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &conf
     return choice;
 }
 
-QueueOutcome sendPendingReports(const QString &directoryPath, const ConfigLoader &loadConfig)
+namespace {
+
+QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory, const ConfigLoader &loadConfig)
 {
     QueueOutcome outcome;
-    QString error;
-    const std::shared_ptr<const OwnedDirectory> directory = openDirectory(directoryPath, &error);
-    if (!directory) {
-        // No reports directory yet: nothing has ever waited.
-        if (!QFileInfo::exists(directoryPath))
-            return outcome;
-        qCWarning(lcDelivery, "not sending from %s", qPrintable(error));
-        outcome.configurationError = true;
-        return outcome;
-    }
     Transport transport;
     QHash<QString, DeliveryConfig> configs;
     QSet<QString> unavailableServers; // by DSN
@@ -463,6 +455,34 @@ QueueOutcome sendPendingReports(const QString &directoryPath, const ConfigLoader
     }
     transport.waitUntilAtMost(0);
     return outcome;
+}
+
+} // namespace
+
+QueueOutcome sendPendingReports(const QString &directoryPath, const ConfigLoader &loadConfig)
+{
+    QString error;
+    const std::shared_ptr<const OwnedDirectory> directory = openDirectory(directoryPath, &error);
+    if (directory)
+        return sendQueue(directory, loadConfig);
+    QueueOutcome outcome;
+    // No reports directory yet: nothing has ever waited.
+    if (!QFileInfo::exists(directoryPath))
+        return outcome;
+    qCWarning(lcDelivery, "not sending from %s", qPrintable(error));
+    outcome.configurationError = true;
+    return outcome;
+}
+
+QueueOutcome sendPendingReports(const OwnedDirectory &directory, const ConfigLoader &loadConfig)
+{
+    const int fd = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        QueueOutcome outcome;
+        outcome.configurationError = true;
+        return outcome;
+    }
+    return sendQueue(std::make_shared<const OwnedDirectory>(fd, directory.path()), loadConfig);
 }
 
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)

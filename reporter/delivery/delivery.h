@@ -20,6 +20,7 @@
 #define PELCOR_DELIVERY_DELIVERY_H
 
 #include "deliveryconfig.h"
+#include "securedir.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -93,6 +94,9 @@ struct QueueOutcome
     bool configurationError = false; // an invalid DSN, a reports directory that may not be used
 };
 QueueOutcome sendPendingReports(const QString &directory,
+                                const ConfigLoader &loadConfig = loadDeliveryConfig);
+// The same in a directory that is open already (securedir.h).
+QueueOutcome sendPendingReports(const OwnedDirectory &directory,
                                 const ConfigLoader &loadConfig = loadDeliveryConfig);
 // The same; returns how many reports are still pending.
 int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);

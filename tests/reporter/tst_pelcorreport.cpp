@@ -5,6 +5,7 @@
 #include "pelcortest.h"
 #include "processinfo.h"
 #include "render.h"
+#include "reportfiles.h"
 #include "reportstore.h"
 #include "signalnames.h"
 
@@ -13,6 +14,7 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -43,6 +45,9 @@ private slots:
     void writeReport();
     void writeReportRefusesAFileInTheWay();
     void retention();
+    void retentionSparesReportsInHand();
+    void outsideTextNeutralised_data();
+    void outsideTextNeutralised();
     void metadata_data();
     void metadata();
 };
@@ -590,6 +595,92 @@ void tst_PelcorReport::retention()
     }
     qunsetenv("OSTREL_KEEP_REPORTS");
     QCOMPARE(reportsKeptFromEnvironment(), 50);
+}
+
+// A report whose follow-up holds its ".sending" marker (asking the person,
+// sending it), or whose marker was written a moment ago and is about to be
+// taken over, stays however old it is; a marker nobody holds any more does not
+// protect its report. Files whose report has long gone go too.
+void tst_PelcorReport::retentionSparesReportsInHand()
+{
+    QTemporaryDir dir;
+    for (int i = 0; i < 5; ++i) {
+        touch(dir.filePath(QStringLiteral("r%1.json").arg(i)), i + 1);
+        touch(dir.filePath(QStringLiteral("r%1.txt").arg(i)), i + 1);
+    }
+    const QByteArray native = QFile::encodeName(dir.path());
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    // r4, the oldest: in the hands of a follow-up (this process).
+    touch(dir.filePath(QStringLiteral("r4.sending")), 0);
+    SendingHold held(fd, "r4", SendingHold::OwnReport);
+    QVERIFY(held.isHeld());
+    // A queue may not take a report that someone holds.
+    QVERIFY(!SendingHold(fd, "r4", SendingHold::QueuedReport).isHeld());
+    // r3: its pelcor has just written the marker; the follow-up is on its way.
+    touch(dir.filePath(QStringLiteral("r3.sending")), 0);
+    QVERIFY(!SendingHold(fd, "r3", SendingHold::QueuedReport).isHeld());
+    // r2: a follow-up that died long ago.
+    touch(dir.filePath(QStringLiteral("r2.sending")), 1);
+    // Files of reports long gone, and the text of a report being written now.
+    touch(dir.filePath(QStringLiteral("gone.sent")), 2);
+    touch(dir.filePath(QStringLiteral("gone.pending")), 2);
+    touch(dir.filePath(QStringLiteral("new.txt")), 0);
+
+    {
+        // Another process is applying retention: this one leaves it to that one.
+        const DirectoryLock other(fd);
+        QVERIFY(other.isHeld());
+        QCOMPARE(applyRetention(dir.path(), 1), 0);
+    }
+    // r1 (nothing holds it) and r2 (its follow-up died) go.
+    QCOMPARE(applyRetention(dir.path(), 1), 2);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+             QStringList({QStringLiteral("new.txt"), QStringLiteral("r0.json"), QStringLiteral("r0.txt"),
+                          QStringLiteral("r3.json"), QStringLiteral("r3.sending"), QStringLiteral("r3.txt"),
+                          QStringLiteral("r4.json"), QStringLiteral("r4.sending"), QStringLiteral("r4.txt")}));
+    // Once the follow-up lets go, the limit holds for r4 too.
+    held.release();
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("r4.sending"))));
+    QCOMPARE(applyRetention(dir.path(), 1), 1);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("r4.json"))));
+    ::close(fd);
+}
+
+void tst_PelcorReport::outsideTextNeutralised_data()
+{
+    QTest::addColumn<QString>("character");
+    QTest::newRow("right-to-left override U+202E") << QString(QChar(0x202e));
+    QTest::newRow("line separator U+2028") << QString(QChar(0x2028));
+    QTest::newRow("paragraph separator U+2029") << QString(QChar(0x2029));
+    QTest::newRow("first strong isolate U+2068") << QString(QChar(0x2068));
+    QTest::newRow("zero width space U+200B") << QString(QChar(0x200b));
+    QTest::newRow("byte order mark U+FEFF") << QString(QChar(0xfeff));
+    QTest::newRow("C1 control sequence introducer") << QString(QChar(0x9b));
+    QTest::newRow("escape") << QStringLiteral("\x1b");
+    QTest::newRow("line feed") << QStringLiteral("\n");
+    QTest::newRow("tag character U+E0041") << QString::fromUcs4(U"\U000E0041");
+}
+
+// Names from the crashed process (threads, functions, files) reach the text
+// report and the summary with every control and format character replaced.
+void tst_PelcorReport::outsideTextNeutralised()
+{
+    QFETCH(QString, character);
+    Report report = analysedFixture();
+    report.threads[1].name = QStringLiteral("wor") + character + QStringLiteral("ker");
+    for (Frame &frame : report.threads[1].frames) {
+        if (frame.function != QLatin1String("faultHere()"))
+            continue;
+        frame.function = QStringLiteral("fault") + character + QStringLiteral("Here()");
+        frame.file = QStringLiteral("/src/") + character + QStringLiteral("editor.cpp");
+    }
+    for (const QString &text : {toText(report), summary(report, QStringLiteral("/r/x.json"))}) {
+        if (character != QLatin1String("\n"))
+            QVERIFY2(!text.contains(character), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Thread 4243 \"wor?ker\" (crashed):\n")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("in fault?Here() at /src/?editor.cpp:42")), qPrintable(text));
+    }
 }
 
 void tst_PelcorReport::metadata_data()
