@@ -2,6 +2,7 @@
 // to a standard error whose reader is gone or stuck.
 #include "securedir.h"
 #include "stderrwriter.h"
+#include "textfilter.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -107,6 +108,8 @@ private slots:
     void deadStandardError_data();
     void deadStandardError();
     void writesEverythingToALiveReader();
+    void textFilter_data();
+    void textFilter();
 };
 
 void tst_SecureDir::openOwnedDirectory_data()
@@ -488,6 +491,40 @@ void tst_SecureDir::writesEverythingToALiveReader()
     QCOMPARE(WEXITSTATUS(status), 0);
     QCOMPARE(received.size(), message.size());
     QVERIFY(received == message);
+}
+
+void tst_SecureDir::textFilter_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("keepLineBreaks");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("plain, accents, CJK, emoji") << QByteArray("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80") << false
+                                             << QByteArray("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80");
+    QTest::newRow("terminal title and clear screen") << QByteArray("\x1b]0;owned\x07\x1b[2J") << false
+                                                     << QByteArray("?]0;owned??[2J");
+    QTest::newRow("C1 CSI") << QByteArray("a\xc2\x9b" "31m") << false << QByteArray("a?31m");
+    QTest::newRow("bidi override and isolate") << QByteArray("a\xe2\x80\xae" "b\xe2\x81\xa6" "c") << false
+                                               << QByteArray("a?b?c");
+    QTest::newRow("line and paragraph separators") << QByteArray("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c") << true
+                                                   << QByteArray("a?b?c");
+    QTest::newRow("line feed in one-line text") << QByteArray("a\nFAKE\r") << false << QByteArray("a?FAKE?");
+    QTest::newRow("line feed and tab kept in text") << QByteArray("a\n\tb\r") << true << QByteArray("a\n\tb?");
+    QTest::newRow("soft hyphen, zero width, BOM") << QByteArray("a\xc2\xad" "b\xe2\x80\x8b" "c\xef\xbb\xbf")
+                                                  << false << QByteArray("a?b?c?");
+    QTest::newRow("tag characters") << QByteArray("a\xf3\xa0\x81\x81") << false << QByteArray("a?");
+    QTest::newRow("invalid UTF-8: stray, overlong, surrogate, cut")
+        << QByteArray("a\x80" "b\xc0\xaf" "c\xed\xa0\x80" "d\xe6\x97") << false << QByteArray("a?b??c???d??");
+}
+
+void tst_SecureDir::textFilter()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, keepLineBreaks);
+    QFETCH(QByteArray, output);
+    const std::string filtered
+        = printableUtf8(input.toStdString(), keepLineBreaks ? LineBreaks::Keep : LineBreaks::Replace);
+    QCOMPARE(QByteArray::fromStdString(filtered), output);
 }
 
 QTEST_GUILESS_MAIN(tst_SecureDir)
