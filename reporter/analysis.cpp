@@ -3,6 +3,7 @@
 #include "render.h"
 #include "signalnames.h"
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 
@@ -165,7 +166,25 @@ std::pair<const Frame *, const Frame *> crashSignalFrames(const Thread &thread,
     return {&thread.frames.at(span.signalFrame), &thread.frames.at(span.signalFrame + 1)};
 }
 
-void fillSignal(Report &report, const Thread *crashed, const std::optional<QString> &library)
+// A siginfo's code and address as the details of the signal.
+SignalDetails fromSignalInfo(int number, const CrashFacts &facts)
+{
+    SignalDetails details;
+    if (!facts.signalCode)
+        return details;
+    details.known = true;
+    details.code = facts.signalCode;
+    // SI_USER, SI_TKILL and the other codes <= 0: sent, not a fault.
+    details.sent = *facts.signalCode <= 0;
+    const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE
+        || number == SIGILL || number == SIGTRAP;
+    if (fault && !details.sent)
+        details.address = facts.signalAddress;
+    return details;
+}
+
+void fillSignal(Report &report, const Thread *crashed, const std::optional<QString> &library,
+                const CrashFacts &facts = {})
 {
     Signal &signal = report.signal;
     if (signal.number > 0)
@@ -173,7 +192,9 @@ void fillSignal(Report &report, const Thread *crashed, const std::optional<QStri
     else
         signal.name = QStringLiteral("unknown");
     SignalDetails details;
-    if (crashed && signal.number > 0) {
+    if (facts.signalInfoFirst)
+        details = fromSignalInfo(signal.number, facts);
+    if (!details.known && crashed && signal.number > 0) {
         const auto [signalFrame, interrupted] = crashSignalFrames(*crashed, library);
         // The saved rip must be where the walk found the interrupted frame, or
         // the frame was not read right.
@@ -182,6 +203,8 @@ void fillSignal(Report &report, const Thread *crashed, const std::optional<QStri
             details = classify(signal.number, *signalFrame->signalContext, report.application.pid,
                                crashed->id);
     }
+    if (!details.known && !facts.signalInfoFirst && facts.signalCode)
+        details = fromSignalInfo(signal.number, facts);
     if (details.known) {
         signal.code = details.code;
         signal.codeName = signalCodeName(signal.number, *details.code);
@@ -214,6 +237,11 @@ QString describeSignal(const Signal &signal)
 
 void analyse(Report &report)
 {
+    analyse(report, CrashFacts());
+}
+
+void analyse(Report &report, const CrashFacts &facts)
+{
     const std::optional<QString> library = libraryModule(report);
     QVector<int> candidates;
     for (int t = 0; t < report.threads.size(); ++t) {
@@ -227,7 +255,7 @@ void analyse(Report &report)
 
     // Of several threads in the crash handler, the one handling it is not
     // waiting for the end.
-    if (candidates.size() > 1) {
+    if (candidates.size() > 1 && !facts.crashedThread) {
         QVector<int> handling;
         for (int t : candidates) {
             if (!waitsForTheEnd(report.threads.at(t)))
@@ -243,14 +271,23 @@ void analyse(Report &report)
     }
 
     Thread *crashed = nullptr;
-    if (!candidates.isEmpty()) {
+    const auto named = std::find_if(report.threads.begin(), report.threads.end(),
+                                    [&](const Thread &thread) {
+                                        return facts.crashedThread
+                                            && thread.id == *facts.crashedThread;
+                                    });
+    if (named != report.threads.end()) {
+        crashed = &*named;
+        crashed->crashed = true;
+        report.crashedThread = crashed->id;
+    } else if (!candidates.isEmpty()) {
         crashed = &report.threads[candidates.first()];
         crashed->crashed = true;
         report.crashedThread = crashed->id;
     } else {
         report.incomplete << QStringLiteral("no thread is in the crash handler");
     }
-    fillSignal(report, crashed, library);
+    fillSignal(report, crashed, library, facts);
 }
 
 } // namespace Pelcor

@@ -18,6 +18,23 @@ extern const char crashHandlerFunction[];
 // line (0 when none was given).
 void analyse(Report &report);
 
+// What a core says for itself about the crash.
+struct CrashFacts
+{
+    std::optional<int> crashedThread; // the thread that crashed, when the core names it
+    // The kernel's siginfo of the crash (a core's NT_SIGINFO).
+    std::optional<int> signalCode;
+    std::optional<quint64> signalAddress;
+    // That siginfo is the crash's own even where a handler ran: pelcor's
+    // snapshot takes it from the crash. A kernel core's may come from the
+    // signal that the crash handler raised again, after the signal frame.
+    bool signalInfoFirst = false;
+};
+
+// The same rules, where the crashed thread and the signal's details may be
+// known from the core already.
+void analyse(Report &report, const CrashFacts &facts);
+
 // "SIGSEGV at 0xdead (SEGV_MAPERR)"
 QString describeSignal(const Signal &signal);
 

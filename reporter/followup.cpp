@@ -16,9 +16,11 @@
 #include "crashdialog.h"
 #include "delivery.h"
 #include "messages.h"
+#include "programinfo.h"
 #include "render.h"
 #include "reportfiles.h"
 #include "reportstore.h"
+#include "settings.h"
 #include "stderrwriter.h"
 
 #include <QtCore/QCoreApplication>
@@ -104,7 +106,8 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     const QString appName = commandLine.appName.value_or(QString());
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
-    if (!Pelcor::dialogPossible(platform, display)) {
+    // dialog=false: as where no dialog can be shown, also for the sending.
+    if (!Pelcor::loadReporterSettings(appName).dialog || !Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);
         useMessageStyle();
         deliverWithoutDialog(jsonPath, appName);
@@ -162,6 +165,10 @@ int main(int argc, char **argv)
     // gone by now: a message must not end the follow-up, nor hold it up.
     Pelcor::ignoreBrokenPipes();
     Pelcor::useBoundedMessageHandler();
+    if (const int status
+        = Pelcor::answerInformationRequest(argc, argv, "pelcor-followup", Pelcor::followupUsage);
+        status >= 0)
+        return status;
     const Pelcor::CommandLine commandLine
         = Pelcor::parseCommandLine(Pelcor::argumentsOf(argc, argv));
     for (const QString &warning : commandLine.warnings)

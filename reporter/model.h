@@ -22,6 +22,7 @@ struct SignalContext
     quint64 errorCode = 0;
     quint64 faultAddress = 0; // cr2
     quint64 rdi = 0, rsi = 0, rdx = 0; // a system call's first arguments
+    quint64 rsp = 0; // the interrupted code's stack pointer
     QByteArray code; // the bytes from rip - 2 on, as far as readable
 };
 
@@ -40,6 +41,14 @@ struct Frame
     std::optional<SignalContext> signalContext; // read at a signal frame
 };
 
+// Where a thread's frames were cut: frames[at] is the first of the outermost
+// frames kept, and count frames between it and the one before were left out.
+struct FrameGap
+{
+    int at = 0;
+    int count = 0;
+};
+
 struct Thread
 {
     int id = 0;
@@ -47,6 +56,7 @@ struct Thread
     QString state; // field 3 of /proc/PID/task/TID/stat, before it was stopped
     bool crashed = false;
     QVector<Frame> frames; // innermost first
+    std::optional<FrameGap> gap; // more frames than the limit: both ends kept
     // Collection detail for the analysis: the system call the thread sat in
     // before it was stopped (/proc/PID/task/TID/syscall), -1 when unknown.
     int syscall = -1;
@@ -83,6 +93,7 @@ struct Signal
     std::optional<QString> codeName;
     std::optional<quint64> address;
     std::optional<QString> description;
+    bool stackOverflow = false; // the crashed thread ran out of stack
 };
 
 struct System

@@ -52,6 +52,7 @@ QJsonObject signalJson(const Signal &signal)
         {QStringLiteral("codeName"), orNull(signal.codeName)},
         {QStringLiteral("address"), addressOrNull(signal.address)},
         {QStringLiteral("description"), orNull(signal.description)},
+        {QStringLiteral("stackOverflow"), signal.stackOverflow},
     };
 }
 
@@ -69,6 +70,13 @@ QJsonObject frameJson(const Frame &frame)
     };
 }
 
+QJsonValue gapJson(const std::optional<FrameGap> &gap)
+{
+    if (!gap)
+        return QJsonValue(QJsonValue::Null);
+    return QJsonObject{{QStringLiteral("after"), gap->at}, {QStringLiteral("count"), gap->count}};
+}
+
 QJsonObject threadJson(const Thread &thread)
 {
     QJsonArray frames;
@@ -78,6 +86,7 @@ QJsonObject threadJson(const Thread &thread)
         {QStringLiteral("id"), thread.id},       {QStringLiteral("name"), thread.name},
         {QStringLiteral("state"), thread.state}, {QStringLiteral("crashed"), thread.crashed},
         {QStringLiteral("frames"), frames},
+        {QStringLiteral("framesLeftOut"), gapJson(thread.gap)},
     };
 }
 
@@ -144,19 +153,28 @@ QString threadHeading(const Thread &thread)
     return heading;
 }
 
+// Frame numbers count the frames left out too, so that the outermost ones
+// keep their depth.
 void writeFrames(QTextStream &out, const Thread &thread, int limit)
 {
     int number = 0;
-    for (const Frame &frame : thread.frames) {
+    int shown = 0;
+    for (int i = 0; i < thread.frames.size(); ++i) {
+        const Frame &frame = thread.frames.at(i);
+        if (thread.gap && i == thread.gap->at && (limit < 0 || shown < limit)) {
+            out << "    ... " << thread.gap->count << " frames left out ...\n";
+            number += thread.gap->count;
+        }
         if (frame.handler)
             continue;
-        if (limit >= 0 && number >= limit) {
+        if (limit >= 0 && shown >= limit) {
             out << "    ...\n";
             break;
         }
         out << "    " << frameLine(number++, frame) << '\n';
+        ++shown;
     }
-    if (number == 0)
+    if (shown == 0)
         out << "    (no frames)\n";
 }
 
@@ -169,6 +187,13 @@ void addOptionalLine(QTextStream &out, const char *label, const std::optional<QS
 QString signalLine(const Signal &signal)
 {
     return printable(signal.description.value_or(signal.name));
+}
+
+QString stackOverflowLine(const Report &report)
+{
+    if (!report.crashedThread)
+        return QStringLiteral("Stack overflow: the crashed thread ran out of stack");
+    return QStringLiteral("Stack overflow: thread %1 ran out of stack").arg(*report.crashedThread);
 }
 
 } // namespace
@@ -230,6 +255,8 @@ QString toText(const Report &report)
     if (app.restarted)
         out << "The application was restarted.\n";
     out << "Signal: " << signalLine(report.signal) << '\n';
+    if (report.signal.stackOverflow)
+        out << stackOverflowLine(report) << '\n';
     out << "System: " << printable(report.system.os) << ", Linux "
         << printable(report.system.kernel) << ", Qt " << printable(report.system.qt) << ", "
         << printable(report.system.arch) << '\n';
@@ -263,15 +290,31 @@ QString toText(const Report &report)
 
 QString summary(const Report &report, const QString &reportPath, int frames)
 {
+    SummaryOptions options;
+    options.crashedThreadFrames = frames;
+    return summary(report, reportPath, options);
+}
+
+QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options)
+{
     QString text;
     QTextStream out(&text);
     out << "pelcor: " << printable(report.application.name) << " (pid " << report.application.pid
         << ") crashed: " << signalLine(report.signal) << '\n';
-    if (const Thread *crashed = crashedThread(report)) {
+    const Thread *crashed = crashedThread(report);
+    if (crashed) {
         out << "pelcor: " << threadHeading(*crashed) << ":\n";
-        writeFrames(out, *crashed, frames);
+        writeFrames(out, *crashed, options.crashedThreadFrames);
     } else {
         out << "pelcor: the crashed thread is not known\n";
+    }
+    if (options.allThreads) {
+        for (const Thread &thread : report.threads) {
+            if (&thread == crashed)
+                continue;
+            out << "pelcor: " << threadHeading(thread) << ":\n";
+            writeFrames(out, thread, options.otherThreadFrames);
+        }
     }
     if (!report.incomplete.isEmpty())
         out << "pelcor: incomplete: " << printable(report.incomplete.join(QStringLiteral("; ")))

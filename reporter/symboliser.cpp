@@ -211,6 +211,21 @@ QVector<Frame> framesAt(Dwfl *dwfl, const Lookup &lookup, UnitCache &units)
     return frames;
 }
 
+} // namespace
+
+void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
+              Symbols *result)
+{
+    UnitCache units;
+    for (const Lookup &lookup : module.lookups) {
+        if (clock.elapsed() >= budgetMs)
+            break;
+        result->insert(lookup, framesAt(dwfl, lookup, units));
+    }
+}
+
+namespace {
+
 // One libdwfl session over the process's modules; only the modules it is
 // given get loaded.
 void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QElapsedTimer &clock,
@@ -226,14 +241,8 @@ void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QEla
     const bool reported = dwfl_linux_proc_report(dwfl, pid) == 0;
     dwfl_report_end(dwfl, nullptr, nullptr);
     if (reported) {
-        UnitCache units;
-        for (const ModuleLookups *module : modules) {
-            for (const Lookup &lookup : module->lookups) {
-                if (clock.elapsed() >= budgetMs)
-                    break;
-                result->insert(lookup, framesAt(dwfl, lookup, units));
-            }
-        }
+        for (const ModuleLookups *module : modules)
+            lookUpIn(dwfl, *module, clock, budgetMs, result);
     }
     dwfl_end(dwfl);
 }

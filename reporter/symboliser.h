@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+typedef struct Dwfl Dwfl;
+
 namespace Pelcor {
 
 // An address to look up; exact is false for a return address, which is looked
@@ -32,6 +34,11 @@ struct ModuleLookups
 // Addresses whose lookup the time budget cut off are missing from the result.
 Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElapsedTimer &clock,
                   int budgetMs);
+
+// The same in a libdwfl session that the caller opened (over a core, say) and
+// ends; a session serves one thread at a time.
+void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
+              Symbols *result);
 
 // Addresses without a module get a frame with the address alone.
 Frame unknownFrame(quint64 address);

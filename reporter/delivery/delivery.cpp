@@ -129,7 +129,12 @@ struct PendingMarker
 {
     QDateTime retryAfter;
     QString server;
+    // Kept because nobody could be asked and autoSubmit is off: sent only when
+    // someone asks for it (pelcor --send-pending), never by a queue run of its own.
+    bool waitsForConsent = false;
 };
+
+const char waitsForConsentKey[] = "waitsForConsent";
 
 // A pause read back is held to the cap too, whoever wrote the marker.
 PendingMarker readPendingMarker(const ReportPlace &place, const QDateTime &now)
@@ -144,7 +149,8 @@ PendingMarker readPendingMarker(const ReportPlace &place, const QDateTime &now)
     const QDateTime latest = now.addSecs(maximumPause.count());
     if (retryAfter.isValid() && retryAfter > latest)
         retryAfter = latest;
-    return {retryAfter, object.value(QLatin1String("server")).toString()};
+    return {retryAfter, object.value(QLatin1String("server")).toString(),
+            object.value(QLatin1String(waitsForConsentKey)).toBool()};
 }
 
 // The bases of the pending reports, oldest (by name) first. Markers that are
@@ -394,7 +400,25 @@ SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &conf
 
 namespace {
 
-QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory, const ConfigLoader &loadConfig)
+// A new report that nobody could be asked about: it waits, and a line says how
+// to send it.
+void holdForConsent(const QString &jsonPath)
+{
+    const QJsonObject marker{
+        {QStringLiteral("reason"),
+         QStringLiteral("not sent: nobody could be asked and autoSubmit is off")},
+        {QLatin1String(waitsForConsentKey), true}};
+    if (!writeMarker(placeOf(jsonPath), ReportFiles::pending,
+                     QJsonDocument(marker).toJson(QJsonDocument::Compact) + '\n'))
+        return;
+    qCWarning(lcDelivery,
+              "report %s was not sent: nobody could be asked and autoSubmit is off; send it "
+              "with \"pelcor --send-pending\", or set autoSubmit=true in pelcor.conf",
+              qPrintable(printableLine(QFileInfo(jsonPath).fileName())));
+}
+
+QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory, const ConfigLoader &loadConfig,
+                       bool onRequest)
 {
     QueueOutcome outcome;
     Transport transport;
@@ -414,7 +438,10 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory, c
         if (dropStaleMarker(place))
             continue;
         ++outcome.stillPending;
-        const QDateTime retryAfter = readPendingMarker(place, now).retryAfter;
+        const PendingMarker marker = readPendingMarker(place, now);
+        if (marker.waitsForConsent && !onRequest)
+            continue;
+        const QDateTime &retryAfter = marker.retryAfter;
         if (retryAfter.isValid() && retryAfter > now) {
             ++outcome.waitingForServer;
             continue;
@@ -464,7 +491,7 @@ QueueOutcome sendPendingReports(const QString &directoryPath, const ConfigLoader
     QString error;
     const std::shared_ptr<const OwnedDirectory> directory = openDirectory(directoryPath, &error);
     if (directory)
-        return sendQueue(directory, loadConfig);
+        return sendQueue(directory, loadConfig, true);
     QueueOutcome outcome;
     // No reports directory yet: nothing has ever waited.
     if (!QFileInfo::exists(directoryPath))
@@ -482,10 +509,17 @@ QueueOutcome sendPendingReports(const OwnedDirectory &directory, const ConfigLoa
         outcome.configurationError = true;
         return outcome;
     }
-    return sendQueue(std::make_shared<const OwnedDirectory>(fd, directory.path()), loadConfig);
+    return sendQueue(std::make_shared<const OwnedDirectory>(fd, directory.path()), loadConfig, true);
 }
 
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)
+{
+    QString error;
+    const std::shared_ptr<const OwnedDirectory> open = openDirectory(directory, &error);
+    return open ? sendQueue(open, loadConfig, false).stillPending : 0;
+}
+
+int sendPendingOnRequest(const QString &directory, const ConfigLoader &loadConfig)
 {
     return sendPendingReports(directory, loadConfig).stillPending;
 }
@@ -493,11 +527,15 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
 void deliverAfterCrash(const QString &jsonPath, const QString &appName, bool dialogWillAsk)
 {
     const DeliveryConfig config = loadDeliveryConfig(appName);
-    if (config.enabled() && config.autoSubmit && !dialogWillAsk) {
-        const SendResult result = sendReport(jsonPath, config);
-        // The queue would only wait for the same server again.
-        if (result.outcome == SendResult::Pending && result.serverUnavailable)
-            return;
+    if (config.enabled() && !dialogWillAsk) {
+        if (!config.autoSubmit) {
+            holdForConsent(jsonPath);
+        } else {
+            const SendResult result = sendReport(jsonPath, config);
+            // The queue would only wait for the same server again.
+            if (result.outcome == SendResult::Pending && result.serverUnavailable)
+                return;
+        }
     }
     sendPending(QFileInfo(jsonPath).absolutePath());
 }

@@ -1,0 +1,1329 @@
+// The analysis runs in a child process. The parent first reads what the core
+// says by itself (threads, registers, signal, mapped files, build-ids), which
+// cannot exhaust anything, then lets the child unwind and symbolise under an
+// address-space limit while it waits with a deadline. The child sends what it
+// finds as it goes: the modules, every thread's walk, then each module's
+// symbols. Whatever the child does not send in time, the parent reports from
+// the core alone, saying what is missing and why.
+#include "coreanalysis.h"
+
+#include "analysis.h"
+#include "corefile.h"
+#include "symboliser.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <elfutils/libdwfl.h>
+#include <gelf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <malloc.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace Pelcor {
+
+// The model's types as the child sends them (this file's own).
+static QDataStream &operator<<(QDataStream &out, const SignalContext &c)
+{
+    return out << c.rip << c.trapNumber << c.errorCode << c.faultAddress << c.rdi << c.rsi << c.rdx
+               << c.rsp << c.code;
+}
+static QDataStream &operator>>(QDataStream &in, SignalContext &c)
+{
+    return in >> c.rip >> c.trapNumber >> c.errorCode >> c.faultAddress >> c.rdi >> c.rsi >> c.rdx
+        >> c.rsp >> c.code;
+}
+
+template<typename T>
+static void writeOptional(QDataStream &out, const std::optional<T> &value)
+{
+    out << bool(value);
+    if (value)
+        out << *value;
+}
+template<typename T>
+static void readOptional(QDataStream &in, std::optional<T> &value)
+{
+    bool present = false;
+    in >> present;
+    value.reset();
+    if (present) {
+        T inner{};
+        in >> inner;
+        value = inner;
+    }
+}
+
+static QDataStream &operator<<(QDataStream &out, const Frame &f)
+{
+    out << f.address;
+    writeOptional(out, f.module);
+    writeOptional(out, f.offset);
+    writeOptional(out, f.function);
+    writeOptional(out, f.file);
+    writeOptional(out, f.line);
+    return out << f.inlined;
+}
+static QDataStream &operator>>(QDataStream &in, Frame &f)
+{
+    in >> f.address;
+    readOptional(in, f.module);
+    readOptional(in, f.offset);
+    readOptional(in, f.function);
+    readOptional(in, f.file);
+    readOptional(in, f.line);
+    return in >> f.inlined;
+}
+
+static QDataStream &operator<<(QDataStream &out, const Module &m)
+{
+    out << m.path << m.start << m.end;
+    writeOptional(out, m.buildId);
+    return out;
+}
+static QDataStream &operator>>(QDataStream &in, Module &m)
+{
+    in >> m.path >> m.start >> m.end;
+    readOptional(in, m.buildId);
+    return in;
+}
+
+namespace {
+
+constexpr int maxWorkers = 4;
+// A walk that goes on this long is a loop in a broken stack, not a recursion.
+constexpr qint64 maxWalkFrames = qint64(1) << 20;
+
+struct RawFrame
+{
+    quint64 pc = 0;
+    bool activation = false; // the pc is exact: the first frame, or one a signal interrupted
+    std::optional<SignalContext> signalContext; // read where the frame may be a signal trampoline
+};
+
+struct Walk
+{
+    int tid = 0;
+    QVector<RawFrame> innermost;
+    QVector<RawFrame> outermost; // directly after innermost unless frames were left out
+    qint64 leftOut = 0;
+    QString stopped; // why the walk ended before the outermost frame, if it did
+};
+
+// ---- what the child sends ------------------------------------------------
+
+enum class Message : quint8 {
+    Modules = 1,
+    Walk,
+    WalksDone,
+    ModuleStarted,
+    ModuleSymbols,
+    Note,
+    Finished
+};
+
+QDataStream &operator<<(QDataStream &out, const RawFrame &f)
+{
+    out << f.pc << f.activation;
+    writeOptional(out, f.signalContext);
+    return out;
+}
+QDataStream &operator>>(QDataStream &in, RawFrame &f)
+{
+    in >> f.pc >> f.activation;
+    readOptional(in, f.signalContext);
+    return in;
+}
+
+QDataStream &operator<<(QDataStream &out, const Walk &w)
+{
+    return out << w.tid << w.innermost << w.outermost << w.leftOut << w.stopped;
+}
+QDataStream &operator>>(QDataStream &in, Walk &w)
+{
+    return in >> w.tid >> w.innermost >> w.outermost >> w.leftOut >> w.stopped;
+}
+
+// ---- the child ---------------------------------------------------------
+
+struct ChildPlan
+{
+    QVector<int> tids; // the threads to walk, in the report's order
+    int maxFrames = 256;
+    bool symbolise = true; // false: a second try that only unwinds
+    qint64 walkBudgetMs = 4000;
+    qint64 symbolBudgetMs = 8500;
+    quint64 inflateLimit = quint64(256) << 20; // declared uncompressed debug sections, per file
+    quint64 addressSpace = 0; // more than at the start; 0: no limit
+    quint64 memoryBytes = 0; // the bound as given, for the reasons
+};
+
+class Channel
+{
+public:
+    explicit Channel(int fd) : m_fd(fd) { }
+    template<typename... Parts>
+    void send(Message type, const Parts &...parts)
+    {
+        QByteArray payload;
+        {
+            QDataStream out(&payload, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_15);
+            out << quint8(type);
+            if constexpr (sizeof...(parts) > 0)
+                (out << ... << parts);
+        }
+        const quint32 length = quint32(payload.size());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writeAll(&length, sizeof(length));
+        writeAll(payload.constData(), size_t(payload.size()));
+    }
+
+private:
+    void writeAll(const void *data, size_t size)
+    {
+        const char *bytes = static_cast<const char *>(data);
+        while (size > 0) {
+            const ssize_t written = write(m_fd, bytes, size);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                _exit(3); // the parent is gone or gave up
+            bytes += written;
+            size -= size_t(written);
+        }
+    }
+    int m_fd;
+    std::mutex m_mutex;
+};
+
+// Files whose compressed debug sections declare more than this when inflated
+// are refused before libdw inflates them.
+std::atomic<quint64> s_inflateLimit{quint64(256) << 20};
+Channel *s_channel = nullptr;
+
+// What the compressed debug sections of a file declare to inflate to.
+quint64 declaredDebugSize(Elf *elf)
+{
+    size_t names = 0;
+    if (!elf || elf_getshdrstrndx(elf, &names) != 0)
+        return 0;
+    quint64 total = 0;
+    for (Elf_Scn *section = elf_nextscn(elf, nullptr); section;
+         section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (!gelf_getshdr(section, &header))
+            continue;
+        const char *name = elf_strptr(elf, names, header.sh_name);
+        if (!name)
+            continue;
+        if ((header.sh_flags & SHF_COMPRESSED) && strncmp(name, ".debug", 6) == 0) {
+            GElf_Chdr compression;
+            if (gelf_getchdr(section, &compression))
+                total += compression.ch_size;
+            else
+                total += std::numeric_limits<quint32>::max(); // unreadable: treat as absurd
+        } else if (strncmp(name, ".zdebug", 7) == 0) {
+            // "ZLIB" and the inflated size, big-endian.
+            Elf_Data *raw = elf_rawdata(section, nullptr);
+            if (raw && raw->d_size >= 12 && memcmp(raw->d_buf, "ZLIB", 4) == 0) {
+                quint64 size = 0;
+                for (int i = 0; i < 8; ++i)
+                    size = (size << 8) | static_cast<const quint8 *>(raw->d_buf)[4 + i];
+                total += size;
+            }
+        }
+    }
+    return total;
+}
+
+QString mebibytes(quint64 bytes)
+{
+    return QString::number((bytes + (quint64(1) << 19)) >> 20);
+}
+
+QString refusal(const QString &file, quint64 declared)
+{
+    return QStringLiteral("debug information of %1 not read: its compressed sections declare "
+                          "%2 MiB inflated, more than the analysis allows (%3 MiB)")
+        .arg(file, mebibytes(declared), mebibytes(s_inflateLimit.load()));
+}
+
+// The standard search, except for a debug file that would inflate beyond the limit.
+int findBoundedDebuginfo(Dwfl_Module *module, void **userdata, const char *name, Dwarf_Addr base,
+                         const char *fileName, const char *debuglink, GElf_Word crc,
+                         char **debugFileName)
+{
+    const int fd = dwfl_standard_find_debuginfo(module, userdata, name, base, fileName, debuglink,
+                                                crc, debugFileName);
+    if (fd < 0)
+        return fd;
+    Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    const quint64 declared = declaredDebugSize(elf);
+    elf_end(elf);
+    if (declared <= s_inflateLimit.load())
+        return fd;
+    if (s_channel)
+        s_channel->send(Message::Note,
+                        refusal(QString::fromUtf8(*debugFileName ? *debugFileName : name), declared));
+    close(fd);
+    free(*debugFileName);
+    *debugFileName = nullptr;
+    return -1;
+}
+
+int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, const char *,
+                GElf_Word, char **)
+{
+    return -1;
+}
+
+char *s_debuginfoPath = nullptr;
+const Dwfl_Callbacks s_boundedCallbacks
+    = {dwfl_build_id_find_elf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
+const Dwfl_Callbacks s_unwindOnlyCallbacks
+    = {dwfl_build_id_find_elf, noDebuginfo, nullptr, &s_debuginfoPath};
+
+struct DwflDeleter
+{
+    void operator()(Dwfl *dwfl) const { dwfl_end(dwfl); }
+};
+struct ElfDeleter
+{
+    void operator()(Elf *elf) const { elf_end(elf); }
+};
+
+// A libdwfl session over the core, its modules reported.
+struct CoreSession
+{
+    std::unique_ptr<Elf, ElfDeleter> elf;
+    std::unique_ptr<Dwfl, DwflDeleter> dwfl;
+    QString error;
+};
+
+QString dwflError()
+{
+    return QString::fromLocal8Bit(dwfl_errmsg(-1));
+}
+
+// Files the process mapped from their start that libdwfl did not find in the
+// core (their first page is not in it: a core cut short, a snapshot of stacks
+// alone), reported from the files themselves.
+void reportMappedFiles(Dwfl *dwfl, const CoreFile &core)
+{
+    QVector<const CoreMappedFile *> missing;
+    for (const CoreMappedFile &file : core.files) {
+        if (file.fileOffset == 0 && !dwfl_addrmodule(dwfl, file.start))
+            missing << &file;
+    }
+    if (missing.isEmpty())
+        return;
+    dwfl_report_begin_add(dwfl);
+    for (const CoreMappedFile *file : missing) {
+        const QByteArray path = QFile::encodeName(file->path);
+        dwfl_report_elf(dwfl, path.constData(), path.constData(), -1, file->start, false);
+    }
+    dwfl_report_end(dwfl, nullptr, nullptr);
+}
+
+CoreSession openSession(int coreFd, const CoreFile &core, const Dwfl_Callbacks *callbacks)
+{
+    CoreSession session;
+    session.elf.reset(elf_begin(coreFd, ELF_C_READ_MMAP, nullptr));
+    if (!session.elf) {
+        session.error = QStringLiteral("the core is not readable as ELF: %1")
+                            .arg(QString::fromLocal8Bit(elf_errmsg(-1)));
+        return session;
+    }
+    session.dwfl.reset(dwfl_begin(callbacks));
+    if (!session.dwfl) {
+        session.error = QStringLiteral("cannot start the unwinder: %1").arg(dwflError());
+        return session;
+    }
+    dwfl_report_begin(session.dwfl.get());
+    const int reported = dwfl_core_file_report(session.dwfl.get(), session.elf.get(), nullptr);
+    dwfl_report_end(session.dwfl.get(), nullptr, nullptr);
+    if (reported < 0)
+        session.error = QStringLiteral("the core's modules are not readable: %1").arg(dwflError());
+    reportMappedFiles(session.dwfl.get(), core);
+    return session;
+}
+
+// dwfl_addrmodule also answers for some addresses beyond the last module.
+Dwfl_Module *moduleAt(Dwfl *dwfl, Dwarf_Addr address, Dwarf_Addr *start = nullptr)
+{
+    Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
+    if (!module)
+        return nullptr;
+    Dwarf_Addr low = 0, high = 0;
+    dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
+    if (start)
+        *start = low;
+    return address >= low && address < high ? module : nullptr;
+}
+
+// Code bytes: from the core where it holds them (an image copied because its
+// file was gone), else from the module's file.
+bool readCode(Dwfl *dwfl, const CoreMemory &memory, quint64 address, char *buffer, size_t size)
+{
+    if (memory.read(address, buffer, size))
+        return true;
+    Dwfl_Module *module = moduleAt(dwfl, address);
+    GElf_Addr bias = 0;
+    Elf *elf = module ? dwfl_module_getelf(module, &bias) : nullptr;
+    size_t count = 0;
+    if (!elf || elf_getphdrnum(elf, &count) != 0)
+        return false;
+    size_t fileSize = 0;
+    const char *file = elf_rawfile(elf, &fileSize);
+    const quint64 at = address - bias;
+    for (size_t i = 0; file && i < count; ++i) {
+        GElf_Phdr program;
+        if (!gelf_getphdr(elf, int(i), &program) || program.p_type != PT_LOAD)
+            continue;
+        if (at >= program.p_vaddr && at + size <= program.p_vaddr + program.p_filesz) {
+            const quint64 offset = program.p_offset + (at - program.p_vaddr);
+            if (offset + size > fileSize)
+                return false;
+            memcpy(buffer, file + offset, size);
+            return true;
+        }
+    }
+    return false;
+}
+
+// x86-64 (arch/x86/include/asm/sigframe.h, uapi/asm/sigcontext.h): at a signal
+// trampoline's frame the stack pointer points at the kernel's ucontext, whose
+// sigcontext begins after flags, link and stack_t (40 bytes).
+std::optional<SignalContext> readSignalContext(Dwfl *dwfl, const CoreMemory &memory,
+                                               Dwfl_Frame *frame)
+{
+#if defined(__x86_64__)
+    constexpr unsigned stackPointerRegister = 7; // DWARF numbering of rsp
+    constexpr quint64 sigcontextOffset = 40;
+    enum : int { Rdi = 8, Rsi = 9, Rdx = 12, Rsp = 15, Rip = 16, Err = 19, Trapno = 20, Cr2 = 22 };
+    constexpr int words = 23;
+    Dwarf_Word sp = 0;
+    if (dwfl_frame_reg(frame, stackPointerRegister, &sp) != 0)
+        return std::nullopt;
+    quint64 saved[words];
+    if (!memory.read(sp + sigcontextOffset, saved, sizeof(saved)))
+        return std::nullopt;
+    SignalContext context;
+    context.rip = saved[Rip];
+    context.trapNumber = saved[Trapno];
+    context.errorCode = saved[Err];
+    context.faultAddress = saved[Cr2];
+    context.rdi = saved[Rdi];
+    context.rsi = saved[Rsi];
+    context.rdx = saved[Rdx];
+    context.rsp = saved[Rsp];
+    char code[16];
+    if (context.rip >= 2 && readCode(dwfl, memory, context.rip - 2, code, sizeof(code)))
+        context.code = QByteArray(code, sizeof(code));
+    return context;
+#else
+    Q_UNUSED(dwfl);
+    Q_UNUSED(memory);
+    Q_UNUSED(frame);
+    return std::nullopt;
+#endif
+}
+
+// The threads and memory of the core for libdwfl's unwinder. libdwfl's own
+// reader of core memory looks through every chunk it read before for each
+// word it reads, so a deep stack costs it time by the square of its depth;
+// this one reads the mapped core directly.
+class CoreThreads
+{
+public:
+    CoreThreads(const CoreFile &core, int fd) : m_core(core)
+    {
+        if (core.fileSize > 0) {
+            void *mapped = mmap(nullptr, core.fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (mapped != MAP_FAILED)
+                m_image = static_cast<const char *>(mapped);
+        }
+        for (const CoreSegment &segment : core.segments) {
+            if (segment.fileSize > 0)
+                m_segments << segment;
+        }
+        std::sort(m_segments.begin(), m_segments.end(),
+                  [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
+    }
+    ~CoreThreads()
+    {
+        if (m_image)
+            munmap(const_cast<char *>(m_image), m_core.fileSize);
+    }
+    Q_DISABLE_COPY_MOVE(CoreThreads)
+
+    bool mapped() const { return m_image != nullptr; }
+
+    bool attach(Dwfl *dwfl, Elf *elf)
+    {
+        static const Dwfl_Thread_Callbacks callbacks
+            = {nextThread, getThread, readWord, setInitialRegisters, nullptr, nullptr};
+        const pid_t pid = pid_t(m_core.pid ? m_core.pid : m_core.threads.first().tid);
+        return m_image && dwfl_attach_state(dwfl, elf, pid, &callbacks, this);
+    }
+
+private:
+    bool read(quint64 address, void *buffer, size_t size) const
+    {
+        auto after = std::upper_bound(
+            m_segments.begin(), m_segments.end(), address,
+            [](quint64 value, const CoreSegment &segment) { return value < segment.address; });
+        if (after == m_segments.begin())
+            return false;
+        const CoreSegment &segment = *(after - 1);
+        const quint64 inside = address - segment.address;
+        if (inside >= segment.fileSize || segment.fileSize - inside < size)
+            return false;
+        const quint64 offset = segment.fileOffset + inside;
+        if (offset > m_core.fileSize || m_core.fileSize - offset < size)
+            return false;
+        memcpy(buffer, m_image + offset, size);
+        return true;
+    }
+
+    const CoreThread *thread(int tid) const
+    {
+        for (const CoreThread &thread : m_core.threads) {
+            if (thread.tid == tid)
+                return &thread;
+        }
+        return nullptr;
+    }
+
+    static pid_t nextThread(Dwfl *, void *arg, void **threadArg)
+    {
+        auto *self = static_cast<CoreThreads *>(arg);
+        if (self->m_next >= self->m_core.threads.size())
+            return 0;
+        const CoreThread &thread = self->m_core.threads.at(self->m_next++);
+        *threadArg = const_cast<CoreThread *>(&thread);
+        return pid_t(thread.tid);
+    }
+
+    static bool getThread(Dwfl *, pid_t tid, void *arg, void **threadArg)
+    {
+        const CoreThread *thread = static_cast<CoreThreads *>(arg)->thread(tid);
+        *threadArg = const_cast<CoreThread *>(thread);
+        return thread != nullptr;
+    }
+
+    static bool readWord(Dwfl *, Dwarf_Addr address, Dwarf_Word *result, void *arg)
+    {
+        return static_cast<CoreThreads *>(arg)->read(address, result, sizeof(*result));
+    }
+
+    static bool setInitialRegisters(Dwfl_Thread *dwflThread, void *threadArg)
+    {
+        const auto &r = static_cast<const CoreThread *>(threadArg)->registers;
+        // user_regs_struct: r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx
+        // rsi rdi orig_rax rip cs eflags rsp; DWARF: rax rdx rcx rbx rsi rdi
+        // rbp rsp r8..r15, then the return address (rip).
+        enum { R15, R14, R13, R12, Rbp, Rbx, R11, R10, R9, R8, Rax, Rcx, Rdx, Rsi, Rdi, OrigRax,
+               Rip, Cs, Eflags, Rsp };
+        const Dwarf_Word dwarf[17] = {r[Rax], r[Rdx], r[Rcx], r[Rbx], r[Rsi], r[Rdi],
+                                      r[Rbp], r[Rsp], r[R8],  r[R9],  r[R10], r[R11],
+                                      r[R12], r[R13], r[R14], r[R15], r[Rip]};
+        return dwfl_thread_state_registers(dwflThread, 0, 17, dwarf);
+    }
+
+    const CoreFile &m_core;
+    const char *m_image = nullptr;
+    QVector<CoreSegment> m_segments;
+    int m_next = 0;
+};
+
+struct WalkState
+{
+    Dwfl *dwfl = nullptr;
+    const CoreMemory *memory = nullptr;
+    const QElapsedTimer *clock = nullptr;
+    qint64 budgetMs = 0;
+    int innermostCap = 0;
+    int outermostCap = 0;
+    Walk walk;
+    std::deque<RawFrame> outermost;
+    qint64 total = 0;
+    bool outOfTime = false;
+};
+
+int visitFrame(Dwfl_Frame *frame, void *arg)
+{
+    WalkState &state = *static_cast<WalkState *>(arg);
+    RawFrame raw;
+    Dwarf_Addr pc = 0;
+    if (!dwfl_frame_pc(frame, &pc, &raw.activation))
+        return DWARF_CB_ABORT;
+    raw.pc = pc;
+    // Past the first frame, an activation is either a signal trampoline or the
+    // frame it interrupted; which one is settled once the next frame is known.
+    if (raw.activation && state.total > 0)
+        raw.signalContext = readSignalContext(state.dwfl, *state.memory, frame);
+    ++state.total;
+    if (state.walk.innermost.size() < state.innermostCap) {
+        state.walk.innermost << raw;
+    } else {
+        state.outermost.push_back(raw);
+        if (int(state.outermost.size()) > state.outermostCap) {
+            state.outermost.pop_front();
+            ++state.walk.leftOut;
+        }
+    }
+    if (state.total >= maxWalkFrames)
+        return DWARF_CB_ABORT;
+    if ((state.total & 255) == 0 && state.clock->elapsed() >= state.budgetMs) {
+        state.outOfTime = true;
+        return DWARF_CB_ABORT;
+    }
+    return DWARF_CB_OK;
+}
+
+Walk walkThread(Dwfl *dwfl, const CoreMemory &memory, int tid, const ChildPlan &plan,
+                const QElapsedTimer &clock)
+{
+    WalkState state;
+    state.dwfl = dwfl;
+    state.memory = &memory;
+    state.clock = &clock;
+    state.budgetMs = plan.walkBudgetMs;
+    state.innermostCap = (plan.maxFrames + 1) / 2;
+    state.outermostCap = plan.maxFrames - state.innermostCap;
+    state.walk.tid = tid;
+    const int result = dwfl_getthread_frames(dwfl, tid, visitFrame, &state);
+    const QString error = result != 0 ? dwflError() : QString();
+    state.walk.outermost = QVector<RawFrame>(state.outermost.begin(), state.outermost.end());
+    if (state.outOfTime)
+        state.walk.stopped = QStringLiteral("walk stopped after %1 frames: out of time (%2 ms)")
+                                 .arg(state.total)
+                                 .arg(plan.walkBudgetMs);
+    else if (state.total >= maxWalkFrames)
+        state.walk.stopped = QStringLiteral("walk stopped after %1 frames").arg(state.total);
+    else if (result != 0 && state.total == 0)
+        state.walk.stopped = QStringLiteral("no frames: %1").arg(error);
+    else if (result != 0)
+        state.walk.stopped
+            = QStringLiteral("stack walk stopped after %1 frames: %2").arg(state.total).arg(error);
+    return state.walk;
+}
+
+int collectModule(Dwfl_Module *module, void **, const char *name, Dwarf_Addr start, void *arg)
+{
+    auto &modules = *static_cast<QVector<Module> *>(arg);
+    Dwarf_Addr bias = 0;
+    if (!dwfl_module_getelf(module, &bias))
+        return DWARF_CB_OK; // a mapped file that is no ELF object
+    Module entry;
+    entry.path = QString::fromUtf8(name ? name : "");
+    entry.start = start;
+    Dwarf_Addr end = 0;
+    dwfl_module_info(module, nullptr, nullptr, &end, nullptr, nullptr, nullptr, nullptr);
+    entry.end = end;
+    const unsigned char *bits = nullptr;
+    GElf_Addr vaddr = 0;
+    const int length = dwfl_module_build_id(module, &bits, &vaddr);
+    if (length > 0)
+        entry.buildId
+            = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bits), length).toHex());
+    modules.append(entry);
+    return DWARF_CB_OK;
+}
+
+// libdwfl names a module after its soname or the file it found; the report
+// names it after the file that the process mapped there.
+void nameAsMapped(QVector<Module> &modules, const CoreFile &core)
+{
+    for (Module &module : modules) {
+        for (const CoreMappedFile &file : core.files) {
+            if (file.fileOffset == 0 && file.start == module.start) {
+                module.path = file.path;
+                break;
+            }
+        }
+    }
+}
+
+// One module's addresses to look up.
+struct ModuleWork
+{
+    QString name;
+    Dwarf_Addr start = 0;
+    ModuleLookups lookups;
+};
+
+qint64 lookupCost(const QString &path, const std::optional<QString> &buildId)
+{
+    if (buildId && buildId->size() > 2) {
+        const QFileInfo debugFile(QStringLiteral("/usr/lib/debug/.build-id/%1/%2.debug")
+                                      .arg(buildId->left(2), buildId->mid(2)));
+        if (debugFile.exists())
+            return debugFile.size();
+    }
+    return QFileInfo(path).size();
+}
+
+QVector<ModuleWork> workByModule(Dwfl *dwfl, const QVector<Walk> &walks,
+                                 const QVector<Module> &modules)
+{
+    QHash<quint64, int> index;
+    QVector<ModuleWork> work;
+    for (const Module &module : modules) {
+        index.insert(module.start, work.size());
+        ModuleWork entry;
+        entry.name = module.path;
+        entry.start = module.start;
+        entry.lookups.cost = lookupCost(module.path, module.buildId);
+        work << entry;
+    }
+    QSet<Lookup> seen;
+    for (const Walk &walk : walks) {
+        for (const QVector<RawFrame> *part : {&walk.innermost, &walk.outermost}) {
+            for (const RawFrame &raw : *part) {
+                const Lookup lookup(raw.pc, raw.activation);
+                if (seen.contains(lookup))
+                    continue;
+                seen.insert(lookup);
+                const Dwarf_Addr address = raw.activation || raw.pc == 0 ? raw.pc : raw.pc - 1;
+                Dwarf_Addr start = 0;
+                if (!moduleAt(dwfl, address, &start))
+                    continue;
+                const auto found = index.constFind(start);
+                if (found != index.constEnd())
+                    work[*found].lookups.lookups << lookup;
+            }
+        }
+    }
+    work.erase(std::remove_if(work.begin(), work.end(),
+                              [](const ModuleWork &m) { return m.lookups.lookups.isEmpty(); }),
+               work.end());
+    std::sort(work.begin(), work.end(), [](const ModuleWork &a, const ModuleWork &b) {
+        return a.lookups.cost > b.lookups.cost;
+    });
+    return work;
+}
+
+// The module's own file, when its debug sections would inflate beyond the limit.
+std::optional<QString> refusedModule(Dwfl *dwfl, const ModuleWork &work)
+{
+    Dwfl_Module *module = moduleAt(dwfl, work.start);
+    GElf_Addr bias = 0;
+    Elf *elf = module ? dwfl_module_getelf(module, &bias) : nullptr;
+    const quint64 declared = declaredDebugSize(elf);
+    if (declared <= s_inflateLimit.load())
+        return std::nullopt;
+    return refusal(work.name, declared);
+}
+
+void symboliseInWorkers(int coreFd, const CoreFile &core, const QVector<ModuleWork> &work,
+                        const ChildPlan &plan, const QElapsedTimer &clock, Channel &channel)
+{
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        CoreSession session = openSession(coreFd, core, &s_boundedCallbacks);
+        if (!session.dwfl)
+            return;
+        for (int i = next++; i < work.size(); i = next++) {
+            const ModuleWork &module = work.at(i);
+            if (clock.elapsed() >= plan.symbolBudgetMs)
+                return;
+            if (const auto refused = refusedModule(session.dwfl.get(), module)) {
+                channel.send(Message::Note, *refused);
+                continue;
+            }
+            channel.send(Message::ModuleStarted, module.name);
+            Symbols symbols;
+            lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
+            channel.send(Message::ModuleSymbols, module.name, symbols);
+        }
+    };
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int workers = std::max(1, std::min({maxWorkers, cores, int(work.size())}));
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers; ++i)
+        threads.emplace_back(worker);
+    worker();
+    for (std::thread &thread : threads)
+        thread.join();
+}
+
+quint64 currentAddressSpace()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    return statm.readLine().split(' ').value(0).toULongLong() * quint64(sysconf(_SC_PAGESIZE));
+}
+
+[[noreturn]] void runChild(int writeFd, const QString &corePath, const ChildPlan &plan)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGALRM, SIG_DFL);
+    // One malloc arena: each thread's own would reserve 64 MiB of address space.
+    mallopt(M_ARENA_MAX, 1);
+    if (plan.addressSpace > 0) {
+        const rlim_t limit = currentAddressSpace() + plan.addressSpace;
+        const rlimit bound = {limit, limit};
+        setrlimit(RLIMIT_AS, &bound);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    Channel channel(writeFd);
+    s_channel = &channel;
+    s_inflateLimit = plan.inflateLimit;
+
+    const int coreFd = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
+    if (coreFd < 0) {
+        channel.send(Message::Note, QStringLiteral("cannot open the core: %1")
+                                        .arg(QString::fromLocal8Bit(strerror(errno))));
+        _exit(1);
+    }
+    elf_version(EV_CURRENT);
+    const CoreFile core = readCoreFile(corePath);
+    const CoreMemory memory(coreFd, core);
+    CoreSession session
+        = openSession(coreFd, core, plan.symbolise ? &s_boundedCallbacks : &s_unwindOnlyCallbacks);
+    if (!session.dwfl) {
+        channel.send(Message::Note, session.error);
+        _exit(1);
+    }
+    if (!session.error.isEmpty())
+        channel.send(Message::Note, session.error);
+    QVector<Module> modules;
+    dwfl_getmodules(session.dwfl.get(), collectModule, &modules, 0);
+    nameAsMapped(modules, core);
+    channel.send(Message::Modules, modules);
+
+    QVector<Walk> walks;
+    CoreThreads threads(core, coreFd);
+    if (!threads.mapped()) {
+        channel.send(Message::Note,
+                     QStringLiteral("cannot map the core within the analysis's memory bound "
+                                    "(%1 MiB): %2")
+                         .arg(mebibytes(plan.memoryBytes), QString::fromLocal8Bit(strerror(errno))));
+    } else if (!threads.attach(session.dwfl.get(), session.elf.get())) {
+        channel.send(Message::Note,
+                     QStringLiteral("the core's threads are not readable: %1").arg(dwflError()));
+    } else {
+        for (int tid : plan.tids) {
+            walks << walkThread(session.dwfl.get(), memory, tid, plan, clock);
+            channel.send(Message::Walk, walks.last());
+        }
+    }
+    channel.send(Message::WalksDone);
+    if (plan.symbolise) {
+        const QVector<ModuleWork> work = workByModule(session.dwfl.get(), walks, modules);
+        session = CoreSession(); // the workers open their own
+        symboliseInWorkers(coreFd, core, work, plan, clock, channel);
+    }
+    channel.send(Message::Finished);
+    _exit(0);
+}
+
+// ---- the parent ----------------------------------------------------------
+
+struct Received
+{
+    std::optional<QVector<Module>> modules;
+    QHash<int, Walk> walks;
+    bool walksDone = false;
+    Symbols symbols;
+    QStringList modulesStarted; // whose symbols have not come yet
+    QStringList notes;
+    bool finished = false;
+};
+
+void take(Message type, QDataStream &in, Received &received)
+{
+    switch (type) {
+    case Message::Modules: {
+        QVector<Module> modules;
+        in >> modules;
+        received.modules = modules;
+        break;
+    }
+    case Message::Walk: {
+        Walk walk;
+        in >> walk;
+        received.walks.insert(walk.tid, walk);
+        break;
+    }
+    case Message::WalksDone:
+        received.walksDone = true;
+        break;
+    case Message::ModuleStarted: {
+        QString name;
+        in >> name;
+        received.modulesStarted << name;
+        break;
+    }
+    case Message::ModuleSymbols: {
+        QString name;
+        Symbols symbols;
+        in >> name >> symbols;
+        received.modulesStarted.removeOne(name);
+        received.symbols.insert(symbols);
+        break;
+    }
+    case Message::Note: {
+        QString note;
+        in >> note;
+        received.notes << note;
+        break;
+    }
+    case Message::Finished:
+        received.finished = true;
+        break;
+    }
+}
+
+// Splits the bytes read so far into messages.
+void takeMessages(QByteArray &buffer, Received &received)
+{
+    while (buffer.size() >= 4) {
+        quint32 length = 0;
+        memcpy(&length, buffer.constData(), 4);
+        if (quint64(buffer.size()) < 4 + quint64(length))
+            return;
+        const QByteArray payload = buffer.mid(4, int(length));
+        buffer.remove(0, int(4 + length));
+        QDataStream in(payload);
+        in.setVersion(QDataStream::Qt_5_15);
+        quint8 type = 0;
+        in >> type;
+        take(Message(type), in, received);
+    }
+}
+
+struct ChildEnd
+{
+    bool outOfTime = false;
+    int status = 0;
+};
+
+QString endReason(const ChildEnd &end, const CoreAnalysisBounds &bounds)
+{
+    if (end.outOfTime)
+        return QStringLiteral("the analysis ran out of its time (%1 ms)").arg(bounds.time.count());
+    if (WIFSIGNALED(end.status))
+        return QStringLiteral("the analysis ended by signal %1 (its memory bound is %2 MiB)")
+            .arg(WTERMSIG(end.status))
+            .arg(mebibytes(bounds.memoryBytes));
+    return QStringLiteral("the analysis ended early with status %1 (its memory bound is %2 MiB)")
+        .arg(WEXITSTATUS(end.status))
+        .arg(mebibytes(bounds.memoryBytes));
+}
+
+ChildEnd runAnalysis(const QString &corePath, const ChildPlan &plan, const QElapsedTimer &clock,
+                     qint64 deadlineMs, Received &received)
+{
+    ChildEnd end;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        received.notes << QStringLiteral("cannot start the analysis: %1")
+                              .arg(QString::fromLocal8Bit(strerror(errno)));
+        end.status = 1 << 8;
+        return end;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        runChild(fds[1], corePath, plan);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        received.notes << QStringLiteral("cannot start the analysis: %1")
+                              .arg(QString::fromLocal8Bit(strerror(errno)));
+        end.status = 1 << 8;
+        return end;
+    }
+    QByteArray buffer;
+    for (;;) {
+        const qint64 left = deadlineMs - clock.elapsed();
+        if (left <= 0) {
+            end.outOfTime = true;
+            break;
+        }
+        pollfd poller = {fds[0], POLLIN, 0};
+        const int ready = poll(&poller, 1, int(std::min<qint64>(left, 1000)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        char chunk[65536];
+        const ssize_t got = read(fds[0], chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        buffer.append(chunk, int(got));
+        takeMessages(buffer, received);
+    }
+    close(fds[0]);
+    if (end.outOfTime)
+        kill(child, SIGKILL);
+    while (waitpid(child, &end.status, 0) < 0 && errno == EINTR) { }
+    return end;
+}
+
+// ---- the report ----------------------------------------------------------
+
+const Module *moduleHolding(const QVector<Module> &modules, quint64 address)
+{
+    for (const Module &module : modules) {
+        if (address >= module.start && address < module.end)
+            return &module;
+    }
+    return nullptr;
+}
+
+// A frame with what the core alone gives: the address, its module and offset.
+Frame bareFrame(quint64 pc, bool exact, const QVector<Module> &modules)
+{
+    Frame frame;
+    frame.address = pc;
+    const quint64 lookup = exact || pc == 0 ? pc : pc - 1;
+    if (const Module *module = moduleHolding(modules, lookup)) {
+        frame.module = module->path;
+        frame.offset = pc - module->start;
+    }
+    return frame;
+}
+
+// The modules as the core's mapped files give them, for when the child sent none.
+QVector<Module> mappedModules(const CoreFile &core, const CoreMemory &memory)
+{
+    QVector<Module> modules;
+    for (const CoreMappedFile &file : core.files) {
+        if (file.fileOffset != 0)
+            continue;
+        const MappedImage image = mappedImage(memory, file);
+        if (!image.elf)
+            continue;
+        Module module;
+        module.path = file.path;
+        module.start = file.start;
+        module.end = file.end;
+        module.buildId = image.buildId;
+        for (const CoreMappedFile &other : core.files) {
+            if (other.path == file.path && other.start >= file.start
+                && other.start <= module.end + (quint64(2) << 20))
+                module.end = std::max(module.end, other.end);
+        }
+        modules << module;
+    }
+    return modules;
+}
+
+// A signal trampoline is an activation after the first frame followed by
+// another (the frame it interrupted, whose pc is exact too).
+QVector<Frame> symbolised(const QVector<RawFrame> &raw, bool startsInnermost,
+                          const Symbols &symbols, const QVector<Module> &modules)
+{
+    QVector<Frame> frames;
+    for (int i = 0; i < raw.size(); ++i) {
+        const bool trampoline = (i > 0 || !startsInnermost) && raw[i].activation
+            && i + 1 < raw.size() && raw[i + 1].activation;
+        const auto found = symbols.constFind(Lookup(raw[i].pc, raw[i].activation));
+        const Frame bare = bareFrame(raw[i].pc, raw[i].activation, modules);
+        if (found != symbols.constEnd()) {
+            // Named after the file as the process mapped it, like the modules.
+            for (Frame frame : *found) {
+                frame.module = bare.module;
+                frame.offset = bare.offset;
+                frames += frame;
+            }
+        } else {
+            frames += bare;
+        }
+        frames.last().signalFrame = trampoline;
+        if (trampoline)
+            frames.last().signalContext = raw[i].signalContext;
+    }
+    return frames;
+}
+
+// Keeps the innermost and the outermost frames within the limit. The walk
+// already left out leftOut frames at gapAt (-1: none); inlined frames may
+// make the rest longer than the limit too.
+void fitFrames(Thread &thread, const QVector<Frame> &frames, int gapAt, qint64 leftOut,
+               int maxFrames)
+{
+    const int count = frames.size();
+    if (gapAt < 0) {
+        if (count <= maxFrames) {
+            thread.frames = frames;
+            return;
+        }
+        gapAt = (maxFrames + 1) / 2;
+    }
+    const int inner = gapAt;
+    const int outer = count - gapAt;
+    int outerKept = std::min(outer, maxFrames / 2);
+    const int innerKept = std::min(inner, maxFrames - outerKept);
+    outerKept = std::min(outer, maxFrames - innerKept);
+    leftOut += (inner - innerKept) + (outer - outerKept);
+    thread.frames = frames.mid(0, innerKept) + frames.mid(count - outerKept);
+    if (leftOut > 0)
+        thread.gap = FrameGap{innerKept, int(std::min<qint64>(leftOut, INT_MAX))};
+}
+
+void fillFrames(Thread &thread, const Walk &walk, const Symbols &symbols,
+                const QVector<Module> &modules, int maxFrames)
+{
+    if (walk.leftOut == 0) {
+        fitFrames(thread, symbolised(walk.innermost + walk.outermost, true, symbols, modules), -1,
+                  0, maxFrames);
+        return;
+    }
+    const QVector<Frame> innermost = symbolised(walk.innermost, true, symbols, modules);
+    fitFrames(thread, innermost + symbolised(walk.outermost, false, symbols, modules),
+              innermost.size(), walk.leftOut, maxFrames);
+}
+
+QVector<int> threadOrder(const CoreFile &core, int crashed, int maxThreads)
+{
+    QVector<int> order{crashed};
+    for (const CoreThread &thread : core.threads) {
+        if (order.size() >= maxThreads)
+            break;
+        if (thread.tid != crashed)
+            order << thread.tid;
+    }
+    return order;
+}
+
+QString threadName(const CoreFile &core, int tid)
+{
+    const auto named = core.threadNames.constFind(tid);
+    if (named != core.threadNames.constEnd())
+        return *named;
+    return tid == core.pid ? core.processName : QString();
+}
+
+// A thread whose stack pointer sits at the low end of its stack, or that
+// faulted just below it (in the guard page of a thread's stack, or in the gap
+// the kernel keeps below the main thread's).
+bool overflowedStack(const CoreFile &core, quint64 sp, std::optional<quint64> faultAddress)
+{
+    constexpr quint64 guardGap = quint64(1) << 20;
+    constexpr quint64 endSlack = 256;
+    const CoreSegment *stack = core.segmentAt(sp);
+    if (!stack || stack->flags == 0) {
+        // Below its stack already: the lowest segment above within the gap.
+        stack = nullptr;
+        for (const CoreSegment &segment : core.segments) {
+            if (segment.flags != 0 && segment.address > sp && segment.address - sp <= guardGap
+                && (!stack || segment.address < stack->address))
+                stack = &segment;
+        }
+        return stack != nullptr;
+    }
+    if (sp - stack->address < endSlack)
+        return true;
+    if (!faultAddress || *faultAddress >= stack->address
+        || stack->address - *faultAddress > guardGap)
+        return false;
+    const CoreSegment *below = core.segmentAt(*faultAddress);
+    return !below || below->flags == 0;
+}
+
+const Frame *crashSignalFrame(const Thread &thread)
+{
+    for (const Frame &frame : thread.frames) {
+        if (frame.handler && frame.signalFrame && frame.signalContext)
+            return &frame;
+    }
+    return nullptr;
+}
+
+void nameStackOverflow(Report &report, const CoreFile &core)
+{
+    if (!report.crashedThread)
+        return;
+    const int tid = *report.crashedThread;
+    if (core.snapshot) {
+        report.signal.stackOverflow = core.overflows.contains(tid);
+        return;
+    }
+    if (report.signal.number != SIGSEGV && report.signal.number != SIGBUS)
+        return;
+    const auto thread = std::find_if(core.threads.begin(), core.threads.end(),
+                                     [&](const CoreThread &t) { return t.tid == tid; });
+    if (thread == core.threads.end())
+        return;
+    quint64 sp = thread->sp;
+    for (const Thread &reported : report.threads) {
+        if (reported.id == tid) {
+            if (const Frame *signalFrame = crashSignalFrame(reported))
+                sp = signalFrame->signalContext->rsp;
+        }
+    }
+    report.signal.stackOverflow = overflowedStack(core, sp, report.signal.address);
+}
+
+void addCoreFacts(Report &report, const CoreFile &core)
+{
+    if (core.truncated())
+        report.incomplete << QStringLiteral("the core is truncated: %1 of %2 bytes")
+                                 .arg(core.fileSize)
+                                 .arg(core.expectedSize);
+    else if (core.truncatedNotes)
+        report.incomplete << QStringLiteral("the core's notes are cut short");
+    report.incomplete << core.captureIncomplete;
+    for (auto cut = core.stackCuts.constBegin(); cut != core.stackCuts.constEnd(); ++cut)
+        report.incomplete
+            << QStringLiteral("thread %1: %2 bytes of its stack left out of the snapshot")
+                   .arg(cut.key())
+                   .arg(cut.value());
+}
+
+} // namespace
+
+QStringList snapshotChannelEntries(const QString &corePath)
+{
+    return readCoreFile(corePath).channel;
+}
+
+void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBounds &bounds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 deadline = bounds.time.count();
+    const CoreFile core = readCoreFile(corePath);
+    if (!core.error.isEmpty()) {
+        report.incomplete << core.error;
+        analyse(report, CrashFacts());
+        return;
+    }
+    if (report.application.pid == 0)
+        report.application.pid = core.pid ? core.pid : core.threads.first().tid;
+
+    const int crashed = core.crashed.value_or(core.threads.first().tid);
+    ChildPlan plan;
+    plan.tids = threadOrder(core, crashed, std::max(1, bounds.maxThreads));
+    plan.maxFrames = std::max(2, bounds.maxFrames);
+    plan.walkBudgetMs = deadline * 4 / 10;
+    plan.symbolBudgetMs = deadline * 85 / 100;
+    plan.inflateLimit = bounds.memoryBytes / 2;
+    plan.addressSpace = bounds.memoryBytes + core.fileSize;
+    plan.memoryBytes = bounds.memoryBytes;
+
+    Received received;
+    const ChildEnd first = runAnalysis(corePath, plan, clock, deadline, received);
+    QString lastEnd = received.finished ? QString() : endReason(first, bounds);
+    if (!received.walksDone && !first.outOfTime && clock.elapsed() < deadline) {
+        // The walk itself failed: once more without any debug information.
+        Received again;
+        ChildPlan unwindOnly = plan;
+        unwindOnly.symbolise = false;
+        const ChildEnd second = runAnalysis(corePath, unwindOnly, clock, deadline, again);
+        if (again.walks.size() > received.walks.size()) {
+            received.walks = again.walks;
+            received.walksDone = again.walksDone;
+            if (!received.modules)
+                received.modules = again.modules;
+            received.notes << QStringLiteral("unwound again without debug information, "
+                                             "after: %1")
+                                  .arg(lastEnd);
+            lastEnd = again.finished ? QString() : endReason(second, bounds);
+        }
+    }
+
+    const int descriptor = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
+    const CoreMemory memory(descriptor, core);
+    report.modules = received.modules.value_or(QVector<Module>());
+    nameAsMapped(report.modules, core);
+    for (const Module &mapped : mappedModules(core, memory)) {
+        const bool known = std::any_of(report.modules.begin(), report.modules.end(),
+                                       [&](const Module &m) { return m.start == mapped.start; });
+        if (!known)
+            report.modules << mapped;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+
+    report.incomplete << received.notes;
+    addCoreFacts(report, core);
+    if (!lastEnd.isEmpty()) {
+        for (const QString &module : received.modulesStarted)
+            report.incomplete << QStringLiteral("symbols of %1 not looked up: %2").arg(module, lastEnd);
+        if (received.walksDone && received.modulesStarted.isEmpty() && !received.finished)
+            report.incomplete << QStringLiteral("symbols not all looked up: %1").arg(lastEnd);
+        if (!received.walksDone)
+            report.incomplete << QStringLiteral("%1 of %2 threads not unwound, only their "
+                                                "registers' frame is reported: %3")
+                                     .arg(plan.tids.size() - received.walks.size())
+                                     .arg(plan.tids.size())
+                                     .arg(lastEnd);
+    }
+    if (plan.tids.size() < core.threads.size())
+        report.incomplete
+            << QStringLiteral("threads cut at %1 of %2").arg(plan.tids.size()).arg(core.threads.size());
+
+    for (int tid : plan.tids) {
+        const auto coreThread = std::find_if(core.threads.begin(), core.threads.end(),
+                                             [&](const CoreThread &t) { return t.tid == tid; });
+        Thread thread;
+        thread.id = tid;
+        thread.name = threadName(core, tid);
+        thread.state = core.states.value(tid);
+        thread.syscall = core.syscalls.value(tid, coreThread != core.threads.end()
+                                                      ? int(coreThread->syscall)
+                                                      : -1);
+        const auto walk = received.walks.constFind(tid);
+        if (walk != received.walks.constEnd() && !walk->innermost.isEmpty()) {
+            if (!walk->stopped.isEmpty())
+                report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
+            fillFrames(thread, *walk, received.symbols, report.modules, plan.maxFrames);
+        } else if (coreThread != core.threads.end()) {
+            if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
+                report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
+            thread.frames << bareFrame(coreThread->pc, true, report.modules);
+        }
+        report.threads << thread;
+    }
+
+    if (report.signal.number == 0)
+        report.signal.number = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
+    CrashFacts facts;
+    facts.crashedThread = crashed;
+    if (core.signalInfo && core.signalInfo->number == report.signal.number) {
+        facts.signalCode = core.signalInfo->code;
+        facts.signalAddress = core.signalInfo->address;
+    }
+    facts.signalInfoFirst = core.snapshot;
+    analyse(report, facts);
+    nameStackOverflow(report, core);
+}
+
+} // namespace Pelcor

@@ -1,0 +1,38 @@
+// The analysis of an ELF core: pelcor's own snapshot of a crashed process, or a
+// core the kernel wrote. It runs in a child process with a bound on its time
+// and address space, so that no module, however large or broken its debug
+// information, can keep a report from being written.
+#ifndef PELCOR_COREANALYSIS_H
+#define PELCOR_COREANALYSIS_H
+
+#include "model.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <chrono>
+
+namespace Pelcor {
+
+struct CoreAnalysisBounds
+{
+    std::chrono::milliseconds time{10000}; // wall time, holds inside a single libdw call
+    quint64 memoryBytes = quint64(512) << 20; // address space of the analysing child
+    int maxThreads = 256;
+    int maxFrames = 256; // per thread, inlined included; innermost and outermost kept
+};
+
+// Reads an ELF core (pelcor's snapshot or a kernel core) and fills report.threads,
+// report.modules, report.signal (from NT_SIGINFO / the signal frame), report.crashedThread
+// and report.incomplete, then applies the analysis rules (crashed thread first, handler
+// frames marked, limits). Bounded; always returns: on any failure report holds what the
+// core alone gives (addresses, modules, offsets, build-ids) and incomplete says why.
+void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBounds &bounds = {});
+
+// The channel's entries ("NAME=value") that pelcor's snapshot carries for the
+// analysis that runs after the crashed process is gone; empty for a kernel core.
+QStringList snapshotChannelEntries(const QString &corePath);
+
+} // namespace Pelcor
+
+#endif
