@@ -238,7 +238,7 @@ void tst_CrashFollowup::simultaneousCrashes_data()
 {
     QTest::addColumn<bool>("autoSubmit");
     QTest::newRow("sent without asking, server never answers") << true;
-    QTest::newRow("nobody to ask: nothing sent") << false;
+    QTest::newRow("nobody to ask: nothing sent, all kept") << false;
 }
 
 // More crashes at once than retention keeps, into one directory, with a server
@@ -290,10 +290,14 @@ void tst_CrashFollowup::simultaneousCrashes()
         QCOMPARE(server.requests().size(), crashes);
         QCOMPARE(envelopes.size(), crashes);
     } else {
+        // Not one sent, not even by another crash's follow-up: each waits for
+        // someone to ask for it (pelcor --send-pending), and none is lost.
         QCOMPARE(server.requests().size(), 0);
-        QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
-        QCOMPARE(sandbox.files(QStringLiteral("*.json")).size(), kept);
-        QCOMPARE(sandbox.files(QStringLiteral("*.txt")).size(), kept);
+        QCOMPARE(sandbox.files(QStringLiteral("*.json")).size(), crashes);
+        const QStringList pending = sandbox.files(QStringLiteral("*.pending"));
+        QCOMPARE(pending.size(), crashes);
+        for (const QString &marker : pending)
+            QVERIFY(readFile(sandbox.reportsDir() + QLatin1Char('/') + marker).contains("\"waitsForConsent\":true"));
     }
 }
 
