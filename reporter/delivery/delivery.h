@@ -94,15 +94,17 @@ struct QueueOutcome
     int waitingForServer = 0; // of those: the network, a 5xx, a 429, a pause the server asked for
     bool configurationError = false; // an invalid DSN, a reports directory that may not be used
 };
+// A queue run of a follow-up: leaves out the reports that wait for someone to
+// ask for them. Returns how many reports are still pending.
+int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
+// For someone who asked for it (pelcor --send-pending): also the reports that
+// wait because nobody could be asked when they were written.
 QueueOutcome sendPendingReports(const QString &directory,
                                 const ConfigLoader &loadConfig = loadDeliveryConfig);
 // The same in a directory that is open already (securedir.h).
 QueueOutcome sendPendingReports(const OwnedDirectory &directory,
                                 const ConfigLoader &loadConfig = loadDeliveryConfig);
-// The same; returns how many reports are still pending.
-int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
-// The same, for someone who asked for it (pelcor --send-pending): also the
-// reports that wait because nobody could be asked when they were written.
+// sendPendingReports(); returns how many reports are still pending.
 int sendPendingOnRequest(const QString &directory,
                          const ConfigLoader &loadConfig = loadDeliveryConfig);
 
