@@ -3,6 +3,7 @@
 // never answers, and a display that goes away between pelcor's check and Qt's
 // connection. Real crashes through the library and the real pelcor.
 #include "crashtest.h"
+#include "followupprocess.h"
 #include "fakesentry.h"
 #include "fixturereport.h"
 #include "xserver.h"
@@ -44,18 +45,6 @@ bool writeFile(const QString &path, const QByteArray &content)
 QString reportApp()
 {
     return binDir() + QStringLiteral("/reportapp");
-}
-
-// True while a follow-up of this sandbox runs (its report path names the sandbox).
-bool followupRunning(const QString &sandboxPath)
-{
-    const QByteArray needle = sandboxPath.toLocal8Bit();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        const QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (commandLine.contains("--followup") && commandLine.contains(needle))
-            return true;
-    }
-    return false;
 }
 
 class FollowupSandbox : public Sandbox
