@@ -50,8 +50,11 @@ QDateTime parseRetryAfter(const QByteArray &value, const QDateTime &now)
         return QDateTime();
     if (const std::optional<qint64> seconds = pauseSeconds(value))
         return now.addSecs(*seconds);
-    const QDateTime date
-        = QDateTime::fromString(QString::fromLatin1(value.trimmed()), Qt::RFC2822Date);
+    // An HTTP date ends in "GMT", which Qt 6 no longer reads as a zone.
+    QString text = QString::fromLatin1(value.trimmed());
+    if (text.endsWith(QLatin1String(" GMT")))
+        text = text.chopped(4) + QLatin1String(" +0000");
+    const QDateTime date = QDateTime::fromString(text, Qt::RFC2822Date);
     if (!date.isValid())
         return now.addSecs(defaultPauseSeconds);
     return now.addSecs(cappedPause(now.secsTo(date.toUTC())));

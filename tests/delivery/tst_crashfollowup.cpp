@@ -12,6 +12,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtTest/QtTest>
 
@@ -291,8 +292,9 @@ void tst_CrashFollowup::simultaneousCrashes()
 }
 
 // Qt cannot reach the display that pelcor's check reached: no dialog and no
-// abort; the rules for no dialog apply (here autoSubmit sends the report), and
-// the follow-up leaves no core file in the application's directory.
+// abort; the rules for no dialog apply (here autoSubmit sends the report). The
+// follow-up works from / with no core limit left, whatever the application
+// had set, so nothing it does can replace the application's core file.
 void tst_CrashFollowup::displayGoneWhenQtConnects()
 {
     XServer xserver;
@@ -300,8 +302,12 @@ void tst_CrashFollowup::displayGoneWhenQtConnects()
         QSKIP("Xvfb could not be started (build.sh installs xvfb)");
     VanishingDisplay display;
     QVERIFY(display.start(xserver.display()));
+    // Silent, so that the follow-up is still there to be looked at.
     FakeSentry server;
     QVERIFY(server.listen());
+    FakeSentry::Answer silence;
+    silence.silent = true;
+    server.setAnswer(silence);
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -326,20 +332,28 @@ void tst_CrashFollowup::displayGoneWhenQtConnects()
     QProcess followup;
     followup.setProcessEnvironment(environment);
     followup.setWorkingDirectory(application);
-    // A core as large as it likes, as an application may have set it.
+    // A core as large as it likes, as an application may have set it; prlimit
+    // execs the follow-up, so the process id is the follow-up's.
     followup.start(QStringLiteral("prlimit"),
                    {QStringLiteral("--core=unlimited"), QStringLiteral(PELCOR_FOLLOWUP),
                     QStringLiteral("--followup"), json, QStringLiteral("--platform"), QStringLiteral("xcb"),
                     QStringLiteral("--display"), display.display(), QStringLiteral("--appname"),
                     QStringLiteral("crashapp")});
     QVERIFY(followup.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(followup.state() == QProcess::NotRunning, 60000);
+    // The report is being sent: the follow-up got past Qt's connection alive.
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 60000);
+    QCOMPARE(followup.state(), QProcess::Running);
+    const qint64 pid = followup.processId();
+    QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)), QStringLiteral("/"));
+    const QByteArray limits = readFile(QStringLiteral("/proc/%1/limits").arg(pid));
+    QVERIFY2(QRegularExpression(QStringLiteral("Max core file size +0 +0 "))
+                 .match(QString::fromLatin1(limits))
+                 .hasMatch(),
+             limits.constData());
+    followup.terminate();
+    QVERIFY(followup.waitForFinished(10000));
     const QByteArray errors = followup.readAllStandardError();
-    QVERIFY2(followup.exitStatus() == QProcess::NormalExit, errors.constData());
-    QVERIFY2(followup.exitCode() == 0, errors.constData());
     QVERIFY2(errors.contains("pelcor: warning: the display could not be reached; no dialog"), errors.constData());
-    QCOMPARE(server.requests().size(), 1);
-    QVERIFY(QFileInfo::exists(reports + QStringLiteral("/20261221-120000-crashapp-4242.sent")));
     QCOMPARE(QDir(application).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
