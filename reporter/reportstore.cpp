@@ -32,10 +32,12 @@ QString fromNative(const std::string &text)
     return QFile::decodeName(QByteArray::fromStdString(text));
 }
 
+// A snapshot core written under the base name before its report does not take
+// the name: the report belongs beside it.
 bool nameTaken(int fd, const std::string &base)
 {
     for (const char *suffix : ReportFiles::all) {
-        if (regularFileExistsAt(fd, base + suffix))
+        if (suffix != ReportFiles::core && regularFileExistsAt(fd, base + suffix))
             return true;
     }
     return false;

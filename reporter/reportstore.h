@@ -47,6 +47,7 @@ struct WrittenReport
 // Writes <base>.txt, then the report's ".sending" marker (its follow-up takes it
 // over, so that retention spares the report until it has been dealt with), then
 // <base>.json, each with mode 0600. A base name already taken gets "-2", "-3", ...
+// (a <base>.core alone does not take it: the report goes beside its core).
 WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseName,
                           const QByteArray &json, const QByteArray &text);
 // The same in the directory at path (created under the directory rules).

@@ -535,6 +535,10 @@ void tst_PelcorReport::writeReport()
     QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
     QCOMPARE(first.jsonPath, directory + QStringLiteral("/b.json"));
     QCOMPARE(first.textPath, directory + QStringLiteral("/b.txt"));
+    // A snapshot core alone does not take a name: the report goes beside it.
+    touch(directory + QStringLiteral("/c.core"), 0);
+    QCOMPARE(Pelcor::writeReport(directory, QStringLiteral("c"), "{}\n", "text\n").jsonPath,
+             directory + QStringLiteral("/c.json"));
     // The same base again gets a new name rather than replacing the first.
     const WrittenReport second
         = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
@@ -551,7 +555,9 @@ void tst_PelcorReport::writeReport()
     QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden),
              QStringList({QStringLiteral("b-2.json"), QStringLiteral("b-2.sending"),
                           QStringLiteral("b-2.txt"), QStringLiteral("b.json"),
-                          QStringLiteral("b.sending"), QStringLiteral("b.txt")}));
+                          QStringLiteral("b.sending"), QStringLiteral("b.txt"),
+                          QStringLiteral("c.core"), QStringLiteral("c.json"),
+                          QStringLiteral("c.sending"), QStringLiteral("c.txt")}));
 }
 
 void tst_PelcorReport::writeReportRefusesAFileInTheWay()
