@@ -107,7 +107,8 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
     // dialog=false: as where no dialog can be shown, also for the sending.
-    if (!Pelcor::loadReporterSettings(appName).dialog || !Pelcor::dialogPossible(platform, display)) {
+    if (!Pelcor::loadReporterSettings(appName).dialog
+        || !Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);
         useMessageStyle();
         deliverWithoutDialog(jsonPath, appName);
@@ -122,7 +123,8 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     QApplication application(qtArgc, qtArgv);
     useMessageStyle();
     if (!Pelcor::dialogDisplayConnected()) {
-        Pelcor::printLine(QStringLiteral("pelcor: warning: the display could not be reached; no dialog"));
+        Pelcor::printLine(
+            QStringLiteral("pelcor: warning: the display could not be reached; no dialog"));
         deliverWithoutDialog(jsonPath, appName);
         return 0;
     }
@@ -150,8 +152,8 @@ int runSendPending(int argc, char **argv)
         return refused ? 2 : 0;
     const Pelcor::QueueOutcome outcome = Pelcor::sendPendingReports(directory);
     if (outcome.stillPending > 0)
-        Pelcor::printLine(
-            QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(outcome.stillPending));
+        Pelcor::printLine(QStringLiteral("pelcor: %1 report(s) still waiting to be sent")
+                              .arg(outcome.stillPending));
     if (outcome.configurationError)
         return 2;
     return outcome.waitingForServer > 0 ? 1 : 0;
@@ -182,6 +184,7 @@ int main(int argc, char **argv)
         return runFollowup(argc, argv, commandLine);
     if (commandLine.sendPending)
         return runSendPending(argc, argv);
-    Pelcor::printError(QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
+    Pelcor::printError(
+        QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
     return 2;
 }

@@ -108,7 +108,8 @@ OwnedDirectory openExistingReportsDirectory(bool *refused)
         struct stat status = {};
         if (::lstat(candidate.path.c_str(), &status) != 0 && errno == ENOENT)
             continue;
-        DirectoryOpening opening = openOwnedDirectory(candidate.path, candidate.ownedComponents, false);
+        DirectoryOpening opening
+            = openOwnedDirectory(candidate.path, candidate.ownedComponents, false);
         if (opening.directory.isOpen()) {
             found = std::move(opening.directory);
             break;
@@ -204,7 +205,8 @@ int applyRetention(const OwnedDirectory &directory, int keep)
     int deleted = 0;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const std::string base = withoutSuffix(reports[i].name, ReportFiles::json);
-        if (i < std::size_t(std::max(keep, 0)) || regularFileExistsAt(fd, base + ReportFiles::pending)
+        if (i < std::size_t(std::max(keep, 0))
+            || regularFileExistsAt(fd, base + ReportFiles::pending)
             || sendingInProgress(fd, base)) {
             kept.insert(base);
             continue;

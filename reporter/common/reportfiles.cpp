@@ -17,7 +17,8 @@ namespace {
 
 int openMarker(int directoryFd, const std::string &name, int flags)
 {
-    return ::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
+    return ::openat(directoryFd, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
 }
 
 bool isRegular(int fd)
@@ -89,7 +90,8 @@ SendingHold::SendingHold(int directoryFd, const std::string &base, Mode mode)
         fd = openMarker(directoryFd, m_name, O_CREAT | O_EXCL);
     if (fd < 0)
         return;
-    if (!isRegular(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(directoryFd, m_name, fd)) {
+    if (!isRegular(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0
+        || !stillNamed(directoryFd, m_name, fd)) {
         ::close(fd);
         return;
     }

@@ -14,12 +14,12 @@ struct Range
 
 // The general categories Cc, Cf, Zl and Zp (Unicode 15).
 constexpr Range unprintable[] = {
-    {0x0, 0x1F},         {0x7F, 0x9F},       {0xAD, 0xAD},       {0x600, 0x605},
-    {0x61C, 0x61C},      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
-    {0x8E2, 0x8E2},      {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-    {0x2060, 0x2064},    {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
-    {0x110BD, 0x110BD},  {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A},  {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0x0, 0x1F},        {0x7F, 0x9F},       {0xAD, 0xAD},       {0x600, 0x605},
+    {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
+    {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+    {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 };
 
 // Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
@@ -58,8 +58,9 @@ std::size_t decode(const std::string &text, std::size_t i, char32_t *codePoint)
 
 bool isUnprintableCodePoint(char32_t codePoint)
 {
-    const auto after = std::upper_bound(std::begin(unprintable), std::end(unprintable), codePoint,
-                                        [](char32_t value, const Range &range) { return value < range.first; });
+    const auto after
+        = std::upper_bound(std::begin(unprintable), std::end(unprintable), codePoint,
+                           [](char32_t value, const Range &range) { return value < range.first; });
     return after != std::begin(unprintable) && codePoint <= std::prev(after)->last;
 }
 
@@ -75,7 +76,8 @@ std::string printableUtf8(const std::string &utf8, LineBreaks lineBreaks)
             ++i;
             continue;
         }
-        const bool keep = lineBreaks == LineBreaks::Keep && (codePoint == '\n' || codePoint == '\t');
+        const bool keep
+            = lineBreaks == LineBreaks::Keep && (codePoint == '\n' || codePoint == '\t');
         if (!keep && isUnprintableCodePoint(codePoint))
             result += '?';
         else

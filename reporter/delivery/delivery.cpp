@@ -66,7 +66,8 @@ std::string baseOf(const QString &jsonFileName)
 
 std::shared_ptr<const OwnedDirectory> openDirectory(const QString &path, QString *error)
 {
-    DirectoryOpening opening = openOwnedDirectory(native(QFileInfo(path).absoluteFilePath()), 1, false);
+    DirectoryOpening opening
+        = openOwnedDirectory(native(QFileInfo(path).absoluteFilePath()), 1, false);
     if (!opening.directory.isOpen()) {
         *error = printableLine(fromNative(opening.error));
         return nullptr;
@@ -139,7 +140,8 @@ const char waitsForConsentKey[] = "waitsForConsent";
 // A pause read back is held to the cap too, whoever wrote the marker.
 PendingMarker readPendingMarker(const ReportPlace &place, const QDateTime &now)
 {
-    const FileReading reading = readFileAt(place.fd(), place.name(ReportFiles::pending), maximumMarkerSize);
+    const FileReading reading
+        = readFileAt(place.fd(), place.name(ReportFiles::pending), maximumMarkerSize);
     if (!reading.ok())
         return PendingMarker();
     const QJsonObject object
@@ -161,7 +163,8 @@ std::vector<std::string> pendingBases(int directoryFd)
         qCWarning(lcDelivery, "skipping %s", printableUtf8(irregular).c_str());
     std::vector<std::string> bases;
     for (const DirectoryEntry &entry : regularFilesAt(directoryFd, ReportFiles::pending))
-        bases.push_back(entry.name.substr(0, entry.name.size() - (sizeof(ReportFiles::pending) - 1)));
+        bases.push_back(
+            entry.name.substr(0, entry.name.size() - (sizeof(ReportFiles::pending) - 1)));
     std::sort(bases.begin(), bases.end());
     return bases;
 }
@@ -170,7 +173,8 @@ std::vector<std::string> pendingBases(int directoryFd)
 // time still to come, as the pending markers of a directory record it.
 using ServerPauses = QHash<QString, QDateTime>;
 
-ServerPauses serverPauses(const std::shared_ptr<const OwnedDirectory> &directory, const QDateTime &now)
+ServerPauses serverPauses(const std::shared_ptr<const OwnedDirectory> &directory,
+                          const QDateTime &now)
 {
     ServerPauses pauses;
     if (!directory || !directory->isOpen())
@@ -211,7 +215,8 @@ ReportReading readReport(const ReportPlace &place)
     const FileReading reading = readFileAt(place.fd(), place.name(ReportFiles::json));
     if (!reading.ok()) {
         result.missing = reading.status == FileReading::Missing;
-        result.error = QStringLiteral("cannot read the report: ") + printableLine(fromNative(reading.error));
+        result.error
+            = QStringLiteral("cannot read the report: ") + printableLine(fromNative(reading.error));
         return result;
     }
     QJsonParseError parseError;
@@ -226,8 +231,9 @@ ReportReading readReport(const ReportPlace &place)
     return result;
 }
 
-SendResult pendingResult(const ReportPlace &place, const QDateTime &retryAfter, const QString &reason,
-                         bool serverUnavailable, const QString &server = QString())
+SendResult pendingResult(const ReportPlace &place, const QDateTime &retryAfter,
+                         const QString &reason, bool serverUnavailable,
+                         const QString &server = QString())
 {
     SendResult result;
     result.outcome = SendResult::Pending;
@@ -248,8 +254,9 @@ SendResult recordAnswer(const ReportPlace &place, const Submission &submission, 
     case TransportAnswer::Accepted:
         result.outcome = SendResult::Sent;
         result.eventId = answer.eventId.isEmpty() ? submission.eventId : answer.eventId;
-        result.message = QStringLiteral("report %1 sent to %2 as event %3")
-                             .arg(place.fileName(ReportFiles::json), dsn.displayName(), result.eventId);
+        result.message
+            = QStringLiteral("report %1 sent to %2 as event %3")
+                  .arg(place.fileName(ReportFiles::json), dsn.displayName(), result.eventId);
         settle(place, ReportFiles::sent, result.eventId.toLatin1() + '\n');
         return result;
     case TransportAnswer::Refused:
@@ -261,8 +268,9 @@ SendResult recordAnswer(const ReportPlace &place, const Submission &submission, 
     case TransportAnswer::RetryLater:
         break;
     }
-    return pendingResult(place, answer.retryAfter, dsn.displayName() + QStringLiteral(": ") + reason,
-                         true, dsn.displayName());
+    return pendingResult(place, answer.retryAfter,
+                         dsn.displayName() + QStringLiteral(": ") + reason, true,
+                         dsn.displayName());
 }
 
 // A report that can never be sent is not retried for ever.
@@ -295,7 +303,8 @@ void startSubmission(Transport &transport, const ReportPlace &place, const Submi
     const Dsn dsn = Dsn::parse(config.dsn, &dsnError);
     if (!dsn.isValid()) {
         SendResult result = pendingResult(
-            place, QDateTime(), printableLine(config.dsnSource) + QStringLiteral(" is ") + dsnError, false);
+            place, QDateTime(), printableLine(config.dsnSource) + QStringLiteral(" is ") + dsnError,
+            false);
         result.configurationError = true;
         return done(result);
     }
@@ -343,7 +352,8 @@ bool dropStaleMarker(const ReportPlace &place)
     return true;
 }
 
-Submission submissionFor(const QString &jsonPath, const QJsonObject &report, const DeliveryConfig &config)
+Submission submissionFor(const QString &jsonPath, const QJsonObject &report,
+                         const DeliveryConfig &config)
 {
     Submission submission;
     submission.jsonPath = jsonPath;
@@ -417,8 +427,8 @@ void holdForConsent(const QString &jsonPath)
               qPrintable(printableLine(QFileInfo(jsonPath).fileName())));
 }
 
-QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory, const ConfigLoader &loadConfig,
-                       bool onRequest)
+QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
+                       const ConfigLoader &loadConfig, bool onRequest)
 {
     QueueOutcome outcome;
     Transport transport;
@@ -465,20 +475,20 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory, c
             ++outcome.waitingForServer;
             continue;
         }
-        startSubmission(transport, place, submissionFor(place.jsonPath, reading.report, config), config,
-                        pauses,
-                        [&outcome, &unavailableServers, hold, dsn = config.dsn](const SendResult &result) {
-                            tell(result);
-                            if (result.outcome != SendResult::Pending)
-                                --outcome.stillPending;
-                            else if (result.configurationError)
-                                outcome.configurationError = true;
-                            else if (result.serverUnavailable) {
-                                unavailableServers.insert(dsn);
-                                ++outcome.waitingForServer;
-                            }
-                            hold->release();
-                        });
+        startSubmission(
+            transport, place, submissionFor(place.jsonPath, reading.report, config), config, pauses,
+            [&outcome, &unavailableServers, hold, dsn = config.dsn](const SendResult &result) {
+                tell(result);
+                if (result.outcome != SendResult::Pending)
+                    --outcome.stillPending;
+                else if (result.configurationError)
+                    outcome.configurationError = true;
+                else if (result.serverUnavailable) {
+                    unavailableServers.insert(dsn);
+                    ++outcome.waitingForServer;
+                }
+                hold->release();
+            });
     }
     transport.waitUntilAtMost(0);
     return outcome;
@@ -509,7 +519,8 @@ QueueOutcome sendPendingReports(const OwnedDirectory &directory, const ConfigLoa
         outcome.configurationError = true;
         return outcome;
     }
-    return sendQueue(std::make_shared<const OwnedDirectory>(fd, directory.path()), loadConfig, true);
+    return sendQueue(std::make_shared<const OwnedDirectory>(fd, directory.path()), loadConfig,
+                     true);
 }
 
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)

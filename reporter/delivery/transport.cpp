@@ -195,9 +195,9 @@ TransportAnswer Transport::answerOf(QNetworkReply *reply, int timeoutMs, const Q
     } else if (status.isValid()) {
         answer = classifyHttpAnswer(
             status.toInt(),
-            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(),
-            body, reply->rawHeader("Retry-After"),
-            reply->rawHeader("X-Sentry-Rate-Limits"), QDateTime::currentDateTimeUtc());
+            reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), body,
+            reply->rawHeader("Retry-After"), reply->rawHeader("X-Sentry-Rate-Limits"),
+            QDateTime::currentDateTimeUtc());
     } else {
         // The request's URL carries no credentials, so Qt's text cannot hold the key.
         answer.reason = serverText(reply->errorString());

@@ -34,8 +34,8 @@ QByteArray readReportFile(const QString &path, QString *error)
         *error = QFile::decodeName(QByteArray::fromStdString(opening.error));
         return QByteArray();
     }
-    const FileReading reading
-        = readFileAt(opening.directory.fd(), QFile::encodeName(QFileInfo(path).fileName()).toStdString());
+    const FileReading reading = readFileAt(
+        opening.directory.fd(), QFile::encodeName(QFileInfo(path).fileName()).toStdString());
     if (!reading.ok()) {
         *error = QFile::decodeName(QByteArray::fromStdString(reading.error));
         return QByteArray();
@@ -54,9 +54,10 @@ int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
     if (!document.isObject()) {
         if (error.isEmpty())
             error = parseError.errorString();
-        writeStandardError(
-            printableUtf8(QStringLiteral("pelcor: cannot read the report %1: %2").arg(jsonPath, error).toStdString())
-            + '\n');
+        writeStandardError(printableUtf8(QStringLiteral("pelcor: cannot read the report %1: %2")
+                                             .arg(jsonPath, error)
+                                             .toStdString())
+                           + '\n');
         return 1;
     }
 

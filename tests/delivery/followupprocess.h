@@ -13,7 +13,8 @@ inline qint64 runningFollowup(const QString &sandboxPath)
     const QByteArray needle = sandboxPath.toLocal8Bit();
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         QFile file(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        const QByteArray commandLine = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        const QByteArray commandLine
+            = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         if (commandLine.contains("--followup") && commandLine.contains(needle))
             return entry.toLongLong();
     }

@@ -3,9 +3,9 @@
 // never answers, and a display that goes away between pelcor's check and Qt's
 // connection. Real crashes through the library and the real pelcor.
 #include "crashtest.h"
-#include "followupprocess.h"
 #include "fakesentry.h"
 #include "fixturereport.h"
+#include "followupprocess.h"
 #include "xserver.h"
 
 #include <QtCore/QDir>
@@ -194,20 +194,21 @@ void tst_CrashFollowup::deadStandardError()
     QVERIFY(server.listen());
     const quint16 port = server.port();
     server.close();
-    FollowupSandbox sandbox(QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(port),
-                            "[General]\nautoSubmit=true\n");
+    FollowupSandbox sandbox(
+        QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(port),
+        "[General]\nautoSubmit=true\n");
     QByteArray status;
     if (readerGone) {
         const QString gone = sandbox.path() + QStringLiteral("/reader-gone");
         // The reader closes its end and says so; only then does the application start.
-        const Result result = sandbox.run(
-            {QStringLiteral("-c"),
-             QStringLiteral("gone=$1; shift; "
-                            "{ while [ ! -e \"$gone\" ]; do sleep 0.05; done; "
-                            "\"$@\" 2>&1 >/dev/null; echo $? > \"$gone.status\"; } "
-                            "| { exec 0<&-; : > \"$gone\"; }"),
-             QStringLiteral("sh"), gone, crashApp()},
-            60000, QStringLiteral("sh"));
+        const Result result
+            = sandbox.run({QStringLiteral("-c"),
+                           QStringLiteral("gone=$1; shift; "
+                                          "{ while [ ! -e \"$gone\" ]; do sleep 0.05; done; "
+                                          "\"$@\" 2>&1 >/dev/null; echo $? > \"$gone.status\"; } "
+                                          "| { exec 0<&-; : > \"$gone\"; }"),
+                           QStringLiteral("sh"), gone, crashApp()},
+                          60000, QStringLiteral("sh"));
         QVERIFY2(result.finished, result.standardError.constData());
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(gone + QStringLiteral(".status")), 30000);
         status = readFile(gone + QStringLiteral(".status")).trimmed();
@@ -247,8 +248,9 @@ void tst_CrashFollowup::simultaneousCrashes()
     FakeSentry::Answer silence;
     silence.silent = true;
     server.setAnswer(silence);
-    FollowupSandbox sandbox(QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(server.port()),
-                            autoSubmit ? "[General]\nautoSubmit=true\n" : "[General]\n");
+    FollowupSandbox sandbox(
+        QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(server.port()),
+        autoSubmit ? "[General]\nautoSubmit=true\n" : "[General]\n");
     sandbox.environment().insert(QStringLiteral("OSTREL_KEEP_REPORTS"), QString::number(kept));
 
     // Every instance waits for the same file, so that all crash together.
@@ -269,7 +271,8 @@ void tst_CrashFollowup::simultaneousCrashes()
 
     QCOMPARE(sandbox.orphans(), QStringList());
     QCOMPARE(sandbox.files(QStringLiteral("*.sending")), QStringList());
-    QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.refused")), QStringList());
+    QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.refused")),
+             QStringList());
     if (autoSubmit) {
         // Every report kept, each sent exactly once and waiting to be sent again.
         QCOMPARE(sandbox.files(QStringLiteral("*.json")).size(), crashes);
@@ -287,7 +290,8 @@ void tst_CrashFollowup::simultaneousCrashes()
         const QStringList pending = sandbox.files(QStringLiteral("*.pending"));
         QCOMPARE(pending.size(), crashes);
         for (const QString &marker : pending)
-            QVERIFY(readFile(sandbox.reportsDir() + QLatin1Char('/') + marker).contains("\"waitsForConsent\":true"));
+            QVERIFY(readFile(sandbox.reportsDir() + QLatin1Char('/') + marker)
+                        .contains("\"waitsForConsent\":true"));
     }
 }
 
@@ -313,19 +317,22 @@ void tst_CrashFollowup::displayGoneWhenQtConnects()
     QVERIFY(dir.isValid());
     const QString reports = dir.path() + QStringLiteral("/reports");
     QVERIFY(QDir().mkpath(reports));
-    QFile::setPermissions(reports, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(reports,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString json = reports + QStringLiteral("/20261221-120000-crashapp-4242.json");
     QVERIFY(writeFile(json, QJsonDocument(fixtureReport()).toJson()));
     QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/config/ostrel")));
-    QVERIFY(writeFile(dir.path() + QStringLiteral("/config/ostrel/pelcor.conf"), "[General]\nautoSubmit=true\n"));
+    QVERIFY(writeFile(dir.path() + QStringLiteral("/config/ostrel/pelcor.conf"),
+                      "[General]\nautoSubmit=true\n"));
     const QString application = dir.path() + QStringLiteral("/application");
     QVERIFY(QDir().mkpath(application));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), dir.path() + QStringLiteral("/none"));
-    environment.insert(QStringLiteral("SENTRY_DSN"),
-                       QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(server.port()));
+    environment.insert(
+        QStringLiteral("SENTRY_DSN"),
+        QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(server.port()));
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
     environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
@@ -336,9 +343,9 @@ void tst_CrashFollowup::displayGoneWhenQtConnects()
     // execs the follow-up, so the process id is the follow-up's.
     followup.start(QStringLiteral("prlimit"),
                    {QStringLiteral("--core=unlimited"), QStringLiteral(PELCOR_FOLLOWUP),
-                    QStringLiteral("--followup"), json, QStringLiteral("--platform"), QStringLiteral("xcb"),
-                    QStringLiteral("--display"), display.display(), QStringLiteral("--appname"),
-                    QStringLiteral("crashapp")});
+                    QStringLiteral("--followup"), json, QStringLiteral("--platform"),
+                    QStringLiteral("xcb"), QStringLiteral("--display"), display.display(),
+                    QStringLiteral("--appname"), QStringLiteral("crashapp")});
     QVERIFY(followup.waitForStarted());
     // The report is being sent: the follow-up got past Qt's connection alive.
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 60000);
@@ -353,8 +360,10 @@ void tst_CrashFollowup::displayGoneWhenQtConnects()
     followup.terminate();
     QVERIFY(followup.waitForFinished(10000));
     const QByteArray errors = followup.readAllStandardError();
-    QVERIFY2(errors.contains("pelcor: warning: the display could not be reached; no dialog"), errors.constData());
-    QCOMPARE(QDir(application).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    QVERIFY2(errors.contains("pelcor: warning: the display could not be reached; no dialog"),
+             errors.constData());
+    QCOMPARE(QDir(application).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_CrashFollowup)

@@ -54,18 +54,24 @@ public:
     Queue()
     {
         QDir().mkpath(reports());
-        QFile::setPermissions(reports(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                  | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            reports(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.path() + QStringLiteral("/data"));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path() + QStringLiteral("/config"));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_dir.path() + QStringLiteral("/none"));
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                             m_dir.path() + QStringLiteral("/data"));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                             m_dir.path() + QStringLiteral("/config"));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                             m_dir.path() + QStringLiteral("/none"));
         m_environment.remove(QStringLiteral("SENTRY_DSN"));
         // The sanitizers' leak check would judge Qt's network thread at exit.
         m_environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     }
     QString reports() const { return m_dir.path() + QStringLiteral("/data/ostrel/reports"); }
-    QString file(const char *suffix) const { return reports() + QLatin1Char('/') + base + QLatin1String(suffix); }
+    QString file(const char *suffix) const
+    {
+        return reports() + QLatin1Char('/') + base + QLatin1String(suffix);
+    }
     void setDsn(const QString &dsn) { m_environment.insert(QStringLiteral("SENTRY_DSN"), dsn); }
     QProcessEnvironment &environment() { return m_environment; }
 
@@ -123,8 +129,8 @@ private:
 // Put together without arg(): a key may hold "%0d".
 QString localDsn(quint16 port, const QString &withKey = QLatin1String(key))
 {
-    return QStringLiteral("http://") + withKey + QStringLiteral("@127.0.0.1:") + QString::number(port)
-        + QStringLiteral("/1");
+    return QStringLiteral("http://") + withKey + QStringLiteral("@127.0.0.1:")
+        + QString::number(port) + QStringLiteral("/1");
 }
 
 // Nothing from a server reaches the terminal raw: no escape, no bell, no line of
@@ -154,7 +160,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        if (m_listener < 0
+            || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
             || ::listen(m_listener, 4) != 0
             || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
@@ -176,7 +183,8 @@ public:
     bool isRunning() const { return m_child > 0; }
 
 private:
-    [[noreturn]] void serve(const QByteArray &headers, const QByteArray &body, bool repeat, qint64 limit)
+    [[noreturn]] void serve(const QByteArray &headers, const QByteArray &body, bool repeat,
+                            qint64 limit)
     {
         ::signal(SIGPIPE, SIG_IGN);
         const int connection = ::accept(m_listener, nullptr, nullptr);
@@ -201,8 +209,7 @@ private:
             sent += written;
         }
         // Keeps the connection open until the client lets go.
-        while (::read(connection, request, sizeof request) > 0) {
-        }
+        while (::read(connection, request, sizeof request) > 0) { }
         ::_exit(0);
     }
 
@@ -327,7 +334,8 @@ void tst_SendPending::unsendablePendingReport()
     QVERIFY2(run.errors.contains(reason), run.errors.constData());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(queue.markers(), QStringList{QStringLiteral(".refused")});
-    QVERIFY2(readFile(queue.file(".refused")).contains(reason), readFile(queue.file(".refused")).constData());
+    QVERIFY2(readFile(queue.file(".refused")).contains(reason),
+             readFile(queue.file(".refused")).constData());
     QCOMPARE(server.requests().size(), 0);
     // The next run has nothing left to do.
     QCOMPARE(queue.sendPending(30000).exitCode, 0);
@@ -348,12 +356,10 @@ void tst_SendPending::exitStatus_data()
     QTest::newRow("refused by the server") << "local" << 400 << earlier << 0 << 1 << ".refused";
     QTest::newRow("server error") << "local" << 500 << earlier << 1 << 1 << ".pending";
     QTest::newRow("rate limited") << "local" << 429 << earlier << 1 << 1 << ".pending";
-    QTest::newRow("pause the server asked for")
-        << "local" << 200
-        << QByteArray("{\"reason\":\"x\",\"retryAfter\":\"")
+    QTest::newRow("pause the server asked for") << "local" << 200
+                                                << QByteArray("{\"reason\":\"x\",\"retryAfter\":\"")
             + QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate).toLatin1()
-            + "\",\"server\":\"x\"}\n"
-        << 1 << 0 << ".pending";
+            + "\",\"server\":\"x\"}\n" << 1 << 0 << ".pending";
     QTest::newRow("no server listening") << "closed" << 200 << earlier << 1 << 0 << ".pending";
     // Would put a header line of its own into the request.
     QTest::newRow("CR LF in the DSN's key") << "crlf" << 200 << earlier << 2 << 0 << ".pending";
@@ -379,9 +385,11 @@ void tst_SendPending::exitStatus()
     if (dsn == QLatin1String("closed")) {
         server.close();
     }
-    queue.setDsn(dsn == QLatin1String("crlf")       ? localDsn(port, QLatin1String(key) + "%0d%0aX-Injected:%20yes")
-                     : dsn == QLatin1String("nonsense") ? QLatin1String(key) + QStringLiteral(" at sentry")
-                                                        : localDsn(port));
+    queue.setDsn(dsn == QLatin1String("crlf")
+                     ? localDsn(port, QLatin1String(key) + "%0d%0aX-Injected:%20yes")
+                     : dsn == QLatin1String("nonsense")
+                     ? QLatin1String(key) + QStringLiteral(" at sentry")
+                     : localDsn(port));
     if (!pending.isEmpty())
         QVERIFY(queue.addPendingReport(pending));
 
@@ -405,12 +413,14 @@ void tst_SendPending::serverTextFiltered_data()
     QTest::newRow("event id with escape sequences")
         << 200 << QByteArray("OK")
         << QByteArray(R"({"id":"\u001b]0;owned\u0007\u001b[2J\nFAKE LINE"})") << ".sent";
-    QTest::newRow("event id of the wrong form") << 200 << QByteArray("OK")
-                                                << QByteArray(R"({"id":"not-an-id"})") << ".sent";
+    QTest::newRow("event id of the wrong form")
+        << 200 << QByteArray("OK") << QByteArray(R"({"id":"not-an-id"})") << ".sent";
     QTest::newRow("reason phrase with escape sequences, refused")
         << 400 << QByteArray("Bad\x1b]0;owned\x07\x1b[2J Request") << QByteArray() << ".refused";
-    QTest::newRow("reason phrase with a bidi override, pending")
-        << 500 << QByteArray("Server \xe2\x80\xae" "Error") << QByteArray() << ".pending";
+    QTest::newRow("reason phrase with a bidi override, pending") << 500
+                                                                 << QByteArray("Server \xe2\x80\xae"
+                                                                               "Error")
+                                                                 << QByteArray() << ".pending";
 }
 
 void tst_SendPending::serverTextFiltered()
@@ -435,14 +445,18 @@ void tst_SendPending::serverTextFiltered()
     QCOMPARE(queue.markers(), QStringList{marker});
     const QByteArray content = readFile(queue.file(marker.toLatin1().constData()));
     const QString inErrors = rawServerText(run.errors);
-    QVERIFY2(inErrors.isEmpty(), qPrintable(inErrors + QLatin1String(": ") + QString::fromLatin1(run.errors)));
+    QVERIFY2(inErrors.isEmpty(),
+             qPrintable(inErrors + QLatin1String(": ") + QString::fromLatin1(run.errors)));
     const QString inMarker = rawServerText(content.trimmed());
     QVERIFY2(inMarker.isEmpty(), qPrintable(inMarker));
     if (marker == QLatin1String(".sent")) {
         // Not the server's id: the one the report was sent as.
-        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\n$")).match(QString::fromLatin1(content)).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}\n$"))
+                     .match(QString::fromLatin1(content))
+                     .hasMatch(),
                  content.constData());
-        QVERIFY(server.requests().value(0).body.startsWith("{\"event_id\":\"" + content.trimmed() + '"'));
+        QVERIFY(server.requests().value(0).body.startsWith("{\"event_id\":\"" + content.trimmed()
+                                                           + '"'));
     }
 }
 
@@ -463,9 +477,10 @@ void tst_SendPending::endlessAnswer()
     long normalPeak = 0;
     {
         const QByteArray body(R"({"id":"fedcba9876543210fedcba9876543210"})");
-        StreamingServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                                   + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-                               QByteArray(), false, 0);
+        StreamingServer server(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+            QByteArray(), false, 0);
         QVERIFY(server.isRunning());
         normal.setDsn(localDsn(server.port()));
         QVERIFY(normal.addPendingReport());
@@ -478,7 +493,8 @@ void tst_SendPending::endlessAnswer()
     // 256 MiB as it is, or 1 GiB of zeros gzip-encoded (about 1 MiB on the wire).
     const QByteArray compressed = gzip ? gzipOfZeros(qint64(1) << 30) : QByteArray();
     const QByteArray headers = QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
-        + (gzip ? "Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(compressed.size())
+        + (gzip ? "Content-Encoding: gzip\r\nContent-Length: "
+                   + QByteArray::number(compressed.size())
                 : QByteArray("Content-Length: 100000000000"))
         + "\r\n\r\n";
     const QByteArray filler(1 << 16, '{');
@@ -497,7 +513,9 @@ void tst_SendPending::endlessAnswer()
     QVERIFY2(pending.contains("larger than 65536 bytes"), pending.constData());
     // Generous for a loaded machine and allocators that keep what they had.
     QVERIFY2(peak - normalPeak < 32 * 1024,
-             qPrintable(QStringLiteral("peak %1 KiB against %2 KiB for a normal answer").arg(peak).arg(normalPeak)));
+             qPrintable(QStringLiteral("peak %1 KiB against %2 KiB for a normal answer")
+                            .arg(peak)
+                            .arg(normalPeak)));
 }
 
 QTEST_GUILESS_MAIN(tst_SendPending)

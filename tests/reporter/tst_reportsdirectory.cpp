@@ -42,8 +42,10 @@ bool fillVictim(const QString &victim)
     if (!makeDirectory(victim, 0700))
         return false;
     for (int i = 0; i < 20; ++i) {
-        const QString base = victim + QStringLiteral("/20200101-0000%1-mine-1").arg(i, 2, 10, QLatin1Char('0'));
-        if (!writeFile(base + QStringLiteral(".json"), "{}\n") || !writeFile(base + QStringLiteral(".txt"), "t\n"))
+        const QString base
+            = victim + QStringLiteral("/20200101-0000%1-mine-1").arg(i, 2, 10, QLatin1Char('0'));
+        if (!writeFile(base + QStringLiteral(".json"), "{}\n")
+            || !writeFile(base + QStringLiteral(".txt"), "t\n"))
             return false;
     }
     return true;
@@ -86,27 +88,32 @@ void tst_ReportsDirectory::placeOfTheReport_data()
         << Arrange([](const QString &s) {
                return fillVictim(s + "/victim") && makeDirectory(s + "/data/ostrel", 0777, otherUid)
                    && QFile::link(s + "/victim", s + "/data/ostrel/reports")
-                   && ::lchown(QFile::encodeName(s + "/data/ostrel/reports").constData(), otherUid, otherUid) == 0;
+                   && ::lchown(QFile::encodeName(s + "/data/ostrel/reports").constData(), otherUid,
+                               otherUid)
+                   == 0;
            })
         << QByteArray() << fallback
-        << QStringLiteral("/data/ostrel: is owned by uid 61924, not by uid 0") << QStringLiteral("/victim");
+        << QStringLiteral("/data/ostrel: is owned by uid 61924, not by uid 0")
+        << QStringLiteral("/victim");
     QTest::newRow("other user's world-writable ostrel")
-        << Arrange([](const QString &s) { return makeDirectory(s + "/data/ostrel", 0777, otherUid); })
-        << QByteArray() << fallback << QStringLiteral("/data/ostrel: is owned by uid 61924, not by uid 0")
+        << Arrange(
+               [](const QString &s) { return makeDirectory(s + "/data/ostrel", 0777, otherUid); })
+        << QByteArray() << fallback
+        << QStringLiteral("/data/ostrel: is owned by uid 61924, not by uid 0")
         << QStringLiteral("/data");
     QTest::newRow("other user's data home")
         << Arrange([](const QString &s) { return makeDirectory(s + "/data", 0755, otherUid); })
-        << QByteArray() << fallback << QStringLiteral("/data: is owned by uid 61924, neither root nor uid 0")
+        << QByteArray() << fallback
+        << QStringLiteral("/data: is owned by uid 61924, neither root nor uid 0")
         << QStringLiteral("/data");
-    QTest::newRow("the user's own link as data home")
-        << Arrange([](const QString &s) {
-               return makeDirectory(s + "/disk", 0755) && QFile::link(s + "/disk", s + "/data");
-           })
-        << QByteArray() << QStringLiteral("/disk/ostrel/reports") << QString() << QString();
+    QTest::newRow("the user's own link as data home") << Arrange([](const QString &s) {
+        return makeDirectory(s + "/disk", 0755) && QFile::link(s + "/disk", s + "/data");
+    }) << QByteArray() << QStringLiteral("/disk/ostrel/reports")
+                                                      << QString() << QString();
     QTest::newRow("configured reportsDirectory")
         << Arrange([](const QString &) { return true; })
-        << QByteArray("[General]\nreportsDirectory=%1/crashes\n") << QStringLiteral("/crashes") << QString()
-        << QString();
+        << QByteArray("[General]\nreportsDirectory=%1/crashes\n") << QStringLiteral("/crashes")
+        << QString() << QString();
     QTest::newRow("configured reportsDirectory that others may write")
         << Arrange([](const QString &s) { return makeDirectory(s + "/crashes", 0777); })
         << QByteArray("[General]\nreportsDirectory=%1/crashes\n") << fallback
@@ -129,22 +136,27 @@ void tst_ReportsDirectory::placeOfTheReport()
     if (canFakeCorePattern())
         sandbox.setCorePattern("core\n");
     sandbox.environment().insert(QStringLiteral("OSTREL_KEEP_REPORTS"), QStringLiteral("1"));
-    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_HOME"), sandbox.path() + QStringLiteral("/config"));
-    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/config-dirs"));
+    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_HOME"),
+                                 sandbox.path() + QStringLiteral("/config"));
+    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                                 sandbox.path() + QStringLiteral("/config-dirs"));
     if (!config.isEmpty()) {
         QVERIFY(QDir().mkpath(sandbox.path() + QStringLiteral("/config/ostrel")));
         QVERIFY(writeFile(sandbox.path() + QStringLiteral("/config/ostrel/pelcor.conf"),
                           QString::fromLatin1(config).arg(sandbox.path()).toLocal8Bit()));
     }
     QVERIFY(arrange(sandbox.path()));
-    const QStringList before = untouched.isEmpty() ? QStringList() : treeOf(sandbox.path() + untouched);
+    const QStringList before
+        = untouched.isEmpty() ? QStringList() : treeOf(sandbox.path() + untouched);
 
-    const Result result = runWithPasswordHome(sandbox, sandbox.path() + QStringLiteral("/home"), {});
+    const Result result
+        = runWithPasswordHome(sandbox, sandbox.path() + QStringLiteral("/home"), {});
     QVERIFY2(endedAfterReporter(result, SIGSEGV), result.standardError.constData());
     const QByteArray &errors = result.standardError;
     const QString place = sandbox.path() + expected;
     QTRY_COMPARE_WITH_TIMEOUT(reportFiles(place, QStringLiteral(".json")).size(), 1, 30000);
-    QVERIFY2(errors.contains("report written to " + QFile::encodeName(sandbox.path())), errors.constData());
+    QVERIFY2(errors.contains("report written to " + QFile::encodeName(sandbox.path())),
+             errors.constData());
     if (refusal.isEmpty()) {
         QVERIFY2(!errors.contains("not using the reports directory"), errors.constData());
     } else {
