@@ -16,6 +16,7 @@ PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
     qt6-base-dev
+    qttools5-dev-tools qt6-l10n-tools
     xvfb xauth gdb valgrind util-linux strace
     clang libclang-rt-14-dev
     libcap2-bin procps

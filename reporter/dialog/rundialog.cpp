@@ -68,6 +68,7 @@ int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
     const QByteArray text = readReportFile(textPath, &textError);
     const QString textReport = QString::fromUtf8(text);
 
+    installDialogTranslation();
     CrashDialog dialog(document.object(), jsonPath, textError.isEmpty() ? textPath : jsonPath,
                        textReport, options);
     // Modal as exec() would make it, though shown before exec() is entered.
