@@ -71,6 +71,31 @@ std::string withoutSuffix(const std::string &name, const char *suffix)
     return name.substr(0, name.size() - std::char_traits<char>::length(suffix));
 }
 
+// Whether base has the form of reportBaseName() (perhaps with "-<n>"): only
+// such files are ever deleted, so that a reportsDirectory= that names a
+// directory holding other files loses none of them.
+bool isReportBase(const std::string &base)
+{
+    const auto digits = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (i >= base.size() || base[i] < '0' || base[i] > '9')
+                return false;
+        }
+        return true;
+    };
+    if (base.size() < 19 || !digits(0, 8) || base[8] != '-' || !digits(9, 6) || base[15] != '-'
+        || !digits(base.size() - 1, 1))
+        return false;
+    for (std::size_t i = 16; i < base.size(); ++i) {
+        const char c = base[i];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return base.find('-', 16) != std::string::npos;
+}
+
 // The files that belong to no report any more (a crash of pelcor half-way, a
 // report removed by hand).
 void removeOrphans(int fd, const std::set<std::string> &reports)
@@ -81,8 +106,8 @@ void removeOrphans(int fd, const std::set<std::string> &reports)
             continue;
         for (const DirectoryEntry &entry : regularFilesAt(fd, suffix)) {
             const std::string base = withoutSuffix(entry.name, suffix);
-            if (!reports.count(base) && now - entry.modified.tv_sec > orphanAge
-                && !sendingInProgress(fd, base))
+            if (isReportBase(base) && !reports.count(base)
+                && now - entry.modified.tv_sec > orphanAge && !sendingInProgress(fd, base))
                 removeFileAt(fd, entry.name);
         }
     }
@@ -200,6 +225,12 @@ int applyRetention(const OwnedDirectory &directory, int keep)
     if (!lock.isHeld())
         return 0;
     std::vector<DirectoryEntry> reports = regularFilesAt(fd, ReportFiles::json);
+    reports.erase(std::remove_if(reports.begin(), reports.end(),
+                                 [](const DirectoryEntry &entry) {
+                                     return !isReportBase(
+                                         withoutSuffix(entry.name, ReportFiles::json));
+                                 }),
+                  reports.end());
     std::sort(reports.begin(), reports.end(), newerFirst);
     std::set<std::string> kept;
     int deleted = 0;

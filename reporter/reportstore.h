@@ -57,7 +57,8 @@ WrittenReport writeReport(const QString &directory, const QString &baseName, con
 // Keeps the newest `keep` reports (by the JSON's modification time) and deletes
 // older ones with their files; a report that waits to be sent (".pending") or
 // is being sent or asked about (".sending", held) stays. Files of a report
-// whose JSON has been gone for a while are removed too. Safe with several
+// whose JSON has been gone for a while are removed too. Only files named like
+// reports are ever deleted. Safe with several
 // processes at once: one applies it while the others skip. Returns how many
 // reports were deleted.
 int applyRetention(const OwnedDirectory &directory, int keep);

@@ -446,7 +446,8 @@ void tst_PelcorReport::schemaRejects()
     }
     QTemporaryDir dir;
     // Refused by the schema, not for any other reason.
-    const QString errors = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    const QString errors
+        = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
     QVERIFY2(errors.contains(QLatin1String("ValidationError")), qPrintable(errors));
 }
 
@@ -567,30 +568,39 @@ void tst_PelcorReport::writeReportRefusesAFileInTheWay()
     const WrittenReport written = Pelcor::writeReport(
         root.filePath(QStringLiteral("ostrel/reports")), QStringLiteral("b"), "{}", "t");
     QVERIFY(written.jsonPath.isEmpty());
-    QCOMPARE(written.error, QStringLiteral("%1: is a regular file, not a directory")
-                                .arg(root.filePath(QStringLiteral("ostrel"))));
+    QCOMPARE(written.error,
+             QStringLiteral("%1: is a regular file, not a directory")
+                 .arg(root.filePath(QStringLiteral("ostrel"))));
 }
 
 void tst_PelcorReport::retention()
 {
     QTemporaryDir dir;
-    // r0 is the newest; r4 the oldest, with a pending delivery.
+    // ...000000 is the newest; ...000004 the oldest, with a pending delivery.
     for (int i = 0; i < 5; ++i) {
-        const QString base = dir.filePath(QStringLiteral("r%1").arg(i));
+        const QString base = dir.filePath(QStringLiteral("20200101-00000%1-app-7").arg(i));
         touch(base + QStringLiteral(".json"), i);
         touch(base + QStringLiteral(".txt"), i);
     }
-    touch(dir.filePath(QStringLiteral("r3.sent")), 0);
-    touch(dir.filePath(QStringLiteral("r2.refused")), 0);
-    touch(dir.filePath(QStringLiteral("r4.pending")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000003-app-7.sent")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000002-app-7.refused")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000004-app-7.pending")), 0);
     touch(dir.filePath(QStringLiteral("unrelated.log")), 9);
+    // Files not named like reports are never deleted, however old.
+    touch(dir.filePath(QStringLiteral("settings.json")), 9);
+    touch(dir.filePath(QStringLiteral("settings.sent")), 9);
 
     QCOMPARE(applyRetention(dir.path(), 2), 2);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
-             QStringList({QStringLiteral("r0.json"), QStringLiteral("r0.txt"),
-                          QStringLiteral("r1.json"), QStringLiteral("r1.txt"),
-                          QStringLiteral("r4.json"), QStringLiteral("r4.pending"),
-                          QStringLiteral("r4.txt"), QStringLiteral("unrelated.log")}));
+    QCOMPARE(
+        QDir(dir.path()).entryList(QDir::Files),
+        QStringList({QStringLiteral("20200101-000000-app-7.json"),
+                     QStringLiteral("20200101-000000-app-7.txt"),
+                     QStringLiteral("20200101-000001-app-7.json"),
+                     QStringLiteral("20200101-000001-app-7.txt"),
+                     QStringLiteral("20200101-000004-app-7.json"),
+                     QStringLiteral("20200101-000004-app-7.pending"),
+                     QStringLiteral("20200101-000004-app-7.txt"), QStringLiteral("settings.json"),
+                     QStringLiteral("settings.sent"), QStringLiteral("unrelated.log")}));
     QCOMPARE(applyRetention(dir.path(), 50), 0);
 
     qputenv("OSTREL_KEEP_REPORTS", "7");
@@ -611,27 +621,27 @@ void tst_PelcorReport::retentionSparesReportsInHand()
 {
     QTemporaryDir dir;
     for (int i = 0; i < 5; ++i) {
-        touch(dir.filePath(QStringLiteral("r%1.json").arg(i)), i + 1);
-        touch(dir.filePath(QStringLiteral("r%1.txt").arg(i)), i + 1);
+        touch(dir.filePath(QStringLiteral("20200101-00000%1-app-7.json").arg(i)), i + 1);
+        touch(dir.filePath(QStringLiteral("20200101-00000%1-app-7.txt").arg(i)), i + 1);
     }
     const QByteArray native = QFile::encodeName(dir.path());
     const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     QVERIFY(fd >= 0);
     // r4, the oldest: in the hands of a follow-up (this process).
-    touch(dir.filePath(QStringLiteral("r4.sending")), 0);
-    SendingHold held(fd, "r4", SendingHold::OwnReport);
+    touch(dir.filePath(QStringLiteral("20200101-000004-app-7.sending")), 0);
+    SendingHold held(fd, "20200101-000004-app-7", SendingHold::OwnReport);
     QVERIFY(held.isHeld());
     // A queue may not take a report that someone holds.
-    QVERIFY(!SendingHold(fd, "r4", SendingHold::QueuedReport).isHeld());
+    QVERIFY(!SendingHold(fd, "20200101-000004-app-7", SendingHold::QueuedReport).isHeld());
     // r3: its pelcor has just written the marker; the follow-up is on its way.
-    touch(dir.filePath(QStringLiteral("r3.sending")), 0);
-    QVERIFY(!SendingHold(fd, "r3", SendingHold::QueuedReport).isHeld());
+    touch(dir.filePath(QStringLiteral("20200101-000003-app-7.sending")), 0);
+    QVERIFY(!SendingHold(fd, "20200101-000003-app-7", SendingHold::QueuedReport).isHeld());
     // r2: a follow-up that died long ago.
-    touch(dir.filePath(QStringLiteral("r2.sending")), 1);
+    touch(dir.filePath(QStringLiteral("20200101-000002-app-7.sending")), 1);
     // Files of reports long gone, and the text of a report being written now.
-    touch(dir.filePath(QStringLiteral("gone.sent")), 2);
-    touch(dir.filePath(QStringLiteral("gone.pending")), 2);
-    touch(dir.filePath(QStringLiteral("new.txt")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000008-app-8.sent")), 2);
+    touch(dir.filePath(QStringLiteral("20200101-000008-app-8.pending")), 2);
+    touch(dir.filePath(QStringLiteral("20200101-000009-app-8.txt")), 0);
 
     {
         // Another process is applying retention: this one leaves it to that one.
@@ -642,14 +652,20 @@ void tst_PelcorReport::retentionSparesReportsInHand()
     // r1 (nothing holds it) and r2 (its follow-up died) go.
     QCOMPARE(applyRetention(dir.path(), 1), 2);
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
-             QStringList({QStringLiteral("new.txt"), QStringLiteral("r0.json"), QStringLiteral("r0.txt"),
-                          QStringLiteral("r3.json"), QStringLiteral("r3.sending"), QStringLiteral("r3.txt"),
-                          QStringLiteral("r4.json"), QStringLiteral("r4.sending"), QStringLiteral("r4.txt")}));
+             QStringList({QStringLiteral("20200101-000000-app-7.json"),
+                          QStringLiteral("20200101-000000-app-7.txt"),
+                          QStringLiteral("20200101-000003-app-7.json"),
+                          QStringLiteral("20200101-000003-app-7.sending"),
+                          QStringLiteral("20200101-000003-app-7.txt"),
+                          QStringLiteral("20200101-000004-app-7.json"),
+                          QStringLiteral("20200101-000004-app-7.sending"),
+                          QStringLiteral("20200101-000004-app-7.txt"),
+                          QStringLiteral("20200101-000009-app-8.txt")}));
     // Once the follow-up lets go, the limit holds for r4 too.
     held.release();
-    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("r4.sending"))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("20200101-000004-app-7.sending"))));
     QCOMPARE(applyRetention(dir.path(), 1), 1);
-    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("r4.json"))));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("20200101-000004-app-7.json"))));
     ::close(fd);
 }
 
@@ -684,8 +700,10 @@ void tst_PelcorReport::outsideTextNeutralised()
     for (const QString &text : {toText(report), summary(report, QStringLiteral("/r/x.json"))}) {
         if (character != QLatin1String("\n"))
             QVERIFY2(!text.contains(character), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("Thread 4243 \"wor?ker\" (crashed):\n")), qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("in fault?Here() at /src/?editor.cpp:42")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Thread 4243 \"wor?ker\" (crashed):\n")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("in fault?Here() at /src/?editor.cpp:42")),
+                 qPrintable(text));
     }
 }
 
