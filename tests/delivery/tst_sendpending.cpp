@@ -511,8 +511,9 @@ void tst_SendPending::endlessAnswer()
     QCOMPARE(queue.markers(), QStringList{QStringLiteral(".pending")});
     const QByteArray pending = readFile(queue.file(".pending"));
     QVERIFY2(pending.contains("larger than 65536 bytes"), pending.constData());
+    qInfo("peak %ld KiB, against %ld KiB for a normal answer", peak, normalPeak);
     // Generous for a loaded machine and allocators that keep what they had.
-    QVERIFY2(peak - normalPeak < 32 * 1024,
+    QVERIFY2(peak < 64 * 1024 && peak - normalPeak < 32 * 1024,
              qPrintable(QStringLiteral("peak %1 KiB against %2 KiB for a normal answer")
                             .arg(peak)
                             .arg(normalPeak)));
