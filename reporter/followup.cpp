@@ -29,6 +29,7 @@
 #include <QtCore/QFileInfo>
 #include <QtWidgets/QApplication>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -94,6 +95,22 @@ void deliverWithoutDialog(const QString &jsonPath, const QString &appName)
     Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/false);
 }
 
+// Standard output and error are the crashed application's, often a pipe that
+// a CI job or a terminal reads until every writer has gone: once nothing more
+// will be said there, they point at /dev/null, so that the dialog, which may
+// stay open for long, does not hold that reader.
+void letGoOfStandardStreams()
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
+}
+
 // Runs after the crashed process has ended: nothing here can delay it. The
 // crash dialog appears when there is a display to show it on; offscreen, or
 // without any display, the follow-up ends by itself, so a crash in CI never
@@ -131,6 +148,7 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 
     const Pelcor::SendChoice choice
         = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
+    letGoOfStandardStreams();
     Pelcor::DialogOptions options;
     options.restartWorkingDirectory = applicationDirectory;
     options.send.serverConfigured = choice.available;

@@ -1,6 +1,7 @@
 #include "crashdialog.h"
 #include "dialogsetup_p.h"
 #include "dialogtext_p.h"
+#include "restartfacts.h"
 #include "textfilter.h"
 
 #include <QtCore/QDir>
@@ -23,6 +24,11 @@
 namespace Pelcor {
 
 namespace {
+
+QJsonObject application(const QJsonObject &report)
+{
+    return report.value(QLatin1String("application")).toObject();
+}
 
 // Text from the report is shown like pelcor's other renderings show it: no
 // control or Unicode format character (a right-to-left override, a line
@@ -85,16 +91,6 @@ QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName
     return view;
 }
 
-QString restartableExecutable(const QJsonObject &application)
-{
-    if (application.value(QLatin1String("restarted")).toBool())
-        return QString();
-    const QString executable = application.value(QLatin1String("executable")).toString();
-    const QFileInfo info(executable);
-    if (executable.isEmpty() || !info.isAbsolute() || !info.isFile() || !info.isExecutable())
-        return QString();
-    return executable;
-}
 
 } // namespace
 
@@ -112,7 +108,10 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     // An ordinary window of its own (in the task bar, not kept above others).
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(DialogText::headline(m_programName));
+    setWindowTitle(DialogText::headline(m_programName,
+                                        application(report)
+                                            .value(QLatin1String("restartedInstance"))
+                                            .toBool()));
     setAccessibleName(windowTitle());
     setSizeGripEnabled(true);
 
@@ -252,9 +251,9 @@ void CrashDialog::buildButtons()
         connect(report, &QPushButton::clicked, this, &CrashDialog::reportBug);
         row->addWidget(report);
     }
-    const QString executable
-        = restartableExecutable(m_report.value(QLatin1String("application")).toObject());
-    if (!executable.isEmpty()) {
+    // Only where the library still allows it: a program that crashed again
+    // soon after it was started anew is not offered another round.
+    if (restartCommand(application(m_report))) {
         QPushButton *restart
             = button(tr("&Restart %1").arg(escapedMnemonic(m_programName)),
                      tr("Restart %1").arg(m_programName), QStringLiteral("restart"), this);
@@ -276,16 +275,25 @@ void CrashDialog::restartApplication()
         ? environmentBeforeSetUp()
         : m_options.restartEnvironment;
     environment.remove(QStringLiteral("OSTREL_AUTO_RESTARTED"));
+    QByteArrayList entries;
+    for (const QString &entry : environment.toStringList()) {
+        // What the crashed process told pelcor is not the new instance's.
+        const QByteArray bytes = entry.toLocal8Bit();
+        if (!isChannelEntry(bytes.toStdString()))
+            entries << bytes;
+    }
 
-    QProcess process;
-    process.setProgram(
-        restartableExecutable(m_report.value(QLatin1String("application")).toObject()));
-    process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
-    if (!m_options.restartWorkingDirectory.isEmpty())
-        process.setWorkingDirectory(m_options.restartWorkingDirectory);
-    if (!process.startDetached()) {
-        showStatus(tr("%1 could not be started: %2").arg(m_programName, process.errorString()));
+    // With the arguments the crashed instance had, from its working directory:
+    // the document it showed comes back with it.
+    std::optional<RestartCommand> command = restartCommand(application(m_report));
+    // A report without the directory: the one the follow-up was started in.
+    if (command && command->workingDirectory.isEmpty())
+        command->workingDirectory = QFile::encodeName(m_options.restartWorkingDirectory);
+    const QString problem = command
+        ? startDetached(*command, entries)
+        : tr("the program is no longer there");
+    if (!problem.isEmpty()) {
+        showStatus(tr("%1 could not be started: %2").arg(m_programName, problem));
         return;
     }
     accept();

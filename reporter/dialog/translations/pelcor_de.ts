@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>Unvollständig: %1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>das Programm ist nicht mehr vorhanden</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 wurde erneut unerwartet beendet</translation>
+    </message>
 </context>
 </TS>

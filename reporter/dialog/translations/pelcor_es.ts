@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>Incompleto: %1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>el programa ya no está</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 se cerró inesperadamente otra vez</translation>
+    </message>
 </context>
 </TS>

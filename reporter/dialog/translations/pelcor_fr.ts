@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>Incomplet : %1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>le programme n’est plus là</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 s’est de nouveau fermé de manière inattendue</translation>
+    </message>
 </context>
 </TS>

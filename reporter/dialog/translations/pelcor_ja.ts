@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>不完全: %1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>プログラムが見つかりません</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 がまた予期せず終了しました</translation>
+    </message>
 </context>
 </TS>

@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>Incompleto: %1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>o programa não está mais lá</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 foi fechado inesperadamente de novo</translation>
+    </message>
 </context>
 </TS>

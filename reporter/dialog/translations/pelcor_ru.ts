@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>Неполный: %1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>программы больше нет</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 — работа снова неожиданно завершена</translation>
+    </message>
 </context>
 </TS>

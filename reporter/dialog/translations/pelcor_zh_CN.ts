@@ -167,5 +167,13 @@
         <source>Incomplete: %1</source>
         <translation>不完整：%1</translation>
     </message>
+    <message>
+        <source>the program is no longer there</source>
+        <translation>程序已不存在</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 再次意外关闭</translation>
+    </message>
 </context>
 </TS>
