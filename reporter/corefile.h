@@ -31,6 +31,7 @@ struct CoreSignalInfo
     int number = 0;
     int code = 0;
     quint64 address = 0; // si_addr, meaningful for faults only
+    std::optional<qint64> sender; // si_pid, for a signal that a process sent (code <= 0)
 };
 
 struct CoreSegment

@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 wurde erneut unerwartet beendet</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>Das Programm wurde von außen beendet, von einem anderen Programm oder von jemandem an diesem Computer.</translation>
+    </message>
 </context>
 </TS>

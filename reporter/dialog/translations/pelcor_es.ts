@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 se cerró inesperadamente otra vez</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>El programa fue cerrado desde fuera, por otro programa o por alguien en este ordenador.</translation>
+    </message>
 </context>
 </TS>

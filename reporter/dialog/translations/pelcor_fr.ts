@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 s’est de nouveau fermé de manière inattendue</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>Le programme a été arrêté de l’extérieur, par un autre programme ou par quelqu’un sur cet ordinateur.</translation>
+    </message>
 </context>
 </TS>

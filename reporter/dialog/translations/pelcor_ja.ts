@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 がまた予期せず終了しました</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>外部から終了されました。別のプログラムか、このコンピューターを使っている人によるものです。</translation>
+    </message>
 </context>
 </TS>

@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 foi fechado inesperadamente de novo</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>O programa foi encerrado de fora, por outro programa ou por alguém neste computador.</translation>
+    </message>
 </context>
 </TS>

@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 — работа снова неожиданно завершена</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>Программа была завершена извне — другой программой или кем-то за этим компьютером.</translation>
+    </message>
 </context>
 </TS>

@@ -175,5 +175,9 @@
         <source>%1 closed unexpectedly again</source>
         <translation>%1 再次意外关闭</translation>
     </message>
+    <message>
+        <source>It was ended from outside, by another program or by someone at this computer.</source>
+        <translation>程序被外部结束：由另一个程序或这台计算机前的某个人结束。</translation>
+    </message>
 </context>
 </TS>
