@@ -21,7 +21,7 @@ PACKAGES=(
     clang libclang-rt-14-dev
     libcap2-bin procps
     openssl
-    libdw-dev elfutils python3-jsonschema groff-base
+    libdw-dev elfutils python3-jsonschema groff-base zlib1g-dev
     libc6-dbg binutils
     xdotool x11-utils imagemagick
     dbus-daemon

@@ -1,6 +1,7 @@
 #include "render.h"
 
 #include "restartfacts.h"
+#include "textfilter.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -231,13 +232,12 @@ QString hexAddress(quint64 value)
 
 QString printable(const QString &text)
 {
-    QString result = text;
-    for (QChar &c : result) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0))
-            c = QLatin1Char('?');
-    }
-    return result;
+    return QString::fromStdString(printableUtf8(text.toStdString()));
+}
+
+QString printableText(const QString &text)
+{
+    return QString::fromStdString(printableUtf8(text.toStdString(), LineBreaks::Keep));
 }
 
 QJsonObject toJson(const Report &report)

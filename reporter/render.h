@@ -32,8 +32,12 @@ QString summary(const Report &report, const QString &reportPath, int frames = 6)
 // "0x1f" (lowercase hex), as every address and offset in the JSON.
 QString hexAddress(quint64 value);
 
-// Text from the crashed process, fit for a terminal: control characters become '?'.
+// Text from outside (the crashed process, a file, a server), fit for a terminal
+// and a report: control and Unicode format characters, U+2028 and U+2029
+// become '?' (textfilter.h).
 QString printable(const QString &text);
+// The same for text of several lines, which keeps '\n' and '\t'.
+QString printableText(const QString &text);
 
 } // namespace Pelcor
 
