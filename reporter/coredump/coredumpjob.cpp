@@ -211,7 +211,8 @@ bool baseNameBelongsTo(const QString &base, const StoredCore &core)
 LiveReport findLiveReport(const StoredCore &core)
 {
     LiveReport live;
-    const OwnedDirectory directory = openExisting(reportsDirectory());
+    bool refused = false;
+    const OwnedDirectory directory = openExistingReportsDirectory(&refused);
     if (!directory.isOpen())
         return live;
     for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".json")) {
@@ -371,7 +372,11 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
             analyseCore(path, report, boundsFor(path));
     }
 
-    const QString directory = reportsDirectory();
+    const OwnedDirectory directory = openReportsDirectory();
+    if (!directory.isOpen()) {
+        say(QStringLiteral("the report was not saved: no reports directory may take it"));
+        return JobResult::Failed;
+    }
     const WrittenReport written = writeReport(directory, reportBaseName(report),
                                               toJsonBytes(report), toText(report).toUtf8());
     const QString text = summary(report, written.jsonPath);
