@@ -16,9 +16,11 @@
 #include "messages.h"
 #include "model.h"
 #include "processinfo.h"
+#include "release.h"
 #include "render.h"
 #include "reportstore.h"
 #include "settings.h"
+#include "stderrwriter.h"
 
 #include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
@@ -58,8 +60,8 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_done.wait_for(lock, watchdogLimit, [this] { return m_stopped; })) {
                 static const char message[] = "pelcor: giving up: the report took too long\n";
-                const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
-                Q_UNUSED(ignored);
+                Pelcor::writeWithDeadline(STDERR_FILENO, message, sizeof(message) - 1,
+                                          std::chrono::milliseconds(500));
                 _exit(4);
             }
         })
@@ -97,22 +99,13 @@ int signalNumber(const Pelcor::CommandLine &commandLine)
     return number;
 }
 
-// pelcor-followup next to this program's real path.
-QString followupProgramPath()
-{
-    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
-    if (self.isEmpty())
-        return QString();
-    return QFileInfo(self).absolutePath() + QStringLiteral("/pelcor-followup");
-}
-
 // The crashed process is gone and this process is detached already: it
 // becomes the follow-up.
 void startFollowup(const QStringList &followupArguments)
 {
     if (followupArguments.isEmpty())
         return;
-    const QString program = followupProgramPath();
+    const QString program = Pelcor::followupProgramPath();
     QByteArray path = QFile::encodeName(program);
     std::vector<QByteArray> storage{path};
     for (const QString &argument : followupArguments)
@@ -230,16 +223,20 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
         Watchdog watchdog;
         analyseSnapshot(*stage.core, report);
 
-        // Beside the snapshot, in the directory the capture chose.
+        // Beside the snapshot, in the directory the capture chose, opened again
+        // under the directory rules.
         const QFileInfo core(*stage.core);
-        const QString directory = core.path();
-        if (stage.noReport) {
+        QString refusal;
+        const Pelcor::OwnedDirectory directory
+            = stage.noReport ? Pelcor::OwnedDirectory() : Pelcor::openDirectoryOf(*stage.core, &refusal);
+        if (stage.noReport)
             written.error = *stage.noReport;
-        } else {
+        else if (!directory.isOpen())
+            written.error = refusal;
+        else
             written = Pelcor::writeReport(directory, core.completeBaseName(),
                                           Pelcor::toJsonBytes(report),
                                           Pelcor::toText(report).toUtf8());
-        }
         if (written.error.isEmpty())
             Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
         else
@@ -251,8 +248,7 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
             printLine(QStringLiteral("pelcor: warning: ") + warning);
         const QString text
             = Pelcor::summary(report, written.jsonPath, settings.summary, !stage.headlinePrinted);
-        fputs(text.toLocal8Bit().constData(), stderr);
-        fflush(stderr);
+        Pelcor::writeStandardError(text.toLocal8Bit().toStdString());
     }
 
     QStringList followup;
@@ -267,6 +263,9 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
 
 int main(int argc, char **argv)
 {
+    // Standard error may have lost its reader; the report must not die of it.
+    Pelcor::ignoreBrokenPipes();
+    Pelcor::useBoundedMessageHandler();
     const Stage stage = readStage(argumentsOf(argc, argv));
     const Pelcor::CommandLine commandLine = Pelcor::parseCommandLine(stage.reporterArguments);
     for (const QString &warning : commandLine.warnings)
