@@ -267,6 +267,8 @@ void tst_CrashFollowup::simultaneousCrashes()
     QVERIFY(writeFile(go, "go\n"));
     for (auto &process : processes)
         QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 120000);
+    // pelcor's analyses, which outlive the crashed processes, then the follow-ups.
+    QTRY_VERIFY_WITH_TIMEOUT(!CrashTest::pelcorStageRunning(sandbox.path()), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 120000);
 
     QCOMPARE(sandbox.orphans(), QStringList());

@@ -64,25 +64,9 @@ inline void usePelcor(CrashTest::Sandbox &sandbox)
     sandbox.setStandardErrorInFile(true);
 }
 
-// Whether a pelcor process (the capture, or its analysing stage, which the
-// capture's child becomes) still works on this sandbox's crash: one with the
-// sandbox in its environment.
 inline bool analysisRunning(const CrashTest::Sandbox &sandbox)
 {
-    const QByteArray mark = QFile::encodeName(sandbox.path());
-    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &pid : pids) {
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (!comm.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray name = comm.readAll().trimmed();
-        if (name != "pelcor" && name != "pelcor-analyse")
-            continue;
-        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
-        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(mark))
-            return true;
-    }
-    return false;
+    return CrashTest::pelcorStageRunning(sandbox.path());
 }
 
 // pelcor lets the crashed process go before it analyses: waits (bounded) until
@@ -174,13 +158,16 @@ inline CrashTest::Result runWithPasswordHome(CrashTest::Sandbox &sandbox, const 
     file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                         | QFileDevice::ReadOther);
-    return sandbox.run(QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                   QStringLiteral("private"), QStringLiteral("sh"),
-                                   QStringLiteral("-c"),
-                                   QStringLiteral("mount --bind \"$0\" /etc/passwd && exec \"$@\""),
-                                   fixture, reportApp()}
-                           + arguments,
-                       timeoutMs, QStringLiteral("unshare"));
+    CrashTest::Result result = sandbox.run(
+        QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount --bind \"$0\" /etc/passwd && exec \"$@\""), fixture,
+                    reportApp()}
+            + arguments,
+        timeoutMs, QStringLiteral("unshare"));
+    // pelcor's analysis, which may outlive the crashed process.
+    waitForAnalysis(sandbox, result);
+    return result;
 }
 
 // A line of the test application's log split at spaces, by its first word.

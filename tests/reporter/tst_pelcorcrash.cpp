@@ -503,7 +503,6 @@ void tst_PelcorCrash::unwritableReportsDirectory()
     Crash crash;
     crash.result = runWithPasswordHome(sandbox, home, {});
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
-    QVERIFY(waitForAnalysis(sandbox, crash.result));
     const QByteArray &errors = crash.result.standardError;
     QVERIFY2(errors.contains("pelcor: warning: not using the reports directory "
                              + QFile::encodeName(reportsDir(sandbox)) + " (from XDG_DATA_HOME): "

@@ -57,6 +57,24 @@ QString plainCoreFilePrefix(QByteArray *whyNot)
     return prefix;
 }
 
+bool pelcorStageRunning(const QString &sandboxPath)
+{
+    const QByteArray mark = QFile::encodeName(sandboxPath);
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &pid : pids) {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray name = comm.readAll().trimmed();
+        if (name != "pelcor" && name != "pelcor-analyse")
+            continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(mark))
+            return true;
+    }
+    return false;
+}
+
 bool canFakeCorePattern()
 {
     static const bool possible = [] {

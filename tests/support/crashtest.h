@@ -65,6 +65,11 @@ inline QString standinReporter()
 // True when piped core-pattern fixtures can be bind-mounted in a private mount namespace.
 bool canFakeCorePattern();
 
+// Whether a pelcor process (the capture, or its analysing stage, which the
+// capture's child becomes) still works on a crash in the sandbox at
+// sandboxPath: one with that path in its environment.
+bool pelcorStageRunning(const QString &sandboxPath);
+
 // The fixed beginning of the names of the core files that the machine's core
 // pattern writes into a crashed process's working directory; empty, with
 // *whyNot set, when the pattern does not write such files.
