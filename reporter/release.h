@@ -1,9 +1,10 @@
 // Letting the crashed process go. The crash library waits for the pelcor
-// process it started to exit, and notices the exit between two one-second waits
-// for a connection on its reporter socket. pelcor therefore connects to that
-// socket before it exits and leaves the connection to a detached child, which
-// closes it only once the first pelcor process has ended: the library wakes
-// up, finds its reporter gone and ends at once. The child then becomes the
+// process it started to exit. It sees the exit at once through a process
+// descriptor, but on kernels without one (before Linux 5.3) only at its next
+// one-second check for a connection on its reporter socket. pelcor therefore
+// connects to that socket before it exits and leaves the connection to a
+// detached child, which closes it only once the first pelcor process has
+// ended: the library wakes up, finds its reporter gone and ends at once. The child then becomes the
 // follow-up process (dialog, sending): it executes pelcor-followup.
 #ifndef PELCOR_RELEASE_H
 #define PELCOR_RELEASE_H

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 // Signal context: only open/write/close on the file, snprintf into fixed
@@ -218,6 +219,16 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
 
     CrashMessage().number(length).text(" -- ").text(iniLine).write();
     const ssize_t ignored = ::write(fd, iniLine, std::size_t(length));
+    Q_UNUSED(ignored);
+}
+
+void MetadataINIWriter::addEntryLine(const char *entry)
+{
+    if (fd < 0 || holdsLineBreak(entry))
+        return;
+    iovec parts[2] = {{const_cast<char *>(entry), strlen(entry)},
+                      {const_cast<char *>("\n"), 1}};
+    const ssize_t ignored = ::writev(fd, parts, 2);
     Q_UNUSED(ignored);
 }
 

@@ -105,6 +105,9 @@ public:
     ~MetadataINIWriter() override = default;
 
     void add(const char *key, const char *value, BoolValue boolValue) override;
+    // Appends entry ("NAME=value", already encoded so that it holds no line
+    // break) as a line of its own, of any length, without echoing it.
+    void addEntryLine(const char *entry);
     void close() override;
     bool isWritable() const;
 

@@ -13,6 +13,7 @@
 #include "ostrel.h"
 #include "ostrel_p.h"
 
+#include "channel_p.h"
 #include "coreconfig_p.h"
 #include "crashoutput_p.h"
 #include "displaystate_p.h"
@@ -20,6 +21,7 @@
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
 #include "qtversion_p.h"
+#include "savedcontext_p.h"
 #include "signalstack_p.h"
 
 #include <QtCore/QCoreApplication>
@@ -147,6 +149,12 @@ MetadataDirectory s_metadataDirectory;
 QByteArray s_metadataFileName;
 int s_originalSignal = -1;
 OwnedString s_ostrelErrorMessage;
+// The started reporter's extra environment entries and the metadata file's
+// extra lines.
+ReporterChannel s_channel;
+// The command line the channel names: the restart command line's.
+QByteArrayList s_channelCommandLine;
+bool s_initializing = false;
 
 // What the crash path would otherwise have to ask Qt or Xlib for, which can
 // allocate or lock: captured at set-up.
@@ -204,6 +212,11 @@ void crashSignalTrampoline(int sig, siginfo_t *info, void *context)
     pid_t noting = 0;
     const bool outermost = s_notingThread.compare_exchange_strong(noting, self);
     const bool notes = outermost || noting == self;
+    // The context of the crash itself, or of a thread that faults while another
+    // handles a crash (it waits in the handler from now on); not the contexts
+    // of faults inside the handler.
+    if (outermost || !notes)
+        recordSavedContext(self, context, info, outermost);
     if (notes) {
         s_notedOrigin.signo = sig;
         s_notedOrigin.code = info ? info->si_code : SI_USER;
@@ -669,6 +682,39 @@ QByteArrayList originalArguments()
     return arguments;
 }
 
+QByteArray currentWorkingDirectory()
+{
+    char buffer[PATH_MAX];
+    return ::getcwd(buffer, sizeof(buffer)) ? QByteArray(buffer) : QByteArray();
+}
+
+// What the reporter learns beyond its command line, as things stand now.
+void prepareChannel()
+{
+    ChannelFacts facts;
+    facts.commandLine = s_channelCommandLine.isEmpty() ? originalArguments() : s_channelCommandLine;
+    facts.workingDirectory = currentWorkingDirectory();
+    if (QCoreApplication::instance()) {
+        facts.applicationName = QCoreApplication::applicationName();
+        facts.applicationVersion = QCoreApplication::applicationVersion();
+    }
+    facts.restartedInstance = s_restartedInstance;
+    s_channel.prepare(facts);
+}
+
+// The application's name and version may be set after the application object
+// (in main, usually right after it).
+void followApplicationIdentity()
+{
+    static bool following = false;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (following || !app)
+        return;
+    following = true;
+    QObject::connect(app, &QCoreApplication::applicationNameChanged, app, prepareChannel);
+    QObject::connect(app, &QCoreApplication::applicationVersionChanged, app, prepareChannel);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -679,8 +725,12 @@ void setCrashHandler(HandlerType handler)
 {
     // Threads started after the library was loaded got one when they started;
     // this covers the thread that sets the handler up (usually the main thread).
-    if (handler)
+    if (handler) {
         ensureAlternateSignalStack();
+        // initialize() prepares it once it knows the application.
+        if (!s_initializing && !s_channel.isPrepared())
+            prepareChannel();
+    }
 
     // The target is in place before the trampoline can run, and stays until the
     // default action is.
@@ -775,6 +825,7 @@ void initialize()
     if (s_launchPelcor == 0)
         return;
 
+    s_initializing = true;
     if (!reporterRuledOutByEnvironment())
         setPelcorEnabled(true);
 
@@ -798,6 +849,9 @@ void initialize()
     preparePathsOfForkedChildren();
     captureDisplayState();
     forgetRestartMarker();
+    s_initializing = false;
+    prepareChannel();
+    followApplicationIdentity();
 }
 
 void setApplicationFilePath(const QString &filePath)
@@ -818,6 +872,7 @@ void setApplicationFilePath(const QString &filePath)
     for (int i = 0; i < arguments.size(); ++i)
         commandLine.argv[i] = qstrdup(arguments.at(i).constData());
     s_autoRestartCommandLine.swap(commandLine);
+    s_channelCommandLine = arguments;
 }
 
 HandlerType dispositionForTesting(int sig)
@@ -1018,8 +1073,9 @@ int parkSignal()
 
 std::atomic<int> s_parkedThreads{0};
 
-void parkThisThread(int)
+void parkThisThread(int, siginfo_t *info, void *context)
 {
+    recordSavedContext(currentThreadId(), context, info, false);
     s_parkedThreads.fetch_add(1);
     // Every signal is blocked in here (the handler's mask), so nothing wakes it.
     for (;;)
@@ -1072,9 +1128,9 @@ void parkOtherThreads()
 
     const int sig = parkSignal();
     struct sigaction action = {};
-    action.sa_handler = parkThisThread;
+    action.sa_sigaction = parkThisThread;
     sigfillset(&action.sa_mask);
-    action.sa_flags = SA_ONSTACK | SA_RESTART;
+    action.sa_flags = SA_ONSTACK | SA_RESTART | SA_SIGINFO;
     if (sigaction(sig, &action, nullptr) != 0)
         return;
 
@@ -1235,18 +1291,31 @@ bool childReachedExec(int execReport)
 }
 
 // The started program's environment: only pointers, to the process's own
-// entries and the marker. Outside the stack, which may be a small one.
-char *s_childEnvironment[environmentCapacity];
+// entries, the marker and the extra entries. Outside the stack, which may be a
+// small one.
+// The extra entries have room of their own, beyond what the process's
+// environment may take.
+char *s_childEnvironment[environmentCapacity + ReporterChannel::capacity];
 
-pid_t startDirectly(const char *argv[])
+std::size_t countEntries(const char *const *entries)
 {
-    char *const *inherited = environ;
     std::size_t count = 0;
-    if (inherited) {
-        while (inherited[count])
+    if (entries) {
+        while (entries[count])
             ++count;
     }
-    if (count + 2 >= environmentCapacity) {
+    return count;
+}
+
+// extra: entries for this program only (null-terminated, or null). Entries of
+// the same names that the process inherited (from a reporter that restarted
+// it) are left out, as is an inherited marker.
+pid_t startDirectly(const char *argv[], const char *const *extra)
+{
+    char *const *inherited = environ;
+    const std::size_t count = countEntries(inherited);
+    const std::size_t extraCount = countEntries(extra);
+    if (count + 2 >= environmentCapacity || extraCount > ReporterChannel::capacity) {
         CrashMessage().text("environ_data in Ostrel not big enough!\n").write();
         return 0;
     }
@@ -1254,10 +1323,13 @@ pid_t startDirectly(const char *argv[])
     char **const environment = s_childEnvironment;
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0)
+        if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0
+            && !isChannelEntry(inherited[i]))
             environment[used++] = inherited[i];
     }
     environment[used++] = const_cast<char *>(restartMarker);
+    for (std::size_t i = 0; i < extraCount; ++i)
+        environment[used++] = const_cast<char *>(extra[i]);
     environment[used] = nullptr;
 
     // Tells the parent when the child reached execve: end of file once the
@@ -1564,7 +1636,7 @@ int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
     return 1;
 }
 
-void startProcess(int argc, const char *argv[], bool waitAndExit)
+void startProcess(int argc, const char *argv[], bool waitAndExit, const char *const *extraEnvironment)
 {
     Q_UNUSED(argc); // the null element ends the vector
     CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
@@ -1578,7 +1650,7 @@ void startProcess(int argc, const char *argv[], bool waitAndExit)
         alarm(3);
         s_reporterStarted = true;
     }
-    const pid_t pid = startDirectly(argv);
+    const pid_t pid = startDirectly(argv, extraEnvironment);
     if (waitAndExit)
         alarm(0);
     if (pid <= 0) {
@@ -1782,6 +1854,9 @@ void defaultCrashHandler(int sig)
             data.setAdditionalWriter(&writer);
         }
         addReporterOptions(data, sigText, sizeof(sigText), pidText, sizeof(pidText), sig);
+        const char *const *channel = s_channel.entriesAtCrash(restartAllowed());
+        for (const char *const *entry = channel; *entry; ++entry)
+            writer.addEntryLine(*entry);
         data.close();
 
         CrashMessage()
@@ -1800,7 +1875,7 @@ void defaultCrashHandler(int sig)
             s_crashingThread.store(0);
             return;
         }
-        startProcess(int(data.argc), data.argv, true);
+        startProcess(int(data.argc), data.argv, true, channel);
     }
 
     // A SIGTERM during the wait for the reporter ends up here.

@@ -21,8 +21,10 @@ void setApplicationFilePath(const QString &filePath);
 
 // Starts argv from the crash path. waitAndExit: wait for the child while serving
 // the reporter socket, then end the process unless cores are piped to a program.
-// Signal context.
-void startProcess(int argc, const char *argv[], bool waitAndExit);
+// extraEnvironment: entries added to the child's environment (null-terminated,
+// or null). Signal context.
+void startProcess(int argc, const char *argv[], bool waitAndExit,
+                  const char *const *extraEnvironment = nullptr);
 
 // Signal-context helpers of the crash path.
 void closeAllFDs();

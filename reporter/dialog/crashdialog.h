@@ -104,7 +104,7 @@ bool dialogPossible(const QString &platform, const QString &display);
 
 // Sets up the process for the dialog's QApplication and must be called before it
 // is constructed: the platform and display to connect to, and with safer, as
-// little loaded as possible that could itself crash (see the README).
+// little loaded as possible that could itself crash (see docs/dialog.md).
 void prepareDialogApplication(const QString &platform, const QString &display, bool safer);
 
 // Shows the dialog for the report at jsonPath (its text rendering is the ".txt"

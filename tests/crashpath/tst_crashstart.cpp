@@ -94,7 +94,7 @@ void TestCrashStart::environmentMarker()
     const Result result = sandbox.run(arguments);
 
     CRASHPATH_VERIFY_REPORTER_DONE(result);
-    const QByteArrayList environment = result.reporterEnvironment();
+    const QByteArrayList environment = result.reporterEnvironmentBeforeChannel();
     QVERIFY(!environment.isEmpty());
     QCOMPARE(environment.last(), marker);
     QCOMPARE(markerEntries(environment), 1);
@@ -227,9 +227,9 @@ void TestCrashStart::environmentCapacity()
     const QByteArray tooSmall = "environ_data in Ostrel not big enough!\n";
     if (starts) {
         CRASHPATH_VERIFY_REPORTER_DONE(result);
-        // All of them, and the marker.
-        QCOMPARE(result.reporterEnvironment().size(), entries + 1);
-        QCOMPARE(result.reporterEnvironment().last(), marker);
+        // All of them, and the marker; the reporter's own entries come on top.
+        QCOMPARE(result.reporterEnvironmentBeforeChannel().size(), entries + 1);
+        QCOMPARE(result.reporterEnvironmentBeforeChannel().last(), marker);
         QVERIFY(!result.standardError.contains(tooSmall));
     } else {
         QVERIFY(!result.reporterStarted());

@@ -167,9 +167,9 @@ void TestCrashVector::metadataFileIsCompleteBeforeTheReporter()
                                   "productname=Product",
                                   "safer=true",
                                   "restarted=true"};
-    QCOMPARE(sandbox.metadataFile(result.pid), lines.join('\n') + '\n');
+    QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid), lines.join('\n') + '\n');
     // What the reporter read as its first action, so the file was complete then.
-    QCOMPARE(result.values("metadata "), lines);
+    QCOMPARE(result.values("metadata ").mid(0, lines.size()), lines);
 
     // Each entry was echoed as it was written, all before the crashing message
     // and the start of the reporter; the header is not echoed.

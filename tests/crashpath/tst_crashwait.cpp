@@ -108,7 +108,7 @@ void TestCrashWait::sharedMemoryCloneRefused()
     QCOMPARE(result.values("reply "), QByteArrayList{"4242"});
     QCOMPARE(result.reporterDescriptors(), (QList<int>{0, 1, 2}));
     QCOMPARE(result.values("sigblk "), QByteArrayList{"0000000000000000"});
-    QCOMPARE(result.reporterEnvironment().last(), QByteArray("OSTREL_AUTO_RESTARTED=1"));
+    QCOMPARE(result.reporterEnvironmentBeforeChannel().last(), QByteArray("OSTREL_AUTO_RESTARTED=1"));
     const QByteArray restarted
         = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted ");
     QVERIFY2(restarted.startsWith("restarted sigblk=0000000000000000"), restarted.constData());

@@ -213,7 +213,7 @@ void tst_Faults::simultaneousFaultsOnTwoThreads()
         if (metadata) {
             QVERIFY(result.crashed);
             QCOMPARE(result.exitCode, SIGSEGV);
-            QCOMPARE(sandbox.metadataFile(result.pid), plainMetadata(crashApp(), result.pid));
+            QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid), plainMetadata(crashApp(), result.pid));
         }
         QVERIFY(!result.sanitizerReport);
     }
@@ -255,7 +255,7 @@ void tst_Faults::faultInReporterStage()
         QVERIFY(result.crashed);
         QCOMPARE(result.exitCode, SIGSEGV);
         // The lines before the fault are complete; the file ends where it struck.
-        QCOMPARE(sandbox.metadataFile(result.pid), plainMetadata(crashApp(), result.pid));
+        QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid), plainMetadata(crashApp(), result.pid));
     } else {
         QVERIFY(!result.crashed);
         QCOMPARE(result.exitCode, 255);
@@ -302,7 +302,7 @@ void tst_Faults::applicationPathNearPathMax()
                                               + QFile::encodeName(app) + "'\n"));
         QVERIFY(
             result.standardError.contains("Failed to generate metadata line for '--apppath', '"));
-        QCOMPARE(sandbox.metadataFile(result.pid),
+        QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid),
                  "[Ostrel]\nappname=crashapp\nsignal=11\npid=" + QByteArray::number(result.pid)
                      + "\nrestarted=true\n");
     } else {

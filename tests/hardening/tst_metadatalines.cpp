@@ -111,7 +111,7 @@ void tst_MetadataLines::aboutData()
 
     const QByteArray cString(value.constData()); // up to the first NUL
     QCOMPARE(
-        sandbox.metadataFile(result.pid),
+        sandbox.metadataFileBeforeChannel(result.pid),
         expectedFile(result.pid, {}, line.isEmpty() ? QByteArrayList() : QByteArrayList{line}));
     QCOMPARE(result.standardError.contains(skippedMessage(keys[item], cString)), line.isEmpty());
     // The command line keeps the option whichever way the file went (the report
@@ -171,7 +171,7 @@ void tst_MetadataLines::displayName()
     QByteArrayList beforeAppname{"platform=xcb"};
     if (written)
         beforeAppname << "display=" + name;
-    QCOMPARE(sandbox.metadataFile(result.pid), expectedFile(result.pid, beforeAppname, {}));
+    QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid), expectedFile(result.pid, beforeAppname, {}));
     QCOMPARE(result.standardError.contains(skippedMessage("--display", name)), !written);
     QVERIFY(result.reporterArguments().contains("--display"));
     if (written)

@@ -9,6 +9,7 @@
 set -eu
 
 [ $# -ge 7 ] || { echo "usage: $0 <cmake> <consumer> <c++> <readelf> <major> <sanitizers> <build>:<suffix>..." >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
 cmake=$1 consumer=$2 cxx=$3 readelf=$4 major=$5 sanitizers=$6
 shift 6
 
@@ -39,8 +40,10 @@ install_build() {
     build=$1 component=$2
     installs=$((installs + 1))
     log=$scratch/install$installs.log
-    "$cmake" --install "$build" --prefix "$prefix" ${component:+--component "$component"} >"$log" \
-        || { cat "$log" >&2; fail "install of $build"; }
+    # Like cmake --install, with the manifest kept out of the build tree.
+    "$cmake" -DBUILD_DIR="$build" -DCMAKE_INSTALL_PREFIX="$prefix" -DMANIFEST_DIR="$scratch/manifest$installs" \
+        ${component:+-DCMAKE_INSTALL_COMPONENT="$component"} -P "$here/install_privately.cmake" >"$log" 2>&1 \
+        || { cat "$log" >&2; fail "install of $build (its output above)"; }
     # Every file the build installs, also one that an earlier build put there.
     sed -n "s|^-- [A-Za-z-]*: $prefix/||p" "$log" | sort -u >"$scratch/files$installs"
 }

@@ -1,11 +1,15 @@
 // Programs built against the installed package the way its users build them:
 // with the compiler's own defaults, through the CMake package and through
-// ostrel.pc, and from the README's quick start exactly as written there.
+// ostrel.pc, and the README's quick start exactly as written there, from an
+// empty directory to the report of a crash.
 #include "crashtest.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 #include <QtTest/QtTest>
+
+#include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -15,14 +19,13 @@ const QString sanitizers = QStringLiteral(OSTREL_TEST_SANITIZERS);
 const QString package = QStringLiteral(OSTREL_TEST_PACKAGE); // Ostrel, or Ostrel6 for Qt 6
 const QString qtMajorVersion = QString::number(OSTREL_TEST_QT_MAJOR_VERSION);
 
-// The README shows the Qt 6 build's CMake block and pkg-config line in a
-// section of their own; the program's source is the quick start's.
-const QString readmeBuildSection = OSTREL_TEST_QT_MAJOR_VERSION == 6
-    ? QStringLiteral("Qt 5 and Qt 6")
-    : QStringLiteral("Quick start");
+const QString docsDir = QStringLiteral(OSTREL_TEST_DOCS_DIR);
+// Stands in for /opt/ostrel wherever the documentation names it.
+const QString documentedPrefix = QStringLiteral("/opt/ostrel");
 
-// Runs program to its end in dir; output receives its standard output and error,
-// after the command line when it failed.
+// Runs program to its end in dir; output receives its standard output and error.
+// When it fails, the whole output goes to standard error (a test's failure
+// message is cut short) and output ends with what failed.
 bool runTool(const QString &program, const QStringList &arguments, const QString &dir,
              QByteArray &output,
              const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
@@ -35,9 +38,13 @@ bool runTool(const QString &program, const QStringList &arguments, const QString
     const bool ok = process.waitForFinished(240000) && process.exitStatus() == QProcess::NormalExit
         && process.exitCode() == 0;
     output = process.readAll();
-    if (!ok)
-        output.prepend(program.toLocal8Bit() + ' ' + arguments.join(QLatin1Char(' ')).toLocal8Bit()
-                       + " failed:\n");
+    if (!ok) {
+        const QByteArray command
+            = program.toLocal8Bit() + ' ' + arguments.join(QLatin1Char(' ')).toLocal8Bit();
+        std::fprintf(stderr, "%s failed, its whole output:\n%s\n", command.constData(),
+                     output.constData());
+        output = command + " failed (its whole output above), ending:\n" + output.right(600);
+    }
     return ok;
 }
 
@@ -82,10 +89,11 @@ QByteArrayList neededLibraries(const QString &program)
     return needed;
 }
 
-// The fenced blocks of one language in one "## " section of the README.
-QStringList readmeBlocks(const QString &section, const QString &language)
+// The fenced blocks of one language in one "## " section of a Markdown file,
+// for this build's Qt: a block whose first line is "# Qt <n>" is for that Qt only.
+QStringList documentBlocks(const QString &path, const QString &section, const QString &language)
 {
-    QFile file(QStringLiteral(OSTREL_TEST_README));
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QString text = QString::fromUtf8(file.readAll());
@@ -97,10 +105,20 @@ QStringList readmeBlocks(const QString &section, const QString &language)
     const QRegularExpression fence(QStringLiteral("\n```") + language
                                        + QStringLiteral("\n(.*?)```"),
                                    QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression qtMarker(QStringLiteral("^# Qt (\\d+)\n"));
     QStringList blocks;
-    for (auto it = fence.globalMatch(body); it.hasNext();)
-        blocks << it.next().captured(1);
+    for (auto it = fence.globalMatch(body); it.hasNext();) {
+        const QString block = it.next().captured(1);
+        const QRegularExpressionMatch marker = qtMarker.match(block);
+        if (!marker.hasMatch() || marker.captured(1) == qtMajorVersion)
+            blocks << block;
+    }
     return blocks;
+}
+
+QString withPrivatePrefix(QString text, const QString &prefix)
+{
+    return text.replace(documentedPrefix, prefix);
 }
 
 bool writeFile(const QString &path, const QByteArray &contents)
@@ -111,6 +129,18 @@ bool writeFile(const QString &path, const QByteArray &contents)
 
 } // namespace
 
+// Installs a build tree as `cmake --install` does, keeping the install manifest
+// in manifestDir: a build tree once installed by root holds a manifest that the
+// user cannot overwrite.
+QStringList privateInstallArguments(const QString &buildDir, const QString &prefix,
+                                    const QString &manifestDir)
+{
+    return {QStringLiteral("-DBUILD_DIR=") + buildDir,
+            QStringLiteral("-DCMAKE_INSTALL_PREFIX=") + prefix,
+            QStringLiteral("-DMANIFEST_DIR=") + manifestDir, QStringLiteral("-P"),
+            QStringLiteral(OSTREL_TEST_INSTALL_SCRIPT)};
+}
+
 class tst_Consumers : public QObject
 {
     Q_OBJECT
@@ -119,8 +149,8 @@ private slots:
     void initTestCase();
     void callFreeProgramIsCovered_data();
     void callFreeProgramIsCovered();
-    void readmeExamplesBuild_data();
-    void readmeExamplesBuild();
+    void pkgConfigLineBuilds();
+    void quickStartWorksAsWritten();
 
 private:
     QString buildWithCMake(const QString &source, const QString &target,
@@ -139,8 +169,8 @@ void tst_Consumers::initTestCase()
     m_libDir = m_prefix + QStringLiteral("/" OSTREL_TEST_LIBDIR);
     QByteArray output;
     QVERIFY2(runTool(cmakeCommand,
-                     {QStringLiteral("--install"), QStringLiteral(OSTREL_TEST_BUILD_DIR),
-                      QStringLiteral("--prefix"), m_prefix},
+                     privateInstallArguments(QStringLiteral(OSTREL_TEST_BUILD_DIR), m_prefix,
+                                             m_scratch.filePath(QStringLiteral("manifest"))),
                      m_scratch.path(), output),
              output.constData());
 }
@@ -256,42 +286,20 @@ void tst_Consumers::callFreeProgramIsCovered()
     QCOMPARE(result.exitCode, 253);
 }
 
-void tst_Consumers::readmeExamplesBuild_data()
+// The pkg-config line of the build page, for this build's Qt, with the quick
+// start's program.
+void tst_Consumers::pkgConfigLineBuilds()
 {
-    QTest::addColumn<bool>("throughCMake");
-
-    QTest::newRow("CMake block") << true;
-    QTest::newRow("pkg-config line") << false;
-}
-
-void tst_Consumers::readmeExamplesBuild()
-{
-    QFETCH(bool, throughCMake);
-
-    const QStringList code = readmeBlocks(QStringLiteral("Quick start"), QStringLiteral("cpp"));
+    const QStringList code = documentBlocks(QStringLiteral(OSTREL_TEST_README),
+                                            QStringLiteral("Quick start"), QStringLiteral("cpp"));
     QCOMPARE(code.size(), 1);
-    const QString dir = m_scratch.filePath(throughCMake ? QStringLiteral("readme-cmake")
-                                                        : QStringLiteral("readme-pc"));
+    const QStringList lines = documentBlocks(docsDir + QStringLiteral("/building.md"),
+                                             QStringLiteral("With pkg-config"), QStringLiteral("sh"));
+    QCOMPARE(lines.size(), 1);
+    const QString dir = m_scratch.filePath(QStringLiteral("pkg-config-line"));
     QVERIFY(QDir().mkpath(dir));
     QVERIFY(writeFile(dir + QStringLiteral("/myeditor.cpp"), code.first().toUtf8()));
-    QByteArray output;
 
-    if (throughCMake) {
-        const QStringList blocks = readmeBlocks(readmeBuildSection, QStringLiteral("cmake"));
-        QCOMPARE(blocks.size(), 1);
-        QVERIFY(writeFile(dir + QStringLiteral("/CMakeLists.txt"),
-                          "cmake_minimum_required(VERSION 3.16)\nproject(MyEditor LANGUAGES CXX)\n"
-                              + blocks.first().toUtf8()));
-        const QString program = buildWithCMake(dir, QStringLiteral("myeditor"), {}, output);
-        QVERIFY2(!program.isEmpty(), output.constData());
-        QVERIFY(QFile::exists(program));
-        return;
-    }
-
-    const QStringList lines = readmeBlocks(readmeBuildSection, QStringLiteral("sh"));
-    QCOMPARE(lines.size(), 1);
-    QString command = lines.first();
-    command.replace(QStringLiteral("/opt/ostrel"), m_prefix);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!sanitizers.isEmpty()) {
         // The line names g++; here it must be the build's compiler with its sanitizers.
@@ -306,9 +314,11 @@ void tst_Consumers::readmeExamplesBuild()
         environment.insert(QStringLiteral("PATH"),
                            bin + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
     }
-    QVERIFY2(
-        runTool(QStringLiteral("sh"), {QStringLiteral("-ec"), command}, dir, output, environment),
-        output.constData());
+    QByteArray output;
+    QVERIFY2(runTool(QStringLiteral("sh"),
+                     {QStringLiteral("-ec"), withPrivatePrefix(lines.first(), m_prefix)}, dir,
+                     output, environment),
+             output.constData());
 
     // The run path the line gives lets the loader find the library outside its
     // default directories.
@@ -316,6 +326,126 @@ void tst_Consumers::readmeExamplesBuild()
              output.constData());
     QVERIFY2(output.contains(OSTREL_TEST_SONAME " => " + QFile::encodeName(m_libDir) + '/'),
              output.constData());
+}
+
+// The quick start as a newcomer follows it: install Ostrel from its source tree
+// into a prefix (a private one here), write the two files into an empty
+// directory, build with the README's commands, run, crash with kill -SEGV.
+void tst_Consumers::quickStartWorksAsWritten()
+{
+    const QString readme = QStringLiteral(OSTREL_TEST_README);
+    const QString section = QStringLiteral("Quick start");
+    const QStringList shellBlocks = documentBlocks(readme, section, QStringLiteral("sh"));
+    const QStringList cmakeBlocks = documentBlocks(readme, section, QStringLiteral("cmake"));
+    const QStringList code = documentBlocks(readme, section, QStringLiteral("cpp"));
+    // Installing, building the program, crashing it.
+    QCOMPARE(shellBlocks.size(), 3);
+    QCOMPARE(cmakeBlocks.size(), 1);
+    QCOMPARE(code.size(), 1);
+    const QString prefix = m_scratch.filePath(QStringLiteral("quick-start-prefix"));
+
+    // The install commands run in a stand-in for the source tree: build.sh has
+    // built already (it must be asked for this Qt), the build directory the
+    // README names is this build, sudo is not needed for a private prefix, and
+    // cmake --install keeps its manifest out of the build tree.
+    const QString sourceTree = m_scratch.filePath(QStringLiteral("quick-start-source"));
+    QVERIFY(QDir().mkpath(sourceTree));
+    const bool qt6 = OSTREL_TEST_QT_MAJOR_VERSION == 6;
+    QVERIFY(QFile::link(QStringLiteral(OSTREL_TEST_BUILD_DIR),
+                        sourceTree + (qt6 ? QStringLiteral("/build-qt6") : QStringLiteral("/build"))));
+    QVERIFY(writeFile(sourceTree + QStringLiteral("/build.sh"),
+                      qt6 ? "#!/bin/sh\n[ \"$*\" = qt6 ] || { echo \"build.sh $*: not the Qt 6 build\" >&2; exit 1; }\n"
+                          : "#!/bin/sh\n[ $# -eq 0 ] || { echo \"build.sh $*: not the Qt 5 build\" >&2; exit 1; }\n"));
+    QVERIFY(QFile::setPermissions(sourceTree + QStringLiteral("/build.sh"),
+                                  QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString installShell = QStringLiteral(R"(sudo() { "$@"; }
+cmake() {
+    [ "$1" = --install ] || { echo "unexpected: cmake $*" >&2; return 1; }
+    build=$(cd "$2" && pwd) || return 1
+    shift 2
+    prefix= component=
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --prefix) prefix=$2 ;;
+        --component) component=$2 ;;
+        *) echo "unexpected: $1" >&2; return 1 ;;
+        esac
+        shift 2
+    done
+    "$TEST_CMAKE" -DBUILD_DIR="$build" -DCMAKE_INSTALL_PREFIX="$prefix" -DMANIFEST_DIR="$TEST_MANIFEST_DIR" \
+        ${component:+-DCMAKE_INSTALL_COMPONENT="$component"} -P "$TEST_INSTALL_SCRIPT"
+}
+)");
+    QProcessEnvironment installEnvironment = QProcessEnvironment::systemEnvironment();
+    installEnvironment.insert(QStringLiteral("TEST_CMAKE"), cmakeCommand);
+    installEnvironment.insert(QStringLiteral("TEST_MANIFEST_DIR"),
+                              m_scratch.filePath(QStringLiteral("quick-start-manifest")));
+    installEnvironment.insert(QStringLiteral("TEST_INSTALL_SCRIPT"),
+                              QStringLiteral(OSTREL_TEST_INSTALL_SCRIPT));
+    QByteArray output;
+    QVERIFY2(runTool(QStringLiteral("sh"),
+                     {QStringLiteral("-ec"),
+                      installShell + withPrivatePrefix(shellBlocks.at(0), prefix)},
+                     sourceTree, output, installEnvironment),
+             output.constData());
+
+    // An empty directory, the two files, the README's build commands. A
+    // sanitizer build's library needs programs built with its compiler and flags.
+    const QString project = m_scratch.filePath(QStringLiteral("quick-start-project"));
+    QVERIFY(QDir().mkpath(project));
+    QVERIFY(writeFile(project + QStringLiteral("/CMakeLists.txt"), cmakeBlocks.first().toUtf8()));
+    QVERIFY(writeFile(project + QStringLiteral("/myeditor.cpp"), code.first().toUtf8()));
+    QProcessEnvironment buildEnvironment = QProcessEnvironment::systemEnvironment();
+    buildEnvironment.insert(QStringLiteral("CXX"), compiler);
+    buildEnvironment.insert(QStringLiteral("CXXFLAGS"), sanitizerFlags().join(QLatin1Char(' ')));
+    buildEnvironment.insert(QStringLiteral("LDFLAGS"), sanitizerFlags().join(QLatin1Char(' ')));
+    buildEnvironment.remove(QStringLiteral("CMAKE_PREFIX_PATH"));
+    QVERIFY2(runTool(QStringLiteral("sh"),
+                     {QStringLiteral("-ec"), withPrivatePrefix(shellBlocks.at(1), prefix)}, project,
+                     output, buildEnvironment),
+             output.constData());
+
+    // The crash, with nothing to find pelcor but the library's own place, and
+    // reports and settings in directories of the test's own. The README waits
+    // two seconds for the window; a loaded machine may need longer, so the
+    // wait is for the journal the program opens once Ostrel is set up.
+    QString crash = shellBlocks.at(2);
+    QVERIFY2(crash.contains(QStringLiteral("\nsleep 2\n")), qPrintable(crash));
+    crash.replace(QStringLiteral("\nsleep 2\n"),
+                  QStringLiteral("\nuntil [ -e myeditor.journal ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done\n"));
+    CrashTest::Sandbox sandbox;
+    QProcessEnvironment &environment = sandbox.environment();
+    for (const char *name : {"LIBEXEC_PATH", "SENTRY_DSN", "CI", "OSTREL_KEEP_REPORTS"})
+        environment.remove(QString::fromLatin1(name));
+    const QString dataHome = sandbox.path() + QStringLiteral("/data");
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), sandbox.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/config-dirs"));
+    // Where cores go to a program the process ends by the signal instead of 253.
+    int expectedStatus = 253;
+    if (CrashTest::canFakeCorePattern()) {
+        sandbox.setCorePattern("core\n");
+    } else {
+        QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+        if (pattern.open(QIODevice::ReadOnly) && pattern.readAll().startsWith('|'))
+            expectedStatus = 128 + SIGSEGV;
+    }
+    const CrashTest::Result result = sandbox.run(
+        {QStringLiteral("-c"), QStringLiteral("cd '") + project + QStringLiteral("' || exit 1\n") + crash},
+        120000, QStringLiteral("sh"));
+    QVERIFY(!result.sanitizerReport);
+    QVERIFY2(result.finished, result.standardError.constData());
+    QVERIFY2(result.standardError.contains("Ostrel: Application 'myeditor' crashing...\n"),
+             result.standardError.constData());
+    const QByteArray reports = QFile::encodeName(dataHome) + "/ostrel/reports/";
+    QVERIFY2(result.standardError.contains("pelcor: report written to " + reports),
+             result.standardError.constData());
+    QVERIFY2(result.standardOutput.contains("exit status " + QByteArray::number(expectedStatus)),
+             result.standardOutput.constData());
+    QVERIFY(!QDir(QFile::decodeName(reports)).entryList({QStringLiteral("*-myeditor-*.json")}).isEmpty());
+    QFile journal(project + QStringLiteral("/myeditor.journal"));
+    QVERIFY(journal.open(QIODevice::ReadOnly));
+    QCOMPARE(journal.readAll(), QByteArray("unsaved edits...\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_Consumers)

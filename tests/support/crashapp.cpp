@@ -11,6 +11,8 @@
 //     --about-hex v,p,b,n     the same with each item hex-encoded, so that it may
 //                             hold any byte (NUL, comma, line breaks)
 //     --nolvainit             set loadedByNolvainit
+//     --identity-hex n,v      after set-up, QCoreApplication::setApplicationName(n)
+//                             and setApplicationVersion(v), each hex-encoded UTF-8
 //     --signal <name>         SEGV (a real fault), BUS, FPE, ILL, ABRT (abort())
 //     --open-fds <n>          open n extra descriptors before crashing
 //     --fork-handler-hang     register a fork handler that never returns
@@ -79,6 +81,8 @@
 //                             one to a file it keeps open, one opening new files all
 //                             the time, while main crashes
 //     --crash-when-restarted  the restarted instance configures itself and crashes too
+//                             (every restarted instance logs "restarted-env" and its
+//                             environment entries that begin with "OSTREL_")
 //     --ignore-signals        set SIGCHLD, SIGPIPE and SIGINT to SIG_IGN
 //     --log-start             log "start sigign=<hex> marker=<yes|no> cmdline=<hex>"
 //                             first thing in main and after set-up
@@ -764,6 +768,12 @@ int main(int argc, char **argv)
         for (int i = 1; i < argc; ++i)
             line += QByteArray(argv[i]) + (i + 1 < argc ? " " : "");
         logLine(line);
+        QByteArray inherited = "restarted-env";
+        for (char **entry = environ; entry && *entry; ++entry) {
+            if (strncmp(*entry, "OSTREL_", 7) == 0)
+                inherited += ' ' + QByteArray(*entry);
+        }
+        logLine(inherited);
         if (!crashWhenRestarted)
             return 0;
     }
@@ -786,6 +796,12 @@ int main(int argc, char **argv)
             Ostrel::setEmergencySaveFunction(hangingSaveFunction);
         else if (arg == "--nolvainit")
             Ostrel::loadedByNolvainit = true;
+        else if (arg == "--identity-hex") {
+            const QList<QByteArray> items = next.split(',');
+            QCoreApplication::setApplicationName(QString::fromUtf8(QByteArray::fromHex(items.value(0))));
+            QCoreApplication::setApplicationVersion(
+                QString::fromUtf8(QByteArray::fromHex(items.value(1))));
+        }
         else if (arg == "--signal")
             signalName = next;
         else if (arg == "--about" || arg == "--about-hex") {

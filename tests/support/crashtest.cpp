@@ -207,4 +207,22 @@ QByteArray Sandbox::metadataFile(qint64 pid) const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QByteArray Sandbox::metadataFileBeforeChannel(qint64 pid) const
+{
+    const QByteArray file = metadataFile(pid);
+    const int channel = file.indexOf("\nOSTREL_CONTEXT_TABLE=");
+    return channel < 0 ? file : file.left(channel + 1);
+}
+
+QByteArrayList Result::reporterEnvironmentBeforeChannel() const
+{
+    QByteArrayList entries;
+    for (const QByteArray &entry : reporterEnvironment()) {
+        if (entry.startsWith("OSTREL_CONTEXT_TABLE="))
+            break;
+        entries << entry;
+    }
+    return entries;
+}
+
 } // namespace CrashTest

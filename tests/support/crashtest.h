@@ -91,6 +91,9 @@ struct Result
     // Convenience views of the report.
     QByteArrayList reporterArguments() const { return values("arg "); }
     QByteArrayList reporterEnvironment() const { return values("env "); }
+    // The environment up to the entries that only the reporter gets, which
+    // begin with OSTREL_CONTEXT_TABLE.
+    QByteArrayList reporterEnvironmentBeforeChannel() const;
     QList<int> reporterDescriptors() const;
     bool reporterStarted() const { return !report.isEmpty(); }
     QByteArrayList values(const QByteArray &prefix) const;
@@ -146,6 +149,9 @@ public:
 
     // The metadata file of a crashed process, empty when there is none.
     QByteArray metadataFile(qint64 pid) const;
+    // The same up to the lines that repeat the reporter's extra environment
+    // entries, which begin with OSTREL_CONTEXT_TABLE.
+    QByteArray metadataFileBeforeChannel(qint64 pid) const;
 
 private:
     QTemporaryDir m_dir;

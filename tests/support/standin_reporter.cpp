@@ -41,6 +41,13 @@
 //                         and were not reaped
 //   wait-socket-gone      wait up to 10 s for the socket file to disappear
 //                         (records "socket gone" or "socket still there")
+//   context-table         read the saved-context table that OSTREL_CONTEXT_TABLE
+//                         names out of the crashed process: "task <tid>" for each
+//                         of its threads, "ctx <magic> <capacity> <claimed>
+//                         <crashed tid>", then for each filled entry "ctxentry <tid>
+//                         <flags> <si_signo> <si_code> <siginfo - ucontext>" with
+//                         the siginfo read from where the entry points; "ctx
+//                         unreadable <errno>" when it cannot be read
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -54,11 +61,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 
 #include <dirent.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +303,54 @@ void recordMetadata(const QByteArray &crashedPid)
         record("metadata " + line);
 }
 
+bool readCrashedMemory(pid_t pid, std::uint64_t address, void *buffer, size_t size)
+{
+    iovec local = {buffer, size};
+    iovec remote = {reinterpret_cast<void *>(address), size};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(size);
+}
+
+void recordContextTable(const QByteArray &crashedPid)
+{
+    const pid_t pid = pid_t(crashedPid.toInt());
+    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                                  .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks)
+        record("task " + task.toLatin1());
+
+    struct Header
+    {
+        char magic[8];
+        std::uint32_t capacity;
+        std::uint32_t claimed;
+        std::uint64_t crashedTid;
+    } header;
+    struct Entry
+    {
+        std::uint64_t tid, ucontext, siginfo, flags;
+    };
+    const std::uint64_t table = qgetenv("OSTREL_CONTEXT_TABLE").toULongLong(nullptr, 16);
+    if (!readCrashedMemory(pid, table, &header, sizeof header)) {
+        record("ctx unreadable " + QByteArray::number(errno));
+        return;
+    }
+    record("ctx " + QByteArray(header.magic, 8) + ' ' + QByteArray::number(header.capacity) + ' '
+           + QByteArray::number(header.claimed) + ' ' + QByteArray::number(quint64(header.crashedTid)));
+    const std::uint32_t filled = std::min(header.claimed, header.capacity);
+    for (std::uint32_t i = 0; i < filled; ++i) {
+        Entry entry = {};
+        siginfo_t info = {};
+        if (!readCrashedMemory(pid, table + sizeof header + i * sizeof(Entry), &entry, sizeof entry)
+            || !readCrashedMemory(pid, entry.siginfo, &info, sizeof info)) {
+            record("ctx unreadable " + QByteArray::number(errno));
+            return;
+        }
+        record("ctxentry " + QByteArray::number(quint64(entry.tid)) + ' ' + QByteArray::number(quint64(entry.flags))
+               + ' ' + QByteArray::number(info.si_signo) + ' ' + QByteArray::number(info.si_code)
+               + ' ' + QByteArray::number(qint64(entry.siginfo - entry.ucontext)));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -343,6 +400,8 @@ int main(int argc, char **argv)
             recordZombies(option(argc, argv, "--pid"));
         else if (name == "wait-socket-gone")
             waitForSocketGone(path);
+        else if (name == "context-table")
+            recordContextTable(option(argc, argv, "--pid"));
     }
     record("done");
     if (qgetenv("STANDIN_ACTIONS").split(',').contains("stamp-exit")) {

@@ -1,0 +1,59 @@
+// What the crashed process tells pelcor beyond the command line: entries of
+// pelcor's environment, and the same "NAME=value" lines at the end of the
+// metadata file. Every value is percent-encoded (%XX for any byte but
+// A-Z a-z 0-9 - . _ ~ /); the command line is its arguments, each encoded,
+// separated by single spaces.
+//
+//   OSTREL_CONTEXT_TABLE=0x<hex>        the saved-context table in the crashed process
+//   OSTREL_LIBRARY_VERSION=<version>    the crashed process's library
+//   OSTREL_RESTARTED_INSTANCE=0|1       the crashed process was started by a restart
+//   OSTREL_RESTART_ALLOWED=0|1          restarting it again is allowed
+//   OSTREL_APP_COMMAND_LINE=<args>      its command line, program first
+//   OSTREL_APP_WORKING_DIRECTORY=<dir>  its working directory at set-up
+//   OSTREL_APP_NAME=<name>              Qt's applicationName (UTF-8)
+//   OSTREL_APP_VERSION=<version>        Qt's applicationVersion (UTF-8)
+//
+// Plain C++17, no Qt: the capture stage reads it too. An entry that is missing
+// or malformed leaves its fact unknown; older libraries send none of them.
+#ifndef PELCOR_CHANNEL_H
+#define PELCOR_CHANNEL_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Pelcor {
+
+struct ChannelFacts
+{
+    bool hasContextTable = false;
+    std::uint64_t contextTableAddress = 0;
+    std::string libraryVersion; // empty: unknown
+    bool restartedInstance = false;
+    // Unknown counts as allowed, as it was before libraries said.
+    bool restartAllowed = true;
+    bool hasCommandLine = false;
+    std::vector<std::string> commandLine;
+    std::string workingDirectory; // empty: unknown
+    std::string applicationName;
+    std::string applicationVersion;
+};
+
+// Takes one "NAME=value" entry (of the environment or the metadata file);
+// returns false, changing nothing, when it is not one of the channel's.
+bool takeChannelEntry(ChannelFacts &facts, std::string_view entry);
+
+// The facts among environment (an environ-style, null-terminated list).
+ChannelFacts readChannel(const char *const *environment);
+
+// True when entry ("NAME=value") carries one of the channel's names: programs
+// pelcor starts must not inherit them.
+bool isChannelEntry(std::string_view entry);
+
+// Percent-decoding; a '%' not followed by two hex digits stays as it is.
+std::string decodeChannelValue(std::string_view value);
+
+} // namespace Pelcor
+
+#endif
