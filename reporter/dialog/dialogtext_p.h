@@ -30,6 +30,8 @@ public:
     static QString headline(const QString &programName);
     // One plain sentence for the signal, free of technical terms.
     static QString signalSentence(int signalNumber);
+    // For a stack overflow, what it means; empty otherwise.
+    static QString stackOverflowSentence(const QJsonObject &report);
     static QString timeSentence(const QJsonObject &report);
     static QString locationSentence(const QString &textPath);
 
