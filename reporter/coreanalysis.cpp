@@ -461,24 +461,18 @@ std::optional<SignalContext> readSignalContext(Dwfl *dwfl, const CoreMemory &mem
 class CoreThreads
 {
 public:
-    CoreThreads(const CoreFile &core, int fd) : m_core(core)
+    // The core as libelf mapped it for elf.
+    CoreThreads(const CoreFile &core, Elf *elf) : m_core(core)
     {
-        if (core.fileSize > 0) {
-            void *mapped = mmap(nullptr, core.fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (mapped != MAP_FAILED)
-                m_image = static_cast<const char *>(mapped);
-        }
+        size_t size = 0;
+        m_image = elf ? elf_rawfile(elf, &size) : nullptr;
+        m_imageSize = size;
         for (const CoreSegment &segment : core.segments) {
             if (segment.fileSize > 0)
                 m_segments << segment;
         }
         std::sort(m_segments.begin(), m_segments.end(),
                   [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
-    }
-    ~CoreThreads()
-    {
-        if (m_image)
-            munmap(const_cast<char *>(m_image), m_core.fileSize);
     }
     Q_DISABLE_COPY_MOVE(CoreThreads)
 
@@ -505,7 +499,7 @@ private:
         if (inside >= segment.fileSize || segment.fileSize - inside < size)
             return false;
         const quint64 offset = segment.fileOffset + inside;
-        if (offset > m_core.fileSize || m_core.fileSize - offset < size)
+        if (offset > m_imageSize || m_imageSize - offset < size)
             return false;
         memcpy(buffer, m_image + offset, size);
         return true;
@@ -558,6 +552,7 @@ private:
 
     const CoreFile &m_core;
     const char *m_image = nullptr;
+    quint64 m_imageSize = 0;
     QVector<CoreSegment> m_segments;
     int m_next = 0;
 };
@@ -742,12 +737,18 @@ std::optional<QString> refusedModule(Dwfl *dwfl, const ModuleWork &work)
     return refusal(work.name, declared);
 }
 
-void symboliseInWorkers(int coreFd, const CoreFile &core, const QVector<ModuleWork> &work,
-                        const ChildPlan &plan, const QElapsedTimer &clock, Channel &channel)
+// The calling thread goes on in the session it walked in, at once with the
+// costliest module; the others open sessions of their own meanwhile.
+void symboliseInWorkers(CoreSession &walked, int coreFd, const CoreFile &core,
+                        const QVector<ModuleWork> &work, const ChildPlan &plan,
+                        const QElapsedTimer &clock, Channel &channel)
 {
     std::atomic<int> next{0};
-    auto worker = [&] {
-        CoreSession session = openSession(coreFd, core, &s_boundedCallbacks);
+    auto worker = [&](CoreSession *given) {
+        CoreSession own;
+        if (!given)
+            own = openSession(coreFd, core, &s_boundedCallbacks);
+        CoreSession &session = given ? *given : own;
         if (!session.dwfl)
             return;
         for (int i = next++; i < work.size(); i = next++) {
@@ -768,8 +769,8 @@ void symboliseInWorkers(int coreFd, const CoreFile &core, const QVector<ModuleWo
     const int workers = std::max(1, std::min({maxWorkers, cores, int(work.size())}));
     std::vector<std::thread> threads;
     for (int i = 1; i < workers; ++i)
-        threads.emplace_back(worker);
-    worker();
+        threads.emplace_back(worker, nullptr);
+    worker(&walked);
     for (std::thread &thread : threads)
         thread.join();
 }
@@ -823,12 +824,13 @@ quint64 currentAddressSpace()
     channel.send(Message::Modules, modules);
 
     QVector<Walk> walks;
-    CoreThreads threads(core, coreFd);
+    CoreThreads threads(core, session.elf.get());
     if (!threads.mapped()) {
         channel.send(Message::Note,
                      QStringLiteral("cannot map the core within the analysis's memory bound "
                                     "(%1 MiB): %2")
-                         .arg(mebibytes(plan.memoryBytes), QString::fromLocal8Bit(strerror(errno))));
+                         .arg(mebibytes(plan.memoryBytes),
+                              QString::fromLocal8Bit(elf_errmsg(-1))));
     } else if (!threads.attach(session.dwfl.get(), session.elf.get())) {
         channel.send(Message::Note,
                      QStringLiteral("the core's threads are not readable: %1").arg(dwflError()));
@@ -841,8 +843,7 @@ quint64 currentAddressSpace()
     channel.send(Message::WalksDone);
     if (plan.symbolise) {
         const QVector<ModuleWork> work = workByModule(session.dwfl.get(), walks, modules);
-        session = CoreSession(); // the workers open their own
-        symboliseInWorkers(coreFd, core, work, plan, clock, channel);
+        symboliseInWorkers(session, coreFd, core, work, plan, clock, channel);
     }
     channel.send(Message::Finished);
     _exit(0);

@@ -473,7 +473,9 @@ void tst_CoreAnalysis::boundsStillGiveTheCore_data()
     QTest::addColumn<quint64>("memory");
     QTest::addColumn<QString>("reason");
     QTest::newRow("no time") << 1 << (quint64(512) << 20) << "ran out of its time (1 ms)";
-    QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound (0 MiB)";
+    // Whether the child fails to map the core or refuses every debug file, the
+    // reason names the bound.
+    QTest::newRow("no memory") << 10000 << quint64(1) << "(0 MiB)";
 }
 
 void tst_CoreAnalysis::boundsStillGiveTheCore()
