@@ -211,7 +211,7 @@ void readNote(const QByteArray &owner, quint32 type, const QByteArray &desc, Cor
             siginfo_t info;
             if (copyOut(desc, &info) && info.si_signo > 0)
                 core.signalInfo = CoreSignalInfo{info.si_signo, info.si_code,
-                                                 quint64(quintptr(info.si_addr))};
+                                                 quint64(quintptr(info.si_addr)), info.si_pid};
             break;
         }
         case NT_FILE:

@@ -260,6 +260,7 @@ private slots:
     void debugSectionBombs();
     void boundsStillGiveTheCore_data();
     void boundsStillGiveTheCore();
+    void threadLimitKeepsTheCrashedThread();
     void truncatedCore();
     void snapshotNotes();
     void notACore();
@@ -513,6 +514,25 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
                                       [](const Module &m) { return m.path == crasherPath(); });
     QVERIFY(crasher != report.modules.end());
     QVERIFY(crasher->buildId);
+}
+
+void tst_CoreAnalysis::threadLimitKeepsTheCrashedThread()
+{
+    SKIP_WITHOUT_KERNEL_CORES();
+    const QString dir = m_dir.path() + QStringLiteral("/threads");
+    QVERIFY(QDir().mkpath(dir));
+    // The worker that faults is the last thread created: the kernel lists it
+    // first, the others after it.
+    CRASH_OR_FAIL(result, dir, (QStringList{"--threads", "5", "recurse-worker", "1"}));
+    CoreAnalysisBounds bounds;
+    bounds.maxThreads = 2;
+    Report report;
+    analyseCore(result.core, report, bounds);
+    QCOMPARE(report.threads.size(), 2);
+    QCOMPARE(report.threads.first().id, result.crashing);
+    QVERIFY(report.threads.first().crashed);
+    QVERIFY2(report.incomplete.contains(QStringLiteral("threads cut at 2 of 7")),
+             qPrintable(report.incomplete.join('\n')));
 }
 
 void tst_CoreAnalysis::truncatedCore()
