@@ -21,6 +21,7 @@ PACKAGES=(
     libcap2-bin procps
     openssl
     libdw-dev elfutils python3-jsonschema
+    zlib1g-dev libc6-dbg
     xdotool x11-utils imagemagick
     dbus-daemon
 )
