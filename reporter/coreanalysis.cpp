@@ -269,7 +269,8 @@ QString mebibytes(quint64 bytes)
 QString refusal(const QString &file, quint64 declared)
 {
     return QStringLiteral("debug information of %1 not read: its compressed sections declare "
-                          "%2 MiB inflated, more than the analysis allows (%3 MiB)")
+                          "%2 MiB inflated, more than the analysis allows (%3 MiB, half its "
+                          "memory bound)")
         .arg(file, mebibytes(declared), mebibytes(s_inflateLimit.load()));
 }
 

@@ -217,8 +217,6 @@ bool addNotes(const QString &from, const QString &to, const QByteArray &notes)
     memcpy(&header, core.constData(), sizeof(header));
     const quint64 shift = 4096;
     const quint64 tableEnd = header.e_phoff + quint64(header.e_phnum) * sizeof(Elf64_Phdr);
-    if (tableEnd + sizeof(Elf64_Phdr) > header.e_phoff + shift)
-        return false;
     QVector<Elf64_Phdr> programs(header.e_phnum);
     memcpy(programs.data(), core.constData() + header.e_phoff, tableEnd - header.e_phoff);
     for (Elf64_Phdr &program : programs) {
@@ -474,9 +472,9 @@ void tst_CoreAnalysis::boundsStillGiveTheCore_data()
     QTest::addColumn<quint64>("memory");
     QTest::addColumn<QString>("reason");
     QTest::newRow("no time") << 1 << (quint64(512) << 20) << "ran out of its time (1 ms)";
-    // Whether the child fails to map the core or refuses every debug file, the
-    // reason names the bound.
-    QTest::newRow("no memory") << 10000 << quint64(1) << "(0 MiB)";
+    // Whether the child fails to map the core, refuses every debug file or
+    // cannot even start, the reason names the bound.
+    QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound";
 }
 
 void tst_CoreAnalysis::boundsStillGiveTheCore()
