@@ -1060,8 +1060,10 @@ QVector<Frame> symbolised(const QVector<RawFrame> &raw, bool startsInnermost,
         if (found != symbols.constEnd()) {
             // Named after the file as the process mapped it, like the modules.
             for (Frame frame : *found) {
-                frame.module = bare.module;
-                frame.offset = bare.offset;
+                if (bare.module) {
+                    frame.module = bare.module;
+                    frame.offset = bare.offset;
+                }
                 frames += frame;
             }
         } else {
