@@ -1142,11 +1142,11 @@ bool overflowedStack(const CoreFile &core, quint64 sp, std::optional<quint64> fa
     constexpr quint64 guardGap = quint64(1) << 20;
     constexpr quint64 endSlack = 256;
     const CoreSegment *stack = core.segmentAt(sp);
-    if (!stack || stack->flags == 0) {
+    if (!stack || !(stack->flags & PF_W)) {
         // Below its stack already: the lowest segment above within the gap.
         stack = nullptr;
         for (const CoreSegment &segment : core.segments) {
-            if (segment.flags != 0 && segment.address > sp && segment.address - sp <= guardGap
+            if ((segment.flags & PF_W) && segment.address > sp && segment.address - sp <= guardGap
                 && (!stack || segment.address < stack->address))
                 stack = &segment;
         }
