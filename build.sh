@@ -16,11 +16,12 @@ PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
     qt6-base-dev
+    qttools5-dev-tools qt6-l10n-tools
     xvfb xauth gdb valgrind util-linux strace
     clang libclang-rt-14-dev
     libcap2-bin procps
     openssl
-    libdw-dev elfutils python3-jsonschema
+    libdw-dev elfutils python3-jsonschema groff-base
     zlib1g-dev libc6-dbg
     xdotool x11-utils imagemagick
     dbus-daemon
@@ -67,8 +68,8 @@ install_node_packages() {
 
 configure_and_build() {
     local dir=$1; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-    cmake --build "$dir" -j "$JOBS"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON "$@" >/dev/null &&
+        cmake --build "$dir" -j "$JOBS"
 }
 
 run_tests() {
@@ -111,6 +112,50 @@ check_no_sanitizer_reports() {
     fi
 }
 
+# The three suites of "./build.sh test". Each runs even when an earlier one
+# failed; run_suite keeps a line for the summary at the end, and a suite says
+# in $suite_failure what failed (the build, the tests, sanitizer reports).
+SUITE_RESULTS=()
+SUITES_FAILED=0
+run_suite() {
+    local name=$1 started=$SECONDS result
+    shift
+    log "$name"
+    suite_failure=
+    if "$@"; then
+        result=passed
+    else
+        result="FAILED (${suite_failure:-see above})"
+        SUITES_FAILED=1
+    fi
+    SUITE_RESULTS+=("$(printf '%-44s %s, %d s' "$name" "$result" $((SECONDS - started)))")
+}
+
+suite_qt5() {
+    configure_and_build "$BUILD_DIR" || { suite_failure=build; return 1; }
+    run_tests "$BUILD_DIR" || { suite_failure=tests; return 1; }
+}
+
+suite_sanitized() {
+    { configure_sanitized && cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS"; } ||
+        { suite_failure=build; return 1; }
+    local status=0
+    (export_sanitizer_options && run_tests "$SANITIZER_BUILD_DIR") || { suite_failure=tests; status=1; }
+    check_no_sanitizer_reports "$SANITIZER_BUILD_DIR" ||
+        { suite_failure="${suite_failure:+$suite_failure, }sanitizer reports"; status=1; }
+    return $status
+}
+
+suite_qt6() {
+    configure_and_build_qt6_beside_qt5 || { suite_failure=build; return 1; }
+    run_tests "$QT6_BUILD_DIR" || { suite_failure=tests; return 1; }
+}
+
+print_suite_results() {
+    log "Results"
+    printf '    %s\n' "${SUITE_RESULTS[@]}"
+}
+
 run_fuzzers() {
     local seconds=$1 target work
     for target in "${FUZZ_TARGETS[@]}"; do
@@ -136,16 +181,11 @@ qt6)
 test)
     install_missing_packages
     install_node_packages
-    configure_and_build "$BUILD_DIR"
-    run_tests "$BUILD_DIR"
-    log "Sanitizer build in $SANITIZER_BUILD_DIR"
-    configure_sanitized
-    cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS"
-    (export_sanitizer_options && run_tests "$SANITIZER_BUILD_DIR")
-    check_no_sanitizer_reports "$SANITIZER_BUILD_DIR"
-    log "Qt 6 build in $QT6_BUILD_DIR"
-    configure_and_build_qt6_beside_qt5
-    run_tests "$QT6_BUILD_DIR"
+    run_suite "Qt 5 in $BUILD_DIR" suite_qt5
+    run_suite "Qt 5, sanitizers, in $SANITIZER_BUILD_DIR" suite_sanitized
+    run_suite "Qt 6 in $QT6_BUILD_DIR" suite_qt6
+    print_suite_results
+    exit "$SUITES_FAILED"
     ;;
 fuzz)
     install_missing_packages

@@ -14,8 +14,10 @@
 #include "crashdialog.h"
 #include "delivery.h"
 #include "messages.h"
+#include "programinfo.h"
 #include "render.h"
 #include "reportstore.h"
+#include "settings.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtWidgets/QApplication>
@@ -43,7 +45,8 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     const QString appName = commandLine.appName.value_or(QString());
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
-    if (!Pelcor::dialogPossible(platform, display)) {
+    // dialog=false: as where no dialog can be shown, also for the sending.
+    if (!Pelcor::loadReporterSettings(appName).dialog || !Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);
         useMessageStyle();
         // Without a dialog to ask for consent, the configuration's autoSubmit decides.
@@ -75,7 +78,7 @@ int runSendPending(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     useMessageStyle();
-    const int stillPending = Pelcor::sendPending(Pelcor::reportsDirectory());
+    const int stillPending = Pelcor::sendPendingOnRequest(Pelcor::reportsDirectory());
     if (stillPending > 0)
         Pelcor::printLine(
             QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(stillPending));
@@ -86,6 +89,10 @@ int runSendPending(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (const int status
+        = Pelcor::answerInformationRequest(argc, argv, "pelcor-followup", Pelcor::followupUsage);
+        status >= 0)
+        return status;
     const Pelcor::CommandLine commandLine
         = Pelcor::parseCommandLine(Pelcor::argumentsOf(argc, argv));
     for (const QString &warning : commandLine.warnings)

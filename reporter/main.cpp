@@ -14,9 +14,11 @@
 #include "commandline.h"
 #include "messages.h"
 #include "processinfo.h"
+#include "programinfo.h"
 #include "release.h"
 #include "render.h"
 #include "reportstore.h"
+#include "settings.h"
 
 #include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
@@ -164,7 +166,11 @@ int report(const Pelcor::CommandLine &commandLine)
         else
             printError(QStringLiteral("the report was not saved: ") + written.error);
 
-        const QString text = Pelcor::summary(report, written.jsonPath);
+        const Pelcor::ReporterSettings settings
+            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
+        for (const QString &warning : settings.warnings)
+            printLine(QStringLiteral("pelcor: warning: ") + warning);
+        const QString text = Pelcor::summary(report, written.jsonPath, settings.summary);
         fputs(text.toLocal8Bit().constData(), stderr);
         fflush(stderr);
     }
@@ -181,6 +187,10 @@ int report(const Pelcor::CommandLine &commandLine)
 
 int main(int argc, char **argv)
 {
+    if (const int status
+        = Pelcor::answerInformationRequest(argc, argv, "pelcor", Pelcor::pelcorUsage);
+        status >= 0)
+        return status;
     // Debug information comes from this machine only; the report never waits
     // for a server.
     unsetenv("DEBUGINFOD_URLS");

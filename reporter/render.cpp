@@ -289,15 +289,31 @@ QString toText(const Report &report)
 
 QString summary(const Report &report, const QString &reportPath, int frames)
 {
+    SummaryOptions options;
+    options.crashedThreadFrames = frames;
+    return summary(report, reportPath, options);
+}
+
+QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options)
+{
     QString text;
     QTextStream out(&text);
     out << "pelcor: " << printable(report.application.name) << " (pid " << report.application.pid
         << ") crashed: " << signalLine(report.signal) << '\n';
-    if (const Thread *crashed = crashedThread(report)) {
+    const Thread *crashed = crashedThread(report);
+    if (crashed) {
         out << "pelcor: " << threadHeading(*crashed) << ":\n";
-        writeFrames(out, *crashed, frames);
+        writeFrames(out, *crashed, options.crashedThreadFrames);
     } else {
         out << "pelcor: the crashed thread is not known\n";
+    }
+    if (options.allThreads) {
+        for (const Thread &thread : report.threads) {
+            if (&thread == crashed)
+                continue;
+            out << "pelcor: " << threadHeading(thread) << ":\n";
+            writeFrames(out, thread, options.otherThreadFrames);
+        }
     }
     if (!report.incomplete.isEmpty())
         out << "pelcor: incomplete: " << printable(report.incomplete.join(QStringLiteral("; ")))

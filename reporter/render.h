@@ -3,6 +3,7 @@
 #define PELCOR_RENDER_H
 
 #include "model.h"
+#include "settings.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonObject>
@@ -20,7 +21,9 @@ QByteArray toJsonBytes(const Report &report); // indented, ends with a line feed
 QString toText(const Report &report);
 
 // A few lines for standard error: application, signal, the crashed thread's first
-// frames and where the report went (reportPath empty: it was not written).
+// frames (with options.allThreads, the other threads' too) and where the report
+// went (reportPath empty: it was not written).
+QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options);
 QString summary(const Report &report, const QString &reportPath, int frames = 6);
 
 // "0x1f" (lowercase hex), as every address and offset in the JSON.

@@ -69,7 +69,12 @@ struct PendingMarker
 {
     QDateTime retryAfter;
     QString server;
+    // Kept because nobody could be asked and autoSubmit is off: sent only when
+    // someone asks for it (pelcor --send-pending), never by a queue run of its own.
+    bool waitsForConsent = false;
 };
+
+const char waitsForConsentKey[] = "waitsForConsent";
 
 PendingMarker readPendingMarker(const QString &markerPath)
 {
@@ -79,7 +84,8 @@ PendingMarker readPendingMarker(const QString &markerPath)
     const QJsonObject object = QJsonDocument::fromJson(file.read(4096)).object();
     return {
         QDateTime::fromString(object.value(QLatin1String("retryAfter")).toString(), Qt::ISODate),
-        object.value(QLatin1String("server")).toString()};
+        object.value(QLatin1String("server")).toString(),
+        object.value(QLatin1String(waitsForConsentKey)).toBool()};
 }
 
 QStringList pendingMarkers(const QString &directory)
@@ -290,7 +296,26 @@ SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &conf
     return choice;
 }
 
-int sendPending(const QString &directory, const ConfigLoader &loadConfig)
+namespace {
+
+// A new report that nobody could be asked about: it waits, and a line says how
+// to send it.
+void holdForConsent(const QString &jsonPath)
+{
+    const QJsonObject marker{
+        {QStringLiteral("reason"),
+         QStringLiteral("not sent: nobody could be asked and autoSubmit is off")},
+        {QLatin1String(waitsForConsentKey), true}};
+    if (!writeMarker(jsonPath, pendingSuffix,
+                     QJsonDocument(marker).toJson(QJsonDocument::Compact) + '\n'))
+        return;
+    qCWarning(lcDelivery,
+              "report %s was not sent: nobody could be asked and autoSubmit is off; send it "
+              "with \"pelcor --send-pending\", or set autoSubmit=true in pelcor.conf",
+              qPrintable(QFileInfo(jsonPath).fileName()));
+}
+
+int sendQueue(const QString &directory, const ConfigLoader &loadConfig, bool onRequest)
 {
     const QStringList markers = pendingMarkers(directory);
     Transport transport;
@@ -305,9 +330,10 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
         if (dropStaleMarker(jsonPath))
             continue;
         ++stillPending;
-        const QDateTime retryAfter
-            = readPendingMarker(markerPath(jsonPath, pendingSuffix)).retryAfter;
-        if (retryAfter.isValid() && retryAfter > now)
+        const PendingMarker pending = readPendingMarker(markerPath(jsonPath, pendingSuffix));
+        if (pending.waitsForConsent && !onRequest)
+            continue;
+        if (pending.retryAfter.isValid() && pending.retryAfter > now)
             continue;
         QJsonObject report;
         QString error;
@@ -338,14 +364,30 @@ int sendPending(const QString &directory, const ConfigLoader &loadConfig)
     return stillPending;
 }
 
+} // namespace
+
+int sendPending(const QString &directory, const ConfigLoader &loadConfig)
+{
+    return sendQueue(directory, loadConfig, false);
+}
+
+int sendPendingOnRequest(const QString &directory, const ConfigLoader &loadConfig)
+{
+    return sendQueue(directory, loadConfig, true);
+}
+
 void deliverAfterCrash(const QString &jsonPath, const QString &appName, bool dialogWillAsk)
 {
     const DeliveryConfig config = loadDeliveryConfig(appName);
-    if (config.enabled() && config.autoSubmit && !dialogWillAsk) {
-        const SendResult result = sendReport(jsonPath, config);
-        // The queue would only wait for the same server again.
-        if (result.outcome == SendResult::Pending && result.serverUnavailable)
-            return;
+    if (config.enabled() && !dialogWillAsk) {
+        if (!config.autoSubmit) {
+            holdForConsent(jsonPath);
+        } else {
+            const SendResult result = sendReport(jsonPath, config);
+            // The queue would only wait for the same server again.
+            if (result.outcome == SendResult::Pending && result.serverUnavailable)
+                return;
+        }
     }
     sendPending(QFileInfo(jsonPath).absolutePath());
 }

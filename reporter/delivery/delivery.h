@@ -1,7 +1,8 @@
 // Sending pelcor's reports, and the delivery state beside each report in the
 // reports directory:
 //   <base>.pending  not sent yet; holds {"reason": ...}, with "retryAfter" (RFC 3339)
-//                   and "server" when the server asked for a pause
+//                   and "server" when the server asked for a pause, and
+//                   "waitsForConsent": true when nobody could be asked
 //   <base>.sent     sent; holds the server's event id
 //   <base>.refused  the server refused it as malformed; holds the HTTP status
 //
@@ -79,10 +80,15 @@ using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
 // arrive for up to this many reports before the queue stops trying it.
 constexpr int queueRequestsInFlight = 4;
 int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
+// The same, for someone who asked for it (pelcor --send-pending): also the
+// reports that wait because nobody could be asked when they were written.
+int sendPendingOnRequest(const QString &directory,
+                         const ConfigLoader &loadConfig = loadDeliveryConfig);
 
-// What pelcor's detached follow-up does about delivery after a crash: sends the
-// new report when no dialog will ask and the configuration says autoSubmit, then
-// retries the queue of earlier reports.
+// What pelcor's detached follow-up does about delivery after a crash: when no
+// dialog will ask, sends the new report if the configuration says autoSubmit,
+// else keeps it pending for pelcor --send-pending and says so; then retries the
+// queue of earlier reports.
 void deliverAfterCrash(const QString &jsonPath, const QString &appName, bool dialogWillAsk);
 
 } // namespace Pelcor

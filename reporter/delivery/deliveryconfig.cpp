@@ -1,74 +1,16 @@
 #include "deliveryconfig.h"
 
 #include "logging_p.h"
-
-#include <QtCore/QDir>
-#include <QtCore/QFileInfo>
-#include <QtCore/QSettings>
+#include "settings.h"
 
 namespace Pelcor {
 
 namespace {
 
-const char configRelativePath[] = "/ostrel/pelcor.conf";
-
-QString environmentOr(const char *name, const QString &fallback)
+bool boolSetting(const QString &text, const QString &key, bool fallback)
 {
-    const QString value = qEnvironmentVariable(name);
-    return value.isEmpty() ? fallback : value;
-}
-
-// One key looked up in the files in their order, [appName] before [General].
-class LayeredSettings
-{
-public:
-    explicit LayeredSettings(const QString &appName)
-        : m_appName(appName)
-    {
-        for (const QString &path : deliveryConfigFiles()) {
-            if (QFileInfo(path).isFile())
-                m_files.append(path);
-        }
-    }
-
-    // Null when no file has the key; source receives the file's path.
-    QString value(const QString &key, QString *source = nullptr) const
-    {
-        QStringList groups;
-        // QSettings keeps [General] as the top level; an application of that
-        // name would otherwise read its section twice.
-        if (!m_appName.isEmpty() && m_appName != QLatin1String("General"))
-            groups.append(m_appName + QLatin1Char('/'));
-        groups.append(QString());
-        for (const QString &path : m_files) {
-            QSettings settings(path, QSettings::IniFormat);
-            for (const QString &group : groups) {
-                const QVariant value = settings.value(group + key);
-                if (value.isValid()) {
-                    if (source)
-                        *source = path;
-                    // A value with a comma comes back as a list.
-                    return value.userType() == QMetaType::QStringList
-                        ? value.toStringList().join(QLatin1Char(','))
-                        : value.toString();
-                }
-            }
-        }
-        return QString();
-    }
-
-private:
-    QString m_appName;
-    QStringList m_files;
-};
-
-bool parseBool(const QString &text, const QString &key, bool fallback)
-{
-    const QString lower = text.trimmed().toLower();
-    if (lower == QLatin1String("true"))
-        return true;
-    if (lower == QLatin1String("false"))
-        return false;
+    if (const std::optional<bool> value = Pelcor::parseBool(text))
+        return *value;
     if (!text.isNull())
         qCWarning(lcDelivery, "%s is neither true nor false; taking %s", qPrintable(key),
                   fallback ? "true" : "false");
@@ -79,13 +21,7 @@ bool parseBool(const QString &text, const QString &key, bool fallback)
 
 QStringList deliveryConfigFiles()
 {
-    QStringList files;
-    files.append(environmentOr("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"))
-                 + QLatin1String(configRelativePath));
-    const QString dirs = environmentOr("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
-    for (const QString &dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
-        files.append(dir + QLatin1String(configRelativePath));
-    return files;
+    return settingsFiles();
 }
 
 DeliveryConfig loadDeliveryConfig(const QString &appName)
@@ -100,7 +36,7 @@ DeliveryConfig loadDeliveryConfig(const QString &appName)
         config.dsn = settings.value(QStringLiteral("dsn"), &config.dsnSource).trimmed();
     }
     config.environment = settings.value(QStringLiteral("environment")).trimmed();
-    config.autoSubmit = parseBool(settings.value(QStringLiteral("autoSubmit")),
+    config.autoSubmit = boolSetting(settings.value(QStringLiteral("autoSubmit")),
                                   QStringLiteral("autoSubmit"), false);
     return config;
 }

@@ -53,15 +53,16 @@ QPushButton *button(const QString &text, const QString &accessibleName, const QS
     return pushButton;
 }
 
-// Not every platform theme names a fixed-pitch font (offscreen has none).
+// The theme's fixed-pitch font, asked for as such. Not every platform theme
+// names one (offscreen has none): then the "monospace" alias. What that matches
+// is the machine's: fontconfig does not mark every monospaced font as such.
 QFont monospaceFont()
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (!QFontInfo(font).fixedPitch()) {
+    if (!QFontInfo(font).fixedPitch())
         font.setFamily(QStringLiteral("monospace"));
-        font.setStyleHint(QFont::TypeWriter);
-        font.setFixedPitch(true);
-    }
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFixedPitch(true);
     return font;
 }
 

@@ -12,6 +12,7 @@
 #define PELCOR_CRASHDIALOG_H
 
 #include <QtCore/QJsonObject>
+#include <QtCore/QLocale>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -108,9 +109,16 @@ bool dialogPossible(const QString &platform, const QString &display);
 void prepareDialogApplication(const QString &platform, const QString &display, bool safer);
 
 // Shows the dialog for the report at jsonPath (its text rendering is the ".txt"
-// beside it) and returns when it closes; then sends the report if the person
-// chose to. Needs the QApplication. Returns 0, or 1 when the report cannot be read.
+// beside it), in the user's language, and returns when it closes; then sends
+// the report if the person chose to. Needs the QApplication. Returns 0, or 1
+// when the report cannot be read.
 int runCrashDialog(const QString &jsonPath, const DialogOptions &options = {});
+
+// Puts the dialog's texts into the first of locale's languages that they are
+// translated into, replacing an earlier call's choice; with none of them, the
+// texts stay English. Needs the application object. Returns whether a
+// translation was installed.
+bool installDialogTranslation(const QLocale &locale = QLocale());
 
 } // namespace Pelcor
 

@@ -51,6 +51,7 @@ int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
     QString textError;
     const QString textReport = QString::fromUtf8(readAll(textPath, &textError));
 
+    installDialogTranslation();
     CrashDialog dialog(document.object(), jsonPath, QFile::exists(textPath) ? textPath : jsonPath,
                        textReport, options);
     // Modal as exec() would make it, though shown before exec() is entered.

@@ -200,7 +200,9 @@ void tst_CrashDelivery::followupWithoutSending_data()
 }
 
 // Without consent (no dialog, no autoSubmit) or without a server, nothing is
-// sent and no marker is written.
+// sent. With a server, the report waits for someone to ask for it, the crash's
+// standard error says how, the next crash's follow-up leaves it alone, and
+// pelcor --send-pending sends it.
 void tst_CrashDelivery::followupWithoutSending()
 {
     QFETCH(bool, withDsn);
@@ -209,15 +211,45 @@ void tst_CrashDelivery::followupWithoutSending()
     if (withDsn)
         QVERIFY2(spotlight.start(), spotlight.output().constData());
     DeliverySandbox sandbox(withDsn ? spotlight.dsn(QLatin1String(key)) : QString(), config);
-    const CrashTest::Result result = sandbox.crash();
-    QVERIFY(result.finished);
+    // Standard error as a CI log keeps it: also what the follow-up writes after
+    // the crashed process has ended.
+    const QString log = sandbox.path() + QStringLiteral("/stderr.log");
+    const auto crashIntoLog = [&] {
+        return sandbox.run({QStringLiteral("-c"),
+                            QStringLiteral("exec \"$0\" --about 2.4.1,,, 2>>\"$1\""),
+                            CrashTest::crashApp(), log},
+                           30000, QStringLiteral("sh"));
+    };
+    QVERIFY(crashIntoLog().finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.json")).size(), 1, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
-    QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.pending"))
-                 + sandbox.files(QStringLiteral("*.refused")),
+    QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.refused")),
              QStringList());
-    if (withDsn)
-        QCOMPARE(spotlight.tailErrors(QStringLiteral("none"), 3000).size(), 0);
+    const QByteArray errors = readFile(log);
+    const QByteArray howToSend = "was not sent: nobody could be asked and autoSubmit is off; send "
+                                 "it with \"pelcor --send-pending\", or set autoSubmit=true";
+    if (!withDsn) {
+        QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
+        QVERIFY2(!errors.contains(howToSend), errors.constData());
+        return;
+    }
+    QCOMPARE(sandbox.files(QStringLiteral("*.pending")).size(), 1);
+    QCOMPARE(errors.count(howToSend), 1);
+    QVERIFY2(!errors.contains(key), errors.constData());
+
+    QVERIFY(crashIntoLog().finished);
+    QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 2, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QCOMPARE(sandbox.files(QStringLiteral("*.sent")), QStringList());
+    QCOMPARE(spotlight.tailErrors(QStringLiteral("none"), 3000).size(), 0);
+
+    QProcess sendPending;
+    sendPending.setProcessEnvironment(sandbox.environment());
+    sendPending.start(QStringLiteral(PELCOR_PROGRAM), {QStringLiteral("--send-pending")});
+    QVERIFY(sendPending.waitForFinished(30000));
+    QVERIFY2(sendPending.exitCode() == 0, sendPending.readAllStandardError().constData());
+    QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
+    QCOMPARE(sandbox.files(QStringLiteral("*.sent")).size(), 2);
 }
 
 void tst_CrashDelivery::pendingSentByPelcorSendPending()

@@ -452,7 +452,9 @@ void tst_CrashDialog::details()
     toggle->click();
     QVERIFY(view->isVisible());
     QVERIFY(view->isReadOnly());
-    QVERIFY(QFontInfo(view->font()).fixedPitch());
+    // What the view asked for: which font that gives depends on the machine.
+    QVERIFY(view->font().fixedPitch());
+    QCOMPARE(view->font().styleHint(), QFont::TypeWriter);
     QCOMPARE(toggle->text(), QStringLiteral("Hide &Details"));
     const QStringList lines = view->toPlainText().split(QLatin1Char('\n'));
     const QStringList expectedStart{

@@ -99,6 +99,10 @@ void tst_DialogOnX11::prepare(CrashTest::Sandbox &sandbox)
     environment.insert(QStringLiteral("DIALOGAPP_LOG"),
                        sandbox.path() + QStringLiteral("/dialogapp.log"));
     environment.insert(QStringLiteral("QT_USE_NATIVE_WINDOWS"), QStringLiteral("1"));
+    // pelcor.conf only where a test writes one.
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       sandbox.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/none"));
 }
 
 void tst_DialogOnX11::dialog_data()
@@ -189,18 +193,29 @@ void tst_DialogOnX11::noDialog_data()
 {
     QTest::addColumn<QString>("platform");
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("config"); // pelcor.conf
 
-    QTest::newRow("offscreen") << "offscreen" << QStringList();
-    QTest::newRow("no platform, no display") << "" << QStringList{QStringLiteral("--core")};
+    QTest::newRow("offscreen") << "offscreen" << QStringList() << QByteArray();
+    QTest::newRow("no platform, no display")
+        << "" << QStringList{QStringLiteral("--core")} << QByteArray();
+    // Where the dialog rows above show it.
+    QTest::newRow("dialog=false on an X display")
+        << "xcb" << QStringList() << QByteArray("[dialogapp]\ndialog=false\n");
 }
 
 void tst_DialogOnX11::noDialog()
 {
     QFETCH(QString, platform);
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, config);
 
     CrashTest::Sandbox sandbox;
     prepare(sandbox);
+    QVERIFY(QDir().mkpath(sandbox.path() + QStringLiteral("/config/ostrel")));
+    QFile configFile(sandbox.path() + QStringLiteral("/config/ostrel/pelcor.conf"));
+    QVERIFY(configFile.open(QIODevice::WriteOnly));
+    configFile.write(config);
+    configFile.close();
     if (platform.isEmpty()) {
         sandbox.environment().remove(QStringLiteral("QT_QPA_PLATFORM"));
         sandbox.environment().remove(QStringLiteral("DISPLAY"));

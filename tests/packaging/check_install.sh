@@ -81,6 +81,7 @@ check_installed_files() {
         [ -x "$prefix/lib/libexec/pelcor" ] || fail "pelcor is not installed as lib/libexec/pelcor"
         [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
+        [ -f "$prefix/share/man/man1/pelcor.1" ] || fail "pelcor's manual page is not installed"
     fi
 }
 

@@ -293,8 +293,9 @@ void tst_Consumers::pkgConfigLineBuilds()
     const QStringList code = documentBlocks(QStringLiteral(OSTREL_TEST_README),
                                             QStringLiteral("Quick start"), QStringLiteral("cpp"));
     QCOMPARE(code.size(), 1);
-    const QStringList lines = documentBlocks(docsDir + QStringLiteral("/building.md"),
-                                             QStringLiteral("With pkg-config"), QStringLiteral("sh"));
+    const QStringList lines
+        = documentBlocks(docsDir + QStringLiteral("/building.md"),
+                         QStringLiteral("With pkg-config"), QStringLiteral("sh"));
     QCOMPARE(lines.size(), 1);
     const QString dir = m_scratch.filePath(QStringLiteral("pkg-config-line"));
     QVERIFY(QDir().mkpath(dir));
@@ -351,11 +352,14 @@ void tst_Consumers::quickStartWorksAsWritten()
     const QString sourceTree = m_scratch.filePath(QStringLiteral("quick-start-source"));
     QVERIFY(QDir().mkpath(sourceTree));
     const bool qt6 = OSTREL_TEST_QT_MAJOR_VERSION == 6;
-    QVERIFY(QFile::link(QStringLiteral(OSTREL_TEST_BUILD_DIR),
-                        sourceTree + (qt6 ? QStringLiteral("/build-qt6") : QStringLiteral("/build"))));
+    QVERIFY(
+        QFile::link(QStringLiteral(OSTREL_TEST_BUILD_DIR),
+                    sourceTree + (qt6 ? QStringLiteral("/build-qt6") : QStringLiteral("/build"))));
     QVERIFY(writeFile(sourceTree + QStringLiteral("/build.sh"),
-                      qt6 ? "#!/bin/sh\n[ \"$*\" = qt6 ] || { echo \"build.sh $*: not the Qt 6 build\" >&2; exit 1; }\n"
-                          : "#!/bin/sh\n[ $# -eq 0 ] || { echo \"build.sh $*: not the Qt 5 build\" >&2; exit 1; }\n"));
+                      qt6 ? "#!/bin/sh\n[ \"$*\" = qt6 ] || { echo \"build.sh $*: not the Qt 6 "
+                            "build\" >&2; exit 1; }\n"
+                          : "#!/bin/sh\n[ $# -eq 0 ] || { echo \"build.sh $*: not the Qt 5 build\" "
+                            ">&2; exit 1; }\n"));
     QVERIFY(QFile::setPermissions(sourceTree + QStringLiteral("/build.sh"),
                                   QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     const QString installShell = QStringLiteral(R"(sudo() { "$@"; }
@@ -411,16 +415,20 @@ cmake() {
     // wait is for the journal the program opens once Ostrel is set up.
     QString crash = shellBlocks.at(2);
     QVERIFY2(crash.contains(QStringLiteral("\nsleep 2\n")), qPrintable(crash));
-    crash.replace(QStringLiteral("\nsleep 2\n"),
-                  QStringLiteral("\nuntil [ -e myeditor.journal ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done\n"));
+    crash.replace(
+        QStringLiteral("\nsleep 2\n"),
+        QStringLiteral(
+            "\nuntil [ -e myeditor.journal ] || ! kill -0 $! 2>/dev/null; do sleep 0.1; done\n"));
     CrashTest::Sandbox sandbox;
     QProcessEnvironment &environment = sandbox.environment();
     for (const char *name : {"LIBEXEC_PATH", "SENTRY_DSN", "CI", "OSTREL_KEEP_REPORTS"})
         environment.remove(QString::fromLatin1(name));
     const QString dataHome = sandbox.path() + QStringLiteral("/data");
     environment.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), sandbox.path() + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), sandbox.path() + QStringLiteral("/config-dirs"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                       sandbox.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                       sandbox.path() + QStringLiteral("/config-dirs"));
     // Where cores go to a program the process ends by the signal instead of 253.
     int expectedStatus = 253;
     if (CrashTest::canFakeCorePattern()) {
@@ -430,9 +438,10 @@ cmake() {
         if (pattern.open(QIODevice::ReadOnly) && pattern.readAll().startsWith('|'))
             expectedStatus = 128 + SIGSEGV;
     }
-    const CrashTest::Result result = sandbox.run(
-        {QStringLiteral("-c"), QStringLiteral("cd '") + project + QStringLiteral("' || exit 1\n") + crash},
-        120000, QStringLiteral("sh"));
+    const CrashTest::Result result
+        = sandbox.run({QStringLiteral("-c"),
+                       QStringLiteral("cd '") + project + QStringLiteral("' || exit 1\n") + crash},
+                      120000, QStringLiteral("sh"));
     QVERIFY(!result.sanitizerReport);
     QVERIFY2(result.finished, result.standardError.constData());
     QVERIFY2(result.standardError.contains("Ostrel: Application 'myeditor' crashing...\n"),
@@ -442,7 +451,9 @@ cmake() {
              result.standardError.constData());
     QVERIFY2(result.standardOutput.contains("exit status " + QByteArray::number(expectedStatus)),
              result.standardOutput.constData());
-    QVERIFY(!QDir(QFile::decodeName(reports)).entryList({QStringLiteral("*-myeditor-*.json")}).isEmpty());
+    QVERIFY(!QDir(QFile::decodeName(reports))
+                 .entryList({QStringLiteral("*-myeditor-*.json")})
+                 .isEmpty());
     QFile journal(project + QStringLiteral("/myeditor.journal"));
     QVERIFY(journal.open(QIODevice::ReadOnly));
     QCOMPARE(journal.readAll(), QByteArray("unsaved edits...\n"));

@@ -1,0 +1,80 @@
+#include "programinfo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace Pelcor {
+
+const char pelcorUsage[]
+    = R"(Usage: pelcor --pid <pid> [--signal <n>] [other options of the crash library]
+       pelcor --send-pending
+       pelcor --help | --version
+
+The crash reporter of Ostrel. The crash library starts it while a crashed
+process waits in its handler: pelcor reads every thread's backtrace, writes the
+report into the reports directory, prints a summary on standard error and lets
+the crashed process go. A detached pelcor-followup shows the crash dialog where
+there is a display and sends the report where that is allowed.
+
+Options of the crash library (each value a separate argument):
+  --pid <pid>              the crashed process (required)
+  --signal <n>             the signal it died of
+  --appname <name>         the application's name (the settings' section)
+  --apppath <dir>          the application's directory
+  --appversion <version>   the application's about data: its version,
+  --programname <name>       the name shown to people,
+  --productname <name>       the product,
+  --bugaddress <address>     where to report bugs (a URL or an e-mail address)
+  --platform <name>        the Qt platform of the application
+  --display <display>      its X display
+  --safer                  keep the dialog's process to what is built into Qt
+  --restarted              the crashed process was itself a restarted instance
+  --nolvainit              the library was brought in by a loader
+
+Other commands:
+  --send-pending           send the reports that wait to be sent, then exit
+  --followup <report.json> the dialog and the sending for a report pelcor wrote
+                           (pelcor starts this itself)
+  --help                   print this text and exit
+  --version                print the version and exit
+
+Exit status: 0 report written; 1 collected, but the report could not be saved;
+2 bad command line; 3 the process may not be traced; 4 gave up after 20 s.
+Settings: ostrel/pelcor.conf in $XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS.
+See pelcor(1).
+)";
+
+const char followupUsage[]
+    = R"(Usage: pelcor-followup --followup <report.json> [options of the crash library]
+       pelcor-followup --send-pending
+       pelcor-followup --help | --version
+
+What pelcor does once the crashed process has ended; pelcor starts it (for
+"pelcor --send-pending" too). With --followup: the crash dialog where there is
+a display, and the sending of the report where the person or the settings allow
+it. With --send-pending: sends the reports that wait to be sent; exit status 0
+when none is left waiting, 1 when some still wait.
+See pelcor(1).
+)";
+
+int answerInformationRequest(int argc, char **argv, const char *program, const char *usage)
+{
+    if (argc < 2)
+        return -1;
+    int written = 0;
+    if (std::strcmp(argv[1], "--help") == 0)
+        written = std::fputs(usage, stdout);
+    else if (std::strcmp(argv[1], "--version") == 0)
+        written = std::printf("%s (Ostrel) %s\n", program, PELCOR_VERSION);
+    else
+        return -1;
+    if (written < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: error: cannot write to standard output: %s\n", program,
+                     std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace Pelcor

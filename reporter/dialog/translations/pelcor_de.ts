@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>Um dieses Problem zu melden: %1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>Bericht an die Entwickler von %1 &amp;senden</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>Bericht an die Entwickler von %1 senden</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>&amp;Was gesendet wird…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>Was gesendet wird</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>Absturzdetails</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>&amp;Details anzeigen</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>Details anzeigen</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Kopieren</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>Bericht kopieren</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>Berichts&amp;ordner öffnen</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>Berichtsordner öffnen</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>&amp;Fehler melden…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>Fehler melden</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>%1 &amp;neu starten</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>%1 neu starten</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Schließen</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>%1 konnte nicht gestartet werden: %2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>Kein Programm konnte %1 öffnen.</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>Der Bericht ist in der Zwischenablage. Fügen Sie ihn ein, bevor Sie dieses Fenster schließen.</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>&amp;Details ausblenden</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>Details ausblenden</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>Was an die Entwickler von %1 gesendet wird</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>Thread %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(abgestürzt)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(keine Frames)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>Signal: %1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>bei %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>Die Anwendung</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 wurde unerwartet beendet</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>Das Programm hat versucht, auf Speicher zuzugreifen, den es nicht verwenden darf.</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>Das Programm hat versucht, Speicher zu verwenden, den es nicht mehr gibt, zum Beispiel einen Teil einer Datei, die kürzer geworden ist.</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>Das Programm hat versucht, eine Rechnung auszuführen, die nicht möglich ist, etwa eine Division durch null.</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>Das Programm hat versucht, einen Befehl auszuführen, den dieser Computer nicht ausführen kann.</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>Das Programm hat ein Problem festgestellt, das es nicht beheben konnte, und sich selbst beendet.</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>Das Programm wurde durch einen Fehler beendet, den es nicht beheben konnte.</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>Das geschah am %1.</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>Ein Bericht wurde unter %1 gespeichert.</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>(Version %1)</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[Der Bericht geht weiter; vollständig steht er in %1]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>Unvollständig: %1</translation>
+    </message>
+</context>
+</TS>

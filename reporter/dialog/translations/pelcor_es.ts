@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="es">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>Para informar de este problema: %1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>&amp;Enviar el informe a los desarrolladores de %1</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>Enviar el informe a los desarrolladores de %1</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>&amp;Qué se envía…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>Qué se envía</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>Detalles del fallo</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>Mostrar &amp;detalles</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>Mostrar detalles</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Copiar</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>Copiar el informe</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>&amp;Abrir la carpeta de informes</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>Abrir la carpeta de informes</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>&amp;Informar de un error…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>Informar de un error</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>&amp;Reiniciar %1</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>Reiniciar %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Cerrar</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>No se pudo iniciar %1: %2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>Ningún programa pudo abrir %1.</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>El informe está en el portapapeles. Péguelo antes de cerrar esta ventana.</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>Ocultar &amp;detalles</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>Ocultar detalles</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>Qué se envía a los desarrolladores de %1</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>Hilo %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(falló)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(sin marcos)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>Señal: %1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>en %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>La aplicación</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 se cerró inesperadamente</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>El programa intentó usar memoria que no puede usar.</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>El programa intentó usar memoria que ya no existe, por ejemplo parte de un archivo que se ha acortado.</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>El programa intentó hacer un cálculo imposible, como dividir entre cero.</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>El programa intentó ejecutar una instrucción que este equipo no puede realizar.</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>El programa encontró un problema del que no pudo recuperarse y se detuvo.</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>El programa se detuvo por un error del que no pudo recuperarse.</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>Ocurrió el %1.</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>Se guardó un informe en %1.</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>(versión %1)</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[El informe continúa; está completo en %1]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>Incompleto: %1</translation>
+    </message>
+</context>
+</TS>

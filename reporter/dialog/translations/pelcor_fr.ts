@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="fr">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>Pour signaler ce problème : %1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>&amp;Envoyer le rapport aux développeurs de %1</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>Envoyer le rapport aux développeurs de %1</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>&amp;Voir le contenu envoyé…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>Contenu envoyé</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>Détails du plantage</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>Afficher les &amp;détails</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>Afficher les détails</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Copier</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>Copier le rapport</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>&amp;Ouvrir le dossier des rapports</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>Ouvrir le dossier des rapports</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>Signaler un &amp;bogue…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>Signaler un bogue</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>&amp;Redémarrer %1</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>Redémarrer %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Fermer</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>Impossible de démarrer %1 : %2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>Aucun programme n’a pu ouvrir %1.</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>Le rapport est dans le presse-papiers. Collez-le avant de fermer cette fenêtre.</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>Masquer les &amp;détails</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>Masquer les détails</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>Contenu envoyé aux développeurs de %1</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>Thread %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(planté)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(aucune trame)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>Signal : %1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>à %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>L’application</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 s’est fermé de manière inattendue</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>Le programme a tenté d’utiliser de la mémoire à laquelle il n’a pas accès.</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>Le programme a tenté d’utiliser de la mémoire qui n’existe plus, par exemple une partie d’un fichier devenu plus court.</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>Le programme a tenté d’effectuer un calcul impossible, comme une division par zéro.</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>Le programme a tenté d’exécuter une instruction que cet ordinateur ne peut pas exécuter.</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>Le programme a rencontré un problème dont il n’a pas pu se remettre et s’est arrêté lui-même.</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>Le programme a été arrêté par une erreur dont il n’a pas pu se remettre.</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>Cela s’est produit le %1.</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>Un rapport a été enregistré sous %1.</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>(version %1)</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[Le rapport continue ; il se trouve en entier dans %1]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>Incomplet : %1</translation>
+    </message>
+</context>
+</TS>

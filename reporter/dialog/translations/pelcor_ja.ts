@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ja">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>この問題の報告先: %1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>%1 の開発元にレポートを送信(&amp;S)</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>%1 の開発元にレポートを送信</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>送信される内容(&amp;W)…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>送信される内容</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>クラッシュの詳細</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>詳細を表示(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>詳細を表示</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>コピー(&amp;C)</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>レポートをコピー</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>レポートのフォルダーを開く(&amp;O)</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>レポートのフォルダーを開く</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>バグを報告(&amp;B)…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>バグを報告</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>%1 を再起動(&amp;R)</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>%1 を再起動</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>閉じる</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>%1 を起動できませんでした: %2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>%1 を開けるプログラムがありませんでした。</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>レポートをクリップボードにコピーしました。このウィンドウを閉じる前に貼り付けてください。</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>詳細を隠す(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>詳細を隠す</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>%1 の開発元に送信される内容</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>スレッド %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(クラッシュ)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(フレームなし)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>シグナル: %1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>アドレス %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>アプリケーション</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 が予期せず終了しました</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>使用が許可されていないメモリーを使おうとしました。</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>すでに存在しないメモリー（たとえば短くなったファイルの一部）を使おうとしました。</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>ゼロでの除算のような、実行できない計算をしようとしました。</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>このコンピューターでは実行できない命令を実行しようとしました。</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>回復できない問題を検出したため、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>回復できないエラーによって停止しました。</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>発生日時: %1</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>レポートを %1 に保存しました。</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>(バージョン %1)</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[レポートには続きがあります。全文は %1 にあります]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>不完全: %1</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="pt_BR">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>Para relatar este problema: %1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>&amp;Enviar o relatório aos desenvolvedores de %1</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>Enviar o relatório aos desenvolvedores de %1</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>O &amp;que é enviado…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>O que é enviado</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>Detalhes da falha</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>Mostrar &amp;detalhes</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>Mostrar detalhes</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Copiar</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>Copiar o relatório</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>&amp;Abrir a pasta de relatórios</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>Abrir a pasta de relatórios</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>Re&amp;latar um erro…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>Relatar um erro</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>&amp;Reiniciar %1</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>Reiniciar %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Fechar</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>Não foi possível iniciar %1: %2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>Nenhum programa conseguiu abrir %1.</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>O relatório está na área de transferência. Cole-o antes de fechar esta janela.</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>Ocultar &amp;detalhes</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>Ocultar detalhes</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>O que é enviado aos desenvolvedores de %1</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>Thread %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(falhou)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(sem quadros)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>Sinal: %1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>em %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>O aplicativo</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 foi fechado inesperadamente</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>O programa tentou usar uma memória que não pode usar.</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>O programa tentou usar uma memória que não existe mais, por exemplo parte de um arquivo que ficou menor.</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>O programa tentou fazer um cálculo impossível, como dividir por zero.</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>O programa tentou executar uma instrução que este computador não consegue realizar.</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>O programa encontrou um problema do qual não conseguiu se recuperar e parou por conta própria.</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>O programa foi interrompido por um erro do qual não conseguiu se recuperar.</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>Isso aconteceu em %1.</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>Um relatório foi salvo como %1.</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>(versão %1)</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[O relatório continua; ele está completo em %1]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>Incompleto: %1</translation>
+    </message>
+</context>
+</TS>

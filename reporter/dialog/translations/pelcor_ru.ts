@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>Чтобы сообщить об этой проблеме: %1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>&amp;Отправить отчёт разработчикам %1</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>Отправить отчёт разработчикам %1</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>&amp;Что будет отправлено…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>Что будет отправлено</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>Подробности сбоя</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>Показать &amp;подробности</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>Показать подробности</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>&amp;Копировать</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>Копировать отчёт</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>Открыть п&amp;апку отчётов</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>Открыть папку отчётов</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>Сообщить об о&amp;шибке…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>Сообщить об ошибке</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>П&amp;ерезапустить %1</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>Перезапустить %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>Не удалось запустить %1: %2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>Ни одна программа не смогла открыть %1.</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>Отчёт скопирован в буфер обмена. Вставьте его, прежде чем закрыть это окно.</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>Скрыть &amp;подробности</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>Скрыть подробности</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>Что будет отправлено разработчикам %1</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>Поток %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(сбой)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(нет кадров)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>Сигнал: %1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>по адресу %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>Приложение</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 — работа неожиданно завершена</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>Программа попыталась обратиться к памяти, к которой у неё нет доступа.</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>Программа попыталась обратиться к памяти, которой больше нет, например к части файла, который стал короче.</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>Программа попыталась выполнить невозможное вычисление, например деление на ноль.</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>Программа попыталась выполнить команду, которую этот компьютер выполнить не может.</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>Программа обнаружила неустранимую проблему и остановила себя.</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>Программа была остановлена неустранимой ошибкой.</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>Это произошло %1.</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>Отчёт сохранён в файле %1.</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>(версия %1)</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[Отчёт продолжается; полностью он находится в %1]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>Неполный: %1</translation>
+    </message>
+</context>
+</TS>

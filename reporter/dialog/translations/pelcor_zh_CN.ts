@@ -1,0 +1,171 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>Pelcor::CrashDialog</name>
+    <message>
+        <source>To report this problem: %1</source>
+        <translation>报告此问题：%1</translation>
+    </message>
+    <message>
+        <source>&amp;Send report to %1&apos;s makers</source>
+        <translation>将报告发送给 %1 的开发者(&amp;S)</translation>
+    </message>
+    <message>
+        <source>Send report to %1&apos;s makers</source>
+        <translation>将报告发送给 %1 的开发者</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent…</source>
+        <translation>发送的内容(&amp;W)…</translation>
+    </message>
+    <message>
+        <source>What is sent</source>
+        <translation>发送的内容</translation>
+    </message>
+    <message>
+        <source>Crash details</source>
+        <translation>崩溃详情</translation>
+    </message>
+    <message>
+        <source>Show &amp;Details</source>
+        <translation>显示详情(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Show details</source>
+        <translation>显示详情</translation>
+    </message>
+    <message>
+        <source>&amp;Copy</source>
+        <translation>复制(&amp;C)</translation>
+    </message>
+    <message>
+        <source>Copy the report</source>
+        <translation>复制报告</translation>
+    </message>
+    <message>
+        <source>&amp;Open Report Folder</source>
+        <translation>打开报告文件夹(&amp;O)</translation>
+    </message>
+    <message>
+        <source>Open report folder</source>
+        <translation>打开报告文件夹</translation>
+    </message>
+    <message>
+        <source>Report &amp;Bug…</source>
+        <translation>报告错误(&amp;B)…</translation>
+    </message>
+    <message>
+        <source>Report bug</source>
+        <translation>报告错误</translation>
+    </message>
+    <message>
+        <source>&amp;Restart %1</source>
+        <translation>重新启动 %1(&amp;R)</translation>
+    </message>
+    <message>
+        <source>Restart %1</source>
+        <translation>重新启动 %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>%1 could not be started: %2</source>
+        <translation>无法启动 %1：%2</translation>
+    </message>
+    <message>
+        <source>No program could open %1.</source>
+        <translation>没有程序能够打开 %1。</translation>
+    </message>
+    <message>
+        <source>The report is on the clipboard. Paste it before you close this window.</source>
+        <translation>报告已复制到剪贴板。请在关闭此窗口之前将其粘贴。</translation>
+    </message>
+    <message>
+        <source>Hide &amp;Details</source>
+        <translation>隐藏详情(&amp;D)</translation>
+    </message>
+    <message>
+        <source>Hide details</source>
+        <translation>隐藏详情</translation>
+    </message>
+    <message>
+        <source>What is sent to %1&apos;s makers</source>
+        <translation>发送给 %1 开发者的内容</translation>
+    </message>
+    <message>
+        <source>Thread %1</source>
+        <translation>线程 %1</translation>
+    </message>
+    <message>
+        <source>(crashed)</source>
+        <translation>(已崩溃)</translation>
+    </message>
+    <message>
+        <source>(no frames)</source>
+        <translation>(没有栈帧)</translation>
+    </message>
+    <message>
+        <source>Signal: %1</source>
+        <translation>信号：%1</translation>
+    </message>
+    <message>
+        <source>at %1</source>
+        <translation>位于 %1</translation>
+    </message>
+    <message>
+        <source>The application</source>
+        <translation>应用程序</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly</source>
+        <translation>%1 意外关闭</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that it may not use.</source>
+        <translation>程序试图使用不允许它使用的内存。</translation>
+    </message>
+    <message>
+        <source>It tried to use memory that is no longer there, for example part of a file that has become shorter.</source>
+        <translation>程序试图使用已不存在的内存，例如某个已变短的文件的一部分。</translation>
+    </message>
+    <message>
+        <source>It tried to do a calculation that cannot be done, such as dividing by zero.</source>
+        <translation>程序试图进行无法完成的计算，例如除以零。</translation>
+    </message>
+    <message>
+        <source>It tried to run an instruction that this computer cannot carry out.</source>
+        <translation>程序试图执行这台计算机无法执行的指令。</translation>
+    </message>
+    <message>
+        <source>It found a problem that it could not recover from, and stopped itself.</source>
+        <translation>程序遇到了无法恢复的问题，并自行停止。</translation>
+    </message>
+    <message>
+        <source>It was stopped by an error that it could not recover from.</source>
+        <translation>程序因无法恢复的错误而停止。</translation>
+    </message>
+    <message>
+        <source>This happened on %1.</source>
+        <translation>发生时间：%1。</translation>
+    </message>
+    <message>
+        <source>A report was saved as %1.</source>
+        <translation>报告已保存为 %1。</translation>
+    </message>
+    <message>
+        <source>(version %1)</source>
+        <translation>（版本 %1）</translation>
+    </message>
+    <message>
+        <source>[The report goes on; all of it is in %1]</source>
+        <translation>[报告未完；完整内容见 %1]</translation>
+    </message>
+    <message>
+        <source>Incomplete: %1</source>
+        <translation>不完整：%1</translation>
+    </message>
+</context>
+</TS>

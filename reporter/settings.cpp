@@ -1,0 +1,140 @@
+#include "settings.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSettings>
+
+namespace Pelcor {
+
+namespace {
+
+const char configRelativePath[] = "/ostrel/pelcor.conf";
+constexpr int defaultSummaryFrames = 6;
+
+QString environmentOr(const char *name, const QString &fallback)
+{
+    const QString value = qEnvironmentVariable(name);
+    return value.isEmpty() ? fallback : value;
+}
+
+// A positive number of frames, or "all" (-1).
+std::optional<int> parseFrameCount(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0)
+        return -1;
+    bool ok = false;
+    const int count = trimmed.toInt(&ok);
+    if (!ok || count < 1)
+        return std::nullopt;
+    return count;
+}
+
+} // namespace
+
+QStringList settingsFiles()
+{
+    QStringList files;
+    files.append(environmentOr("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"))
+                 + QLatin1String(configRelativePath));
+    const QString dirs = environmentOr("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
+    for (const QString &dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        files.append(dir + QLatin1String(configRelativePath));
+    return files;
+}
+
+LayeredSettings::LayeredSettings(const QString &appName)
+    : m_appName(appName)
+{
+    for (const QString &path : settingsFiles()) {
+        if (QFileInfo(path).isFile())
+            m_files.append(path);
+    }
+}
+
+QString LayeredSettings::value(const QString &key, QString *source) const
+{
+    QStringList groups;
+    // QSettings keeps [General] as the top level; an application of that
+    // name would otherwise read its section twice.
+    if (!m_appName.isEmpty() && m_appName != QLatin1String("General"))
+        groups.append(m_appName + QLatin1Char('/'));
+    groups.append(QString());
+    for (const QString &path : m_files) {
+        QSettings settings(path, QSettings::IniFormat);
+        for (const QString &group : groups) {
+            const QVariant value = settings.value(group + key);
+            if (value.isValid()) {
+                if (source)
+                    *source = path;
+                // A value with a comma comes back as a list.
+                return value.userType() == QMetaType::QStringList
+                    ? value.toStringList().join(QLatin1Char(','))
+                    : value.toString();
+            }
+        }
+    }
+    return QString();
+}
+
+std::optional<bool> parseBool(const QString &text)
+{
+    const QString lower = text.trimmed().toLower();
+    if (lower == QLatin1String("true"))
+        return true;
+    if (lower == QLatin1String("false"))
+        return false;
+    return std::nullopt;
+}
+
+bool runningInCi()
+{
+    const QString value = qEnvironmentVariable("CI").trimmed().toLower();
+    return !value.isEmpty() && value != QLatin1String("false") && value != QLatin1String("0");
+}
+
+ReporterSettings loadReporterSettings(const QString &appName)
+{
+    const LayeredSettings settings(appName);
+    ReporterSettings result;
+    const bool ci = runningInCi();
+    result.summary.crashedThreadFrames = ci ? -1 : defaultSummaryFrames;
+    result.summary.allThreads = ci;
+    result.summary.otherThreadFrames = defaultSummaryFrames;
+
+    const QString dialog = settings.value(QStringLiteral("dialog"));
+    if (!dialog.isNull()) {
+        if (const std::optional<bool> value = parseBool(dialog))
+            result.dialog = *value;
+        else
+            result.warnings << QStringLiteral("dialog=%1 is neither true nor false; showing the "
+                                              "dialog where there is a display")
+                                   .arg(dialog);
+    }
+
+    const QString frames = settings.value(QStringLiteral("summaryFrames"));
+    if (!frames.isNull()) {
+        if (const std::optional<int> count = parseFrameCount(frames)) {
+            result.summary.crashedThreadFrames = *count;
+            result.summary.otherThreadFrames = *count;
+        } else {
+            result.warnings << QStringLiteral("summaryFrames=%1 is neither a positive number nor "
+                                              "\"all\"; taking the default")
+                                   .arg(frames);
+        }
+    }
+
+    const QString threads = settings.value(QStringLiteral("summaryThreads")).trimmed().toLower();
+    if (threads == QLatin1String("all"))
+        result.summary.allThreads = true;
+    else if (threads == QLatin1String("crashed"))
+        result.summary.allThreads = false;
+    else if (!threads.isNull())
+        result.warnings
+            << QStringLiteral(
+                   "summaryThreads=%1 is neither \"all\" nor \"crashed\"; taking the default")
+                   .arg(settings.value(QStringLiteral("summaryThreads")));
+    return result;
+}
+
+} // namespace Pelcor

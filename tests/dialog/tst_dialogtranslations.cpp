@@ -1,0 +1,264 @@
+// The crash dialog in the user's language: each translation loads for its
+// locale (English where there is none), every text the dialog shows is
+// translated, and every text of the dialog's sources has a finished
+// translation in every language.
+#include "crashdialog.h"
+#include "fakeapplication.h"
+#include "reportfixture.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QXmlStreamReader>
+#include <QtTest/QtTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
+
+#include <memory>
+
+namespace {
+
+const QString context = QStringLiteral("Pelcor::CrashDialog");
+
+QStringList languages()
+{
+    return QString::fromLatin1(OSTREL_DIALOG_LANGUAGES).split(QLatin1Char(','));
+}
+
+struct Message
+{
+    QString source;
+    QString translation;
+    bool finished = false;
+};
+
+// The messages of a Qt Linguist file.
+QList<Message> readTs(const QString &path)
+{
+    QFile file(path);
+    QList<Message> messages;
+    if (!file.open(QIODevice::ReadOnly))
+        return messages;
+    QXmlStreamReader xml(&file);
+    Message current;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement())
+            continue;
+        if (xml.name() == QLatin1String("message")) {
+            current = Message();
+        } else if (xml.name() == QLatin1String("source")) {
+            current.source = xml.readElementText();
+        } else if (xml.name() == QLatin1String("translation")) {
+            const QString type = xml.attributes().value(QLatin1String("type")).toString();
+            current.finished = type.isEmpty();
+            current.translation = xml.readElementText();
+            if (type != QLatin1String("vanished") && type != QLatin1String("obsolete"))
+                messages << current;
+        }
+    }
+    return messages;
+}
+
+// Every text a person sees or hears (accessible names) in the dialog, by the
+// widget's object name, or its class and position where it has none.
+QMap<QString, QString> visibleTexts(QWidget *dialog)
+{
+    QMap<QString, QString> texts;
+    texts.insert(QStringLiteral("window title"), dialog->windowTitle());
+    int index = 0;
+    for (QWidget *widget : dialog->findChildren<QWidget *>()) {
+        if (!widget->isVisible())
+            continue;
+        const QString key = widget->objectName().isEmpty()
+            ? QStringLiteral("%1 #%2")
+                  .arg(QLatin1String(widget->metaObject()->className()))
+                  .arg(index++)
+            : widget->objectName();
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            if (!label->text().isEmpty())
+                texts.insert(key, label->text());
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            texts.insert(key, button->text());
+        } else if (auto *view = qobject_cast<QPlainTextEdit *>(widget)) {
+            texts.insert(key, view->toPlainText());
+        }
+        if (!widget->accessibleName().isEmpty())
+            texts.insert(key + QStringLiteral(" (accessible name)"), widget->accessibleName());
+    }
+    return texts;
+}
+
+} // namespace
+
+class tst_DialogTranslations : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void loadsForLocale_data();
+    void loadsForLocale();
+    void everyShownTextIsTranslated_data();
+    void everyShownTextIsTranslated();
+    void everySourceTextIsTranslated_data();
+    void everySourceTextIsTranslated();
+
+private:
+    std::unique_ptr<Pelcor::CrashDialog> shownDialog();
+    QTemporaryDir m_dir;
+    QString m_fakeApp;
+};
+
+void tst_DialogTranslations::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_fakeApp = FakeApplication::write(m_dir.path());
+    QVERIFY(!m_fakeApp.isEmpty());
+}
+
+void tst_DialogTranslations::cleanup()
+{
+    Pelcor::installDialogTranslation(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+void tst_DialogTranslations::loadsForLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>("translated");
+    QTest::addColumn<QString>("close"); // what the Close button says
+
+    QTest::newRow("de_DE") << "de_DE" << true << QStringLiteral("Schließen");
+    QTest::newRow("de_AT: German") << "de_AT" << true << QStringLiteral("Schließen");
+    QTest::newRow("fr_FR") << "fr_FR" << true << QStringLiteral("Fermer");
+    QTest::newRow("fr_CA: French") << "fr_CA" << true << QStringLiteral("Fermer");
+    QTest::newRow("es_ES") << "es_ES" << true << QStringLiteral("Cerrar");
+    QTest::newRow("es_MX: Spanish") << "es_MX" << true << QStringLiteral("Cerrar");
+    QTest::newRow("pt_BR") << "pt_BR" << true << QStringLiteral("Fechar");
+    QTest::newRow("ru_RU") << "ru_RU" << true << QStringLiteral("Закрыть");
+    QTest::newRow("zh_CN") << "zh_CN" << true << QStringLiteral("关闭");
+    QTest::newRow("ja_JP") << "ja_JP" << true << QStringLiteral("閉じる");
+    QTest::newRow("en_GB: English") << "en_GB" << false << QStringLiteral("Close");
+    QTest::newRow("pt_PT: no translation, English") << "pt_PT" << false << QStringLiteral("Close");
+    QTest::newRow("C: English") << "C" << false << QStringLiteral("Close");
+}
+
+void tst_DialogTranslations::loadsForLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(bool, translated);
+    QFETCH(QString, close);
+
+    // A translation installed before is replaced, not kept underneath.
+    QVERIFY(Pelcor::installDialogTranslation(QLocale(QStringLiteral("ja_JP"))));
+    QCOMPARE(Pelcor::installDialogTranslation(QLocale(locale)), translated);
+    QCOMPARE(QCoreApplication::translate(qPrintable(context), "Close"), close);
+}
+
+void tst_DialogTranslations::everyShownTextIsTranslated_data()
+{
+    QTest::addColumn<QString>("language");
+    for (const QString &language : languages())
+        QTest::newRow(qPrintable(language)) << language;
+}
+
+// The dialog with everything it can show: a restart, a bug address, the send
+// choice, the details.
+std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
+{
+    ReportFixture::Facts facts;
+    facts.executable = m_fakeApp;
+    facts.bugAddress = QStringLiteral("nobody can tell where");
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = true;
+    options.send.preview = [] { return QByteArray("{}"); };
+    options.send.send = [] {};
+    auto dialog = std::make_unique<Pelcor::CrashDialog>(
+        ReportFixture::report(facts), m_dir.filePath(QStringLiteral("r.json")),
+        m_dir.filePath(QStringLiteral("r.txt")), QStringLiteral("text report"), options);
+    dialog->show();
+    if (!QTest::qWaitForWindowExposed(dialog.get()))
+        return nullptr;
+    if (auto *details = dialog->findChild<QAbstractButton *>(QStringLiteral("showDetails")))
+        details->click();
+    return dialog;
+}
+
+void tst_DialogTranslations::everyShownTextIsTranslated()
+{
+    QFETCH(QString, language);
+
+    QVERIFY(!Pelcor::installDialogTranslation(QLocale(QLocale::English, QLocale::UnitedStates)));
+    const auto english = shownDialog();
+    QVERIFY(english);
+    const QMap<QString, QString> englishTexts = visibleTexts(english.get());
+    // The dialog shows all it can: a restart, a bug address, the send choice, the details.
+    for (const char *name : {"restart", "bugAddressText", "sendChoice", "details", "headline"})
+        QVERIFY2(englishTexts.contains(QLatin1String(name)),
+                 qPrintable(QStringList(englishTexts.keys()).join(QLatin1String(", "))));
+
+    QVERIFY(Pelcor::installDialogTranslation(QLocale(language)));
+    const auto translated = shownDialog();
+    QVERIFY(translated);
+    const QMap<QString, QString> translatedTexts = visibleTexts(translated.get());
+    QCOMPARE(translatedTexts.keys(), englishTexts.keys());
+    for (auto it = englishTexts.cbegin(); it != englishTexts.cend(); ++it)
+        QVERIFY2(translatedTexts.value(it.key()) != it.value(),
+                 qPrintable(it.key() + QStringLiteral(" is still English: ") + it.value()));
+}
+
+void tst_DialogTranslations::everySourceTextIsTranslated_data()
+{
+    everyShownTextIsTranslated_data();
+}
+
+// What lupdate finds in the dialog's sources now, against each language's
+// file: a text added to the dialog fails here until it is translated (the
+// target pelcor_update_translations adds it to the files).
+void tst_DialogTranslations::everySourceTextIsTranslated()
+{
+    QFETCH(QString, language);
+
+    const QString extracted = m_dir.filePath(QStringLiteral("extracted_%1.ts").arg(language));
+    QProcess lupdate;
+    lupdate.setProcessChannelMode(QProcess::MergedChannels);
+    lupdate.start(QStringLiteral(OSTREL_LUPDATE),
+                  {QStringLiteral("-silent"), QStringLiteral("-locations"), QStringLiteral("none"),
+                   QStringLiteral(OSTREL_DIALOG_SOURCE_DIR), QStringLiteral("-ts"), extracted});
+    QVERIFY(lupdate.waitForFinished(60000));
+    QVERIFY2(lupdate.exitCode() == 0, lupdate.readAll().constData());
+    QStringList sources;
+    for (const Message &message : readTs(extracted))
+        sources << message.source;
+    QVERIFY(sources.size() > 20);
+
+    QHash<QString, Message> translations;
+    for (const Message &message : readTs(
+             QStringLiteral(OSTREL_DIALOG_SOURCE_DIR "/translations/pelcor_%1.ts").arg(language)))
+        translations.insert(message.source, message);
+    for (const QString &source : qAsConst(sources)) {
+        const Message message = translations.value(source);
+        QVERIFY2(
+            message.finished && !message.translation.trimmed().isEmpty(),
+            qPrintable(QStringLiteral("not translated into %1: \"%2\"").arg(language, source)));
+        // The placeholders stay, each once.
+        for (int n = 1; n <= 9; ++n) {
+            const QString placeholder = QLatin1Char('%') + QString::number(n);
+            QVERIFY2(source.count(placeholder) == message.translation.count(placeholder),
+                     qPrintable(language + QStringLiteral(": ") + message.translation));
+        }
+        // A mnemonic stays, once.
+        const auto mnemonics = [](QString text) {
+            return text.remove(QStringLiteral("&&")).count(QLatin1Char('&'));
+        };
+        QVERIFY2(mnemonics(source) == mnemonics(message.translation),
+                 qPrintable(language + QStringLiteral(": ") + message.translation));
+    }
+}
+
+QTEST_MAIN(tst_DialogTranslations)
+#include "tst_dialogtranslations.moc"

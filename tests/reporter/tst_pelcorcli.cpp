@@ -1,0 +1,174 @@
+// pelcor's programs as command-line programs: --help and --version, and the
+// manual page against the reference page it must agree with.
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+#include <QtTest/QtTest>
+
+namespace {
+
+const QString pelcor = QStringLiteral(PELCOR_PATH);
+const QString followup = QStringLiteral(PELCOR_FOLLOWUP_PATH);
+const QByteArray version = QByteArrayLiteral(PELCOR_VERSION);
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One "## " section of a Markdown page.
+QString markdownSection(const QString &path, const QString &heading)
+{
+    const QString text = QString::fromUtf8(readAll(path));
+    const int start = text.indexOf(QStringLiteral("\n## ") + heading + QLatin1Char('\n'));
+    if (start < 0)
+        return {};
+    const int end = text.indexOf(QStringLiteral("\n## "), start + 1);
+    return text.mid(start, end < 0 ? -1 : end - start);
+}
+
+QSet<QString> matches(const QString &text, const QString &pattern)
+{
+    QSet<QString> found;
+    for (auto it = QRegularExpression(pattern).globalMatch(text); it.hasNext();)
+        found.insert(it.next().captured(1));
+    return found;
+}
+
+// The man page's text as a reader sees it, with troff's escaped hyphens plain.
+QString manualText()
+{
+    return QString::fromUtf8(readAll(QStringLiteral(PELCOR_MANUAL)))
+        .replace(QStringLiteral("\\-"), QStringLiteral("-"));
+}
+
+} // namespace
+
+class tst_PelcorCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void informationOptions_data();
+    void informationOptions();
+    void manualPageAgreesWithReference();
+    void manualPageRendersCleanly();
+};
+
+void tst_PelcorCli::informationOptions_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("outputWritable");
+    QTest::addColumn<int>("expectedStatus");
+    QTest::addColumn<QByteArray>("expectedStart"); // of standard output
+
+    const QStringList help{QStringLiteral("--help")};
+    const QStringList versionOption{QStringLiteral("--version")};
+    QTest::newRow("pelcor --help") << pelcor << help << true << 0 << QByteArray("Usage: pelcor ");
+    QTest::newRow("pelcor --version")
+        << pelcor << versionOption << true << 0 << QByteArray("pelcor (Ostrel) " + version + '\n');
+    QTest::newRow("pelcor-followup --help")
+        << followup << help << true << 0 << QByteArray("Usage: pelcor-followup ");
+    QTest::newRow("pelcor-followup --version")
+        << followup << versionOption << true << 0
+        << QByteArray("pelcor-followup (Ostrel) " + version + '\n');
+    // A crash's command line carries the application's texts as values: one
+    // that reads --help is a value, and pelcor treats it as a bad command line
+    // (no --pid), not as a request for its usage.
+    QTest::newRow("--help as a value")
+        << pelcor << QStringList{QStringLiteral("--appname"), QStringLiteral("--help")} << true << 2
+        << QByteArray();
+    QTest::newRow("standard output cannot be written")
+        << pelcor << help << false << 1 << QByteArray();
+}
+
+void tst_PelcorCli::informationOptions()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, outputWritable);
+    QFETCH(int, expectedStatus);
+    QFETCH(QByteArray, expectedStart);
+
+    QProcess process;
+    if (!outputWritable)
+        process.setStandardOutputFile(QStringLiteral("/dev/full"));
+    process.start(program, arguments);
+    QVERIFY2(process.waitForFinished(30000), qPrintable(program));
+    const QByteArray output = process.readAllStandardOutput();
+    const QByteArray errors = process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == expectedStatus, errors.constData());
+    if (expectedStart.isEmpty()) {
+        QVERIFY2(output.isEmpty(), output.constData());
+        QVERIFY(!errors.isEmpty());
+    } else {
+        QVERIFY2(output.startsWith(expectedStart), output.constData());
+        QVERIFY2(errors.isEmpty(), errors.constData());
+    }
+}
+
+// The manual page says what the reference page says: every option of the
+// command line, and every exit status with its number. The usage text names
+// every option too.
+void tst_PelcorCli::manualPageAgreesWithReference()
+{
+    const QString reference = markdownSection(QStringLiteral(PELCOR_REFERENCE),
+                                              QStringLiteral("Command line and exit status"));
+    QVERIFY(!reference.isEmpty());
+    const QSet<QString> options = matches(reference, QStringLiteral("`(--[a-z-]+)"));
+    QVERIFY2(options.contains(QStringLiteral("--pid"))
+                 && options.contains(QStringLiteral("--send-pending")),
+             qPrintable(reference));
+    const QSet<QString> statuses = matches(reference, QStringLiteral("\n\\| (\\d+) \\|"));
+    QVERIFY(statuses.contains(QStringLiteral("0")));
+
+    const QString manual = manualText();
+    const int exitSection = manual.indexOf(QStringLiteral("\n.SH EXIT STATUS\n"));
+    QVERIFY(exitSection > 0);
+    const QString exitStatuses = manual.mid(
+        exitSection, manual.indexOf(QStringLiteral("\n.SH "), exitSection + 1) - exitSection);
+    const QSet<QString> manualStatuses
+        = matches(exitStatuses, QStringLiteral("\n\\.TP\n\\.B (\\d+)\n"));
+    QCOMPARE(manualStatuses, statuses);
+
+    QProcess process;
+    process.start(pelcor, {QStringLiteral("--help")});
+    QVERIFY(process.waitForFinished(30000));
+    const QString usage = QString::fromUtf8(process.readAllStandardOutput());
+    for (const QString &option : options) {
+        QVERIFY2(manual.contains(option),
+                 qPrintable(option + QStringLiteral(" is not in the manual page")));
+        QVERIFY2(usage.contains(option),
+                 qPrintable(option + QStringLiteral(" is not in pelcor --help")));
+    }
+
+    // The files the reference page names.
+    const QString files
+        = markdownSection(QStringLiteral(PELCOR_REFERENCE), QStringLiteral("Files"));
+    QVERIFY(!files.isEmpty());
+    for (const QString &name :
+         {QStringLiteral("pelcor.conf"), QStringLiteral("ostrel/reports/"),
+          QStringLiteral("ostrel-metadata/"), QStringLiteral("report.schema.json")}) {
+        QVERIFY2(files.contains(name), qPrintable(name));
+        QVERIFY2(manual.contains(name), qPrintable(name));
+    }
+}
+
+// groff is Debian's man page formatter (groff-base, which man-db needs).
+void tst_PelcorCli::manualPageRendersCleanly()
+{
+    QProcess groff;
+    groff.start(QStringLiteral("groff"),
+                {QStringLiteral("-man"), QStringLiteral("-ww"), QStringLiteral("-z"),
+                 QStringLiteral(PELCOR_MANUAL)});
+    QVERIFY2(groff.waitForFinished(30000), "groff did not run (build.sh installs groff-base)");
+    QCOMPARE(groff.exitCode(), 0);
+    QCOMPARE(groff.readAllStandardError(), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(tst_PelcorCli)
+#include "tst_pelcorcli.moc"
