@@ -167,5 +167,9 @@
         <source>Incomplete: %1</source>
         <translation>Unvollständig: %1</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>Das Programm hat den Speicher aufgebraucht, der für seine laufende Arbeit vorgesehen ist, vermutlich weil sich ein Teil davon ohne Ende selbst aufgerufen hat.</translation>
+    </message>
 </context>
 </TS>

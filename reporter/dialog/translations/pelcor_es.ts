@@ -167,5 +167,9 @@
         <source>Incomplete: %1</source>
         <translation>Incompleto: %1</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>El programa agotó la memoria reservada para su trabajo en curso, muy probablemente porque una parte de él se llamaba a sí misma sin fin.</translation>
+    </message>
 </context>
 </TS>

@@ -167,5 +167,9 @@
         <source>Incomplete: %1</source>
         <translation>Incomplet : %1</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>Le programme a épuisé la mémoire réservée à son travail en cours, très probablement parce qu’une partie de lui-même s’appelait sans fin.</translation>
+    </message>
 </context>
 </TS>

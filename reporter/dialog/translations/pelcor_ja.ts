@@ -167,5 +167,9 @@
         <source>Incomplete: %1</source>
         <translation>不完全: %1</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>処理中の作業のために確保されたメモリーを使い切りました。おそらく、プログラムの一部が自分自身を際限なく呼び出し続けたためです。</translation>
+    </message>
 </context>
 </TS>

@@ -167,5 +167,9 @@
         <source>Incomplete: %1</source>
         <translation>Incompleto: %1</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>O programa esgotou a memória reservada para o trabalho em andamento, provavelmente porque uma parte dele chamava a si mesma sem parar.</translation>
+    </message>
 </context>
 </TS>

@@ -167,5 +167,9 @@
         <source>Incomplete: %1</source>
         <translation>Неполный: %1</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>Программа израсходовала память, отведённую для текущей работы, — скорее всего, потому что одна её часть бесконечно вызывала саму себя.</translation>
+    </message>
 </context>
 </TS>
