@@ -161,6 +161,45 @@ QHash<int, QStringList> gdbBacktraces(const QString &core)
     return threads;
 }
 
+// "function:line" of every frame in the crasher's own source, in order, as gdb
+// shows them on the core, by thread id.
+QHash<int, QStringList> gdbSourcePlaces(const QString &core)
+{
+    QProcess gdb;
+    gdb.start(QStringLiteral("gdb"),
+              {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+               QStringLiteral("set width 0"), QStringLiteral("-ex"),
+               QStringLiteral("set backtrace past-main on"), QStringLiteral("-ex"),
+               QStringLiteral("thread apply all bt"), crasherPath(), core});
+    if (!gdb.waitForFinished(120000))
+        return {};
+    static const QRegularExpression heading(QStringLiteral("^Thread \\d+ \\(.*LWP (\\d+)\\)"));
+    static const QRegularExpression frame(QStringLiteral(
+        "^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*) \\(.*\\) at \\S*/corecrasher\\.cpp:(\\d+)$"));
+    QHash<int, QStringList> threads;
+    int current = 0;
+    for (const QString &line : QString::fromLocal8Bit(gdb.readAllStandardOutput()).split('\n')) {
+        const QRegularExpressionMatch thread = heading.match(line);
+        if (thread.hasMatch())
+            current = thread.captured(1).toInt();
+        const QRegularExpressionMatch match = frame.match(line);
+        if (match.hasMatch() && current)
+            threads[current] << comparable(match.captured(1)) + QLatin1Char(':') + match.captured(2);
+    }
+    return threads;
+}
+
+QStringList sourcePlacesOf(const Thread &thread)
+{
+    QStringList places;
+    for (const Frame &frame : thread.frames) {
+        if (frame.file && frame.file->endsWith(QLatin1String("/corecrasher.cpp")) && frame.line)
+            places << comparable(frame.function.value_or(QStringLiteral("??"))) + QLatin1Char(':')
+                    + QString::number(*frame.line);
+    }
+    return places;
+}
+
 // The functions of the crasher's own frames, in order: where libdw and gdb
 // name the C library's frames alike is the symboliser's matter, not the walk's.
 QStringList ownFunctions(const QStringList &functions, const QSet<QString> &own)
@@ -323,6 +362,15 @@ void tst_CoreAnalysis::framesAsGdbShowsThem()
 
     const QHash<int, QStringList> gdb = gdbBacktraces(result.core);
     QCOMPARE(gdb.size(), report.threads.size());
+    // Function and line of each frame in the crasher's own source.
+    const QHash<int, QStringList> gdbPlaces = gdbSourcePlaces(result.core);
+    for (const Thread &thread : report.threads) {
+        const QStringList ours = sourcePlacesOf(thread);
+        QVERIFY2(!ours.isEmpty() && ours == gdbPlaces.value(thread.id),
+                 qPrintable(QStringLiteral("thread %1:\n  pelcor: %2\n  gdb:    %3")
+                                .arg(thread.id)
+                                .arg(ours.join(' '), gdbPlaces.value(thread.id).join(' '))));
+    }
     for (const Thread &thread : report.threads) {
         const QSet<QString> own = crasherFunctions(thread);
         const QStringList ours = ownFunctions(functionsOf(thread), own);
