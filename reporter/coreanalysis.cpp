@@ -1134,26 +1134,23 @@ QString threadName(const CoreFile &core, int tid)
     return tid == core.pid ? core.processName : QString();
 }
 
-// A thread whose stack pointer sits at the low end of its stack, or that
-// faulted just below it (in the guard page of a thread's stack, or in the gap
-// the kernel keeps below the main thread's).
+// A thread whose stack pointer lies below its stack, or that faulted just below
+// it: in the guard page of a thread's stack, or in the gap the kernel keeps
+// below the main thread's. (A stack pointer near the low end of the main
+// thread's stack says nothing: that stack grows as it is touched, so its low
+// end is wherever the deepest call reached.)
 bool overflowedStack(const CoreFile &core, quint64 sp, std::optional<quint64> faultAddress)
 {
     constexpr quint64 guardGap = quint64(1) << 20;
-    constexpr quint64 endSlack = 256;
     const CoreSegment *stack = core.segmentAt(sp);
     if (!stack || !(stack->flags & PF_W)) {
-        // Below its stack already: the lowest segment above within the gap.
-        stack = nullptr;
+        // Below its stack already: the lowest writable segment above within the gap.
         for (const CoreSegment &segment : core.segments) {
-            if ((segment.flags & PF_W) && segment.address > sp && segment.address - sp <= guardGap
-                && (!stack || segment.address < stack->address))
-                stack = &segment;
+            if ((segment.flags & PF_W) && segment.address > sp && segment.address - sp <= guardGap)
+                return true;
         }
-        return stack != nullptr;
+        return false;
     }
-    if (sp - stack->address < endSlack)
-        return true;
     if (!faultAddress || *faultAddress >= stack->address
         || stack->address - *faultAddress > guardGap)
         return false;

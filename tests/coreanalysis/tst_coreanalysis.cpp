@@ -531,6 +531,8 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
     QFETCH(int, milliseconds);
     QFETCH(quint64, memory);
     QFETCH(QString, reason);
+    if (CrashTest::builtWithAddressSanitizer() && memory < (quint64(64) << 20))
+        QSKIP("AddressSanitizer reports its own allocations failing under so small a limit");
     const QString dir = m_dir.path() + QStringLiteral("/bounds-%1").arg(milliseconds);
     QVERIFY(QDir().mkpath(dir));
     CRASH_OR_FAIL(result, dir, (QStringList{"--threads", "2", "recurse", "3"}));
