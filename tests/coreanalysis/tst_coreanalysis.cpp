@@ -97,8 +97,12 @@ bool kernelWritesCoresHere()
             QSKIP("the kernel's core pattern does not write cores into the working directory");   \
     } while (false)
 
+// A test elsewhere that sets the machine's core pattern for a while (it is
+// global) takes the core away: that is a skip, not a failure.
 #define CRASH_OR_FAIL(result, dir, arguments)                                                      \
     const Crash result = crash(dir, arguments);                                                    \
+    if (!result.error.isEmpty() && !kernelWritesCoresHere())                                       \
+        QSKIP("the kernel's core pattern changed during the crash");                               \
     QVERIFY2(result.error.isEmpty(), qPrintable(result.error))
 
 const Thread *threadById(const Report &report, int tid)
