@@ -179,7 +179,8 @@ struct ChildPlan
     qint64 symbolBudgetMs = 8500;
     quint64 inflateLimit = quint64(256) << 20; // declared uncompressed debug sections, per file
     quint64 addressSpace = 0; // more than at the start; 0: no limit
-    quint64 memoryBytes = 0; // the bound as given, for the reasons
+    quint64 memoryBytes = 0; // the bounds as given, for the reasons
+    qint64 timeMs = 0;
 };
 
 class Channel
@@ -752,10 +753,16 @@ void symboliseInWorkers(CoreSession &walked, int coreFd, const CoreFile &core,
         CoreSession &session = given ? *given : own;
         if (!session.dwfl)
             return;
+        const QString outOfTime = QStringLiteral("symbols of %1: %2 of %3 addresses not looked "
+                                                 "up within the analysis's time (%4 ms)");
         for (int i = next++; i < work.size(); i = next++) {
             const ModuleWork &module = work.at(i);
-            if (clock.elapsed() >= plan.symbolBudgetMs)
-                return;
+            if (clock.elapsed() >= plan.symbolBudgetMs) {
+                const int count = module.lookups.lookups.size();
+                channel.send(Message::Note,
+                             outOfTime.arg(module.name).arg(count).arg(count).arg(plan.timeMs));
+                continue;
+            }
             if (const auto refused = refusedModule(session.dwfl.get(), module)) {
                 channel.send(Message::Note, *refused);
                 continue;
@@ -764,6 +771,12 @@ void symboliseInWorkers(CoreSession &walked, int coreFd, const CoreFile &core,
             Symbols symbols;
             lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
             channel.send(Message::ModuleSymbols, module.name, symbols);
+            const int missing = module.lookups.lookups.size() - symbols.size();
+            if (missing > 0)
+                channel.send(Message::Note, outOfTime.arg(module.name)
+                                                .arg(missing)
+                                                .arg(module.lookups.lookups.size())
+                                                .arg(plan.timeMs));
         }
     };
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
@@ -1238,6 +1251,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     plan.inflateLimit = bounds.memoryBytes / 2;
     plan.addressSpace = bounds.memoryBytes + core.fileSize;
     plan.memoryBytes = bounds.memoryBytes;
+    plan.timeMs = deadline;
 
     Received received;
     const ChildEnd first = runAnalysis(corePath, plan, clock, deadline, received);
