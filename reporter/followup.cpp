@@ -24,12 +24,31 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // Delivery's messages in pelcor's own form.
 void useMessageStyle()
 {
     qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
+}
+
+// Standard output and error are the crashed application's, often a pipe that
+// a CI job or a terminal reads until every writer has gone: once nothing more
+// will be said there, they point at /dev/null, so that the dialog, which may
+// stay open for long, does not hold that reader.
+void letGoOfStandardStreams()
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    close(null);
 }
 
 // Runs after the crashed process has ended: nothing here can delay it. The
@@ -64,6 +83,7 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 
     const Pelcor::SendChoice choice
         = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
+    letGoOfStandardStreams();
     Pelcor::DialogOptions options;
     options.send.serverConfigured = choice.available;
     options.send.preview = [choice] { return choice.envelope; };

@@ -4,6 +4,8 @@
 #define PELCOR_MODEL_H
 
 #include <QtCore/QDateTime>
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
@@ -83,6 +85,15 @@ struct Application
     bool safer = false;
     std::optional<QString> platform;
     std::optional<QString> display;
+    // What the crashed process told pelcor of itself (restartfacts.h). The
+    // command line and the working directory are local only: kept in the JSON
+    // report for the dialog's Restart, never in the text report, the summary
+    // or anything sent.
+    bool restartedInstance = false; // it was itself started by a restart
+    bool restartAllowed = true; // it may be restarted again
+    std::optional<QByteArrayList> commandLine; // program first
+    std::optional<QByteArray> workingDirectory;
+    std::optional<QString> libraryVersion;
 };
 
 struct Signal

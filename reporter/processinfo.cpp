@@ -1,5 +1,7 @@
 #include "processinfo.h"
 
+#include "restartfacts.h"
+
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -126,6 +128,7 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
         || metadata.value(QStringLiteral("restarted")) == QLatin1String("true");
     app.safer
         = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
+    takeChannelFacts(app, channelOfThisProcess());
     return app;
 }
 

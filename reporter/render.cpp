@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include "restartfacts.h"
+
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
@@ -24,6 +26,16 @@ QJsonValue addressOrNull(const std::optional<quint64> &value)
     return value ? QJsonValue(hexAddress(*value)) : QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue commandLineJson(const std::optional<QByteArrayList> &commandLine)
+{
+    if (!commandLine)
+        return QJsonValue::Null;
+    QJsonArray arguments;
+    for (const QByteArray &argument : *commandLine)
+        arguments.append(byteStringJson(argument));
+    return arguments;
+}
+
 QJsonObject applicationJson(const Application &app)
 {
     return {
@@ -38,6 +50,12 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("safer"), app.safer},
         {QStringLiteral("platform"), orNull(app.platform)},
         {QStringLiteral("display"), orNull(app.display)},
+        {QStringLiteral("restartedInstance"), app.restartedInstance},
+        {QStringLiteral("restartAllowed"), app.restartAllowed},
+        {QStringLiteral("libraryVersion"), orNull(app.libraryVersion)},
+        {QStringLiteral("commandLine"), commandLineJson(app.commandLine)},
+        {QStringLiteral("workingDirectory"),
+         app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };
 }
 

@@ -32,7 +32,6 @@
 #include <QtCore/QGlobalStatic>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
-#include <QtCore/QTimerEvent>
 
 #include <atomic>
 #include <cerrno>
@@ -155,6 +154,11 @@ ReporterChannel s_channel;
 // The command line the channel names: the restart command line's.
 QByteArrayList s_channelCommandLine;
 bool s_initializing = false;
+// Written at a crash while the reporter is enabled but was not found: what was
+// searched. Null otherwise.
+OwnedString s_reporterMissingLine;
+// A failed search during initialize(), whose message waits for its end.
+bool s_notFoundMessagePending = false;
 
 // What the crash path would otherwise have to ask Qt or Xlib for, which can
 // allocate or lock: captured at set-up.
@@ -273,9 +277,10 @@ std::uint64_t s_ignoredAtStart = 0;
 bool s_restartedInstance = false;
 timespec s_loadTime = {0, 0};
 
-// A restarted instance that crashes sooner than this after its start is not
-// restarted again.
-constexpr long long restartGuardMs = 10000;
+// A restarted instance that crashes sooner than this after its start is
+// reported like any other, but not restarted again: a program that crashes
+// soon after every start comes back once, not for ever.
+constexpr long long restartGuardMs = 60000;
 
 void recordIgnoredSignals()
 {
@@ -329,8 +334,38 @@ QString findExecutableIn(const QStringList &directories, const QString &name)
     return QString();
 }
 
+// The file this code was loaded from (the shared library, or the program that
+// linked it statically), as the loader named it; empty when unknown.
+QByteArray ownFilePath()
+{
+    Dl_info self = {};
+    if (dladdr(reinterpret_cast<void *>(&ownFilePath), &self) && self.dli_fname)
+        return QByteArray(self.dli_fname);
+    return QByteArray();
+}
+
+// Where the pelcor installed with this library lies: its place relative to
+// the library's directory, known when the library was built, so that a copied
+// prefix still finds its own pelcor. As trusted as the library's own file, so
+// also taken with raised privileges.
+QString reporterDirectoryOfThisLibrary()
+{
+    const QString place = QFile::decodeName(OSTREL_PELCOR_FROM_LIBRARY);
+    if (place.startsWith(QLatin1Char('/')))
+        return place;
+    const QByteArray file = ownFilePath();
+    if (file.isEmpty())
+        return QString();
+    // Through links to the file itself, to where the prefix really is.
+    char resolved[PATH_MAX];
+    const QString library = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
+    const int slash = library.lastIndexOf(QLatin1Char('/'));
+    const QString directory = slash < 0 ? QStringLiteral(".") : library.left(slash);
+    return QDir::cleanPath(QDir::current().absoluteFilePath(directory + QLatin1Char('/') + place));
+}
+
 // The reporter search list, built once per process. Its entries up to the
-// application's directory are taken at the first use; Qt's libexec directory
+// library's own reporter directory are taken at the first use; Qt's libexec directory
 // only when a search gets that far or the whole list is wanted: asking
 // QLibraryInfo makes Qt look for a qt.conf among its resources, which sets up
 // the system locale, and that is most of what the library's start-up would
@@ -339,11 +374,7 @@ class LibexecSearchList
 {
 public:
     LibexecSearchList()
-        // With raised privileges the directories are the fixed ones only: the
-        // user who started the program must not choose what it runs.
-        : m_leading(QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
-                        .split(QLatin1Char(':'), Qt::SkipEmptyParts)
-                    << QCoreApplication::applicationDirPath())
+        : m_leading(leadingEntries())
     {
     }
 
@@ -359,6 +390,19 @@ public:
     QStringList all() const { return m_leading + trailing(); }
 
 private:
+    static QStringList leadingEntries()
+    {
+        // With raised privileges the directories are the fixed ones only: the
+        // user who started the program must not choose what it runs.
+        QStringList entries = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
+                                  .split(QLatin1Char(':'), Qt::SkipEmptyParts);
+        entries << QCoreApplication::applicationDirPath();
+        const QString ownReporter = reporterDirectoryOfThisLibrary();
+        if (!ownReporter.isEmpty())
+            entries << ownReporter;
+        return entries;
+    }
+
     static QStringList trailing()
     {
         static const QStringList entries{
@@ -407,7 +451,7 @@ QDebug operator<<(QDebug debug, const SearchListNotation &list)
 
 bool reporterRuledOutByEnvironment()
 {
-    return qEnvironmentVariableIsSet("NOLVA_DEBUG") || s_restartedInstance
+    return qEnvironmentVariableIsSet("NOLVA_DEBUG")
         || qEnvironmentVariableIntValue("RUNNING_UNDER_RR") != 0
         || qEnvironmentVariableIntValue("OSTREL_DUMP_ONLY") != 0;
 }
@@ -478,9 +522,8 @@ CaptureDisplayState guiCompanion()
 {
     static const CaptureDisplayState capture = [] {
         void *handle = nullptr;
-        Dl_info self = {};
-        if (dladdr(reinterpret_cast<void *>(&guiCompanion), &self) && self.dli_fname) {
-            QByteArray path = self.dli_fname;
+        QByteArray path = ownFilePath();
+        if (!path.isEmpty()) {
             const int slash = path.lastIndexOf('/');
             path = (slash < 0 ? QByteArray(".") : path.left(slash)) + "/" OSTREL_GUI_COMPANION;
             handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
@@ -614,25 +657,6 @@ struct StartupRegistration
 };
 const StartupRegistration s_startupRegistration;
 
-// Installs the default handler about ten seconds after it was created, unless a
-// handler was installed in the meantime, and then deletes itself. A restarted
-// application that crashes again at once is thereby not restarted for ever.
-class OstrelDelaySetHandler : public QObject
-{
-public:
-    OstrelDelaySetHandler() { startTimer(10000, Qt::CoarseTimer); }
-    ~OstrelDelaySetHandler() override = default;
-
-protected:
-    void timerEvent(QTimerEvent *event) override
-    {
-        if (!s_crashHandler)
-            setCrashHandler(defaultCrashHandler);
-        killTimer(event->timerId());
-        deleteLater();
-    }
-};
-
 // A descriptor of set-up code, closed when it goes out of scope.
 struct FileDescriptor
 {
@@ -680,6 +704,22 @@ QByteArrayList originalArguments()
     for (const QString &argument : QCoreApplication::arguments())
         arguments << QFile::encodeName(argument);
     return arguments;
+}
+
+// Where no handler was installed, because nothing asked for one, the program
+// is not protected at all: that is worth a warning. Otherwise the crash path
+// says it at the crash, and this is a debug line.
+void sayReporterNotFound()
+{
+    if (!s_notFoundMessagePending)
+        return;
+    s_notFoundMessagePending = false;
+    const QStringList paths = libexecPaths();
+    if (s_crashHandler)
+        qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << SearchListNotation{paths};
+    else
+        qCWarning(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                              << SearchListNotation{paths};
 }
 
 QByteArray currentWorkingDirectory()
@@ -779,11 +819,9 @@ void setEmergencySaveFunction(HandlerType saveFunction)
 void setFlags(CrashFlags flags)
 {
     s_flags = flags;
-    if (!(flags & AutoRestart) || s_crashHandler)
-        return;
-    if (s_restartedInstance)
-        new OstrelDelaySetHandler;
-    else
+    // Also in a restarted instance: its crash is reported too, and the restart
+    // guard keeps it from being restarted for ever.
+    if ((flags & AutoRestart) && !s_crashHandler)
         setCrashHandler(defaultCrashHandler);
 }
 
@@ -808,10 +846,19 @@ void setPelcorEnabled(bool enabled)
         const QString path = libexecSearchList().find(QStringLiteral("pelcor"));
         if (!path.isEmpty()) {
             replaceOwnedString(s_pelcorPath, QFile::encodeName(path));
+            s_reporterMissingLine.reset();
         } else {
             const QStringList paths = libexecPaths();
-            qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
-                                << SearchListNotation{paths};
+            replaceOwnedString(s_reporterMissingLine,
+                               "Ostrel: No crash reporter was found (looked for pelcor in "
+                                   + QFile::encodeName(paths.join(QStringLiteral(", "))) + ")\n");
+            // initialize() says it once it knows whether anything else asked
+            // for a handler.
+            if (s_initializing)
+                s_notFoundMessagePending = true;
+            else
+                qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                                    << SearchListNotation{paths};
             s_launchPelcor = 0;
         }
     }
@@ -852,6 +899,7 @@ void initialize()
     s_initializing = false;
     prepareChannel();
     followApplicationIdentity();
+    sayReporterNotFound();
 }
 
 void setApplicationFilePath(const QString &filePath)
@@ -1673,6 +1721,23 @@ void startProcess(int argc, const char *argv[], bool waitAndExit, const char *co
 
 namespace {
 
+// A restarted instance that crashes within its first minute would otherwise
+// restart for ever. Decided once, at the first entry, so that the restart, the
+// reporter's command line and its environment agree.
+int s_restartAllowedAtCrash = -1;
+
+bool restartAllowed()
+{
+    if (s_restartAllowedAtCrash < 0) {
+        timespec now = {0, 0};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs = (now.tv_sec - s_loadTime.tv_sec) * 1000LL
+            + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
+        s_restartAllowedAtCrash = !s_restartedInstance || elapsedMs >= restartGuardMs ? 1 : 0;
+    }
+    return s_restartAllowedAtCrash == 1;
+}
+
 void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, char *pidText,
                         std::size_t pidTextSize, int sig)
 {
@@ -1711,7 +1776,7 @@ void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, 
 
     if (s_flags & SaferDialog)
         data.addBool("--safer");
-    if ((s_flags & AutoRestart) && s_autoRestartCommandLine)
+    if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed())
         data.addBool("--restarted");
 }
 
@@ -1779,18 +1844,6 @@ void releaseDescriptors(int keep)
     closeDescriptorsExcept(keep);
 }
 
-// A restarted instance that crashes within its first seconds would otherwise
-// restart for ever.
-bool restartAllowed()
-{
-    if (!s_restartedInstance)
-        return true;
-    timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long elapsedMs
-        = (now.tv_sec - s_loadTime.tv_sec) * 1000LL + (now.tv_nsec - s_loadTime.tv_nsec) / 1000000;
-    return elapsedMs >= restartGuardMs;
-}
 
 } // namespace
 
@@ -1864,6 +1917,9 @@ void defaultCrashHandler(int sig)
             .text(s_appName ? s_appName.get() : "<unknown>")
             .text("' crashing...\n")
             .write();
+
+        if (s_launchPelcor != 1 && s_reporterMissingLine)
+            CrashMessage().text(s_reporterMissingLine.get()).write();
 
         releaseDescriptors(-1);
 

@@ -16,9 +16,10 @@
 //   RUNNING_UNDER_RR       non-zero integer (0x10 and 010 count; text reads as 0):
 //                          the reporter is not started.
 //   OSTREL_DUMP_ONLY       as RUNNING_UNDER_RR.
-//   OSTREL_AUTO_RESTARTED  set (any value): this process is a restarted instance; the
-//                          reporter is not started and setFlags(AutoRestart) installs
-//                          the handler only after ten seconds of its event loop.
+//   OSTREL_AUTO_RESTARTED  set (any value): this process is a restarted instance. Its
+//                          crashes are reported like any other's, but it is restarted
+//                          again (AutoRestart) only when it crashes at least a minute
+//                          after its start.
 //   OSTREL_NO_METADATA     set (any value): no metadata file is written at a crash
 //                          (otherwise one is, when core dumps go to systemd-coredump
 //                          and "pelcor-coredump-processor" is installed).
@@ -71,9 +72,8 @@ OSTREL_EXPORT void setEmergencySaveFunction(HandlerType saveFunction);
 OSTREL_EXPORT HandlerType emergencySaveFunction();
 
 // Replaces the crash flags (bits other than CrashFlag's are stored and ignored).
-// With AutoRestart the default handler is installed when none is; in a restarted
-// instance only after ten seconds of its event loop, and only if none has been
-// installed by then. Clearing AutoRestart never removes a handler.
+// With AutoRestart the default handler is installed when none is. Clearing
+// AutoRestart never removes a handler.
 OSTREL_EXPORT void setFlags(CrashFlags flags);
 
 // Stores a UTF-8 copy of message, replacing the previous one, for the

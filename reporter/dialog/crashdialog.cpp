@@ -2,6 +2,7 @@
 
 #include "dialogsetup_p.h"
 #include "dialogtext_p.h"
+#include "restartfacts.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -23,6 +24,11 @@
 namespace Pelcor {
 
 namespace {
+
+QJsonObject application(const QJsonObject &report)
+{
+    return report.value(QLatin1String("application")).toObject();
+}
 
 // Everything shown comes from the crashed application or the report: never let
 // QLabel guess that it is rich text.
@@ -77,16 +83,6 @@ QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName
     return view;
 }
 
-QString restartableExecutable(const QJsonObject &application)
-{
-    if (application.value(QLatin1String("restarted")).toBool())
-        return QString();
-    const QString executable = application.value(QLatin1String("executable")).toString();
-    const QFileInfo info(executable);
-    if (executable.isEmpty() || !info.isAbsolute() || !info.isFile() || !info.isExecutable())
-        return QString();
-    return executable;
-}
 
 } // namespace
 
@@ -104,7 +100,10 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     // An ordinary window of its own (in the task bar, not kept above others).
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    setWindowTitle(DialogText::headline(m_programName));
+    setWindowTitle(DialogText::headline(m_programName,
+                                        application(report)
+                                            .value(QLatin1String("restartedInstance"))
+                                            .toBool()));
     setAccessibleName(windowTitle());
     setSizeGripEnabled(true);
 
@@ -251,9 +250,9 @@ void CrashDialog::buildButtons()
         connect(report, &QPushButton::clicked, this, &CrashDialog::reportBug);
         row->addWidget(report);
     }
-    const QString executable
-        = restartableExecutable(m_report.value(QLatin1String("application")).toObject());
-    if (!executable.isEmpty()) {
+    // Only where the library still allows it: a program that crashed again
+    // soon after it was started anew is not offered another round.
+    if (restartCommand(application(m_report))) {
         QPushButton *restart
             = button(tr("&Restart %1").arg(escapedMnemonic(m_programName)),
                      tr("Restart %1").arg(m_programName), QStringLiteral("restart"), this);
@@ -275,14 +274,22 @@ void CrashDialog::restartApplication()
         ? environmentBeforeSetUp()
         : m_options.restartEnvironment;
     environment.remove(QStringLiteral("OSTREL_AUTO_RESTARTED"));
+    QByteArrayList entries;
+    for (const QString &entry : environment.toStringList()) {
+        // What the crashed process told pelcor is not the new instance's.
+        const QByteArray bytes = entry.toLocal8Bit();
+        if (!isChannelEntry(bytes.toStdString()))
+            entries << bytes;
+    }
 
-    QProcess process;
-    process.setProgram(
-        restartableExecutable(m_report.value(QLatin1String("application")).toObject()));
-    process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
-    if (!process.startDetached()) {
-        showStatus(tr("%1 could not be started: %2").arg(m_programName, process.errorString()));
+    // With the arguments the crashed instance had, from its working directory:
+    // the document it showed comes back with it.
+    const std::optional<RestartCommand> command = restartCommand(application(m_report));
+    const QString problem = command
+        ? startDetached(*command, entries)
+        : tr("the program is no longer there");
+    if (!problem.isEmpty()) {
+        showStatus(tr("%1 could not be started: %2").arg(m_programName, problem));
         return;
     }
     accept();

@@ -108,9 +108,10 @@ QString DialogText::programName(const QJsonObject &report)
                     stringOr(app.value(QLatin1String("name")), tr("The application")));
 }
 
-QString DialogText::headline(const QString &programName)
+QString DialogText::headline(const QString &programName, bool again)
 {
-    return tr("%1 closed unexpectedly").arg(programName);
+    return again ? tr("%1 closed unexpectedly again").arg(programName)
+                 : tr("%1 closed unexpectedly").arg(programName);
 }
 
 QString DialogText::signalSentence(int signalNumber)

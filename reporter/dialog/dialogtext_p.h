@@ -27,7 +27,8 @@ class DialogText
 public:
     // --programname, else --appname.
     static QString programName(const QJsonObject &report);
-    static QString headline(const QString &programName);
+    // again: the program was itself started by a restart after a crash.
+    static QString headline(const QString &programName, bool again = false);
     // One plain sentence for the signal, free of technical terms.
     static QString signalSentence(int signalNumber);
     // For a stack overflow, what it means; empty otherwise.

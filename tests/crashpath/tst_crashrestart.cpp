@@ -1,5 +1,6 @@
 // The restart at a crash and what every started program inherits: a restarted
-// instance that crashes at once is not restarted again, the restart marker does
+// instance that crashes within a minute of its start is reported but not
+// restarted again, the restart marker does
 // not outlive set-up, the started programs get the signal dispositions the
 // application started with, the restart is reaped, and it runs with the
 // program's own argument bytes.
@@ -8,6 +9,8 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
+#include <memory>
+#include <vector>
 
 using CrashTest::Result;
 using CrashTest::Sandbox;
@@ -19,6 +22,7 @@ class TestCrashRestart : public QObject
 private Q_SLOTS:
     void restartedInstanceCrashingAtStart_data();
     void restartedInstanceCrashingAtStart();
+    void restartGuard();
     void markerRemovedAtSetUp();
     void dispositionsOfStartedPrograms();
     void restartReapedDuringTheWait();
@@ -89,8 +93,64 @@ void TestCrashRestart::restartedInstanceCrashingAtStart()
     QThread::msleep(4000);
     sandbox.reread(result);
     QCOMPARE(logLinesStartingWith(result, "restarted ").size(), 1);
-    // Its save function still ran.
+    // Its save function still ran, and its crash was reported too.
     QCOMPARE(result.log.count("save 11"), 2);
+    QVERIFY(sandbox.waitForReport(result, "done"));
+    QTRY_COMPARE_WITH_TIMEOUT((sandbox.reread(result), result.report.count("done")), 2, 15000);
+}
+
+// The restarted instance crashes a while after its start. Before the bound (a
+// minute) it is reported and not restarted again; after it, it is reported and
+// restarted. All cases run side by side: the last one takes over a minute.
+void TestCrashRestart::restartGuard()
+{
+    struct Case
+    {
+        const char *name;
+        int crashAfterMs;
+        bool restartedAgain;
+    };
+    const QList<Case> cases = {{"2 s after its start", 2000, false},
+                               {"12 s after its start", 12000, false},
+                               {"after the bound", 61000, true}};
+    std::vector<std::unique_ptr<Sandbox>> sandboxes;
+    std::vector<Result> results;
+    for (const Case &c : cases) {
+        sandboxes.push_back(std::make_unique<Sandbox>());
+        Sandbox &sandbox = *sandboxes.back();
+        CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+        sandbox.installReporter();
+        results.push_back(sandbox.run({QStringLiteral("--flags"), QStringLiteral("8"),
+                                       QStringLiteral("--restarted-crash-after"),
+                                       QString::number(c.crashAfterMs)}));
+        CRASHPATH_VERIFY_REPORTER_DONE(results.back());
+    }
+
+    for (std::size_t i = 0; i < sandboxes.size(); ++i) {
+        const Case &c = cases.at(int(i));
+        Sandbox &sandbox = *sandboxes[i];
+        Result &result = results[i];
+        const QByteArray context = QByteArray(c.name) + ":\n" + result.log.join('\n');
+        // Both crashes reported: the stand-in appends a record per start.
+        QVERIFY2(sandbox.waitForReport(result, "done"), context.constData());
+        QTRY_VERIFY2_WITH_TIMEOUT((sandbox.reread(result), result.report.count("done") == 2),
+                                  context.constData(), 90000);
+        // A second restart would come a second after the crash.
+        QThread::msleep(3000);
+        sandbox.reread(result);
+        QCOMPARE(logLinesStartingWith(result, "restarted ").size(), c.restartedAgain ? 2 : 1);
+
+        // What the second reporter was told.
+        const int second = result.report.lastIndexOf("arg " + QFile::encodeName(
+                                                                 sandbox.libexecDir())
+                                                     + "/pelcor");
+        QVERIFY2(second > 0, context.constData());
+        const QByteArrayList secondRun = result.report.mid(second);
+        QVERIFY(secondRun.contains("env OSTREL_RESTARTED_INSTANCE=1"));
+        QVERIFY(secondRun.contains(QByteArray("env OSTREL_RESTART_ALLOWED=")
+                                   + (c.restartedAgain ? "1" : "0")));
+        QCOMPARE(secondRun.contains("arg --restarted"), c.restartedAgain);
+    }
 }
 
 void TestCrashRestart::markerRemovedAtSetUp()

@@ -28,6 +28,8 @@ private Q_SLOTS:
     void environmentCapacity_data();
     void environmentCapacity();
     void missingReporter();
+    void noReporterFound_data();
+    void noReporterFound();
     void faultInSaveFunction();
     void hangBeforeReporter();
     void sigtermWhileWaiting_data();
@@ -253,6 +255,43 @@ void TestCrashStart::missingReporter()
     CRASHPATH_VERIFY_REPORTER_DONE(result);
     QVERIFY(!result.reporterStarted());
     QVERIFY(result.standardError.contains("Ostrel failed to exec(), errno = 2\n"));
+    QVERIFY(!result.standardError.contains("Unable to start Pelcor"));
+}
+
+void TestCrashStart::noReporterFound_data()
+{
+    QTest::addColumn<QString>("ruledOutBy"); // an environment variable set to 1
+    QTest::addColumn<bool>("said");
+
+    QTest::newRow("looked for and not found") << QString() << true;
+    // Not looked for at all: nothing is missing.
+    QTest::newRow("ruled out by the environment") << QStringLiteral("NOLVA_DEBUG") << false;
+}
+
+void TestCrashStart::noReporterFound()
+{
+    QFETCH(QString, ruledOutBy);
+    QFETCH(bool, said);
+
+    Sandbox sandbox; // no reporter on LIBEXEC_PATH
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    if (!ruledOutBy.isEmpty())
+        sandbox.environment().insert(ruledOutBy, QStringLiteral("1"));
+    const Result result = sandbox.run({QStringLiteral("--save")});
+
+    QVERIFY(result.finished);
+    QVERIFY(result.crashed);
+    QCOMPARE(result.exitCode, SIGSEGV);
+    const QByteArray crashing = "Ostrel: Application 'crashapp' crashing...\n";
+    const QByteArray line = "Ostrel: No crash reporter was found (looked for pelcor in "
+        + QFile::encodeName(sandbox.libexecDir()) + ", " + CrashPath::canonicalBinDir() + ", ";
+    QCOMPARE(result.standardError.contains(crashing + line), said);
+    if (said) {
+        const QByteArray err = result.standardError;
+        const QByteArray written = err.mid(err.indexOf(line)).split('\n').first();
+        QVERIFY2(written.endsWith(", /usr/lib/libexec)"), written.constData());
+    }
+    QVERIFY(!result.standardError.contains("No crash reporter") || said);
     QVERIFY(!result.standardError.contains("Unable to start Pelcor"));
 }
 

@@ -1,5 +1,6 @@
 // The application that a test's Restart starts: a script that notes that it
-// ran, how many arguments it got and its environment, in the file that
+// ran, how many arguments it got, each of them ("arg <argument>"), its working
+// directory ("cwd <directory>") and its environment, in the file that
 // FAKEAPP_RECORD names (written whole, then renamed into place).
 #ifndef OSTREL_TESTS_FAKEAPPLICATION_H
 #define OSTREL_TESTS_FAKEAPPLICATION_H
@@ -18,7 +19,8 @@ inline QString write(const QString &dir)
     if (!file.open(QIODevice::WriteOnly))
         return QString();
     file.write("#!/bin/sh\n"
-               "{ echo \"ran $#\"; env; } > \"$FAKEAPP_RECORD.part\"\n"
+               "{ echo \"ran $#\"; for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done;\n"
+               "  echo \"cwd $(pwd)\"; env; } > \"$FAKEAPP_RECORD.part\"\n"
                "mv \"$FAKEAPP_RECORD.part\" \"$FAKEAPP_RECORD\"\n");
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -20,6 +20,10 @@ struct Facts
     QJsonValue bugAddress;
     QJsonValue version = QStringLiteral("1.4.2");
     bool restarted = false;
+    bool restartedInstance = false;
+    bool restartAllowed = true;
+    QJsonValue commandLine; // null: unknown
+    QJsonValue workingDirectory;
     int signal = SIGSEGV;
     QString signalName = QStringLiteral("SIGSEGV");
     QString time = QStringLiteral("2026-12-21T12:00:00Z");
@@ -65,7 +69,12 @@ inline QJsonObject report(const Facts &facts = Facts())
                                   {QStringLiteral("restarted"), facts.restarted},
                                   {QStringLiteral("safer"), false},
                                   {QStringLiteral("platform"), QStringLiteral("xcb")},
-                                  {QStringLiteral("display"), QStringLiteral(":0")}};
+                                  {QStringLiteral("display"), QStringLiteral(":0")},
+                                  {QStringLiteral("restartedInstance"), facts.restartedInstance},
+                                  {QStringLiteral("restartAllowed"), facts.restartAllowed},
+                                  {QStringLiteral("libraryVersion"), QStringLiteral("0.1.0")},
+                                  {QStringLiteral("commandLine"), facts.commandLine},
+                                  {QStringLiteral("workingDirectory"), facts.workingDirectory}};
     const QJsonObject signal{{QStringLiteral("number"), facts.signal},
                              {QStringLiteral("name"), facts.signalName},
                              {QStringLiteral("code"), 1},

@@ -90,6 +90,10 @@ private slots:
     void restart_data();
     void restart();
     void restartThatFails();
+    void restartOnlyWhereAllowed_data();
+    void restartOnlyWhereAllowed();
+    void restartWithTheOriginalCommandLine_data();
+    void restartWithTheOriginalCommandLine();
     void details();
     void openReportFolder();
     void keyboardAndWindow();
@@ -437,6 +441,90 @@ void tst_CrashDialog::restartThatFails()
     QVERIFY(!status->isHidden());
     QVERIFY2(status->text().startsWith(QLatin1String("Crashy Editor could not be started")),
              qPrintable(status->text()));
+}
+
+void tst_CrashDialog::restartOnlyWhereAllowed_data()
+{
+    QTest::addColumn<bool>("restartedInstance");
+    QTest::addColumn<bool>("restartAllowed");
+    QTest::addColumn<QString>("headline");
+    QTest::addColumn<bool>("offered");
+
+    QTest::newRow("first crash") << false << true
+                                 << "Crashy Editor closed unexpectedly" << true;
+    QTest::newRow("restarted instance, after a while")
+        << true << true << "Crashy Editor closed unexpectedly again" << true;
+    QTest::newRow("restarted instance, soon after its start")
+        << true << false << "Crashy Editor closed unexpectedly again" << false;
+}
+
+void tst_CrashDialog::restartOnlyWhereAllowed()
+{
+    QFETCH(bool, restartedInstance);
+    QFETCH(bool, restartAllowed);
+    QFETCH(QString, headline);
+    QFETCH(bool, offered);
+
+    Facts facts;
+    facts.executable = m_fakeApp;
+    facts.restartedInstance = restartedInstance;
+    facts.restartAllowed = restartAllowed;
+    const auto crashDialog = dialog(facts);
+    QCOMPARE(crashDialog->windowTitle(), headline);
+    QCOMPARE(child<QLabel>(crashDialog.get(), "headline")->text(), headline);
+    QCOMPARE(child<QPushButton>(crashDialog.get(), "restart") != nullptr, offered);
+}
+
+void tst_CrashDialog::restartWithTheOriginalCommandLine_data()
+{
+    QTest::addColumn<bool>("directoryExists");
+    QTest::newRow("from the directory it ran in") << true;
+    QTest::newRow("that directory is gone: from pelcor's") << false;
+}
+
+void tst_CrashDialog::restartWithTheOriginalCommandLine()
+{
+    QFETCH(bool, directoryExists);
+
+    const QString record = m_dir.path() + QStringLiteral("/record-args-%1").arg(directoryExists);
+    QFile::remove(record);
+    const QString directory = m_dir.path() + QStringLiteral("/work-%1").arg(directoryExists);
+    if (directoryExists)
+        QVERIFY(QDir().mkpath(directory));
+    Facts facts;
+    facts.executable = m_fakeApp;
+    // As the library recorded them: the program by the name it was started
+    // with, a name with a space, a Latin-1 file name, an empty argument.
+    facts.commandLine = QJsonArray{QStringLiteral("/elsewhere/crashy"), QStringLiteral("--open"),
+                                   QStringLiteral("two words.txt"),
+                                   QJsonObject{{QStringLiteral("hex"),
+                                                QStringLiteral("636166e92e747874")}},
+                                   QString()};
+    facts.workingDirectory = directory;
+    Pelcor::DialogOptions options;
+    options.restartEnvironment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    options.restartEnvironment.insert(QStringLiteral("FAKEAPP_RECORD"), record);
+    // What the crashed process told pelcor is not passed on.
+    options.restartEnvironment.insert(QStringLiteral("OSTREL_APP_COMMAND_LINE"),
+                                      QStringLiteral("/elsewhere/crashy"));
+    options.restartEnvironment.insert(QStringLiteral("OSTREL_CONTEXT_TABLE"),
+                                      QStringLiteral("0x1000"));
+    const auto crashDialog = dialog(facts, options);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    child<QPushButton>(crashDialog.get(), "restart")->click();
+    QCOMPARE(crashDialog->result(), int(QDialog::Accepted));
+
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    const QByteArrayList lines = FakeApplication::recordedLines(record);
+    QCOMPARE(lines.mid(0, 6),
+             (QByteArrayList{"ran 4", "arg --open", "arg two words.txt", "arg caf\xe9.txt", "arg ",
+                             "cwd "
+                                 + QFile::encodeName(directoryExists
+                                                         ? QFileInfo(directory).canonicalFilePath()
+                                                         : QDir::currentPath())}));
+    for (const QByteArray &line : lines)
+        QVERIFY2(!line.startsWith("OSTREL_"), line.constData());
 }
 
 void tst_CrashDialog::details()

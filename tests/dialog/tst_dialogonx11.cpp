@@ -124,7 +124,8 @@ void tst_DialogOnX11::dialog()
 
     CrashTest::Sandbox sandbox;
     prepare(sandbox);
-    QStringList arguments;
+    // A document to bring back, as a viewer would have it open.
+    QStringList arguments{QStringLiteral("open me.txt")};
     if (safer)
         arguments << QStringLiteral("--safer");
     const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
@@ -139,6 +140,11 @@ void tst_DialogOnX11::dialog()
     const QList<qint64> followups = DialogWindows::followupProcesses(report);
     QCOMPARE(followups.size(), 1);
     m_leftOver = followups;
+    // With the dialog open, the follow-up holds none of the crashed
+    // application's output: a CI job reading it is not kept waiting.
+    for (const int fd : {1, 2})
+        QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(followups.first()).arg(fd)),
+                 QStringLiteral("/dev/null"));
     // --safer reached the dialog: only the platform plugin is loaded, where a
     // normal start also loads the default input method.
     const QByteArrayList plugins = DialogWindows::loadedPlugins(followups.first());
@@ -181,8 +187,11 @@ void tst_DialogOnX11::dialog()
     m_leftOver.clear();
     if (restart) {
         QTRY_COMPARE_WITH_TIMEOUT(appStarts(sandbox).size(), 2, 30000);
-        // A normal start: the crash library's restart marker is not passed on.
-        QCOMPARE(appStarts(sandbox).at(1), QByteArray("start marker="));
+        // A normal start: the crash library's restart marker is not passed on;
+        // the same arguments, from the same directory.
+        const QByteArray first = appStarts(sandbox).at(0);
+        QVERIFY2(first.contains(" args=open me.txt|"), first.constData());
+        QCOMPARE(appStarts(sandbox).at(1), QByteArray(first).replace("marker=1 ", "marker= "));
     } else {
         QTest::qWait(500); // a restart, were there one, would have logged by now
         QCOMPARE(appStarts(sandbox).size(), 1);

@@ -6,10 +6,15 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QScopeGuard>
 #include <QtTest/QtTest>
 
 #include <csignal>
 #include <cstdio>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -151,8 +156,12 @@ private slots:
     void callFreeProgramIsCovered();
     void pkgConfigLineBuilds();
     void quickStartWorksAsWritten();
+    void installedReporterFound_data();
+    void installedReporterFound();
 
 private:
+    QString callFreeProgram(QByteArray &output);
+
     QString buildWithCMake(const QString &source, const QString &target,
                            const QStringList &linkerFlags, QByteArray &output);
     QProcessEnvironment pkgConfigEnvironment() const;
@@ -160,6 +169,7 @@ private:
     QTemporaryDir m_scratch;
     QString m_prefix;
     QString m_libDir;
+    QString m_callFree;
 };
 
 void tst_Consumers::initTestCase()
@@ -457,6 +467,113 @@ cmake() {
     QFile journal(project + QStringLiteral("/myeditor.journal"));
     QVERIFY(journal.open(QIODevice::ReadOnly));
     QCOMPARE(journal.readAll(), QByteArray("unsaved edits...\n"));
+}
+
+// The call-free program built against the installed package through CMake, once.
+QString tst_Consumers::callFreeProgram(QByteArray &output)
+{
+    if (!m_callFree.isEmpty())
+        return m_callFree;
+    const QString copy = m_scratch.filePath(QStringLiteral("callfree-found"));
+    QDir().mkpath(copy);
+    for (const char *name : {"CMakeLists.txt", "main.cpp"})
+        QFile::copy(QStringLiteral(OSTREL_TEST_CALLFREE_DIR "/") + QLatin1String(name),
+                    copy + QLatin1Char('/') + QLatin1String(name));
+    m_callFree = buildWithCMake(copy, QStringLiteral("callfree"), {}, output);
+    return m_callFree;
+}
+
+void tst_Consumers::installedReporterFound_data()
+{
+    QTest::addColumn<QString>("how");
+
+    QTest::newRow("in the prefix it was installed to") << QStringLiteral("in place");
+    QTest::newRow("prefix moved elsewhere") << QStringLiteral("moved");
+    QTest::newRow("privileged copy (file capability)") << QStringLiteral("privileged");
+}
+
+// No LIBEXEC_PATH, nothing in the application's directory: the pelcor installed
+// with the library is the one that runs, and writes its report.
+void tst_Consumers::installedReporterFound()
+{
+    QFETCH(QString, how);
+    const QString pelcorDir = QStringLiteral(OSTREL_TEST_PELCOR_INSTALL_DIR);
+    if (pelcorDir.startsWith(QLatin1Char('/')))
+        QSKIP("this build installs pelcor to an absolute directory, outside the test's prefix");
+    QByteArray output;
+    const QString program = callFreeProgram(output);
+    QVERIFY2(!program.isEmpty(), output.constData());
+
+    CrashTest::Sandbox sandbox;
+    sandbox.environment().remove(QStringLiteral("LIBEXEC_PATH"));
+    const QString dataHome = sandbox.path() + QStringLiteral("/data");
+    sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    sandbox.environment().insert(QStringLiteral("OSTREL_NO_METADATA"), QStringLiteral("1"));
+    QFile corePattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    if (corePattern.open(QIODevice::ReadOnly) && corePattern.read(1) == "|") {
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("cores are piped to a program here and no plain pattern can be faked (root)");
+        sandbox.setCorePattern("core\n");
+    }
+
+    QString prefix = m_prefix;
+    QString runProgram = program;
+    QString runner;
+    QStringList arguments;
+    QString moved;
+    const auto restore = qScopeGuard([&] {
+        if (!moved.isEmpty())
+            QDir().rename(moved, m_prefix);
+    });
+    if (how == QLatin1String("moved")) {
+        // Only the copy exists while the program runs; the loader finds the
+        // library there as an application bundle would make it.
+        moved = m_scratch.filePath(QStringLiteral("moved-prefix"));
+        QVERIFY(QDir().rename(m_prefix, moved));
+        prefix = moved;
+        sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"),
+                                     moved + QStringLiteral("/" OSTREL_TEST_LIBDIR));
+    } else if (how == QLatin1String("privileged")) {
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("a privileged program run by another user needs root");
+        if (QStandardPaths::findExecutable(QStringLiteral("setcap")).isEmpty())
+            QSKIP("setcap (Debian's libcap2-bin) is not installed");
+        struct statvfs filesystem = {};
+        if (statvfs(QFile::encodeName(m_scratch.path()).constData(), &filesystem) == 0
+            && (filesystem.f_flag & ST_NOSUID))
+            QSKIP("The temporary directory's filesystem is mounted nosuid");
+        // A user who may run the program and read the prefix, and nothing more.
+        QVERIFY(::chmod(QFile::encodeName(m_scratch.path()).constData(), 0755) == 0);
+        QVERIFY(::chmod(QFile::encodeName(sandbox.path()).constData(), 0777) == 0);
+        runProgram = m_scratch.filePath(QStringLiteral("privileged-callfree"));
+        QFile::remove(runProgram);
+        QVERIFY(QFile::copy(program, runProgram));
+        QCOMPARE(QProcess::execute(QStringLiteral("setcap"),
+                                   {QStringLiteral("cap_dac_override=ep"), runProgram}),
+                 0);
+        runner = QStringLiteral("setpriv");
+        arguments = QStringList{QStringLiteral("--reuid=61923"), QStringLiteral("--regid=61923"),
+                                QStringLiteral("--clear-groups"), runProgram};
+    }
+
+    const CrashTest::Result result = runner.isEmpty()
+        ? sandbox.run({}, 60000, runProgram)
+        : sandbox.run(arguments, 60000, runner);
+    QFile::remove(m_scratch.filePath(QStringLiteral("privileged-callfree")));
+    QVERIFY(!result.sanitizerReport);
+    QVERIFY2(result.finished, result.standardError.constData());
+    const QByteArray pelcor = QFile::encodeName(QDir::cleanPath(
+        prefix + QLatin1Char('/') + pelcorDir + QStringLiteral("/pelcor")));
+    QVERIFY2(result.standardError.contains("Ostrel: Attempting to start " + pelcor + '\n'),
+             result.standardError.constData());
+    QVERIFY2(!result.crashed, result.standardError.constData());
+    QCOMPARE(result.exitCode, 253);
+    if (how != QLatin1String("privileged")) {
+        // The reporter ran through: a report in the user's data directory.
+        const QStringList reports = QDir(dataHome + QStringLiteral("/ostrel/reports"))
+                                        .entryList({QStringLiteral("*.json")}, QDir::Files);
+        QVERIFY2(reports.size() == 1, result.standardError.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Consumers)

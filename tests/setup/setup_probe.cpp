@@ -22,7 +22,7 @@
 //   setenv=<name>=<value> | unsetenv=<name>
 //   rm=<path>               remove a file
 //   state=<label>           print the state, one "<label>.<key> <value>" a line
-//   loop=<ms>               run the event loop (see runLoop)
+//   loop=<ms>               run the event loop for <ms>
 //
 // Also printed: "preroutine ..." each time Qt runs its start-up routines, with
 // what the library's own routine sees at that moment.
@@ -30,9 +30,7 @@
 
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
-#include <QtCore/QSet>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
@@ -45,8 +43,6 @@
 
 namespace {
 
-QElapsedTimer s_clock;
-qint64 s_lastFlagsAt = 0;
 
 void print(const QByteArray &line)
 {
@@ -146,62 +142,11 @@ private:
     std::unique_ptr<QCoreApplication> m_app;
 };
 
-// The delayed installation is done by an object of the library's own, with no
-// meta-object and no parent. Seen from an event filter on the application it is
-// a plain QObject that receives a timer event.
-class DelayedObjectWatcher : public QObject
+// Runs the event loop for ms.
+void runLoop(int ms)
 {
-public:
-    int timers() const { return m_seen.size(); }
-    int destroyed() const { return m_destroyed; }
-    qint64 firstTimerAt() const { return m_firstTimerAt; }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Timer && watched->metaObject() == &QObject::staticMetaObject
-            && !m_seen.contains(watched)) {
-            m_seen.insert(watched);
-            if (m_firstTimerAt < 0)
-                m_firstTimerAt = s_clock.elapsed();
-            print("delayed timer after=" + QByteArray::number(s_clock.elapsed() - s_lastFlagsAt)
-                  + " handler=" + handlerName(Ostrel::crashHandler()));
-            connect(watched, &QObject::destroyed, this, [this] {
-                ++m_destroyed;
-                print("delayed destroyed handler=" + handlerName(Ostrel::crashHandler()));
-            });
-        }
-        return false;
-    }
-
-private:
-    QSet<QObject *> m_seen;
-    int m_destroyed = 0;
-    qint64 m_firstTimerAt = -1;
-};
-
-// Runs the event loop until every delayed object that fired has been deleted and
-// a grace period has passed after the first one fired (objects created together
-// fire together; a coarse timer is off by at most 5 %), or until maxMs.
-void runLoop(int maxMs)
-{
-    DelayedObjectWatcher watcher;
-    qApp->installEventFilter(&watcher);
-    const qint64 start = s_clock.elapsed();
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        const qint64 now = s_clock.elapsed();
-        const bool settled = watcher.timers() > 0 && watcher.destroyed() == watcher.timers()
-            && now - watcher.firstTimerAt() > 2000;
-        if (settled || now - start > maxMs)
-            QCoreApplication::quit();
-    });
-    poll.start(50);
+    QTimer::singleShot(ms, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
-    qApp->removeEventFilter(&watcher);
-    print("loop timers=" + QByteArray::number(watcher.timers())
-          + " destroyed=" + QByteArray::number(watcher.destroyed())
-          + " handler=" + handlerName(Ostrel::crashHandler()));
 }
 
 QByteArrayList applicationArguments(const QByteArray &step, const char *self)
@@ -216,7 +161,6 @@ QByteArrayList applicationArguments(const QByteArray &step, const char *self)
 
 int main(int argc, char **argv)
 {
-    s_clock.start();
     // Makes this thread Qt's main thread before anything else touches Qt's
     // per-thread data, so that thread-app really builds its object elsewhere.
     QThread::currentThread();
@@ -245,7 +189,6 @@ int main(int argc, char **argv)
         } else if (step == "clear-handler") {
             Ostrel::setCrashHandler(nullptr);
         } else if (step.startsWith("flags=")) {
-            s_lastFlagsAt = s_clock.elapsed();
             Ostrel::setFlags(Ostrel::CrashFlags(value.toInt()));
         } else if (step == "save" || step == "save-null") {
             Ostrel::setEmergencySaveFunction(step == "save" ? saveFunction : nullptr);

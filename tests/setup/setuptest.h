@@ -24,6 +24,14 @@ inline QString probeDir()
 {
     return QFileInfo(probe()).path();
 }
+// Where the library looks for the pelcor installed with it, for a library file
+// in libraryDir (the probe links the library statically: its own directory).
+inline QString ownReporterDir(const QString &libraryDir)
+{
+    const QString place = QStringLiteral(OSTREL_TEST_PELCOR_FROM_LIBRARY);
+    return place.startsWith(QLatin1Char('/')) ? place
+                                               : QDir::cleanPath(libraryDir + QLatin1Char('/') + place);
+}
 inline QString loader()
 {
     return CrashTest::binDir() + QStringLiteral("/setup_loader");

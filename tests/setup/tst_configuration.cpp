@@ -1,12 +1,10 @@
 // setFlags and setEmergencySaveFunction: when they install the default
-// handler, the delayed installation in a restarted application, and the rule
-// that no set-up call replaces a handler of the application's own.
+// handler, also in a restarted application, and the rule that no set-up call
+// replaces a handler of the application's own.
 #include "setuptest.h"
 
 #include <QtTest/QtTest>
 
-#include <memory>
-#include <vector>
 
 using namespace SetupTest;
 
@@ -19,7 +17,8 @@ private slots:
     void configurationCalls();
     void ownHandlerKept_data();
     void ownHandlerKept();
-    void delayedInstallation();
+    void restartedInstanceInstallsAtOnce_data();
+    void restartedInstanceInstallsAtOnce();
 };
 
 void tst_Configuration::configurationCalls_data()
@@ -117,88 +116,28 @@ void tst_Configuration::ownHandlerKept()
     QCOMPARE(run.value("s", "disposition"), QByteArray("own"));
 }
 
-// Every case waits for the library's ten-second timer, so the cases run side by
-// side, each in its own process and sandbox.
-void tst_Configuration::delayedInstallation()
+void tst_Configuration::restartedInstanceInstallsAtOnce_data()
 {
-    struct Case
-    {
-        const char *name;
-        QString marker; // value of OSTREL_AUTO_RESTARTED
-        QStringList steps; // between constructing the application object and the event loop
-        int objects;
-        QByteArray handlerAtTimer; // before the first delayed object's timer event is handled
-        QByteArray handlerAfter;
-    };
-    const QString autoRestart = QStringLiteral("flags=8");
-    const QList<Case> cases = {
-        {"marker 1", QStringLiteral("1"), {autoRestart}, 1, "none", "default"},
-        {"marker empty", QString(), {autoRestart}, 1, "none", "default"},
-        {"handler installed meanwhile",
-         QStringLiteral("1"),
-         {autoRestart, QStringLiteral("own-handler-after=300")},
-         1,
-         "own",
-         "own"},
-        {"two calls", QStringLiteral("1"), {autoRestart, autoRestart}, 2, "none", "default"},
-    };
+    QTest::addColumn<QString>("marker"); // value of OSTREL_AUTO_RESTARTED
 
-    std::vector<std::unique_ptr<CrashTest::Sandbox>> sandboxes;
-    std::vector<std::unique_ptr<QProcess>> processes;
-    for (const Case &c : cases) {
-        sandboxes.push_back(std::make_unique<CrashTest::Sandbox>());
-        sandboxes.back()->environment().insert(QStringLiteral("OSTREL_AUTO_RESTARTED"), c.marker);
-        processes.push_back(std::make_unique<QProcess>());
-        QProcess &process = *processes.back();
-        process.setProcessEnvironment(sandboxes.back()->environment());
-        process.start(probe(),
-                      QStringList{QStringLiteral("app")} + c.steps
-                          + QStringList{QStringLiteral("state=now"), QStringLiteral("loop=25000"),
-                                        QStringLiteral("state=after")});
-    }
-    const auto allFinished = [&] {
-        for (const auto &process : processes) {
-            if (process->state() != QProcess::NotRunning)
-                return false;
-        }
-        return true;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(allFinished(), 40000);
+    QTest::newRow("marker 1") << QStringLiteral("1");
+    QTest::newRow("marker empty") << QString();
+}
 
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const Case &c = cases.at(int(i));
-        QProcess &process = *processes[i];
-        CrashTest::Result result;
-        result.finished = true;
-        result.crashed = process.exitStatus() == QProcess::CrashExit;
-        result.exitCode = process.exitCode();
-        result.standardOutput = process.readAllStandardOutput();
-        result.standardError = process.readAllStandardError();
-        const ProbeRun run = parseProbeOutput(result);
-        const QByteArray context = QByteArray(c.name) + ":\n" + run.diagnostics();
+// A restarted instance is covered from its start, like any other: its crash in
+// the first seconds is reported too.
+void tst_Configuration::restartedInstanceInstallsAtOnce()
+{
+    QFETCH(QString, marker);
 
-        QVERIFY2(run.ok(), context);
-        QVERIFY2(run.value("now", "handler") == "none", context);
-        QVERIFY2(run.value("now", "launch") == "-1", context);
-
-        QByteArrayList timers;
-        for (const QByteArray &line : run.lines) {
-            if (line.startsWith("delayed timer "))
-                timers << line;
-        }
-        QVERIFY2(timers.size() == c.objects, context);
-        const QByteArray first = timers.value(0);
-        const int after = first.mid(first.indexOf("after=") + 6).split(' ').value(0).toInt();
-        QVERIFY2(after >= 9000 && after <= 20000, context);
-        QVERIFY2(first.endsWith(" handler=" + c.handlerAtTimer), context);
-
-        QVERIFY2(run.lines.contains("loop timers=" + QByteArray::number(c.objects) + " destroyed="
-                                    + QByteArray::number(c.objects) + " handler=" + c.handlerAfter),
-                 context);
-        QVERIFY2(run.value("after", "handler") == c.handlerAfter, context);
-        QVERIFY2(run.value("after", "disposition") == c.handlerAfter, context);
-        QVERIFY2(run.value("after", "flags") == "8", context);
-    }
+    CrashTest::Sandbox sandbox; // no reporter: only setFlags installs a handler
+    sandbox.environment().insert(QStringLiteral("OSTREL_AUTO_RESTARTED"), marker);
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("flags=8"),
+                                            QStringLiteral("state=s")});
+    QVERIFY2(run.ok(), run.diagnostics());
+    QCOMPARE(run.value("s", "handler"), QByteArray("default"));
+    QCOMPARE(run.value("s", "disposition"), QByteArray("default"));
+    QCOMPARE(run.value("s", "flags"), QByteArray("8"));
 }
 
 QTEST_GUILESS_MAIN(tst_Configuration)

@@ -31,9 +31,11 @@ QString qtLibexecDir()
 #endif
 }
 
+// The probe links the library statically: the library's file is the program.
 QStringList fixedEntries(const QString &applicationDir)
 {
-    return {applicationDir, qtLibexecDir(), QStringLiteral("/usr/lib/libexec")};
+    return {applicationDir, ownReporterDir(applicationDir), qtLibexecDir(),
+            QStringLiteral("/usr/lib/libexec")};
 }
 
 // Replaces the placeholders @libexec, @empty and @reporter in a step.
@@ -54,7 +56,8 @@ class tst_Discovery : public QObject
 private slots:
     void searchList_data();
     void searchList();
-    void notFoundMessageIsOffByDefault();
+    void notFoundMessageLevel_data();
+    void notFoundMessageLevel();
     void firstMatch_data();
     void firstMatch();
     void sameFileAsQt_data();
@@ -102,16 +105,44 @@ void tst_Discovery::searchList()
     QCOMPARE(run.errorCount(notFound), 1);
 }
 
-void tst_Discovery::notFoundMessageIsOffByDefault()
+void tst_Discovery::notFoundMessageLevel_data()
 {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("level"); // with the default rules; empty: not shown
+
+    // Only linked: nothing else asked for a handler, so nothing protects the program.
+    QTest::newRow("nothing asked for a handler") << QStringList{QStringLiteral("app")}
+                                                 << QByteArray("warning");
+    // The crash path says it at the crash.
+    QTest::newRow("a save function asked for one")
+        << QStringList{QStringLiteral("save"), QStringLiteral("app")} << QByteArray();
+    QTest::newRow("enabled again later, after a handler")
+        << QStringList{QStringLiteral("save"), QStringLiteral("app"), QStringLiteral("disable"),
+                       QStringLiteral("enable")}
+        << QByteArray();
+}
+
+void tst_Discovery::notFoundMessageLevel()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, level);
+
     CrashTest::Sandbox sandbox;
     sandbox.environment().remove(QStringLiteral("QT_LOGGING_RULES"));
     sandbox.environment().remove(QStringLiteral("QT_LOGGING_CONF"));
+    sandbox.environment().insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                                 QStringLiteral("%{type} %{category}: %{message}"));
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    const ProbeRun run = runProbe(sandbox, steps + QStringList{QStringLiteral("state=s")});
     QVERIFY2(run.ok(), run.diagnostics());
     QCOMPARE(run.value("s", "launch"), QByteArray("0"));
-    QCOMPARE(run.errorCount(notFound), 0);
+    if (level.isEmpty()) {
+        QCOMPARE(run.errorCount(notFound), 0);
+    } else {
+        QCOMPARE(run.errorCount(notFound), 1);
+        QVERIFY2(run.result.standardError.contains(level + " ambra.crash: " + notFound),
+                 run.diagnostics().constData());
+    }
 }
 
 void tst_Discovery::firstMatch_data()
@@ -141,6 +172,12 @@ void tst_Discovery::firstMatch_data()
         << QStringList{a} << QStringList{a, qt} << QStringList() << a;
     QTest::newRow("application directory before Qt's directory")
         << QStringList{a} << QStringList{app, qt} << QStringList() << app;
+    // "own" is where the library looks for the pelcor installed with it.
+    const QString own = QStringLiteral("own");
+    QTest::newRow("application directory before the library's own")
+        << QStringList{a} << QStringList{app, own} << QStringList() << app;
+    QTest::newRow("library's own before Qt's directory")
+        << QStringList{a} << QStringList{own, qt} << QStringList() << own;
     QTest::newRow("Qt's directory from qt.conf searched")
         << QStringList{a, b} << QStringList{qt} << QStringList{a} << qt;
     QTest::newRow("nowhere") << QStringList{a} << QStringList() << QStringList() << QString();
@@ -160,11 +197,20 @@ void tst_Discovery::firstMatch()
     for (const QString &dir : libexecDirs)
         searchPath << sandboxDir(sandbox, dir);
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), searchPath.join(QLatin1Char(':')));
-    for (const QString &dir : executables)
-        placeReporter(sandboxDir(sandbox, dir));
-    for (const QString &dir : plainFiles)
-        placeReporter(sandboxDir(sandbox, dir), false);
     const QString applicationDir = QFileInfo(program).path();
+    const auto directory = [&](const QString &name) {
+        if (name != QLatin1String("own"))
+            return sandboxDir(sandbox, name);
+        QDir().mkpath(ownReporterDir(applicationDir));
+        return ownReporterDir(applicationDir);
+    };
+    if (executables.contains(QLatin1String("own"))
+        && !ownReporterDir(applicationDir).startsWith(sandbox.path()))
+        QSKIP("this build's pelcor directory is an absolute one, outside the sandbox");
+    for (const QString &dir : executables)
+        placeReporter(directory(dir));
+    for (const QString &dir : plainFiles)
+        placeReporter(directory(dir), false);
     const QString qtDir = sandboxDir(sandbox, QStringLiteral("qt"));
     QFile qtConf(applicationDir + QStringLiteral("/qt.conf"));
     QVERIFY(qtConf.open(QIODevice::WriteOnly));
@@ -181,7 +227,7 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
         const QByteArray message = notFound + ' '
             + listNotation(searchPath
-                           + QStringList{applicationDir, qtDir,
+                           + QStringList{applicationDir, ownReporterDir(applicationDir), qtDir,
                                          QStringLiteral("/usr/lib/libexec")});
         QVERIFY2(run.result.standardError.contains(message),
                  run.diagnostics() + "\n--- expected:\n" + message);
@@ -189,11 +235,10 @@ void tst_Discovery::firstMatch()
         QCOMPARE(run.value("s", "launch"), QByteArray("1"));
         QCOMPARE(run.errorCount(notFound), 0);
         // LIBEXEC_PATH entries are taken as they are, the application's directory is canonical.
-        const QString directory = expected == QLatin1String("app")
-            ? applicationDir
-            : sandbox.path() + QLatin1Char('/') + expected;
-        QCOMPARE(run.value("s", "pelcor"),
-                 QFile::encodeName(directory + QStringLiteral("/pelcor")));
+        const QString found = expected == QLatin1String("app") ? applicationDir
+            : expected == QLatin1String("own")                 ? ownReporterDir(applicationDir)
+                                                               : sandbox.path() + QLatin1Char('/') + expected;
+        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(found + QStringLiteral("/pelcor")));
         QCOMPARE(run.value("s", "handler"), QByteArray("default"));
     }
 }

@@ -126,8 +126,9 @@ void tst_Initialize::environment_data()
             QTest::addRow("%s=%s", name, value)
                 << QString::fromLatin1(name) << QString::fromLatin1(value) << false;
     }
-    QTest::newRow("OSTREL_AUTO_RESTARTED=1") << restarted << QStringLiteral("1") << false;
-    QTest::newRow("OSTREL_AUTO_RESTARTED empty") << restarted << QString() << false;
+    // A restarted instance is reported like any other.
+    QTest::newRow("OSTREL_AUTO_RESTARTED=1") << restarted << QStringLiteral("1") << true;
+    QTest::newRow("OSTREL_AUTO_RESTARTED empty") << restarted << QString() << true;
     QTest::newRow("OSTREL_NO_METADATA=1")
         << QStringLiteral("OSTREL_NO_METADATA") << QStringLiteral("1") << true;
 }
@@ -378,9 +379,6 @@ void tst_Initialize::metadataStep_data()
     const QString debug = QStringLiteral("NOLVA_DEBUG=1");
     QTest::newRow("wanted, reporter disabled")
         << QStringList{debug} << true << coredumpdPattern << true << true;
-    QTest::newRow("wanted, restarted instance")
-        << QStringList{QStringLiteral("OSTREL_AUTO_RESTARTED=1")} << true << coredumpdPattern
-        << true << true;
     QTest::newRow("OSTREL_NO_METADATA set")
         << QStringList{debug, QStringLiteral("OSTREL_NO_METADATA=1")} << true << coredumpdPattern
         << false << false;

@@ -83,6 +83,8 @@
 //     --crash-when-restarted  the restarted instance configures itself and crashes too
 //                             (every restarted instance logs "restarted-env" and its
 //                             environment entries that begin with "OSTREL_")
+//     --restarted-crash-after <ms>   the first restarted instance configures itself and
+//                             crashes <ms> after its start; later ones log and exit
 //     --ignore-signals        set SIGCHLD, SIGPIPE and SIGINT to SIG_IGN
 //     --log-start             log "start sigign=<hex> marker=<yes|no> cmdline=<hex>"
 //                             first thing in main and after set-up
@@ -716,6 +718,18 @@ bool touchMemory(long long megabytes)
     _exit(99);
 }
 
+// True for the first restarted instance that asks, of all the instances that
+// share the log.
+bool firstToCrashAfterRestart()
+{
+    const QByteArray path = qgetenv("CRASHAPP_LOG") + ".restart-crashed";
+    const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -732,6 +746,7 @@ int main(int argc, char **argv)
     bool smallStackFault = false, smallStackAlone = false, fakeFaultWanted = false;
     QByteArray overflowThread, faultKind;
     bool gui = false, noApp = false, crashWhenRestarted = false, logStarts = false;
+    int restartedCrashAfterMs = -1;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--log-start") == 0) {
             logStarts = true;
@@ -743,6 +758,8 @@ int main(int argc, char **argv)
             gui = true;
         else if (strcmp(argv[i], "--crash-when-restarted") == 0)
             crashWhenRestarted = true;
+        else if (strcmp(argv[i], "--restarted-crash-after") == 0 && i + 1 < argc)
+            restartedCrashAfterMs = atoi(argv[i + 1]);
         else if (strcmp(argv[i], "--no-app") == 0)
             noApp = true;
         else if (strcmp(argv[i], "--setuid-allowed") == 0)
@@ -774,6 +791,10 @@ int main(int argc, char **argv)
                 inherited += ' ' + QByteArray(*entry);
         }
         logLine(inherited);
+        if (restartedCrashAfterMs >= 0 && firstToCrashAfterRestart()) {
+            QThread::msleep(restartedCrashAfterMs);
+            crashWhenRestarted = true;
+        }
         if (!crashWhenRestarted)
             return 0;
     }

@@ -168,6 +168,14 @@
         <translation>Unvollständig: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>das Programm ist nicht mehr vorhanden</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 wurde erneut unerwartet beendet</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>Das Programm hat den Speicher aufgebraucht, der für seine laufende Arbeit vorgesehen ist, vermutlich weil sich ein Teil davon ohne Ende selbst aufgerufen hat.</translation>
     </message>

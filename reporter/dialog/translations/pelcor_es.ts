@@ -168,6 +168,14 @@
         <translation>Incompleto: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>el programa ya no está</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 se cerró inesperadamente otra vez</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>El programa agotó la memoria reservada para su trabajo en curso, muy probablemente porque una parte de él se llamaba a sí misma sin fin.</translation>
     </message>

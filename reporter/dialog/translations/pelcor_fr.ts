@@ -168,6 +168,14 @@
         <translation>Incomplet : %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>le programme n’est plus là</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 s’est de nouveau fermé de manière inattendue</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>Le programme a épuisé la mémoire réservée à son travail en cours, très probablement parce qu’une partie de lui-même s’appelait sans fin.</translation>
     </message>

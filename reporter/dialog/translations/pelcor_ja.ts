@@ -168,6 +168,14 @@
         <translation>不完全: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>プログラムが見つかりません</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 がまた予期せず終了しました</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>処理中の作業のために確保されたメモリーを使い切りました。おそらく、プログラムの一部が自分自身を際限なく呼び出し続けたためです。</translation>
     </message>

@@ -168,6 +168,14 @@
         <translation>Incompleto: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>o programa não está mais lá</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 foi fechado inesperadamente de novo</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>O programa esgotou a memória reservada para o trabalho em andamento, provavelmente porque uma parte dele chamava a si mesma sem parar.</translation>
     </message>

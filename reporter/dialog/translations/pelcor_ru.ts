@@ -168,6 +168,14 @@
         <translation>Неполный: %1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>программы больше нет</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 — работа снова неожиданно завершена</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>Программа израсходовала память, отведённую для текущей работы, — скорее всего, потому что одна её часть бесконечно вызывала саму себя.</translation>
     </message>

@@ -168,6 +168,14 @@
         <translation>不完整：%1</translation>
     </message>
     <message>
+        <source>the program is no longer there</source>
+        <translation>程序已不存在</translation>
+    </message>
+    <message>
+        <source>%1 closed unexpectedly again</source>
+        <translation>%1 再次意外关闭</translation>
+    </message>
+    <message>
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>程序用尽了为正在进行的工作预留的内存，很可能是因为其中某一部分不停地调用自身。</translation>
     </message>

@@ -7,7 +7,8 @@
 //     --core               a QCoreApplication: no platform, no display
 //     --fault-time <file>  write CLOCK_MONOTONIC in ns right before the fault
 // Environment:
-//   DIALOGAPP_LOG          one line per start: "start marker=<OSTREL_AUTO_RESTARTED>"
+//   DIALOGAPP_LOG          one line per start: "start marker=<OSTREL_AUTO_RESTARTED>
+//                          cwd=<working directory> args=<arguments, each followed by '|'>"
 #include <nolvaaboutdata.h>
 #include <ostrel.h>
 
@@ -22,18 +23,26 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
 // Returns how many starts the log held before this one.
-int noteStart()
+int noteStart(int argc, char **argv)
 {
     QFile log(QFile::decodeName(qgetenv("DIALOGAPP_LOG")));
     if (log.fileName().isEmpty() || !log.open(QIODevice::ReadWrite | QIODevice::Append))
         return 0;
     log.seek(0);
     const int earlier = log.readAll().count('\n');
-    log.write("start marker=" + qgetenv("OSTREL_AUTO_RESTARTED") + '\n');
+    QByteArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments += QByteArray(argv[i]) + '|';
+    char directory[4096] = {};
+    if (!getcwd(directory, sizeof directory))
+        directory[0] = '\0';
+    log.write("start marker=" + qgetenv("OSTREL_AUTO_RESTARTED") + " cwd=" + QByteArray(directory)
+              + " args=" + arguments + '\n');
     return earlier;
 }
 
@@ -71,7 +80,7 @@ int main(int argc, char **argv)
     about.setVersion("2.0");
     NolvaAboutData::setApplicationData(about);
 
-    if (noteStart() > 0)
+    if (noteStart(argc, argv) > 0)
         return 0;
     if (safer)
         Ostrel::setFlags(Ostrel::SaferDialog);

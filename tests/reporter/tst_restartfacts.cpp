@@ -1,0 +1,99 @@
+// What the crashed process told pelcor of itself, through a real crash with the
+// real pelcor: the JSON report holds the application's own command line and
+// working directory, for the dialog's Restart, and nothing else that pelcor
+// shows, copies, mails or sends does.
+#include "pelcortest.h"
+
+#include "deliveryconfig.h"
+#include "dialogtext_p.h"
+#include "restartfacts.h"
+#include "sentryevent.h"
+
+#include <QtCore/QJsonArray>
+#include <QtTest/QtTest>
+
+using namespace PelcorTest;
+using CrashTest::Result;
+using CrashTest::Sandbox;
+
+class tst_RestartFacts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keptInTheJsonReportOnly();
+};
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+void tst_RestartFacts::keptInTheJsonReportOnly()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    if (CrashTest::canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+    // Unique words, to be looked for wherever the report goes; one of them is
+    // no UTF-8.
+    const QByteArray marker = "doc-7f3e91.txt";
+    const QByteArray latin1 = "caf\xe9-52c0.txt";
+    const Result result = sandbox.run(
+        {QStringLiteral("-c"),
+         QStringLiteral("exec \"$0\" \"$@\" \"$(printf 'caf\\351-52c0.txt')\""),
+         CrashTest::crashApp(), QString::fromLatin1(marker)},
+        60000, QStringLiteral("/bin/sh"));
+    QVERIFY2(result.finished, result.standardError.constData());
+    const QStringList jsonPaths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(jsonPaths.size(), 1);
+    const QJsonObject report = readJson(jsonPaths.first());
+    const QJsonObject application = report.value(QLatin1String("application")).toObject();
+    QCOMPARE(schemaErrors(jsonPaths), QString());
+
+    const QJsonArray commandLine = application.value(QLatin1String("commandLine")).toArray();
+    QCOMPARE(commandLine.size(), 3);
+    QCOMPARE(Pelcor::byteStringFromJson(commandLine.at(1)), std::optional<QByteArray>(marker));
+    QCOMPARE(Pelcor::byteStringFromJson(commandLine.at(2)), std::optional<QByteArray>(latin1));
+    QCOMPARE(Pelcor::byteStringFromJson(application.value(QLatin1String("workingDirectory"))),
+             std::optional<QByteArray>(QFile::encodeName(QFileInfo(sandbox.path()).canonicalFilePath())));
+    QCOMPARE(application.value(QLatin1String("restartedInstance")), QJsonValue(false));
+    QCOMPARE(application.value(QLatin1String("restartAllowed")), QJsonValue(true));
+    QCOMPARE(application.value(QLatin1String("libraryVersion")),
+             QJsonValue(QStringLiteral(OSTREL_PROJECT_VERSION)));
+    // The dialog would restart exactly that.
+    const std::optional<Pelcor::RestartCommand> restart = Pelcor::restartCommand(application);
+    QVERIFY(restart);
+    QCOMPARE(restart->arguments, (QByteArrayList{marker, latin1}));
+
+    // Nowhere else: the text report, the summary on standard error, the details
+    // the dialog shows and copies, the bug mail, the event sent to a server.
+    const QString textPath = jsonPaths.first().chopped(5) + QStringLiteral(".txt");
+    const QByteArray textReport = readAll(textPath);
+    QVERIFY(!textReport.isEmpty());
+    const QString details = Pelcor::DialogText::details(report);
+    const QByteArray mail = Pelcor::DialogText::mailUrl(QStringLiteral("bugs@example.org"),
+                                                        QStringLiteral("crashapp"), report,
+                                                        QString::fromUtf8(textReport), textPath)
+                                .toEncoded();
+    const QByteArray envelope
+        = Pelcor::buildEnvelope(report, Pelcor::DeliveryConfig(), QDateTime::currentDateTimeUtc());
+    const QList<QPair<const char *, QByteArray>> places{
+        {"text report", textReport},
+        {"summary", result.standardError},
+        {"details", details.toUtf8()},
+        {"bug mail", mail},
+        {"event", envelope}};
+    for (const auto &place : places) {
+        for (const QByteArray &word : {marker, QByteArray("52c0"), QByteArray("doc-7f3e91")})
+            QVERIFY2(!place.second.contains(word), place.first);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_RestartFacts)
+#include "tst_restartfacts.moc"
