@@ -1221,6 +1221,77 @@ void addCoreFacts(Report &report, const CoreFile &core)
                    .arg(cut.value());
 }
 
+// The thread the snapshot names as crashed, where the core has it; else the
+// first one, which the kernel and the capture write first.
+int crashedThreadOf(const CoreFile &core)
+{
+    if (core.crashed) {
+        for (const CoreThread &thread : core.threads) {
+            if (thread.tid == *core.crashed)
+                return thread.tid;
+        }
+    }
+    return core.threads.first().tid;
+}
+
+// The child's modules, named as mapped, and those of the core's mapped files
+// that it did not send.
+QVector<Module> reportedModules(const QString &corePath, const CoreFile &core,
+                                const std::optional<QVector<Module>> &fromChild)
+{
+    QVector<Module> modules = fromChild.value_or(QVector<Module>());
+    nameAsMapped(modules, core);
+    const int descriptor = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
+    const CoreMemory memory(descriptor, core);
+    for (const Module &mapped : mappedModules(core, memory)) {
+        const bool known = std::any_of(modules.begin(), modules.end(),
+                                       [&](const Module &m) { return m.start == mapped.start; });
+        if (!known)
+            modules << mapped;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return modules;
+}
+
+void noteWhatWasNotDone(Report &report, const Received &received, const ChildPlan &plan,
+                        const QString &why)
+{
+    for (const QString &module : received.modulesStarted)
+        report.incomplete << QStringLiteral("symbols of %1 not looked up: %2").arg(module, why);
+    if (received.walksDone && received.modulesStarted.isEmpty())
+        report.incomplete << QStringLiteral("symbols not all looked up: %1").arg(why);
+    if (!received.walksDone)
+        report.incomplete << QStringLiteral("%1 of %2 threads not unwound, only their "
+                                            "registers' frame is reported: %3")
+                                 .arg(plan.tids.size() - received.walks.size())
+                                 .arg(plan.tids.size())
+                                 .arg(why);
+}
+
+// A thread with the frames of its walk, or with the frame of its registers
+// where it was not walked.
+Thread reportedThread(const CoreFile &core, int tid, const Received &received, Report &report,
+                      int maxFrames)
+{
+    const auto coreThread = std::find_if(core.threads.begin(), core.threads.end(),
+                                         [&](const CoreThread &t) { return t.tid == tid; });
+    Thread thread;
+    thread.id = tid;
+    thread.name = threadName(core, tid);
+    thread.state = core.states.value(tid);
+    thread.syscall = core.syscalls.value(
+        tid, coreThread != core.threads.end() ? int(coreThread->syscall) : -1);
+    const auto walk = received.walks.constFind(tid);
+    if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
+        report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
+    if (walk != received.walks.constEnd() && !walk->innermost.isEmpty())
+        fillFrames(thread, *walk, received.symbols, report.modules, maxFrames);
+    else if (coreThread != core.threads.end())
+        thread.frames << bareFrame(coreThread->pc, true, report.modules);
+    return thread;
+}
+
 } // namespace
 
 QStringList snapshotChannelEntries(const QString &corePath)
@@ -1242,7 +1313,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     if (report.application.pid == 0)
         report.application.pid = core.pid ? core.pid : core.threads.first().tid;
 
-    const int crashed = core.crashed.value_or(core.threads.first().tid);
+    const int crashed = crashedThreadOf(core);
     ChildPlan plan;
     plan.tids = threadOrder(core, crashed, std::max(1, bounds.maxThreads));
     plan.maxFrames = std::max(2, bounds.maxFrames);
@@ -1274,59 +1345,16 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
         }
     }
 
-    const int descriptor = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
-    const CoreMemory memory(descriptor, core);
-    report.modules = received.modules.value_or(QVector<Module>());
-    nameAsMapped(report.modules, core);
-    for (const Module &mapped : mappedModules(core, memory)) {
-        const bool known = std::any_of(report.modules.begin(), report.modules.end(),
-                                       [&](const Module &m) { return m.start == mapped.start; });
-        if (!known)
-            report.modules << mapped;
-    }
-    if (descriptor >= 0)
-        close(descriptor);
-
+    report.modules = reportedModules(corePath, core, received.modules);
     report.incomplete << received.notes;
     addCoreFacts(report, core);
-    if (!lastEnd.isEmpty()) {
-        for (const QString &module : received.modulesStarted)
-            report.incomplete << QStringLiteral("symbols of %1 not looked up: %2").arg(module, lastEnd);
-        if (received.walksDone && received.modulesStarted.isEmpty() && !received.finished)
-            report.incomplete << QStringLiteral("symbols not all looked up: %1").arg(lastEnd);
-        if (!received.walksDone)
-            report.incomplete << QStringLiteral("%1 of %2 threads not unwound, only their "
-                                                "registers' frame is reported: %3")
-                                     .arg(plan.tids.size() - received.walks.size())
-                                     .arg(plan.tids.size())
-                                     .arg(lastEnd);
-    }
+    if (!lastEnd.isEmpty())
+        noteWhatWasNotDone(report, received, plan, lastEnd);
     if (plan.tids.size() < core.threads.size())
         report.incomplete
             << QStringLiteral("threads cut at %1 of %2").arg(plan.tids.size()).arg(core.threads.size());
-
-    for (int tid : plan.tids) {
-        const auto coreThread = std::find_if(core.threads.begin(), core.threads.end(),
-                                             [&](const CoreThread &t) { return t.tid == tid; });
-        Thread thread;
-        thread.id = tid;
-        thread.name = threadName(core, tid);
-        thread.state = core.states.value(tid);
-        thread.syscall = core.syscalls.value(tid, coreThread != core.threads.end()
-                                                      ? int(coreThread->syscall)
-                                                      : -1);
-        const auto walk = received.walks.constFind(tid);
-        if (walk != received.walks.constEnd() && !walk->innermost.isEmpty()) {
-            if (!walk->stopped.isEmpty())
-                report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
-            fillFrames(thread, *walk, received.symbols, report.modules, plan.maxFrames);
-        } else if (coreThread != core.threads.end()) {
-            if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
-                report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
-            thread.frames << bareFrame(coreThread->pc, true, report.modules);
-        }
-        report.threads << thread;
-    }
+    for (int tid : plan.tids)
+        report.threads << reportedThread(core, tid, received, report, plan.maxFrames);
 
     if (report.signal.number == 0)
         report.signal.number = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
