@@ -22,7 +22,7 @@ PACKAGES=(
     libcap2-bin procps
     openssl
     libdw-dev elfutils python3-jsonschema groff-base
-    zlib1g-dev libc6-dbg
+    libc6-dbg binutils zlib1g-dev
     xdotool x11-utils imagemagick
     dbus-daemon
 )

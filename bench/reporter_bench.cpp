@@ -75,6 +75,13 @@ bool installCollector(Collector collector, const std::string &binDir, const std:
     return false;
 }
 
+// A cache of inflated debug files that lasts across crashes, as a user's
+// does; empty: each crash's own, empty one.
+std::string s_lastingCache;
+// Seconds a run's scratch directory outlives the crash, for the follow-up
+// that reads its report.
+unsigned s_lingerSeconds = 0;
+
 std::vector<std::string> runEnvironment(const std::string &scratch)
 {
     std::vector<std::string> environment = Bench::crashEnvironment(
@@ -84,6 +91,12 @@ std::vector<std::string> runEnvironment(const std::string &scratch)
     environment.push_back("OSTREL_NO_METADATA=1");
     environment.push_back(std::string("PELCOR_BENCH_REAL=") + OSTREL_BENCH_PELCOR);
     environment.push_back("PELCOR_BENCH_PEAK=" + scratch + "/peak");
+    if (!s_lastingCache.empty()) {
+        for (std::string &entry : environment) {
+            if (entry.compare(0, 15, "XDG_CACHE_HOME=") == 0)
+                entry = "XDG_CACHE_HOME=" + s_lastingCache;
+        }
+    }
     return environment;
 }
 
@@ -173,6 +186,8 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
             usleep(10000);
         sample->peakKiB = long(readNumber(scratch.path() + "/peak"));
     }
+    if (s_lingerSeconds)
+        sleep(s_lingerSeconds);
     return true;
 }
 
@@ -225,6 +240,23 @@ int runReporterBenchmark(const char *self)
         return 1;
     }
     printRow("pelcor", pelcor);
+    {
+        // From the second crash on: the first fills the cache (its follow-up,
+        // after the report), the others read the inflated copies.
+        Scratch lasting("reporter-bench-cache");
+        s_lastingCache = lasting.path();
+        std::vector<Sample> first, later;
+        s_lingerSeconds = 3;
+        const bool primed = measure(Collector::Pelcor, binDir, 1, &first);
+        s_lingerSeconds = 0;
+        const bool measured = primed && measure(Collector::Pelcor, binDir, crashes, &later);
+        s_lastingCache.clear();
+        if (!measured) {
+            fprintf(stderr, "reporter: a crash with a lasting debug cache failed\n");
+            return 1;
+        }
+        printRow("pelcor, debug cache filled", later);
+    }
     if (system("command -v gdb >/dev/null 2>&1") == 0) {
         if (!measure(Collector::Gdb, binDir, crashes, &gdb)) {
             fprintf(stderr, "reporter: a crash with gdb failed\n");

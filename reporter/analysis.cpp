@@ -1,5 +1,6 @@
 #include "analysis.h"
 
+#include "processinfo.h"
 #include "render.h"
 #include "signalnames.h"
 
@@ -102,6 +103,7 @@ struct SignalDetails
     bool sent = false; // by a system call, not by a fault
     std::optional<int> code;
     std::optional<quint64> address;
+    std::optional<qint64> senderPid; // of a sent signal, where known
 };
 
 // The kernel's fault handling records the exception, its error code and cr2
@@ -118,6 +120,7 @@ SignalDetails classify(int number, const SignalContext &context, qint64 pid, int
             && context.rdx == quint64(number)) {
             details.known = true; // tgkill(pid, own tid, signal): raise() or abort()
             details.code = SI_TKILL;
+            details.senderPid = pid;
         }
         return details;
     }
@@ -176,6 +179,8 @@ SignalDetails fromSignalInfo(int number, const CrashFacts &facts)
     details.code = facts.signalCode;
     // SI_USER, SI_TKILL and the other codes <= 0: sent, not a fault.
     details.sent = *facts.signalCode <= 0;
+    if (details.sent)
+        details.senderPid = facts.signalSender;
     const bool fault = number == SIGSEGV || number == SIGBUS || number == SIGFPE
         || number == SIGILL || number == SIGTRAP;
     if (fault && !details.sent)
@@ -205,6 +210,10 @@ void fillSignal(Report &report, const Thread *crashed, const std::optional<QStri
     }
     if (!details.known && !facts.signalInfoFirst && facts.signalCode)
         details = fromSignalInfo(signal.number, facts);
+    if (details.sent) {
+        signal.sentByProcess = true;
+        signal.senderPid = details.senderPid;
+    }
     if (details.known) {
         signal.code = details.code;
         signal.codeName = signalCodeName(signal.number, *details.code);
@@ -242,6 +251,7 @@ void analyse(Report &report)
 
 void analyse(Report &report, const CrashFacts &facts)
 {
+    report.system.qt = qtVersionOfModules(report.modules);
     const std::optional<QString> library = libraryModule(report);
     QVector<int> candidates;
     for (int t = 0; t < report.threads.size(); ++t) {

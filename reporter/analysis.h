@@ -25,6 +25,7 @@ struct CrashFacts
     // The kernel's siginfo of the crash (a core's NT_SIGINFO).
     std::optional<int> signalCode;
     std::optional<quint64> signalAddress;
+    std::optional<qint64> signalSender; // si_pid, for a signal that a process sent
     // That siginfo is the crash's own even where a handler ran: pelcor's
     // snapshot takes it from the crash. A kernel core's may come from the
     // signal that the crash handler raised again, after the signal frame.

@@ -9,6 +9,7 @@
 
 #include "analysis.h"
 #include "corefile.h"
+#include "debugcache.h"
 #include "symboliser.h"
 
 #include <QtCore/QDataStream>
@@ -275,13 +276,14 @@ QString refusal(const QString &file, quint64 declared)
         .arg(file, mebibytes(declared), mebibytes(s_inflateLimit.load()));
 }
 
-// The standard search, except for a debug file that would inflate beyond the limit.
+// The standard search (the user's cache of inflated debug files first), except
+// for a debug file that would inflate beyond the limit.
 int findBoundedDebuginfo(Dwfl_Module *module, void **userdata, const char *name, Dwarf_Addr base,
                          const char *fileName, const char *debuglink, GElf_Word crc,
                          char **debugFileName)
 {
-    const int fd = dwfl_standard_find_debuginfo(module, userdata, name, base, fileName, debuglink,
-                                                crc, debugFileName);
+    const int fd = findCachedDebuginfo(module, userdata, name, base, fileName, debuglink, crc,
+                                       debugFileName);
     if (fd < 0)
         return fd;
     Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
@@ -1363,6 +1365,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     if (core.signalInfo && core.signalInfo->number == report.signal.number) {
         facts.signalCode = core.signalInfo->code;
         facts.signalAddress = core.signalInfo->address;
+        facts.signalSender = core.signalInfo->sender;
     }
     facts.signalInfoFirst = core.snapshot;
     analyse(report, facts);

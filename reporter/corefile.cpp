@@ -209,9 +209,12 @@ void readNote(const QByteArray &owner, quint32 type, const QByteArray &desc, Cor
         }
         case NT_SIGINFO: {
             siginfo_t info;
-            if (copyOut(desc, &info) && info.si_signo > 0)
+            if (copyOut(desc, &info) && info.si_signo > 0) {
                 core.signalInfo = CoreSignalInfo{info.si_signo, info.si_code,
-                                                 quint64(quintptr(info.si_addr)), info.si_pid};
+                                                 quint64(quintptr(info.si_addr)), std::nullopt};
+                if (info.si_code <= 0 && info.si_pid > 0)
+                    core.signalInfo->sender = info.si_pid;
+            }
             break;
         }
         case NT_FILE:

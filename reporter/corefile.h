@@ -31,7 +31,7 @@ struct CoreSignalInfo
     int number = 0;
     int code = 0;
     quint64 address = 0; // si_addr, meaningful for faults only
-    int senderPid = 0; // si_pid, meaningful for a signal sent by a process (code <= 0)
+    std::optional<qint64> sender; // si_pid, for a signal that a process sent (code <= 0)
 };
 
 struct CoreSegment

@@ -12,6 +12,7 @@
 // the arguments it was given.
 #include "commandline.h"
 #include "crashdialog.h"
+#include "debugcache.h"
 #include "delivery.h"
 #include "messages.h"
 #include "programinfo.h"
@@ -20,9 +21,14 @@
 #include "settings.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtWidgets/QApplication>
 
 #include <csignal>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -51,6 +57,47 @@ void letGoOfStandardStreams()
     close(null);
 }
 
+// The build-ids of the report's modules.
+std::vector<std::string> buildIdsOf(const QString &jsonPath)
+{
+    QFile file(jsonPath);
+    std::vector<std::string> ids;
+    if (!file.open(QIODevice::ReadOnly))
+        return ids;
+    const QJsonArray modules = QJsonDocument::fromJson(file.read(16 << 20))
+                                   .object()
+                                   .value(QLatin1String("modules"))
+                                   .toArray();
+    for (const QJsonValue &module : modules) {
+        const QString id = module.toObject().value(QLatin1String("buildId")).toString();
+        if (!id.isEmpty())
+            ids.push_back(id.toStdString());
+    }
+    return ids;
+}
+
+// Inflating the compressed debug files of this crash's modules into the
+// user's cache, beside the dialog: the next crash's report then skips it.
+class DebugCacheFiller
+{
+public:
+    explicit DebugCacheFiller(const QString &jsonPath)
+        : m_thread(Pelcor::fillDebugCache, buildIdsOf(jsonPath))
+    {
+    }
+    // At the end nothing more is said: the crashed application's streams are
+    // let go before waiting for the copies.
+    ~DebugCacheFiller()
+    {
+        letGoOfStandardStreams();
+        m_thread.join();
+    }
+    Q_DISABLE_COPY_MOVE(DebugCacheFiller)
+
+private:
+    std::thread m_thread;
+};
+
 // Runs after the crashed process has ended: nothing here can delay it. The
 // crash dialog appears when there is a display to show it on; offscreen, or
 // without any display, the follow-up ends by itself, so a crash in CI never
@@ -64,6 +111,7 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     const QString appName = commandLine.appName.value_or(QString());
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
+    const DebugCacheFiller filler(jsonPath);
     // dialog=false: as where no dialog can be shown, also for the sending.
     if (!Pelcor::loadReporterSettings(appName).dialog || !Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);

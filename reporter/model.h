@@ -104,6 +104,11 @@ struct Signal
     std::optional<QString> codeName;
     std::optional<quint64> address;
     std::optional<QString> description;
+    // A process sent the signal (kill, tgkill, sigqueue; raise and abort are the
+    // process itself), rather than the kernel for a fault; the sender's process
+    // id where it is known.
+    bool sentByProcess = false;
+    std::optional<qint64> senderPid;
     bool stackOverflow = false; // the crashed thread ran out of stack
 };
 

@@ -6,11 +6,13 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
 #include <QtCore/QThread>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -111,14 +113,36 @@ QHash<QString, QString> readMetadataFile(qint64 pid)
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata)
 {
+    ChannelFacts channel = readChannel(environ);
+    ChannelFacts fromMetadata;
+    for (auto it = metadata.constBegin(); it != metadata.constEnd(); ++it)
+        takeChannelEntry(fromMetadata, (it.key() + QLatin1Char('=') + it.value()).toStdString());
+    if (channel.applicationName.empty())
+        channel.applicationName = fromMetadata.applicationName;
+    if (channel.applicationVersion.empty())
+        channel.applicationVersion = fromMetadata.applicationVersion;
+    return applicationFacts(commandLine, pid, metadata, channel);
+}
+
+Application applicationFacts(const CommandLine &commandLine, qint64 pid,
+                             const QHash<QString, QString> &metadata, const ChannelFacts &channel)
+{
+    const auto known = [](const std::string &text) -> std::optional<QString> {
+        if (text.empty())
+            return std::nullopt;
+        return QString::fromStdString(text);
+    };
     Application app;
     app.pid = pid;
-    app.name
-        = firstOf(commandLine.appName, metadata, "appname").value_or(QStringLiteral("<unknown>"));
+    app.name = known(channel.applicationName)
+                   .value_or(firstOf(commandLine.appName, metadata, "appname")
+                                 .value_or(QStringLiteral("<unknown>")));
     app.executable = executableOf(pid);
     if (!app.executable)
         app.executable = firstOf(std::nullopt, metadata, "exe");
     app.version = firstOf(commandLine.appVersion, metadata, "appversion");
+    if (!app.version)
+        app.version = known(channel.applicationVersion);
     app.programName = firstOf(commandLine.programName, metadata, "programname");
     app.productName = firstOf(commandLine.productName, metadata, "productname");
     app.bugAddress = firstOf(commandLine.bugAddress, metadata, "bugaddress");
@@ -143,8 +167,26 @@ System systemFacts()
         system.arch = QSysInfo::currentCpuArchitecture();
     }
     system.os = osRelease();
-    system.qt = QString::fromLatin1(qVersion());
+    system.qt = QStringLiteral("unknown");
     return system;
+}
+
+QString qtVersionOfModules(const QVector<Module> &modules)
+{
+    static const QRegularExpression qtCore(
+        QStringLiteral("^libQt(\\d+)Core\\.so\\.(\\d+\\.\\d+\\.\\d+)$"));
+    static const QRegularExpression anyQtCore(QStringLiteral("^libQt\\d+Core\\.so"));
+    for (const Module &module : modules) {
+        const QString name = QFileInfo(module.path).fileName();
+        if (!anyQtCore.match(name).hasMatch())
+            continue;
+        for (const QString &candidate : {name, QFileInfo(module.path).canonicalFilePath()}) {
+            const QRegularExpressionMatch match = qtCore.match(QFileInfo(candidate).fileName());
+            if (match.hasMatch() && match.captured(2).startsWith(match.captured(1) + QLatin1Char('.')))
+                return match.captured(2);
+        }
+    }
+    return QStringLiteral("unknown");
 }
 
 bool processIsRunning(qint64 pid)

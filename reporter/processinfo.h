@@ -4,6 +4,7 @@
 #ifndef PELCOR_PROCESSINFO_H
 #define PELCOR_PROCESSINFO_H
 
+#include "channel.h"
 #include "commandline.h"
 #include "model.h"
 
@@ -18,11 +19,25 @@ QHash<QString, QString> readMetadataFile(qint64 pid);
 QHash<QString, QString> parseMetadata(const QByteArray &text);
 
 // The command line wins; the metadata file fills what it lacks. The executable
-// is the kernel's view (/proc/PID/exe) where it can be read.
+// is the kernel's view (/proc/PID/exe) where it can be read. The name and
+// version come from the application's about data (the command line), then from
+// Qt's applicationName and applicationVersion (the channel), then the name is
+// the executable's (--appname as the library gives it).
+Application applicationFacts(const CommandLine &commandLine, qint64 pid,
+                             const QHash<QString, QString> &metadata, const ChannelFacts &channel);
+// The same with the channel's facts from pelcor's environment, and from the
+// metadata file where the environment has none.
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata);
 
+// The system's facts; the Qt version is the crashed application's, which
+// qtVersionOfModules finds once its modules are known.
 System systemFacts();
+
+// The version of the Qt Core library among the crashed process's modules
+// ("5.15.8" from libQt5Core.so.5.15.8, through the link it was loaded by where
+// the name does not say); "unknown" when there is none or it does not say.
+QString qtVersionOfModules(const QVector<Module> &modules);
 
 // True when /proc/PID exists and is not a zombie.
 bool processIsRunning(qint64 pid);

@@ -21,6 +21,11 @@ QJsonValue orNull(const std::optional<int> &value)
     return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
 }
 
+QJsonValue orNull(const std::optional<qint64> &value)
+{
+    return value ? QJsonValue(double(*value)) : QJsonValue(QJsonValue::Null);
+}
+
 QJsonValue addressOrNull(const std::optional<quint64> &value)
 {
     return value ? QJsonValue(hexAddress(*value)) : QJsonValue(QJsonValue::Null);
@@ -68,6 +73,10 @@ QJsonObject signalJson(const Signal &signal)
         {QStringLiteral("codeName"), orNull(signal.codeName)},
         {QStringLiteral("address"), addressOrNull(signal.address)},
         {QStringLiteral("description"), orNull(signal.description)},
+        {QStringLiteral("sender"),
+         signal.sentByProcess
+             ? QJsonValue(QJsonObject{{QStringLiteral("pid"), orNull(signal.senderPid)}})
+             : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("stackOverflow"), signal.stackOverflow},
     };
 }

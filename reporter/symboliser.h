@@ -11,6 +11,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QPair>
 
+#include <memory>
+
 #include <sys/types.h>
 
 typedef struct Dwfl Dwfl;
@@ -31,9 +33,34 @@ struct ModuleLookups
     QVector<Lookup> lookups;
 };
 
+// Looks up addresses in one libdwfl session whose modules are reported, a live
+// process's or a core's alike. Frames are as a debugger shows them: every level
+// of an inlined chain with its own call site, functions named by their debug
+// information where there is some, no line where no function's debug
+// information covers the address. Not thread-safe; one per session.
+class Symboliser
+{
+public:
+    explicit Symboliser(Dwfl *dwfl);
+    ~Symboliser();
+    Q_DISABLE_COPY_MOVE(Symboliser)
+
+    // The frames at pc: those inlined there, innermost first, then the
+    // physical one. exact is false for a return address (looked up at pc - 1).
+    QVector<Frame> framesAt(quint64 pc, bool exact);
+
+private:
+    struct Units;
+    Dwfl *m_dwfl;
+    std::unique_ptr<Units> m_units;
+};
+
 // Addresses whose lookup the time budget cut off are missing from the result.
 Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElapsedTimer &clock,
                   int budgetMs);
+
+// An ELF symbol's name without its symbol version ("__libc_start_main@@GLIBC_2.34").
+QString withoutSymbolVersion(const QString &symbol);
 
 // The same in a libdwfl session that the caller opened (over a core, say) and
 // ends; a session serves one thread at a time.

@@ -1339,10 +1339,9 @@ bool childReachedExec(int execReport)
 }
 
 // The started program's environment: only pointers, to the process's own
-// entries, the marker and the extra entries. Outside the stack, which may be a
-// small one.
-// The extra entries have room of their own, beyond what the process's
-// environment may take.
+// entries, the marker and the extra entries, which have room of their own
+// beyond what the process's environment may take. Outside the stack, which may
+// be a small one.
 char *s_childEnvironment[environmentCapacity + ReporterChannel::capacity];
 
 std::size_t countEntries(const char *const *entries)

@@ -95,7 +95,37 @@ ImageAddresses imageAddresses(const QJsonArray &modules)
     return addresses;
 }
 
-QJsonObject frame(const QJsonObject &reportFrame, const ImageAddresses &images)
+// The application's own code: its executable and what lies in or below the
+// executable's directory, except Qt's libraries bundled there.
+class InApp
+{
+public:
+    explicit InApp(const QJsonObject &application)
+        : m_executable(stringOrEmpty(application, "executable"))
+    {
+        const int slash = m_executable.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0)
+            m_directory = m_executable.left(slash + 1);
+    }
+
+    bool contains(const QString &module) const
+    {
+        if (module.isEmpty() || m_executable.isEmpty())
+            return false;
+        if (module == m_executable)
+            return true;
+        if (m_directory.isEmpty() || !module.startsWith(m_directory))
+            return false;
+        const QString file = module.section(QLatin1Char('/'), -1);
+        return !file.startsWith(QLatin1String("libQt"));
+    }
+
+private:
+    QString m_executable;
+    QString m_directory; // with its final slash
+};
+
+QJsonObject frame(const QJsonObject &reportFrame, const ImageAddresses &images, const InApp &inApp)
 {
     QJsonObject frame;
     copyIfKnown(frame, "instruction_addr", reportFrame, "address");
@@ -106,18 +136,20 @@ QJsonObject frame(const QJsonObject &reportFrame, const ImageAddresses &images)
     const QString image = images.value(stringOrEmpty(reportFrame, "module"));
     if (!image.isEmpty())
         frame.insert(QStringLiteral("image_addr"), image);
+    frame.insert(QStringLiteral("in_app"), inApp.contains(stringOrEmpty(reportFrame, "module")));
     return frame;
 }
 
 // The report lists frames innermost first, Sentry oldest first; the handler's own
 // frames are the crash machinery, not the application's fault.
-QJsonObject stacktrace(const QJsonArray &reportFrames, const ImageAddresses &images)
+QJsonObject stacktrace(const QJsonArray &reportFrames, const ImageAddresses &images,
+                       const InApp &inApp)
 {
     QJsonArray frames;
     for (auto it = reportFrames.end(); it != reportFrames.begin();) {
         const QJsonObject reportFrame = (*--it).toObject();
         if (!reportFrame.value(QLatin1String("handler")).toBool())
-            frames.append(frame(reportFrame, images));
+            frames.append(frame(reportFrame, images, inApp));
     }
     return QJsonObject{{QStringLiteral("frames"), frames}};
 }
@@ -192,7 +224,9 @@ struct Threads
     QJsonValue crashedId = QJsonValue::Undefined;
 };
 
-Threads threads(const QJsonObject &report, const ImageAddresses &images)
+// The crashed thread's stack goes once, into the exception; its thread entry
+// points there through the exception's thread_id, as Sentry's protocol has it.
+Threads threads(const QJsonObject &report, const ImageAddresses &images, const InApp &inApp)
 {
     Threads result;
     const QJsonValue crashedThread = report.value(QLatin1String("crashedThread"));
@@ -203,17 +237,18 @@ Threads threads(const QJsonObject &report, const ImageAddresses &images)
             ? id.toDouble() == crashedThread.toDouble()
             : thread.value(QLatin1String("crashed")).toBool();
         const QJsonObject trace
-            = stacktrace(thread.value(QLatin1String("frames")).toArray(), images);
+            = stacktrace(thread.value(QLatin1String("frames")).toArray(), images, inApp);
         QJsonObject out{{QStringLiteral("id"), id},
                         {QStringLiteral("crashed"), crashed},
-                        {QStringLiteral("current"), crashed},
-                        {QStringLiteral("stacktrace"), trace}};
+                        {QStringLiteral("current"), crashed}};
         copyIfKnown(out, "name", thread, "name");
-        result.values.append(out);
         if (crashed && result.crashedId.isUndefined()) {
             result.crashedStacktrace = trace;
             result.crashedId = id;
+        } else {
+            out.insert(QStringLiteral("stacktrace"), trace);
         }
+        result.values.append(out);
     }
     return result;
 }
@@ -266,7 +301,7 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
     const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
     const QJsonObject system = report.value(QLatin1String("system")).toObject();
     const QJsonArray modules = report.value(QLatin1String("modules")).toArray();
-    const Threads allThreads = threads(report, imageAddresses(modules));
+    const Threads allThreads = threads(report, imageAddresses(modules), InApp(application));
 
     QJsonObject event{
         {QStringLiteral("event_id"), eventIdForReport(report)},

@@ -141,9 +141,7 @@ void CrashDialog::buildHeader()
     headline->setFont(font);
     texts->addWidget(headline);
 
-    const int signalNumber
-        = m_report.value(QLatin1String("signal")).toObject().value(QLatin1String("number")).toInt();
-    auto *explanation = plainLabel(DialogText::signalSentence(signalNumber), this);
+    auto *explanation = plainLabel(DialogText::signalSentence(m_report), this);
     explanation->setObjectName(QStringLiteral("explanation"));
     texts->addWidget(explanation);
 

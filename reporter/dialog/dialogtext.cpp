@@ -114,8 +114,30 @@ QString DialogText::headline(const QString &programName, bool again)
                  : tr("%1 closed unexpectedly").arg(programName);
 }
 
-QString DialogText::signalSentence(int signalNumber)
+namespace {
+
+// A process other than the crashed one sent the signal; raise() and abort()
+// are the application's own doing.
+bool sentFromOutside(const QJsonObject &report)
 {
+    const QJsonValue sender
+        = report.value(QLatin1String("signal")).toObject().value(QLatin1String("sender"));
+    if (!sender.isObject())
+        return false;
+    const QJsonValue pid = sender.toObject().value(QLatin1String("pid"));
+    return !pid.isDouble()
+        || pid.toDouble() != application(report).value(QLatin1String("pid")).toDouble();
+}
+
+} // namespace
+
+QString DialogText::signalSentence(const QJsonObject &report)
+{
+    if (sentFromOutside(report))
+        return tr("It was ended from outside, by another program or by someone at this "
+                  "computer.");
+    const int signalNumber
+        = report.value(QLatin1String("signal")).toObject().value(QLatin1String("number")).toInt();
     switch (signalNumber) {
     case SIGSEGV:
         return tr("It tried to use memory that it may not use.");

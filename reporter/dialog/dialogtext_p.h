@@ -29,8 +29,9 @@ public:
     static QString programName(const QJsonObject &report);
     // again: the program was itself started by a restart after a crash.
     static QString headline(const QString &programName, bool again = false);
-    // One plain sentence for the signal, free of technical terms.
-    static QString signalSentence(int signalNumber);
+    // One plain sentence for the signal, free of technical terms: what the
+    // fault was, or that something outside ended the application.
+    static QString signalSentence(const QJsonObject &report);
     // For a stack overflow, what it means; empty otherwise.
     static QString stackOverflowSentence(const QJsonObject &report);
     static QString timeSentence(const QJsonObject &report);

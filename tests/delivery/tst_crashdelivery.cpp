@@ -53,6 +53,25 @@ QJsonObject faultingFrame(const QJsonObject &report)
     return QJsonObject();
 }
 
+// The crashed thread's outermost frame in the application's executable: the
+// one Spotlight shows, as the oldest frame marked in_app.
+QJsonObject outermostApplicationFrame(const QJsonObject &report)
+{
+    const QString executable
+        = report[QLatin1String("application")][QLatin1String("executable")].toString();
+    QJsonObject found;
+    for (const QJsonValue &thread : report[QLatin1String("threads")].toArray()) {
+        if (!thread[QLatin1String("crashed")].toBool())
+            continue;
+        for (const QJsonValue &frame : thread[QLatin1String("frames")].toArray()) {
+            if (!frame[QLatin1String("handler")].toBool()
+                && frame[QLatin1String("module")].toString() == executable)
+                found = frame.toObject();
+        }
+    }
+    return found;
+}
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -157,31 +176,30 @@ void tst_CrashDelivery::crashReachesSpotlight()
     const QJsonObject seen = spotlight.errorEvent(eventId);
     QVERIFY2(!seen.isEmpty(), spotlight.output().constData());
     QCOMPARE(seen[QLatin1String("exception_type")].toString(), QStringLiteral("SIGSEGV"));
+    const QJsonObject report = QJsonDocument::fromJson(
+                                   readFile(sent.chopped(int(strlen(".sent")))
+                                            + QStringLiteral(".json")))
+                                   .object();
     // "crash" where it is inlined into main, its full name where it is not.
-    const QString function = seen[QLatin1String("function")].toString();
+    const QString faulting = faultingFrame(report)[QLatin1String("function")].toString();
     QVERIFY2(QRegularExpression(QStringLiteral("^(\\(anonymous namespace\\)::)?crash(\\(.*\\))?$"))
-                 .match(function)
+                 .match(faulting)
                  .hasMatch(),
-             qPrintable(function));
-    // The faulting frame as the report has it, with the source line where the
-    // reporter could read one (the debug information of some compilers' builds,
-    // clang's here, it cannot).
-    const QJsonObject faulting
-        = faultingFrame(QJsonDocument::fromJson(
-                            readFile(sent.chopped(int(strlen(".sent"))) + QStringLiteral(".json")))
-                            .object());
-    QCOMPARE(function, faulting[QLatin1String("function")].toString());
-    QCOMPARE(seen[QLatin1String("filename")],
-             faulting[QLatin1String("file")].isNull() ? QJsonValue(QJsonValue::Undefined)
-                                                      : faulting[QLatin1String("file")]);
-    if (!faulting[QLatin1String("file")].isNull()) {
-        QVERIFY2(
-            seen[QLatin1String("filename")].toString().endsWith(QLatin1String("/crashapp.cpp")),
-            qPrintable(seen[QLatin1String("filename")].toString()));
-        QCOMPARE(seen[QLatin1String("lineno")].toInt(), faultLineOfCrashApp());
-    } else {
+             qPrintable(faulting));
+    const QJsonValue faultLine = faultingFrame(report)[QLatin1String("line")];
+    if (faultLine.isDouble())
+        QCOMPARE(faultLine.toInt(), faultLineOfCrashApp());
+    else // some compilers' debug information (clang's here) pelcor cannot read lines from
         qWarning("the report has no source line for the faulting frame");
-    }
+    // Spotlight shows the oldest frame marked in_app: the application's
+    // outermost, none of the C library's older ones.
+    const QJsonObject shown = outermostApplicationFrame(report);
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(seen[QLatin1String("function")].toString(),
+             shown[QLatin1String("function")].toString());
+    QCOMPARE(seen[QLatin1String("filename")],
+             shown[QLatin1String("file")].isNull() ? QJsonValue(QJsonValue::Undefined)
+                                                   : shown[QLatin1String("file")]);
     QCOMPARE(seen[QLatin1String("release")].toString(), QStringLiteral("crashapp@2.4.1"));
 
     QVERIFY(!result.standardError.contains(key));

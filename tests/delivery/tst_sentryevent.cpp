@@ -72,6 +72,8 @@ private slots:
     void exceptionSentence();
     void threadsOldestFrameFirst();
     void framesCarryModuleAndSource();
+    void inAppFrames_data();
+    void inAppFrames();
     void debugImagesFromBuildIds();
     void debugIdDerivation_data();
     void debugIdDerivation();
@@ -170,26 +172,80 @@ void tst_SentryEvent::threadsOldestFrameFirst()
     QCOMPARE(crashed[QLatin1String("id")].toInt(), 4243);
     QCOMPARE(crashed[QLatin1String("name")].toString(), QStringLiteral("faulter"));
     QCOMPARE(crashed[QLatin1String("current")].toBool(), true);
-    QCOMPARE(
-        crashed[QLatin1String("stacktrace")],
-        event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("stacktrace")]);
+    // Its stack goes once, in the exception, which names the thread.
+    QVERIFY(!crashed.contains(QLatin1String("stacktrace")));
+    const QJsonObject exception
+        = event[QLatin1String("exception")][QLatin1String("values")][0].toObject();
+    QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
+    QCOMPARE(functions(exception[QLatin1String("stacktrace")]).last(),
+             QStringLiteral("writeThroughNull"));
 }
 
 void tst_SentryEvent::framesCarryModuleAndSource()
 {
-    const QJsonObject crashed = crashedThreadOf(buildEvent(fixtureReport(), DeliveryConfig()));
-    const QJsonArray frames
-        = crashed[QLatin1String("stacktrace")][QLatin1String("frames")].toArray();
+    const QJsonObject event = buildEvent(fixtureReport(), DeliveryConfig());
+    const QJsonArray frames = event[QLatin1String("exception")][QLatin1String("values")][0]
+                                   [QLatin1String("stacktrace")][QLatin1String("frames")]
+                                       .toArray();
     QCOMPARE(frames.last().toObject(),
              QJsonDocument::fromJson(R"({"instruction_addr":"0x555500001100",
                                          "function":"writeThroughNull",
                                          "package":"/opt/example/bin/crashapp",
                                          "filename":"/src/crashapp/faults.cpp","lineno":23,
-                                         "image_addr":"0x555500000000"})")
+                                         "image_addr":"0x555500000000","in_app":true})")
                  .object());
     // An address alone, outside every known module.
     QCOMPARE(frames.first().toObject(),
-             QJsonDocument::fromJson(R"({"instruction_addr":"0x7f1000045678"})").object());
+             QJsonDocument::fromJson(R"({"instruction_addr":"0x7f1000045678","in_app":false})")
+                 .object());
+}
+
+void tst_SentryEvent::inAppFrames_data()
+{
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<bool>("inApp");
+    const QString exe = QStringLiteral("/opt/example/bin/crashapp");
+    QTest::newRow("the executable") << exe << exe << true;
+    QTest::newRow("a library beside it")
+        << exe << QStringLiteral("/opt/example/bin/libparts.so.1") << true;
+    QTest::newRow("a plugin below it")
+        << exe << QStringLiteral("/opt/example/bin/plugins/libtool.so") << true;
+    QTest::newRow("Qt bundled beside it")
+        << exe << QStringLiteral("/opt/example/bin/libQt6Core.so.6") << false;
+    QTest::newRow("a system library")
+        << exe << QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6") << false;
+    QTest::newRow("Qt of the system")
+        << exe << QStringLiteral("/usr/lib/x86_64-linux-gnu/libQt5Core.so.5.15.8") << false;
+    QTest::newRow("a directory whose name only begins like it")
+        << exe << QStringLiteral("/opt/example/binaries/libparts.so") << false;
+    QTest::newRow("executable unknown")
+        << QString() << QStringLiteral("/opt/example/bin/crashapp") << false;
+}
+
+void tst_SentryEvent::inAppFrames()
+{
+    QFETCH(QString, executable);
+    QFETCH(QString, module);
+    QFETCH(bool, inApp);
+    QJsonObject report = fixtureReport();
+    QJsonObject application = report[QLatin1String("application")].toObject();
+    application[QLatin1String("executable")]
+        = executable.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(executable);
+    report[QLatin1String("application")] = application;
+    const QJsonObject frame{{QStringLiteral("address"), QStringLiteral("0x1000")},
+                            {QStringLiteral("module"), module},
+                            {QStringLiteral("handler"), false}};
+    const QJsonObject thread{{QStringLiteral("id"), 7},
+                             {QStringLiteral("frames"), QJsonArray{frame}}};
+    report[QLatin1String("threads")] = QJsonArray{thread};
+    report[QLatin1String("crashedThread")] = QJsonValue(QJsonValue::Null);
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    const QJsonValue sent = event[QLatin1String("threads")][QLatin1String("values")][0]
+                                 [QLatin1String("stacktrace")][QLatin1String("frames")][0]
+                                     [QLatin1String("in_app")];
+    QVERIFY(sent.isBool());
+    QCOMPARE(sent.toBool(), inApp);
 }
 
 void tst_SentryEvent::debugImagesFromBuildIds()

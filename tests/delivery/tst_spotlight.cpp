@@ -68,11 +68,12 @@ void tst_Spotlight::fixtureReportParsedAsSentryDoes()
     QCOMPARE(seen[QLatin1String("exception_type")].toString(), QStringLiteral("SIGSEGV"));
     QCOMPARE(seen[QLatin1String("exception_value")].toString(),
              QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
-    // The frame that faulted, which Sentry takes from the end of the trace.
-    QCOMPARE(seen[QLatin1String("function")].toString(), QStringLiteral("writeThroughNull"));
-    QCOMPARE(seen[QLatin1String("filename")].toString(),
-             QStringLiteral("/src/crashapp/faults.cpp"));
-    QCOMPARE(seen[QLatin1String("lineno")].toInt(), 23);
+    // Spotlight shows the oldest frame marked in_app (the end of the trace
+    // where none is): the application's outermost, not the older one outside
+    // every module.
+    QCOMPARE(seen[QLatin1String("function")].toString(), QStringLiteral("Worker::run()"));
+    QCOMPARE(seen[QLatin1String("filename")].toString(), QStringLiteral("/src/crashapp/worker.cpp"));
+    QCOMPARE(seen[QLatin1String("lineno")].toInt(), 12);
     QCOMPARE(seen[QLatin1String("level")].toString(), QStringLiteral("fatal"));
     QCOMPARE(seen[QLatin1String("platform")].toString(), QStringLiteral("native"));
     QCOMPARE(seen[QLatin1String("release")].toString(), QStringLiteral("crashapp@2.4.1"));

@@ -26,6 +26,7 @@ struct Facts
     QJsonValue workingDirectory;
     int signal = SIGSEGV;
     QString signalName = QStringLiteral("SIGSEGV");
+    QJsonValue sender; // null: the kernel, for a fault; else {"pid": ...}
     QString time = QStringLiteral("2026-12-21T12:00:00Z");
 };
 
@@ -80,7 +81,8 @@ inline QJsonObject report(const Facts &facts = Facts())
                              {QStringLiteral("code"), 1},
                              {QStringLiteral("codeName"), QStringLiteral("SEGV_MAPERR")},
                              {QStringLiteral("address"), QStringLiteral("0xdead")},
-                             {QStringLiteral("description"), QJsonValue::Null}};
+                             {QStringLiteral("description"), QJsonValue::Null},
+                             {QStringLiteral("sender"), facts.sender}};
     const QJsonArray threads{QJsonObject{{QStringLiteral("id"), 101},
                                          {QStringLiteral("name"), QStringLiteral("crashy")},
                                          {QStringLiteral("state"), QStringLiteral("S")},

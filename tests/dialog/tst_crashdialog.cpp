@@ -112,6 +112,9 @@ private:
 
 void tst_CrashDialog::initTestCase()
 {
+    // runCrashDialog puts the dialog into the default locale's language; the
+    // texts checked here are the English ones, whatever this machine's language.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QVERIFY(m_dir.isValid());
     m_fakeApp = FakeApplication::write(m_dir.path());
     QVERIFY(!m_fakeApp.isEmpty());
@@ -279,47 +282,64 @@ void tst_CrashDialog::headline_data()
 {
     QTest::addColumn<QJsonValue>("programName");
     QTest::addColumn<int>("signal");
+    QTest::addColumn<QJsonValue>("sender");
     QTest::addColumn<QString>("headline");
     QTest::addColumn<QString>("sentence");
 
     const QJsonValue program(QStringLiteral("Crashy Editor"));
     const QString closed = QStringLiteral("Crashy Editor closed unexpectedly");
-    QTest::newRow("SIGSEGV") << program << int(SIGSEGV) << closed
+    QTest::newRow("SIGSEGV") << program << int(SIGSEGV) << QJsonValue() << closed
                              << "It tried to use memory that it may not use.";
-    QTest::newRow("SIGBUS") << program << int(SIGBUS) << closed
+    QTest::newRow("SIGBUS") << program << int(SIGBUS) << QJsonValue() << closed
                             << "It tried to use memory that is no longer there, for example "
                                "part of a file that has become shorter.";
-    QTest::newRow("SIGFPE") << program << int(SIGFPE) << closed
+    QTest::newRow("SIGFPE") << program << int(SIGFPE) << QJsonValue() << closed
                             << "It tried to do a calculation that cannot be done, such as "
                                "dividing by zero.";
-    QTest::newRow("SIGILL") << program << int(SIGILL) << closed
+    QTest::newRow("SIGILL") << program << int(SIGILL) << QJsonValue() << closed
                             << "It tried to run an instruction that this computer cannot "
                                "carry out.";
-    QTest::newRow("SIGABRT") << program << int(SIGABRT) << closed
+    QTest::newRow("SIGABRT") << program << int(SIGABRT) << QJsonValue() << closed
                              << "It found a problem that it could not recover from, and "
                                 "stopped itself.";
-    QTest::newRow("another signal") << program << int(SIGTERM) << closed
+    QTest::newRow("another signal") << program << int(SIGTERM) << QJsonValue() << closed
                                     << "It was stopped by an error that it could not recover "
                                        "from.";
     QTest::newRow("no program name: the application's name")
-        << QJsonValue() << int(SIGSEGV) << "crashy closed unexpectedly"
+        << QJsonValue() << int(SIGSEGV) << QJsonValue() << "crashy closed unexpectedly"
         << "It tried to use memory that it may not use.";
     QTest::newRow("markup in the name stays text")
-        << QJsonValue(QStringLiteral("<b>Big</b> & <i>Co</i>")) << int(SIGSEGV)
+        << QJsonValue(QStringLiteral("<b>Big</b> & <i>Co</i>")) << int(SIGSEGV) << QJsonValue()
         << "<b>Big</b> & <i>Co</i> closed unexpectedly"
         << "It tried to use memory that it may not use.";
+    const QString outside = QStringLiteral(
+        "It was ended from outside, by another program or by someone at this computer.");
+    const QJsonObject byOther{{QStringLiteral("pid"), 777}};
+    QTest::newRow("SIGSEGV sent by another process")
+        << program << int(SIGSEGV) << QJsonValue(byOther) << closed << outside;
+    QTest::newRow("SIGABRT sent by another process")
+        << program << int(SIGABRT) << QJsonValue(byOther) << closed << outside;
+    QTest::newRow("sent by a process whose id is unknown")
+        << program << int(SIGSEGV)
+        << QJsonValue(QJsonObject{{QStringLiteral("pid"), QJsonValue::Null}}) << closed
+        << outside;
+    QTest::newRow("SIGABRT sent by itself: abort()")
+        << program << int(SIGABRT) << QJsonValue(QJsonObject{{QStringLiteral("pid"), 4242}})
+        << closed << "It found a problem that it could not recover from, and stopped itself.";
 }
 
 void tst_CrashDialog::headline()
 {
     QFETCH(QJsonValue, programName);
     QFETCH(int, signal);
+    QFETCH(QJsonValue, sender);
     QFETCH(QString, headline);
     QFETCH(QString, sentence);
 
     Facts facts;
     facts.programName = programName;
     facts.signal = signal;
+    facts.sender = sender;
     const auto crashDialog = dialog(facts);
     QCOMPARE(crashDialog->windowTitle(), headline);
     const auto *headlineLabel = child<QLabel>(crashDialog.get(), "headline");

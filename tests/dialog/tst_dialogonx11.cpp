@@ -99,6 +99,9 @@ void tst_DialogOnX11::prepare(CrashTest::Sandbox &sandbox)
     environment.insert(QStringLiteral("DIALOGAPP_LOG"),
                        sandbox.path() + QStringLiteral("/dialogapp.log"));
     environment.insert(QStringLiteral("QT_USE_NATIVE_WINDOWS"), QStringLiteral("1"));
+    // The dialog in English, whatever this machine's language.
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.remove(QStringLiteral("LANGUAGE"));
     // pelcor.conf only where a test writes one.
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
                        sandbox.path() + QStringLiteral("/config"));

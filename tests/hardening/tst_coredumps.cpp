@@ -115,16 +115,8 @@ QByteArray loggedFaultAddress(const Result &result)
 
 void tst_CoreDumps::initTestCase()
 {
-    QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
-    QVERIFY(pattern.open(QIODevice::ReadOnly));
-    const QString machinePattern = QString::fromLocal8Bit(pattern.readAll().trimmed());
-    if (machinePattern.startsWith(QLatin1Char('|')) || machinePattern.contains(QLatin1Char('/')))
-        m_skipReason = "The machine's core pattern does not write a plain core file into the "
-                       "working directory";
-    else if ((m_corePrefix = machinePattern.section(QLatin1Char('%'), 0, 0)).isEmpty())
-        m_skipReason = "The machine's core pattern begins with a specifier; its files cannot be "
-                       "told apart";
-    else if (QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
+    m_corePrefix = plainCoreFilePrefix(&m_skipReason);
+    if (m_skipReason.isEmpty() && QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
         m_skipReason = "gdb is not installed";
 }
 

@@ -43,6 +43,11 @@ private slots:
     void writeReport();
     void writeReportRefusesAFileInTheWay();
     void retention();
+    void qtVersionOfTheApplication_data();
+    void qtVersionOfTheApplication();
+    void qtVersionThroughTheLink();
+    void nameAndVersion_data();
+    void nameAndVersion();
     void metadata_data();
     void metadata();
 };
@@ -264,35 +269,36 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     QTest::addColumn<SignalContext>("context");
     QTest::addColumn<QString>("description");
     QTest::addColumn<bool>("complete");
+    QTest::addColumn<QString>("sender"); // "": the kernel; "self"; "unknown": another process
 
     QTest::newRow("SIGSEGV, page not mapped")
         << int(SIGSEGV) << pageFault(6) << QStringLiteral("SIGSEGV at 0xdead (SEGV_MAPERR)")
-        << true;
+        << true << QString();
     QTest::newRow("SIGSEGV, page protected")
         << int(SIGSEGV) << pageFault(7) << QStringLiteral("SIGSEGV at 0xdead (SEGV_ACCERR)")
-        << true;
+        << true << QString();
     SignalContext generalProtection = pageFault();
     generalProtection.trapNumber = 13;
     QTest::newRow("SIGSEGV, general protection")
-        << int(SIGSEGV) << generalProtection << QStringLiteral("SIGSEGV (SI_KERNEL)") << true;
+        << int(SIGSEGV) << generalProtection << QStringLiteral("SIGSEGV (SI_KERNEL)") << true << QString();
     QTest::newRow("SIGBUS") << int(SIGBUS) << pageFault()
-                            << QStringLiteral("SIGBUS at 0xdead (BUS_ADRERR)") << true;
+                            << QStringLiteral("SIGBUS at 0xdead (BUS_ADRERR)") << true << QString();
     SignalContext division = pageFault();
     division.trapNumber = 0;
     division.code = QByteArray::fromHex("89c2f77dfc"); // mov, then idiv
     division.code = QByteArray::fromHex("0000f77dfc");
     QTest::newRow("SIGFPE, division")
-        << int(SIGFPE) << division << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true;
+        << int(SIGFPE) << division << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true << QString();
     SignalContext notDivision = division;
     notDivision.code = QByteArray::fromHex("00004889c7");
     QTest::newRow("SIGFPE, stale trap at another instruction")
         << int(SIGFPE) << notDivision << QStringLiteral("SIGFPE (code and address unknown)")
-        << false;
+        << false << QString();
     SignalContext invalid = pageFault();
     invalid.trapNumber = 6;
     invalid.code = QByteArray::fromHex("00000f0b");
     QTest::newRow("SIGILL") << int(SIGILL) << invalid
-                            << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)") << true;
+                            << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)") << true << QString();
     // abort(): tgkill(pid, own tid, SIGABRT) has just returned.
     SignalContext tgkill = pageFault();
     tgkill.code = QByteArray::fromHex("0f0589c3");
@@ -300,16 +306,18 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     tgkill.rsi = quint64(workerTid);
     tgkill.rdx = SIGABRT;
     QTest::newRow("SIGABRT by abort()")
-        << int(SIGABRT) << tgkill << QStringLiteral("SIGABRT (SI_TKILL)") << true;
+        << int(SIGABRT) << tgkill << QStringLiteral("SIGABRT (SI_TKILL)") << true
+        << QStringLiteral("self");
     SignalContext kill = tgkill;
     kill.rsi = SIGABRT;
     kill.rdx = 0;
     QTest::newRow("SIGABRT by kill()")
-        << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)") << true;
+        << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)")
+        << true << QStringLiteral("unknown");
     SignalContext moved = pageFault();
     moved.rip = 0x401004;
     QTest::newRow("the frame read wrong")
-        << int(SIGSEGV) << moved << QStringLiteral("SIGSEGV (code and address unknown)") << false;
+        << int(SIGSEGV) << moved << QStringLiteral("SIGSEGV (code and address unknown)") << false << QString();
 }
 
 void tst_PelcorReport::analysisOfTheSignal()
@@ -318,6 +326,7 @@ void tst_PelcorReport::analysisOfTheSignal()
     QFETCH(SignalContext, context);
     QFETCH(QString, description);
     QFETCH(bool, complete);
+    QFETCH(QString, sender);
 
     Report report = fixtureReport();
     report.signal.number = signal;
@@ -326,6 +335,10 @@ void tst_PelcorReport::analysisOfTheSignal()
     QCOMPARE(report.signal.description.value_or(QString()), description);
     QCOMPARE(report.incomplete.isEmpty(), complete);
     QCOMPARE(report.signal.name, signalName(signal));
+    QCOMPARE(report.signal.sentByProcess, !sender.isEmpty());
+    QCOMPARE(report.signal.senderPid, sender == QLatin1String("self")
+                                          ? std::optional<qint64>(report.application.pid)
+                                          : std::nullopt);
 }
 
 void tst_PelcorReport::analysisPicksTheHandlingThread()
@@ -590,6 +603,56 @@ void tst_PelcorReport::retention()
     QCOMPARE(reportsKeptFromEnvironment(), 50);
 }
 
+void tst_PelcorReport::qtVersionOfTheApplication_data()
+{
+    QTest::addColumn<QStringList>("modules");
+    QTest::addColumn<QString>("version");
+    const QString lib = QStringLiteral("/usr/lib/x86_64-linux-gnu/");
+    QTest::newRow("Qt 5") << QStringList{lib + QStringLiteral("libc.so.6"),
+                                         lib + QStringLiteral("libQt5Core.so.5.15.8")}
+                          << QStringLiteral("5.15.8");
+    QTest::newRow("Qt 6, other Qt libraries first")
+        << QStringList{lib + QStringLiteral("libQt6Gui.so.6.4.2"),
+                       lib + QStringLiteral("libQt6Core.so.6.4.2")}
+        << QStringLiteral("6.4.2");
+    QTest::newRow("no Qt Core") << QStringList{lib + QStringLiteral("libc.so.6")}
+                                << QStringLiteral("unknown");
+    QTest::newRow("a name that does not say, nor its file")
+        << QStringList{QStringLiteral("/nonexistent/libQt5Core.so.5")} << QStringLiteral("unknown");
+    QTest::newRow("a name whose major version disagrees")
+        << QStringList{lib + QStringLiteral("libQt5Core.so.6.4.2")} << QStringLiteral("unknown");
+}
+
+void tst_PelcorReport::qtVersionOfTheApplication()
+{
+    QFETCH(QStringList, modules);
+    QFETCH(QString, version);
+    QVector<Module> list;
+    for (const QString &path : modules)
+        list.append(Module{path, 0x1000, 0x2000, std::nullopt});
+    QCOMPARE(qtVersionOfModules(list), version);
+}
+
+void tst_PelcorReport::qtVersionThroughTheLink()
+{
+    // Loaded through a link whose name does not say the version.
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("libQt5Core.so.5.15.2"));
+    const QString link = dir.filePath(QStringLiteral("libQt5Core.so.5"));
+    QFile touched(file);
+    QVERIFY(touched.open(QIODevice::WriteOnly));
+    QVERIFY(QFile::link(file, link));
+    QCOMPARE(qtVersionOfModules({Module{link, 0x1000, 0x2000, std::nullopt}}),
+             QStringLiteral("5.15.2"));
+
+    // analyse() replaces whatever the report held with the application's.
+    Report report = fixtureReport();
+    report.system.qt = QStringLiteral("6.4.2");
+    report.modules = {Module{file, 0x1000, 0x2000, std::nullopt}};
+    analyse(report);
+    QCOMPARE(report.system.qt, QStringLiteral("5.15.2"));
+}
+
 void tst_PelcorReport::metadata_data()
 {
     QTest::addColumn<QByteArray>("file");
@@ -617,6 +680,46 @@ void tst_PelcorReport::metadata()
     const Application facts = applicationFacts(commandLine, 2147483647, values); // no such process
     QCOMPARE(facts.name, QStringLiteral("given"));
     QCOMPARE(facts.executable.value_or(QString()), exe);
+    QCOMPARE(facts.version.value_or(QString()), version);
+}
+
+void tst_PelcorReport::nameAndVersion_data()
+{
+    QTest::addColumn<QString>("aboutVersion"); // --appversion, from the about data
+    QTest::addColumn<QByteArray>("qtName"); // the channel's
+    QTest::addColumn<QByteArray>("qtVersion");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("version"); // empty: none
+
+    QTest::newRow("about data first")
+        << QStringLiteral("2.0") << QByteArray("Editor") << QByteArray("1.9")
+        << QStringLiteral("Editor") << QStringLiteral("2.0");
+    QTest::newRow("Qt's when there is no about data")
+        << QString() << QByteArray("Editor%20Pro") << QByteArray("1.9%2Bgit")
+        << QStringLiteral("Editor Pro") << QStringLiteral("1.9+git");
+    QTest::newRow("the executable's name, no version")
+        << QString() << QByteArray() << QByteArray() << QStringLiteral("editor") << QString();
+}
+
+void tst_PelcorReport::nameAndVersion()
+{
+    QFETCH(QString, aboutVersion);
+    QFETCH(QByteArray, qtName);
+    QFETCH(QByteArray, qtVersion);
+    QFETCH(QString, name);
+    QFETCH(QString, version);
+
+    CommandLine commandLine;
+    commandLine.appName = QStringLiteral("editor"); // the library's: the executable's name
+    if (!aboutVersion.isEmpty())
+        commandLine.appVersion = aboutVersion;
+    ChannelFacts channel;
+    if (!qtName.isEmpty())
+        QVERIFY(takeChannelEntry(channel, ("OSTREL_APP_NAME=" + qtName).toStdString()));
+    if (!qtVersion.isEmpty())
+        QVERIFY(takeChannelEntry(channel, ("OSTREL_APP_VERSION=" + qtVersion).toStdString()));
+    const Application facts = applicationFacts(commandLine, 2147483647, {}, channel);
+    QCOMPARE(facts.name, name);
     QCOMPARE(facts.version.value_or(QString()), version);
 }
 

@@ -37,6 +37,26 @@ bool waitForLine(const QString &path, const QByteArray &line, int timeoutMs)
 
 } // namespace
 
+QString plainCoreFilePrefix(QByteArray *whyNot)
+{
+    QFile pattern(QStringLiteral("/proc/sys/kernel/core_pattern"));
+    if (!pattern.open(QIODevice::ReadOnly)) {
+        *whyNot = "The machine's core pattern cannot be read";
+        return QString();
+    }
+    const QString machinePattern = QString::fromLocal8Bit(pattern.readAll().trimmed());
+    if (machinePattern.startsWith(QLatin1Char('|')) || machinePattern.contains(QLatin1Char('/'))) {
+        *whyNot = "The machine's core pattern does not write a plain core file into the "
+                  "working directory";
+        return QString();
+    }
+    const QString prefix = machinePattern.section(QLatin1Char('%'), 0, 0);
+    if (prefix.isEmpty())
+        *whyNot = "The machine's core pattern begins with a specifier; its files cannot be "
+                  "told apart";
+    return prefix;
+}
+
 bool canFakeCorePattern()
 {
     static const bool possible = [] {

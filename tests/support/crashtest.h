@@ -65,6 +65,11 @@ inline QString standinReporter()
 // True when piped core-pattern fixtures can be bind-mounted in a private mount namespace.
 bool canFakeCorePattern();
 
+// The fixed beginning of the names of the core files that the machine's core
+// pattern writes into a crashed process's working directory; empty, with
+// *whyNot set, when the pattern does not write such files.
+QString plainCoreFilePrefix(QByteArray *whyNot);
+
 // Gives path and everything below it to uid (user and group; links themselves,
 // not their targets), so that a run as that user can use it.
 void chownTree(const QString &path, uint uid);

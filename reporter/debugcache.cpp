@@ -1,0 +1,370 @@
+#include "debugcache.h"
+
+#include "stderrwriter.h"
+
+#include <elfutils/libdwelf.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Pelcor {
+
+namespace {
+
+constexpr char entrySuffix[] = ".debug";
+// A temporary file left behind by a follow-up that was killed while writing.
+constexpr time_t staleTemporarySeconds = 600;
+
+struct ElfDeleter
+{
+    void operator()(Elf *elf) const { elf_end(elf); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfDeleter>;
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+ElfHandle elfOf(int fd, Elf_Cmd command)
+{
+    static const bool initialised = elf_version(EV_CURRENT) != EV_NONE;
+    if (!initialised)
+        return ElfHandle();
+    return ElfHandle(elf_begin(fd, command, nullptr));
+}
+
+std::string hexOf(const void *bytes, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    const auto *data = static_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < length; ++i) {
+        hex += digits[data[i] >> 4];
+        hex += digits[data[i] & 15];
+    }
+    return hex;
+}
+
+std::string buildIdOf(Elf *elf)
+{
+    const void *bits = nullptr;
+    const ssize_t length = elf ? dwelf_elf_gnu_build_id(elf, &bits) : -1;
+    return length > 0 ? hexOf(bits, size_t(length)) : std::string();
+}
+
+// The sum of the inflated sizes of the compressed sections; 0 when none is.
+std::uint64_t inflatedSize(Elf *elf)
+{
+    std::uint64_t total = 0;
+    for (Elf_Scn *section = elf_nextscn(elf, nullptr); section;
+         section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (!gelf_getshdr(section, &header) || !(header.sh_flags & SHF_COMPRESSED))
+            continue;
+        GElf_Chdr compression;
+        if (gelf_getchdr(section, &compression))
+            total += compression.ch_size;
+    }
+    return total;
+}
+
+bool copyFile(int from, int to)
+{
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(from, buffer, sizeof(buffer));
+        if (got == 0)
+            return true;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = write(to, buffer + written, size_t(got - written));
+            if (put < 0 && errno != EINTR)
+                return false;
+            written += std::max<ssize_t>(put, 0);
+        }
+    }
+}
+
+// Inflates every compressed section of the ELF file open read-write as fd.
+bool inflateInPlace(int fd, std::string *error)
+{
+    ElfHandle elf = elfOf(fd, ELF_C_RDWR);
+    if (!elf) {
+        *error = elf_errmsg(-1);
+        return false;
+    }
+    for (Elf_Scn *section = elf_nextscn(elf.get(), nullptr); section;
+         section = elf_nextscn(elf.get(), section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) && (header.sh_flags & SHF_COMPRESSED)
+            && elf_compress(section, 0, 0) < 0) {
+            *error = elf_errmsg(-1);
+            return false;
+        }
+    }
+    if (elf_update(elf.get(), ELF_C_WRITE) < 0) {
+        *error = elf_errmsg(-1);
+        return false;
+    }
+    return true;
+}
+
+bool isTemporary(const std::string &name)
+{
+    return !name.empty() && name[0] == '.';
+}
+
+} // namespace
+
+bool isBuildIdHex(const std::string &text)
+{
+    return text.size() >= 4 && text.size() % 2 == 0
+        && std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string systemDebugFile(const std::string &buildIdHex)
+{
+    if (!isBuildIdHex(buildIdHex))
+        return std::string();
+    return "/usr/lib/debug/.build-id/" + buildIdHex.substr(0, 2) + '/' + buildIdHex.substr(2)
+        + entrySuffix;
+}
+
+DebugCache::DebugCache(OwnedDirectory directory, std::uint64_t limitBytes)
+    : m_directory(std::move(directory))
+    , m_limit(limitBytes)
+{
+}
+
+std::string DebugCache::defaultPath()
+{
+    const char *cacheHome = getenv("XDG_CACHE_HOME");
+    if (cacheHome && cacheHome[0] == '/')
+        return std::string(cacheHome) + "/ostrel/debug";
+    const char *home = getenv("HOME");
+    if (home && home[0] == '/')
+        return std::string(home) + "/.cache/ostrel/debug";
+    return std::string();
+}
+
+DebugCache DebugCache::openDefault(bool create, std::string *error)
+{
+    const std::string path = defaultPath();
+    if (path.empty()) {
+        if (error)
+            *error = "neither XDG_CACHE_HOME nor HOME names a cache directory";
+        return DebugCache();
+    }
+    DirectoryOpening opening = openOwnedDirectory(path, 2, create);
+    if (!opening.directory.isOpen()) {
+        if (error)
+            *error = opening.error;
+        return DebugCache();
+    }
+    return DebugCache(std::move(opening.directory), defaultDebugCacheLimit);
+}
+
+int DebugCache::open(const std::string &buildIdHex, std::string *path) const
+{
+    return openValid(buildIdHex, path, /*markUsed=*/true);
+}
+
+int DebugCache::openValid(const std::string &buildIdHex, std::string *path, bool markUsed) const
+{
+    if (!isOpen() || !isBuildIdHex(buildIdHex))
+        return -1;
+    const std::string name = buildIdHex + entrySuffix;
+    Descriptor fd(openat(m_directory.fd(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return -1;
+    struct stat status;
+    const bool ownFile
+        = fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == getuid();
+    ElfHandle elf = ownFile ? elfOf(fd.get(), ELF_C_READ_MMAP) : ElfHandle();
+    if (!ownFile || buildIdOf(elf.get()) != buildIdHex) {
+        // Damaged, replaced or not ours: never used, and made room for a good copy.
+        elf.reset();
+        removeFileAt(m_directory.fd(), name);
+        return -1;
+    }
+    elf.reset();
+    if (markUsed)
+        futimens(fd.get(), nullptr); // just used, for the eviction's order
+    if (path)
+        *path = m_directory.pathOf(name);
+    return fd.release();
+}
+
+DebugCache::Stored DebugCache::store(const std::string &buildIdHex, const std::string &debugFile,
+                                     std::string *error) const
+{
+    std::string ignored;
+    std::string &why = error ? *error : ignored;
+    if (!isOpen() || !isBuildIdHex(buildIdHex)) {
+        why = "no cache directory, or not a build-id";
+        return Stored::Failed;
+    }
+    const int present = openValid(buildIdHex, nullptr, /*markUsed=*/false);
+    if (present >= 0) {
+        close(present);
+        return Stored::Present;
+    }
+    Descriptor source(::open(debugFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (source.get() < 0) {
+        why = debugFile + ": " + errorText(errno);
+        return Stored::Failed;
+    }
+    {
+        ElfHandle elf = elfOf(source.get(), ELF_C_READ_MMAP);
+        if (buildIdOf(elf.get()) != buildIdHex) {
+            why = debugFile + ": not the debug file of " + buildIdHex;
+            return Stored::Failed;
+        }
+        const std::uint64_t inflated = inflatedSize(elf.get());
+        if (inflated == 0)
+            return Stored::NotCompressed;
+        if (inflated > m_limit) {
+            why = debugFile + ": larger inflated than the whole cache may be";
+            return Stored::Failed;
+        }
+    }
+
+    const std::string name = buildIdHex + entrySuffix;
+    const std::string temporary = '.' + name + ".tmp." + std::to_string(getpid());
+    Descriptor target(openat(m_directory.fd(), temporary.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (target.get() < 0) {
+        why = m_directory.pathOf(temporary) + ": " + errorText(errno);
+        return Stored::Failed;
+    }
+    bool written = copyFile(source.get(), target.get()) && inflateInPlace(target.get(), &why);
+    if (written) {
+        ElfHandle check = elfOf(target.get(), ELF_C_READ);
+        written = buildIdOf(check.get()) == buildIdHex && inflatedSize(check.get()) == 0;
+        if (!written)
+            why = "the inflated copy does not read back";
+    }
+    written = written && fsync(target.get()) == 0
+        && renameat(m_directory.fd(), temporary.c_str(), m_directory.fd(), name.c_str()) == 0;
+    if (!written) {
+        if (why.empty())
+            why = m_directory.pathOf(name) + ": " + errorText(errno);
+        unlinkat(m_directory.fd(), temporary.c_str(), 0);
+        return Stored::Failed;
+    }
+    evict();
+    return Stored::Added;
+}
+
+void DebugCache::evict() const
+{
+    if (!isOpen())
+        return;
+    std::vector<DirectoryEntry> entries = regularFilesAt(m_directory.fd());
+    const time_t now = time(nullptr);
+    std::uint64_t total = 0;
+    std::vector<DirectoryEntry> kept;
+    for (DirectoryEntry &entry : entries) {
+        if (isTemporary(entry.name)) {
+            if (now - entry.modified.tv_sec > staleTemporarySeconds)
+                removeFileAt(m_directory.fd(), entry.name);
+            continue;
+        }
+        total += std::uint64_t(entry.size);
+        kept.push_back(std::move(entry));
+    }
+    std::sort(kept.begin(), kept.end(), [](const DirectoryEntry &a, const DirectoryEntry &b) {
+        return a.modified.tv_sec != b.modified.tv_sec ? a.modified.tv_sec < b.modified.tv_sec
+                                                      : a.modified.tv_nsec < b.modified.tv_nsec;
+    });
+    for (const DirectoryEntry &entry : kept) {
+        if (total <= m_limit)
+            break;
+        if (removeFileAt(m_directory.fd(), entry.name))
+            total -= std::uint64_t(entry.size);
+    }
+}
+
+std::string buildIdOfFile(const std::string &path)
+{
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::string();
+    ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);
+    return buildIdOf(elf.get());
+}
+
+void fillDebugCache(const std::vector<std::string> &buildIds)
+{
+    const DebugCache cache = DebugCache::openDefault(/*create=*/true);
+    if (!cache.isOpen())
+        return;
+    for (const std::string &buildId : buildIds) {
+        const std::string debugFile = systemDebugFile(buildId);
+        std::string error;
+        if (!debugFile.empty() && access(debugFile.c_str(), R_OK) == 0
+            && cache.store(buildId, debugFile, &error) == DebugCache::Stored::Failed)
+            writeStandardError("pelcor: warning: debug files cache: " + error + '\n');
+    }
+}
+
+int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
+                        Dwarf_Addr base, const char *fileName, const char *debuglink,
+                        GElf_Word crc, char **debugFileName)
+{
+    static const DebugCache cache = DebugCache::openDefault(/*create=*/false);
+    const unsigned char *bits = nullptr;
+    GElf_Addr vaddr = 0;
+    const int length = dwfl_module_build_id(module, &bits, &vaddr);
+    if (cache.isOpen() && length > 0) {
+        std::string path;
+        const int fd = cache.open(hexOf(bits, size_t(length)), &path);
+        if (fd >= 0) {
+            *debugFileName = strdup(path.c_str());
+            return fd;
+        }
+    }
+    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debuglink,
+                                        crc, debugFileName);
+}
+
+} // namespace Pelcor

@@ -1,0 +1,120 @@
+// Crashes in one of a few shapes of stack that a backtrace must show exactly as
+// a debugger does, for pelcor's frame tests. Built twice, with and without
+// optimisation, from this one source.
+//
+//   framesapp <inline|lambda|recursion|abort> [--core]
+//     inline     a fault three inlined levels deep
+//     lambda     a fault in a lambda connected to a signal, which is emitted
+//     recursion  a fault at the bottom of a deep recursion
+//     abort      abort() called, so the fault is inside the C library
+//     wait       logs "waiting" and waits for a signal from outside
+//     --core     allow a core file (the default forbids it)
+// Qt knows its name and version ("framesfixture", "3.1.4"); it logs
+// (CRASHAPP_LOG) "qt <the version of Qt it runs with>".
+#include "applog.h"
+#include <ostrel.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QObject>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#define NOINLINE __attribute__((noinline))
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+// The faults are the point: no sanitizer may catch them first.
+#if defined(__clang__)
+#define NO_SANITIZE __attribute__((no_sanitize("address", "undefined")))
+#else
+#define NO_SANITIZE __attribute__((no_sanitize_address, no_sanitize_undefined))
+#endif
+
+namespace {
+
+volatile int *volatile target = reinterpret_cast<int *>(0x10);
+volatile int sink = 0;
+
+NO_SANITIZE ALWAYS_INLINE void innermost(int value)
+{
+    *target = value;
+}
+
+NO_SANITIZE ALWAYS_INLINE void middle(int value)
+{
+    innermost(value + 1);
+    sink = value;
+}
+
+NO_SANITIZE ALWAYS_INLINE void outer(int value)
+{
+    middle(value * 3);
+    sink = value;
+}
+
+NO_SANITIZE NOINLINE void physicalFault(int value)
+{
+    outer(value);
+    sink = value;
+}
+
+NO_SANITIZE NOINLINE void faultInLambda()
+{
+    QObject sender;
+    QObject::connect(&sender, &QObject::objectNameChanged, [](const QString &name) {
+        *target = int(name.size());
+        sink = 1;
+    });
+    sender.setObjectName(QStringLiteral("emitted"));
+}
+
+NO_SANITIZE NOINLINE int recurse(int depth)
+{
+    if (depth == 0) {
+        *target = 1;
+        return sink;
+    }
+    // Work after the call keeps the compiler from turning it into a loop.
+    const int below = recurse(depth - 1);
+    sink = below + depth;
+    return sink;
+}
+
+NOINLINE void faultInAbort()
+{
+    abort();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool core = argc > 2 && strcmp(argv[2], "--core") == 0;
+    const rlimit limit = core ? rlimit{RLIM_INFINITY, RLIM_INFINITY} : rlimit{0, 0};
+    setrlimit(RLIMIT_CORE, &limit);
+    // Known to Qt only: no about data names the application.
+    QCoreApplication::setApplicationName(QStringLiteral("framesfixture"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("3.1.4"));
+    QCoreApplication app(argc, argv);
+    logLine(QByteArray("qt ") + qVersion());
+    Ostrel::initialize();
+    Ostrel::setCrashHandler(Ostrel::defaultCrashHandler);
+    logLine(QByteArray("handler ") + (Ostrel::crashHandler() ? "installed" : "none"));
+    const QByteArray shape = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (shape == "inline")
+        physicalFault(2);
+    else if (shape == "lambda")
+        faultInLambda();
+    else if (shape == "recursion")
+        recurse(60);
+    else if (shape == "abort")
+        faultInAbort();
+    else if (shape == "wait") {
+        logLine("waiting");
+        for (;;)
+            pause();
+    }
+    return 99;
+}
