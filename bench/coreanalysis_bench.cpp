@@ -28,9 +28,24 @@ struct Figures
     bool libcDebugFile = false;
 };
 
+// The cache of inflated debug files that the helpers use, under the scratch
+// directory: empty at first, as on a user's first crash.
+std::string s_cacheHome;
+
 // Runs argv in dir with its output to out (or nowhere); returns the wait status.
 int run(const std::vector<std::string> &arguments, const std::string &dir, const std::string &out)
 {
+    std::vector<std::string> environment;
+    for (char **entry = environ; entry && *entry; ++entry) {
+        if (strncmp(*entry, "XDG_CACHE_HOME=", 15) != 0)
+            environment.push_back(*entry);
+    }
+    if (!s_cacheHome.empty())
+        environment.push_back("XDG_CACHE_HOME=" + s_cacheHome);
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
     std::vector<std::string> copies = arguments;
     std::vector<char *> argv;
     for (std::string &argument : copies)
@@ -47,7 +62,7 @@ int run(const std::vector<std::string> &arguments, const std::string &dir, const
         dup2(output, 1);
         const int devNull = open("/dev/null", O_WRONLY);
         dup2(devNull, 2);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -70,11 +85,14 @@ std::string crashForCore(const std::vector<std::string> &arguments, const std::s
 }
 
 bool analyseOnce(const std::string &binDir, const std::string &core, const std::string &scratch,
-                 Figures *figures)
+                 Figures *figures, bool fillCache = false)
 {
     const std::string out = scratch + "/figures";
-    const int status = run({binDir + "/coreanalysis_bench_analyse", core, scratch + "/report"},
-                           scratch, out);
+    std::vector<std::string> arguments = {binDir + "/coreanalysis_bench_analyse", core,
+                                          scratch + "/report"};
+    if (fillCache)
+        arguments.push_back("--fill-cache");
+    const int status = run(arguments, scratch, out);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return false;
     FILE *file = fopen(out.c_str(), "r");
@@ -120,26 +138,37 @@ int runCoreAnalysisBenchmark(const char *self)
         fprintf(stderr, "coreanalysis: the Qt application left no core\n");
         return 1;
     }
-    std::vector<double> times, peaks;
-    bool libcDebugFile = false;
-    for (int i = 0; i < analyses; ++i) {
-        Figures figures;
-        if (!analyseOnce(binDir, core, scratch.path(), &figures)) {
-            fprintf(stderr, "coreanalysis: an analysis failed\n");
+    s_cacheHome = scratch.path() + "/cache";
+    mkdir(s_cacheHome.c_str(), 0700);
+    for (const bool cached : {false, true}) {
+        // The first crash inflates the debug files and fills the cache for the
+        // next ones, as pelcor's follow-up does.
+        Figures filling;
+        if (cached && !analyseOnce(binDir, core, scratch.path(), &filling, true)) {
+            fprintf(stderr, "coreanalysis: filling the debug cache failed\n");
             return 1;
         }
-        times.push_back(figures.ms);
-        peaks.push_back(double(figures.peakKiB) / 1024.0);
-        libcDebugFile = figures.libcDebugFile;
+        std::vector<double> times, peaks;
+        bool libcDebugFile = false;
+        for (int i = 0; i < analyses; ++i) {
+            Figures figures;
+            if (!analyseOnce(binDir, core, scratch.path(), &figures)) {
+                fprintf(stderr, "coreanalysis: an analysis failed\n");
+                return 1;
+            }
+            times.push_back(figures.ms);
+            peaks.push_back(double(figures.peakKiB) / 1024.0);
+            libcDebugFile = figures.libcDebugFile;
+        }
+        printf("%d analyses of the kernel's core of a Qt application with 10 threads (libc's "
+               "debug file %s; debug cache %s)\n",
+               analyses, libcDebugFile ? "present" : "absent", cached ? "filled" : "empty");
+        printf("  start -> report on disk: median %.1f ms, min %.1f, max %.1f\n", median(times),
+               *std::min_element(times.begin(), times.end()),
+               *std::max_element(times.begin(), times.end()));
+        printf("  peak resident memory of the analysis: median %.1f MiB, max %.1f MiB\n",
+               median(peaks), *std::max_element(peaks.begin(), peaks.end()));
     }
-    printf("%d analyses of the kernel's core of a Qt application with 10 threads (libc's debug "
-           "file %s)\n",
-           analyses, libcDebugFile ? "present" : "absent");
-    printf("  start -> report on disk: median %.1f ms, min %.1f, max %.1f\n", median(times),
-           *std::min_element(times.begin(), times.end()),
-           *std::max_element(times.begin(), times.end()));
-    printf("  peak resident memory of the analysis: median %.1f MiB, max %.1f MiB\n",
-           median(peaks), *std::max_element(peaks.begin(), peaks.end()));
 
     for (const unsigned long long gib : {1ULL, 3ULL}) {
         const std::string dir = scratch.path() + "/bomb-" + std::to_string(gib);

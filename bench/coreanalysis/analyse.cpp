@@ -1,11 +1,14 @@
 // One analysis for the "coreanalysis" benchmark, in a process of its own so
 // that its figures are its own:
-//   coreanalysis_bench_analyse <core> <report base path>
+//   coreanalysis_bench_analyse <core> <report base path> [--fill-cache]
 //       analyses the core, writes <base>.json and <base>.txt and prints
-//       "<ms from start to the report on disk> <peak KiB of the analysis> <libc debug file: 0|1>"
+//       "<ms from start to the report on disk> <peak KiB of the analysis> <libc debug file: 0|1>";
+//       with --fill-cache it then fills the user's cache of inflated debug
+//       files for the report's modules, as pelcor's follow-up does
 //   coreanalysis_bench_analyse --bomb <module> <to> <inflated bytes>
 //       writes the module with its debug information made a bomb
 #include "coreanalysis.h"
+#include "debugcache.h"
 #include "debugbomb.h"
 #include "render.h"
 
@@ -45,7 +48,7 @@ int main(int argc, char **argv)
                                 QByteArray(argv[4]).toULongLong())
             ? 0
             : 1;
-    if (argc != 3)
+    if (argc != 3 && !(argc == 4 && qstrcmp(argv[3], "--fill-cache") == 0))
         return 2;
     QElapsedTimer timer;
     timer.start();
@@ -60,5 +63,13 @@ int main(int argc, char **argv)
     rusage usage;
     getrusage(RUSAGE_CHILDREN, &usage);
     printf("%.3f %ld %d\n", double(ms) / 1000.0, usage.ru_maxrss, libcDebugFilePresent(report) ? 1 : 0);
+    if (argc == 4) {
+        std::vector<std::string> buildIds;
+        for (const Pelcor::Module &module : report.modules) {
+            if (module.buildId)
+                buildIds.push_back(module.buildId->toStdString());
+        }
+        Pelcor::fillDebugCache(buildIds);
+    }
     return 0;
 }
