@@ -36,12 +36,16 @@ struct Crash
     QHash<QString, int> threads; // name -> tid, as the crasher printed them
     int crashing = 0; // the thread that faulted
     QString error;
+    bool patternBefore = true; // the core pattern wrote cores here when the crash began
 };
 
 // Runs the crasher in dir and returns its kernel core.
+bool kernelWritesCoresHere();
+
 Crash crash(const QString &dir, const QStringList &arguments)
 {
     Crash result;
+    result.patternBefore = kernelWritesCoresHere();
     QProcess process;
     process.setWorkingDirectory(dir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -101,7 +105,7 @@ bool kernelWritesCoresHere()
 // global) takes the core away: that is a skip, not a failure.
 #define CRASH_OR_FAIL(result, dir, arguments)                                                      \
     const Crash result = crash(dir, arguments);                                                    \
-    if (!result.error.isEmpty() && !kernelWritesCoresHere())                                       \
+    if (!result.error.isEmpty() && (!result.patternBefore || !kernelWritesCoresHere()))            \
         QSKIP("the kernel's core pattern changed during the crash");                               \
     QVERIFY2(result.error.isEmpty(), qPrintable(result.error))
 
