@@ -21,10 +21,11 @@ PACKAGES=(
     clang libclang-rt-14-dev
     libcap2-bin procps
     openssl
-    libdw-dev elfutils python3-jsonschema groff-base
-    libc6-dbg binutils zlib1g-dev
+    libdw-dev elfutils python3-jsonschema groff-base zlib1g-dev
+    libc6-dbg binutils
     xdotool x11-utils imagemagick
     dbus-daemon
+    libzstd-dev liblz4-dev liblzma-dev attr systemd
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}

@@ -5,8 +5,10 @@
 //   pelcor-followup --followup <report.json> [the original options]
 //       The crash dialog (when there is a display) and the sending of reports.
 //   pelcor-followup --send-pending
-//       Sends the reports that wait in the reports directory; exits with 0
-//       when none is left waiting.
+//       Sends the reports that wait in the reports directory. Exits with 0 when
+//       nothing that could be sent in this run is left pending, 1 when reports
+//       stay pending because of the network or the server (an error, a pause it
+//       asked for), 2 on a usage or configuration error (an invalid DSN).
 //
 // pelcor starts it for both (pelcor --followup ..., pelcor --send-pending), with
 // the arguments it was given.
@@ -17,20 +19,24 @@
 #include "messages.h"
 #include "programinfo.h"
 #include "render.h"
+#include "reportfiles.h"
 #include "reportstore.h"
 #include "settings.h"
+#include "stderrwriter.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtWidgets/QApplication>
 
-#include <csignal>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -39,6 +45,60 @@ namespace {
 void useMessageStyle()
 {
     qSetMessagePattern(QStringLiteral("pelcor: %{if-warning}warning: %{endif}%{message}"));
+}
+
+// The follow-up outlives the crashed application in the application's working
+// directory and with its core limit: should it ever crash itself (a display
+// that goes away under Qt), its core must not replace the application's.
+// Returns the directory it was in, where Restart starts the application.
+QString keepOffTheApplicationsFiles()
+{
+    const QString previous = QDir::currentPath();
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (chdir("/") != 0)
+        Pelcor::printLine(QStringLiteral("pelcor: warning: cannot change to /"));
+    return previous;
+}
+
+// For as long as the follow-up deals with its report (asks the person, sends
+// it), the report's ".sending" marker is held: retention spares the report, and
+// no other follow-up or --send-pending sends it. Afterwards the retention limit
+// applies to it like to any other.
+class ReportInHand
+{
+public:
+    explicit ReportInHand(const QString &jsonPath)
+    {
+        QString error;
+        m_directory = Pelcor::openDirectoryOf(jsonPath, &error);
+        if (!m_directory.isOpen()) {
+            Pelcor::printLine(QStringLiteral("pelcor: warning: ") + Pelcor::printable(error));
+            return;
+        }
+        QString base = QFileInfo(jsonPath).fileName();
+        if (base.endsWith(QLatin1String(Pelcor::ReportFiles::json)))
+            base.chop(5);
+        m_hold = Pelcor::SendingHold(m_directory.fd(), QFile::encodeName(base).toStdString(),
+                                     Pelcor::SendingHold::OwnReport);
+    }
+    ~ReportInHand()
+    {
+        m_hold.release();
+        if (m_directory.isOpen())
+            Pelcor::applyRetention(m_directory, Pelcor::reportsKeptFromEnvironment());
+    }
+    Q_DISABLE_COPY_MOVE(ReportInHand)
+
+private:
+    Pelcor::OwnedDirectory m_directory;
+    Pelcor::SendingHold m_hold;
+};
+
+void deliverWithoutDialog(const QString &jsonPath, const QString &appName)
+{
+    // Without a dialog to ask for consent, the configuration's autoSubmit decides.
+    Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/false);
 }
 
 // Standard output and error are the crashed application's, often a pipe that
@@ -57,14 +117,19 @@ void letGoOfStandardStreams()
     close(null);
 }
 
-// The build-ids of the report's modules.
+// The build-ids of the report's modules, read like every report file: through
+// its directory, a regular file only, bounded.
 std::vector<std::string> buildIdsOf(const QString &jsonPath)
 {
-    QFile file(jsonPath);
     std::vector<std::string> ids;
-    if (!file.open(QIODevice::ReadOnly))
+    const Pelcor::OwnedDirectory directory = Pelcor::openDirectoryOf(jsonPath);
+    if (!directory.isOpen())
         return ids;
-    const QJsonArray modules = QJsonDocument::fromJson(file.read(16 << 20))
+    const Pelcor::FileReading reading = Pelcor::readFileAt(
+        directory.fd(), QFile::encodeName(QFileInfo(jsonPath).fileName()).toStdString());
+    if (!reading.ok())
+        return ids;
+    const QJsonArray modules = QJsonDocument::fromJson(QByteArray::fromStdString(reading.bytes))
                                    .object()
                                    .value(QLatin1String("modules"))
                                    .toArray();
@@ -104,20 +169,19 @@ private:
 // waits for a click.
 int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
 {
-    // Standard error is the crashed application's, and whoever read it may be
-    // gone by now: a message must not end the follow-up.
-    signal(SIGPIPE, SIG_IGN);
-    const QString jsonPath = *commandLine.followup;
+    const QString jsonPath = QFileInfo(*commandLine.followup).absoluteFilePath();
+    const QString applicationDirectory = keepOffTheApplicationsFiles();
+    const ReportInHand report(jsonPath);
     const QString appName = commandLine.appName.value_or(QString());
     const QString platform = commandLine.platform.value_or(QString());
     const QString display = commandLine.display.value_or(QString());
     const DebugCacheFiller filler(jsonPath);
     // dialog=false: as where no dialog can be shown, also for the sending.
-    if (!Pelcor::loadReporterSettings(appName).dialog || !Pelcor::dialogPossible(platform, display)) {
+    if (!Pelcor::loadReporterSettings(appName).dialog
+        || !Pelcor::dialogPossible(platform, display)) {
         QCoreApplication application(argc, argv);
         useMessageStyle();
-        // Without a dialog to ask for consent, the configuration's autoSubmit decides.
-        Pelcor::deliverAfterCrash(jsonPath, appName, /*dialogWillAsk=*/false);
+        deliverWithoutDialog(jsonPath, appName);
         return 0;
     }
     Pelcor::prepareDialogApplication(platform, display, commandLine.safer);
@@ -128,11 +192,18 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     static char *qtArgv[] = {argv[0], nullptr};
     QApplication application(qtArgc, qtArgv);
     useMessageStyle();
+    if (!Pelcor::dialogDisplayConnected()) {
+        Pelcor::printLine(
+            QStringLiteral("pelcor: warning: the display could not be reached; no dialog"));
+        deliverWithoutDialog(jsonPath, appName);
+        return 0;
+    }
 
     const Pelcor::SendChoice choice
         = Pelcor::prepareSendChoice(jsonPath, Pelcor::loadDeliveryConfig(appName));
     letGoOfStandardStreams();
     Pelcor::DialogOptions options;
+    options.restartWorkingDirectory = applicationDirectory;
     options.send.serverConfigured = choice.available;
     options.send.preview = [choice] { return choice.envelope; };
     options.send.send = [choice] { choice.send(); };
@@ -146,17 +217,27 @@ int runSendPending(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     useMessageStyle();
-    const int stillPending = Pelcor::sendPendingOnRequest(Pelcor::reportsDirectory());
-    if (stillPending > 0)
-        Pelcor::printLine(
-            QStringLiteral("pelcor: %1 report(s) still waiting to be sent").arg(stillPending));
-    return stillPending == 0 ? 0 : 1;
+    bool refused = false;
+    const Pelcor::OwnedDirectory directory = Pelcor::openExistingReportsDirectory(&refused);
+    if (!directory.isOpen())
+        return refused ? 2 : 0;
+    const Pelcor::QueueOutcome outcome = Pelcor::sendPendingReports(directory);
+    if (outcome.stillPending > 0)
+        Pelcor::printLine(QStringLiteral("pelcor: %1 report(s) still waiting to be sent")
+                              .arg(outcome.stillPending));
+    if (outcome.configurationError)
+        return 2;
+    return outcome.waitingForServer > 0 ? 1 : 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Standard error is the crashed application's, and whoever read it may be
+    // gone by now: a message must not end the follow-up, nor hold it up.
+    Pelcor::ignoreBrokenPipes();
+    Pelcor::useBoundedMessageHandler();
     if (const int status
         = Pelcor::answerInformationRequest(argc, argv, "pelcor-followup", Pelcor::followupUsage);
         status >= 0)
@@ -174,6 +255,7 @@ int main(int argc, char **argv)
         return runFollowup(argc, argv, commandLine);
     if (commandLine.sendPending)
         return runSendPending(argc, argv);
-    Pelcor::printError(QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
+    Pelcor::printError(
+        QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
     return 2;
 }

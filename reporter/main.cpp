@@ -19,6 +19,7 @@
 #include "render.h"
 #include "reportstore.h"
 #include "settings.h"
+#include "stderrwriter.h"
 
 #include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
@@ -62,8 +63,8 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_done.wait_for(lock, watchdogLimit, [this] { return m_stopped; })) {
                 static const char message[] = "pelcor: giving up: the report took too long\n";
-                const ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
-                Q_UNUSED(ignored);
+                Pelcor::writeWithDeadline(STDERR_FILENO, message, sizeof(message) - 1,
+                                          std::chrono::milliseconds(500));
                 _exit(4);
             }
         })
@@ -158,9 +159,12 @@ int report(const Pelcor::CommandLine &commandLine)
         report.incomplete = std::move(collection.incomplete);
         Pelcor::analyse(report);
 
-        const QString directory = Pelcor::reportsDirectory();
-        written = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
-                                      Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        const Pelcor::OwnedDirectory directory = Pelcor::openReportsDirectory();
+        if (directory.isOpen())
+            written = Pelcor::writeReport(directory, Pelcor::reportBaseName(report),
+                                          Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        else
+            written.error = QStringLiteral("no reports directory can be used");
         if (written.error.isEmpty())
             Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
         else
@@ -171,8 +175,7 @@ int report(const Pelcor::CommandLine &commandLine)
         for (const QString &warning : settings.warnings)
             printLine(QStringLiteral("pelcor: warning: ") + warning);
         const QString text = Pelcor::summary(report, written.jsonPath, settings.summary);
-        fputs(text.toLocal8Bit().constData(), stderr);
-        fflush(stderr);
+        Pelcor::writeStandardError(text.toLocal8Bit().toStdString());
     }
 
     QStringList followup;
@@ -194,6 +197,9 @@ int main(int argc, char **argv)
     // Debug information comes from this machine only; the report never waits
     // for a server.
     unsetenv("DEBUGINFOD_URLS");
+    // Standard error may have lost its reader; the report must not die of it.
+    Pelcor::ignoreBrokenPipes();
+    Pelcor::useBoundedMessageHandler();
 
     const Pelcor::CommandLine commandLine = Pelcor::parseCommandLine(argumentsOf(argc, argv));
     // The follow-up program reads the same command line and says itself what it

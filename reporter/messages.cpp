@@ -1,14 +1,31 @@
 #include "messages.h"
 
-#include <cstdio>
+#include "stderrwriter.h"
+
+#include <cstdlib>
 
 namespace Pelcor {
 
 void printLine(const QString &line)
 {
-    const QByteArray bytes = line.toLocal8Bit() + '\n';
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    fflush(stderr);
+    // A reader that is gone or stuck loses the line and stops nothing.
+    writeStandardError((line.toLocal8Bit() + '\n').toStdString());
+}
+
+namespace {
+
+void writeMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    writeStandardError((qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toLocal8Bit().toStdString());
+    if (type == QtFatalMsg)
+        abort();
+}
+
+} // namespace
+
+void useBoundedMessageHandler()
+{
+    qInstallMessageHandler(writeMessage);
 }
 
 void printError(const QString &message)

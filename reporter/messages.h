@@ -11,6 +11,10 @@ namespace Pelcor {
 void printLine(const QString &line);
 void printError(const QString &message); // "pelcor: error: <message>"
 
+// Qt's own messages (qWarning, the logging categories) the same way, in the
+// form of the message pattern: a reader that is gone or stuck stops nothing.
+void useBoundedMessageHandler();
+
 // The command line without the program name.
 QStringList argumentsOf(int argc, char **argv);
 

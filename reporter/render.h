@@ -20,6 +20,9 @@ QByteArray toJsonBytes(const Report &report); // indented, ends with a line feed
 // thread's trace begins at the faulting frame.
 QString toText(const Report &report);
 
+// The text rendering's line that says where the full core of the crash is kept.
+QString storedCoreLine(const QString &corePath);
+
 // A few lines for standard error: application, signal, the crashed thread's first
 // frames (with options.allThreads, the other threads' too) and where the report
 // went (reportPath empty: it was not written).
@@ -29,8 +32,12 @@ QString summary(const Report &report, const QString &reportPath, int frames = 6)
 // "0x1f" (lowercase hex), as every address and offset in the JSON.
 QString hexAddress(quint64 value);
 
-// Text from the crashed process, fit for a terminal: control characters become '?'.
+// Text from outside (the crashed process, a file, a server), fit for a terminal
+// and a report: control and Unicode format characters, U+2028 and U+2029
+// become '?' (textfilter.h).
 QString printable(const QString &text);
+// The same for text of several lines, which keeps '\n' and '\t'.
+QString printableText(const QString &text);
 
 } // namespace Pelcor
 

@@ -1,117 +1,160 @@
 #include "reportstore.h"
 
-#include <QtCore/QDir>
+#include "messages.h"
+#include "render.h"
+#include "reportfiles.h"
+
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <ctime>
+#include <set>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace Pelcor {
 
 namespace {
 
-const char *const markerSuffixes[] = {".pending", ".sent", ".refused"};
+// Files of a report whose JSON is missing are left this long: a report being
+// written has its text before its JSON.
+constexpr std::time_t orphanAge = 15 * 60;
 
-QString systemError(int error)
+std::string nativeName(const QString &name)
 {
-    return QString::fromLocal8Bit(strerror(error));
+    return QFile::encodeName(name).toStdString();
 }
 
-// mkdir -p with 0700 for every directory it creates; the last one is made 0700
-// even when it existed, as long as it is ours.
-QString makePrivateDirectory(const QString &path)
+QString fromNative(const std::string &text)
 {
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString current = path.startsWith(QLatin1Char('/')) ? QString() : QStringLiteral(".");
-    for (const QString &part : parts) {
-        current += QLatin1Char('/') + part;
-        const QByteArray native = QFile::encodeName(current);
-        if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-            return QStringLiteral("cannot create %1: %2").arg(current, systemError(errno));
+    return QFile::decodeName(QByteArray::fromStdString(text));
+}
+
+// A snapshot core written under the base name before its report does not take
+// the name: the report belongs beside it.
+bool nameTaken(int fd, const std::string &base)
+{
+    for (const char *suffix : ReportFiles::all) {
+        if (suffix != ReportFiles::core && regularFileExistsAt(fd, base + suffix))
+            return true;
     }
-    const QByteArray native = QFile::encodeName(path);
-    struct stat status;
-    if (stat(native.constData(), &status) != 0)
-        return QStringLiteral("cannot use %1: %2").arg(path, systemError(errno));
-    if (!S_ISDIR(status.st_mode))
-        return QStringLiteral("%1 is not a directory").arg(path);
-    if (status.st_uid == geteuid() && (status.st_mode & 07777) != 0700)
-        chmod(native.constData(), 0700);
-    return QString();
+    return false;
 }
 
-QString writeWhole(int fd, const QByteArray &bytes)
+std::string freeBaseName(int fd, const std::string &base)
 {
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return systemError(written < 0 ? errno : EIO);
-        data += written;
-        left -= written;
-    }
-    return QString();
-}
-
-// Writes a temporary file beside `finalPath` and renames it into place.
-QString writeFileAtomically(const QString &finalPath, const QByteArray &bytes)
-{
-    const QFileInfo info(finalPath);
-    const QString temporary = info.path() + QStringLiteral("/.") + info.fileName()
-        + QStringLiteral(".tmp.") + QString::number(getpid());
-    const QByteArray nativeTemporary = QFile::encodeName(temporary);
-    unlink(nativeTemporary.constData());
-    const int fd = open(nativeTemporary.constData(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return QStringLiteral("cannot create %1: %2").arg(temporary, systemError(errno));
-    QString error = writeWhole(fd, bytes);
-    if (close(fd) != 0 && error.isEmpty())
-        error = systemError(errno);
-    if (error.isEmpty()
-        && rename(nativeTemporary.constData(), QFile::encodeName(finalPath).constData()) != 0)
-        error = systemError(errno);
-    if (!error.isEmpty()) {
-        unlink(nativeTemporary.constData());
-        return QStringLiteral("cannot write %1: %2").arg(finalPath, error);
-    }
-    return QString();
-}
-
-QString freeBaseName(const QDir &directory, const QString &baseName)
-{
-    QString candidate = baseName;
-    for (int n = 2; directory.exists(candidate + QStringLiteral(".json"))
-         || directory.exists(candidate + QStringLiteral(".txt"));
-         ++n)
-        candidate = baseName + QLatin1Char('-') + QString::number(n);
+    std::string candidate = base;
+    for (int n = 2; nameTaken(fd, candidate); ++n)
+        candidate = base + "-" + std::to_string(n);
     return candidate;
 }
 
-void removeReport(QDir &directory, const QString &base)
+void removeReport(int fd, const std::string &base)
 {
-    directory.remove(base + QStringLiteral(".txt"));
-    for (const char *suffix : markerSuffixes)
-        directory.remove(base + QLatin1String(suffix));
-    // The JSON last: until it is gone the report still counts as one.
-    directory.remove(base + QStringLiteral(".json"));
+    for (const char *suffix : ReportFiles::all)
+        removeFileAt(fd, base + suffix);
+}
+
+bool newerFirst(const DirectoryEntry &a, const DirectoryEntry &b)
+{
+    if (a.modified.tv_sec != b.modified.tv_sec)
+        return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec)
+        return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name > b.name;
+}
+
+std::string withoutSuffix(const std::string &name, const char *suffix)
+{
+    return name.substr(0, name.size() - std::char_traits<char>::length(suffix));
+}
+
+// Whether base has the form of reportBaseName() (perhaps with "-<n>"): only
+// such files are ever deleted, so that a reportsDirectory= that names a
+// directory holding other files loses none of them.
+bool isReportBase(const std::string &base)
+{
+    const auto digits = [&](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (i >= base.size() || base[i] < '0' || base[i] > '9')
+                return false;
+        }
+        return true;
+    };
+    if (base.size() < 19 || !digits(0, 8) || base[8] != '-' || !digits(9, 6) || base[15] != '-'
+        || !digits(base.size() - 1, 1))
+        return false;
+    for (std::size_t i = 16; i < base.size(); ++i) {
+        const char c = base[i];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+            || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return base.find('-', 16) != std::string::npos;
+}
+
+// The files that belong to no report any more (a crash of pelcor half-way, a
+// report removed by hand).
+void removeOrphans(int fd, const std::set<std::string> &reports)
+{
+    const std::time_t now = std::time(nullptr);
+    for (const char *suffix : ReportFiles::all) {
+        if (suffix == ReportFiles::json || suffix == ReportFiles::core)
+            continue;
+        for (const DirectoryEntry &entry : regularFilesAt(fd, suffix)) {
+            const std::string base = withoutSuffix(entry.name, suffix);
+            if (isReportBase(base) && !reports.count(base)
+                && now - entry.modified.tv_sec > orphanAge && !sendingInProgress(fd, base))
+                removeFileAt(fd, entry.name);
+        }
+    }
 }
 
 } // namespace
 
-QString reportsDirectory()
+OwnedDirectory openReportsDirectory(bool create)
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-        + QStringLiteral("/ostrel/reports");
+    std::vector<std::string> refusals;
+    OwnedDirectory directory = Pelcor::openReportsDirectory(&refusals, create);
+    for (const std::string &refusal : refusals)
+        printLine(QStringLiteral("pelcor: warning: ") + printable(fromNative(refusal)));
+    return directory;
+}
+
+OwnedDirectory openExistingReportsDirectory(bool *refused)
+{
+    *refused = false;
+    std::vector<std::string> warnings;
+    OwnedDirectory found;
+    for (const ReportsDirectoryChoice &candidate : reportsDirectoryCandidates(&warnings)) {
+        struct stat status = {};
+        if (::lstat(candidate.path.c_str(), &status) != 0 && errno == ENOENT)
+            continue;
+        DirectoryOpening opening
+            = openOwnedDirectory(candidate.path, candidate.ownedComponents, false);
+        if (opening.directory.isOpen()) {
+            found = std::move(opening.directory);
+            break;
+        }
+        *refused = true;
+        warnings.push_back("not using the reports directory " + candidate.path + " (from "
+                           + candidate.origin + "): " + opening.error);
+    }
+    for (const std::string &warning : warnings)
+        printLine(QStringLiteral("pelcor: warning: ") + printable(fromNative(warning)));
+    return found;
+}
+
+OwnedDirectory openDirectoryOf(const QString &filePath, QString *error)
+{
+    const QString directory = QFileInfo(filePath).absolutePath();
+    DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, false);
+    if (error)
+        *error = fromNative(opening.error);
+    return std::move(opening.directory);
 }
 
 int reportsKeptFromEnvironment()
@@ -138,46 +181,78 @@ QString reportBaseName(const Report &report)
         + QLatin1Char('-') + QString::number(report.application.pid);
 }
 
+WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseName,
+                          const QByteArray &json, const QByteArray &text)
+{
+    WrittenReport result;
+    const int fd = directory.fd();
+    const std::string base = freeBaseName(fd, nativeName(baseName));
+    const std::string textName = base + ReportFiles::text;
+    const std::string jsonName = base + ReportFiles::json;
+    std::string error = writeFileAtomicallyAt(fd, textName, text.toStdString());
+    if (error.empty())
+        error = markSending(fd, base);
+    if (error.empty())
+        error = writeFileAtomicallyAt(fd, jsonName, json.toStdString());
+    if (!error.empty()) {
+        removeFileAt(fd, textName);
+        removeFileAt(fd, base + ReportFiles::sending);
+        result.error = fromNative(directory.path()) + QLatin1Char('/') + fromNative(error);
+        return result;
+    }
+    result.jsonPath = fromNative(directory.pathOf(jsonName));
+    result.textPath = fromNative(directory.pathOf(textName));
+    return result;
+}
+
 WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
                           const QByteArray &text)
 {
-    WrittenReport result;
-    result.error = makePrivateDirectory(directory);
-    if (!result.error.isEmpty())
-        return result;
-    QDir dir(directory);
-    const QString base = freeBaseName(dir, baseName);
-    const QString textPath = dir.filePath(base + QStringLiteral(".txt"));
-    const QString jsonPath = dir.filePath(base + QStringLiteral(".json"));
-    result.error = writeFileAtomically(textPath, text);
-    if (result.error.isEmpty())
-        result.error = writeFileAtomically(jsonPath, json);
-    if (!result.error.isEmpty()) {
-        dir.remove(base + QStringLiteral(".txt"));
+    DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, true);
+    if (!opening.directory.isOpen()) {
+        WrittenReport result;
+        result.error = fromNative(opening.error);
         return result;
     }
-    result.jsonPath = jsonPath;
-    result.textPath = textPath;
-    return result;
+    return writeReport(opening.directory, baseName, json, text);
+}
+
+int applyRetention(const OwnedDirectory &directory, int keep)
+{
+    const int fd = directory.fd();
+    const DirectoryLock lock(fd);
+    // Another process is at it; what it leaves over, the next one takes.
+    if (!lock.isHeld())
+        return 0;
+    std::vector<DirectoryEntry> reports = regularFilesAt(fd, ReportFiles::json);
+    reports.erase(std::remove_if(reports.begin(), reports.end(),
+                                 [](const DirectoryEntry &entry) {
+                                     return !isReportBase(
+                                         withoutSuffix(entry.name, ReportFiles::json));
+                                 }),
+                  reports.end());
+    std::sort(reports.begin(), reports.end(), newerFirst);
+    std::set<std::string> kept;
+    int deleted = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const std::string base = withoutSuffix(reports[i].name, ReportFiles::json);
+        if (i < std::size_t(std::max(keep, 0))
+            || regularFileExistsAt(fd, base + ReportFiles::pending)
+            || sendingInProgress(fd, base)) {
+            kept.insert(base);
+            continue;
+        }
+        removeReport(fd, base);
+        ++deleted;
+    }
+    removeOrphans(fd, kept);
+    return deleted;
 }
 
 int applyRetention(const QString &directory, int keep)
 {
-    QDir dir(directory);
-    QFileInfoList reports = dir.entryInfoList({QStringLiteral("*.json")}, QDir::Files);
-    std::sort(reports.begin(), reports.end(), [](const QFileInfo &a, const QFileInfo &b) {
-        const QDateTime ta = a.lastModified(), tb = b.lastModified();
-        return ta != tb ? ta > tb : a.fileName() > b.fileName();
-    });
-    int deleted = 0;
-    for (int i = keep; i < reports.size(); ++i) {
-        const QString base = reports.at(i).completeBaseName();
-        if (dir.exists(base + QStringLiteral(".pending")))
-            continue;
-        removeReport(dir, base);
-        ++deleted;
-    }
-    return deleted;
+    DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, false);
+    return opening.directory.isOpen() ? applyRetention(opening.directory, keep) : 0;
 }
 
 } // namespace Pelcor

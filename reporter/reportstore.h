@@ -1,10 +1,13 @@
 // Where reports live and how they get there: one base name per crash, the JSON
 // and the text rendering written to temporary names and renamed (the JSON last,
-// so a report whose JSON exists is complete), and the retention limit.
+// so a report whose JSON exists is complete), and the retention limit. Every
+// file is reached through the reports directory's descriptor, opened under the
+// rules of securedir.h.
 #ifndef PELCOR_REPORTSTORE_H
 #define PELCOR_REPORTSTORE_H
 
 #include "model.h"
+#include "securedir.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -13,8 +16,20 @@ namespace Pelcor {
 
 constexpr int defaultReportsKept = 50;
 
-// $XDG_DATA_HOME/ostrel/reports, by default ~/.local/share/ostrel/reports.
-QString reportsDirectory();
+// The reports directory (reportsDirectory= in pelcor.conf, else the data home's
+// ostrel/reports, else the one under the password database's home), opened under
+// the directory rules. Each place refused is said on standard error in one line;
+// not open when none is left, and then no report can be written.
+OwnedDirectory openReportsDirectory(bool create = true);
+
+// The reports directory as it exists, for readers (--send-pending): the first
+// place that exists and passes the rules; a place that does not exist is passed
+// over quietly, one that fails is said on standard error and sets refused.
+OwnedDirectory openExistingReportsDirectory(bool *refused);
+
+// The directory of a report file, opened under the same rules (for the
+// follow-up, which is handed the report's path).
+OwnedDirectory openDirectoryOf(const QString &filePath, QString *error = nullptr);
 
 // OSTREL_KEEP_REPORTS when it holds a number of at least 1, otherwise 50.
 int reportsKeptFromEnvironment();
@@ -29,14 +44,24 @@ struct WrittenReport
     QString error; // why not, for standard error
 };
 
-// Creates the directory (0700) when it is missing and writes <base>.txt and
-// <base>.json with mode 0600. A base name already taken gets "-2", "-3", ...
+// Writes <base>.txt, then the report's ".sending" marker (its follow-up takes it
+// over, so that retention spares the report until it has been dealt with), then
+// <base>.json, each with mode 0600. A base name already taken gets "-2", "-3", ...
+// (a <base>.core alone does not take it: the report goes beside its core).
+WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseName,
+                          const QByteArray &json, const QByteArray &text);
+// The same in the directory at path (created under the directory rules).
 WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
                           const QByteArray &text);
 
 // Keeps the newest `keep` reports (by the JSON's modification time) and deletes
-// older ones with their markers; a report with a ".pending" marker stays.
-// Returns how many reports were deleted.
+// older ones with their files; a report that waits to be sent (".pending") or
+// is being sent or asked about (".sending", held) stays. Files of a report
+// whose JSON has been gone for a while are removed too. Only files named like
+// reports are ever deleted. Safe with several
+// processes at once: one applies it while the others skip. Returns how many
+// reports were deleted.
+int applyRetention(const OwnedDirectory &directory, int keep);
 int applyRetention(const QString &directory, int keep);
 
 } // namespace Pelcor

@@ -62,6 +62,10 @@ QString LayeredSettings::value(const QString &key, QString *source) const
     groups.append(QString());
     for (const QString &path : m_files) {
         QSettings settings(path, QSettings::IniFormat);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 reads INI files as UTF-8; Qt 5 would take them for Latin-1.
+        settings.setIniCodec("UTF-8");
+#endif
         for (const QString &group : groups) {
             const QVariant value = settings.value(group + key);
             if (value.isValid()) {

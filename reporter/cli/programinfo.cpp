@@ -54,7 +54,8 @@ What pelcor does once the crashed process has ended; pelcor starts it (for
 "pelcor --send-pending" too). With --followup: the crash dialog where there is
 a display, and the sending of the report where the person or the settings allow
 it. With --send-pending: sends the reports that wait to be sent; exit status 0
-when none is left waiting, 1 when some still wait.
+when nothing that could be sent is left waiting, 1 when the network or the
+server holds reports back, 2 on a configuration error (an invalid DSN).
 See pelcor(1).
 )";
 

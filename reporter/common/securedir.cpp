@@ -261,7 +261,8 @@ ConfigValue generalValue(const std::string &content, const std::string &key)
             continue;
         if (line.front() == '[') {
             const std::size_t close = line.find(']');
-            section = trimmed(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            section = trimmed(
+                line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             continue;
         }
         const std::size_t equals = line.find('=');
@@ -448,7 +449,8 @@ DirectoryOpening openOwnedDirectory(const std::string &path, int ownedComponents
             char target[4096];
             const ssize_t length = ::readlinkat(fd.get(), "", target, sizeof target);
             if (length <= 0 || std::size_t(length) >= sizeof target) {
-                result.error = shown + ": cannot read the link: " + errorText(length < 0 ? errno : ENAMETOOLONG);
+                result.error = shown
+                    + ": cannot read the link: " + errorText(length < 0 ? errno : ENAMETOOLONG);
                 return result;
             }
             const std::string to(target, std::size_t(length));
@@ -521,13 +523,16 @@ std::vector<ReportsDirectoryChoice> reportsDirectoryCandidates(std::vector<std::
     if (!configured.empty())
         candidates.push_back({configured, 1, "reportsDirectory in " + source});
     else if (isAbsolute(dataHome))
-        candidates.push_back({withoutTrailingSlashes(dataHome) + "/ostrel/reports", 2, "XDG_DATA_HOME"});
+        candidates.push_back(
+            {withoutTrailingSlashes(dataHome) + "/ostrel/reports", 2, "XDG_DATA_HOME"});
     else if (isAbsolute(home))
-        candidates.push_back({withoutTrailingSlashes(home) + "/.local/share/ostrel/reports", 2, "HOME"});
+        candidates.push_back(
+            {withoutTrailingSlashes(home) + "/.local/share/ostrel/reports", 2, "HOME"});
 
     const std::string databaseHome = passwordDatabaseHome();
     if (isAbsolute(databaseHome)) {
-        const std::string fallback = withoutTrailingSlashes(databaseHome) + "/.local/share/ostrel/reports";
+        const std::string fallback
+            = withoutTrailingSlashes(databaseHome) + "/.local/share/ostrel/reports";
         if (candidates.empty() || candidates.front().path != fallback)
             candidates.push_back({fallback, 2, "the password database"});
     }
@@ -537,7 +542,8 @@ std::vector<ReportsDirectoryChoice> reportsDirectoryCandidates(std::vector<std::
 OwnedDirectory openReportsDirectory(std::vector<std::string> *refusals, bool create)
 {
     for (const ReportsDirectoryChoice &candidate : reportsDirectoryCandidates(refusals)) {
-        DirectoryOpening opening = openOwnedDirectory(candidate.path, candidate.ownedComponents, create);
+        DirectoryOpening opening
+            = openOwnedDirectory(candidate.path, candidate.ownedComponents, create);
         if (opening.directory.isOpen())
             return std::move(opening.directory);
         if (refusals)
@@ -577,7 +583,8 @@ FileReading readFileAt(int directoryFd, const std::string &name, std::size_t lim
         result.error = name + ": " + errorText(error);
         return result;
     }
-    if (!S_ISREG(status.st_mode) || status.st_ino != before.st_ino || status.st_dev != before.st_dev) {
+    if (!S_ISREG(status.st_mode) || status.st_ino != before.st_ino
+        || status.st_dev != before.st_dev) {
         result.status = FileReading::NotRegular;
         result.error = name + " was replaced while it was opened";
         return result;
@@ -614,7 +621,8 @@ FileReading readFileAt(int directoryFd, const std::string &name, std::size_t lim
 bool regularFileExistsAt(int directoryFd, const std::string &name)
 {
     struct stat status = {};
-    return isPlainName(name) && ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+    return isPlainName(name)
+        && ::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
         && S_ISREG(status.st_mode);
 }
 
@@ -638,8 +646,8 @@ std::string writeAll(int fd, const std::string &bytes)
 
 } // namespace
 
-std::string writeFileAtomicallyAt(int directoryFd, const std::string &name, const std::string &bytes,
-                                  mode_t mode)
+std::string writeFileAtomicallyAt(int directoryFd, const std::string &name,
+                                  const std::string &bytes, mode_t mode)
 {
     if (!isPlainName(name))
         return name + ": not a file name";
@@ -650,7 +658,8 @@ std::string writeFileAtomicallyAt(int directoryFd, const std::string &name, cons
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return "cannot create " + temporary + ": " + errorText(errno);
-    std::string error = ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), bytes) : errorText(errno);
+    std::string error
+        = ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), bytes) : errorText(errno);
     if (::close(fd.release()) != 0 && error.empty())
         error = errorText(errno);
     if (error.empty() && ::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0)
@@ -677,7 +686,8 @@ bool createFileExclusivelyAt(int directoryFd, const std::string &name, const std
             *error = "cannot create " + name + ": " + errorText(errno);
         return false;
     }
-    std::string problem = ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), bytes) : errorText(errno);
+    std::string problem
+        = ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), bytes) : errorText(errno);
     if (::close(fd.release()) != 0 && problem.empty())
         problem = errorText(errno);
     if (!problem.empty()) {

@@ -69,7 +69,8 @@ struct ReportsDirectoryChoice
 {
     std::string path; // absolute, empty when no candidate is left
     int ownedComponents = 2; // "ostrel/reports" under a data home; 1 for a configured path
-    std::string origin; // "reportsDirectory in <file>", "XDG_DATA_HOME", "HOME", "password database"
+    std::string
+        origin; // "reportsDirectory in <file>", "XDG_DATA_HOME", "HOME", "password database"
 };
 
 // In order of preference: reportsDirectory= from pelcor.conf's [General]
@@ -79,7 +80,8 @@ struct ReportsDirectoryChoice
 // last entry is always <home in the password database>/.local/share/ostrel/reports
 // (when it differs from the others). Warnings about the configuration (a
 // relative reportsDirectory=, say) are appended to warnings.
-std::vector<ReportsDirectoryChoice> reportsDirectoryCandidates(std::vector<std::string> *warnings = nullptr);
+std::vector<ReportsDirectoryChoice> reportsDirectoryCandidates(std::vector<std::string> *warnings
+                                                               = nullptr);
 
 // The first candidate that the rule accepts. Each refused one adds a line to
 // refusals ("pelcor: warning: not using the reports directory <path>: <reason>").
@@ -123,8 +125,8 @@ bool regularFileExistsAt(int directoryFd, const std::string &name);
 // Writes bytes to ".<name>.tmp.<pid>" in directory fd, owner-only (mode), and
 // renames it to name, so that name is either whole or as it was. Returns an
 // empty string or why not.
-std::string writeFileAtomicallyAt(int directoryFd, const std::string &name, const std::string &bytes,
-                                  mode_t mode = 0600);
+std::string writeFileAtomicallyAt(int directoryFd, const std::string &name,
+                                  const std::string &bytes, mode_t mode = 0600);
 
 // Creates name exclusively (O_EXCL|O_NOFOLLOW) with bytes; false when it
 // already exists or cannot be written (error says which).
@@ -143,7 +145,8 @@ struct DirectoryEntry
 
 // The regular files of directory fd whose names end with suffix (links and
 // other kinds are left out), unsorted.
-std::vector<DirectoryEntry> regularFilesAt(int directoryFd, const std::string &suffix = std::string());
+std::vector<DirectoryEntry> regularFilesAt(int directoryFd,
+                                           const std::string &suffix = std::string());
 
 // The same for every other kind of entry with that suffix (links, FIFOs,
 // devices), so that a caller can warn about what it skips.

@@ -24,7 +24,8 @@ std::mutex &standardErrorMutex()
 
 } // namespace
 
-bool writeWithDeadline(int fd, const char *data, std::size_t size, std::chrono::milliseconds deadline)
+bool writeWithDeadline(int fd, const char *data, std::size_t size,
+                       std::chrono::milliseconds deadline)
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + deadline;

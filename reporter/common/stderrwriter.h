@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds standardErrorDeadline{2000};
 
 // Writes size bytes to fd in pieces of at most PIPE_BUF, each after poll()
 // reports room, all within deadline. True when every byte was written.
-bool writeWithDeadline(int fd, const char *data, std::size_t size, std::chrono::milliseconds deadline);
+bool writeWithDeadline(int fd, const char *data, std::size_t size,
+                       std::chrono::milliseconds deadline);
 
 // Writes text to standard error with standardErrorDeadline, from any thread
 // (messages do not interleave). False when it was dropped.

@@ -2,62 +2,123 @@
 
 #include "dsn.h"
 #include "logging_p.h"
+#include "reportfiles.h"
+#include "securedir.h"
 #include "sentryevent.h"
+#include "textfilter.h"
 #include "transport.h"
 
-#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
-#include <QtCore/QSaveFile>
 #include <QtCore/QSet>
+
+#include <algorithm>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace Pelcor {
 
 namespace {
 
-const char pendingSuffix[] = ".pending";
-const char sentSuffix[] = ".sent";
-const char refusedSuffix[] = ".refused";
+// A marker holds a line or two of JSON.
+constexpr std::size_t maximumMarkerSize = 4096;
 
-QString basePath(const QString &jsonPath)
+std::string native(const QString &text)
 {
-    return jsonPath.endsWith(QLatin1String(".json")) ? jsonPath.chopped(5) : jsonPath;
+    return QFile::encodeName(text).toStdString();
 }
 
-QString markerPath(const QString &jsonPath, const char *suffix)
+QString fromNative(const std::string &text)
 {
-    return basePath(jsonPath) + QLatin1String(suffix);
+    return QFile::decodeName(QByteArray::fromStdString(text));
+}
+
+QString printableLine(const QString &text)
+{
+    return QString::fromStdString(printableUtf8(text.toStdString()));
+}
+
+// A report's directory, opened under the directory rules, and its base name:
+// everything about the report is done through the directory's descriptor.
+struct ReportPlace
+{
+    std::shared_ptr<const OwnedDirectory> directory; // shared by the reports of a queue
+    std::string base;
+    QString jsonPath;
+    QString error; // why the directory could not be used
+
+    bool isOpen() const { return directory && directory->isOpen(); }
+    int fd() const { return directory->fd(); }
+    std::string name(const char *suffix) const { return base + suffix; }
+    QString fileName(const char *suffix) const { return fromNative(name(suffix)); }
+};
+
+std::string baseOf(const QString &jsonFileName)
+{
+    const QString name = QFileInfo(jsonFileName).fileName();
+    return native(name.endsWith(QLatin1String(ReportFiles::json)) ? name.chopped(5) : name);
+}
+
+std::shared_ptr<const OwnedDirectory> openDirectory(const QString &path, QString *error)
+{
+    DirectoryOpening opening
+        = openOwnedDirectory(native(QFileInfo(path).absoluteFilePath()), 1, false);
+    if (!opening.directory.isOpen()) {
+        *error = printableLine(fromNative(opening.error));
+        return nullptr;
+    }
+    return std::make_shared<const OwnedDirectory>(std::move(opening.directory));
+}
+
+ReportPlace placeIn(const std::shared_ptr<const OwnedDirectory> &directory, const std::string &base)
+{
+    ReportPlace place;
+    place.directory = directory;
+    place.base = base;
+    place.jsonPath = fromNative(directory->pathOf(base + ReportFiles::json));
+    return place;
+}
+
+ReportPlace placeOf(const QString &jsonPath)
+{
+    ReportPlace place;
+    place.jsonPath = jsonPath;
+    place.base = baseOf(jsonPath);
+    place.directory = openDirectory(QFileInfo(jsonPath).absolutePath(), &place.error);
+    return place;
 }
 
 // Markers are written like the reports: owner-only, to a temporary name and
 // renamed, so that a marker is either whole or absent.
-bool writeMarker(const QString &jsonPath, const char *suffix, const QByteArray &content)
+bool writeMarker(const ReportPlace &place, const char *suffix, const QByteArray &content)
 {
-    QSaveFile file(markerPath(jsonPath, suffix));
-    if (!file.open(QIODevice::WriteOnly)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(content) != content.size() || !file.commit()) {
-        qCWarning(lcDelivery, "cannot write %s: %s", qPrintable(file.fileName()),
-                  qPrintable(file.errorString()));
+    const std::string error = place.isOpen()
+        ? writeFileAtomicallyAt(place.fd(), place.name(suffix), content.toStdString())
+        : native(place.error);
+    if (!error.empty()) {
+        qCWarning(lcDelivery, "cannot write the marker %s: %s", place.name(suffix).c_str(),
+                  printableUtf8(error).c_str());
         return false;
     }
     return true;
 }
 
-void settle(const QString &jsonPath, const char *suffix, const QByteArray &content)
+void settle(const ReportPlace &place, const char *suffix, const QByteArray &content)
 {
-    if (writeMarker(jsonPath, suffix, content))
-        QFile::remove(markerPath(jsonPath, pendingSuffix));
+    if (writeMarker(place, suffix, content))
+        removeFileAt(place.fd(), place.name(ReportFiles::pending));
 }
 
 // server: Dsn::displayName(), so that a pause the server asked for applies to
 // every report for it.
 QByteArray pendingContent(const QDateTime &retryAfter, const QString &reason, const QString &server)
 {
-    QJsonObject object{{QStringLiteral("reason"), reason}};
+    QJsonObject object{{QStringLiteral("reason"), printableLine(reason)}};
     if (retryAfter.isValid())
         object.insert(QStringLiteral("retryAfter"), retryAfter.toUTC().toString(Qt::ISODate));
     if (!server.isEmpty())
@@ -76,33 +137,50 @@ struct PendingMarker
 
 const char waitsForConsentKey[] = "waitsForConsent";
 
-PendingMarker readPendingMarker(const QString &markerPath)
+// A pause read back is held to the cap too, whoever wrote the marker.
+PendingMarker readPendingMarker(const ReportPlace &place, const QDateTime &now)
 {
-    QFile file(markerPath);
-    if (!file.open(QIODevice::ReadOnly))
+    const FileReading reading
+        = readFileAt(place.fd(), place.name(ReportFiles::pending), maximumMarkerSize);
+    if (!reading.ok())
         return PendingMarker();
-    const QJsonObject object = QJsonDocument::fromJson(file.read(4096)).object();
-    return {
-        QDateTime::fromString(object.value(QLatin1String("retryAfter")).toString(), Qt::ISODate),
-        object.value(QLatin1String("server")).toString(),
-        object.value(QLatin1String(waitsForConsentKey)).toBool()};
+    const QJsonObject object
+        = QJsonDocument::fromJson(QByteArray::fromStdString(reading.bytes)).object();
+    QDateTime retryAfter
+        = QDateTime::fromString(object.value(QLatin1String("retryAfter")).toString(), Qt::ISODate);
+    const QDateTime latest = now.addSecs(maximumPause.count());
+    if (retryAfter.isValid() && retryAfter > latest)
+        retryAfter = latest;
+    return {retryAfter, object.value(QLatin1String("server")).toString(),
+            object.value(QLatin1String(waitsForConsentKey)).toBool()};
 }
 
-QStringList pendingMarkers(const QString &directory)
+// The bases of the pending reports, oldest (by name) first. Markers that are
+// not regular files are skipped with a warning.
+std::vector<std::string> pendingBases(int directoryFd)
 {
-    return QDir(directory).entryList(
-        QStringList{QStringLiteral("*") + QLatin1String(pendingSuffix)}, QDir::Files, QDir::Name);
+    for (const std::string &irregular : irregularEntriesAt(directoryFd, ReportFiles::pending))
+        qCWarning(lcDelivery, "skipping %s", printableUtf8(irregular).c_str());
+    std::vector<std::string> bases;
+    for (const DirectoryEntry &entry : regularFilesAt(directoryFd, ReportFiles::pending))
+        bases.push_back(
+            entry.name.substr(0, entry.name.size() - (sizeof(ReportFiles::pending) - 1)));
+    std::sort(bases.begin(), bases.end());
+    return bases;
 }
 
 // Servers that asked (429 or 503 with Retry-After) not to be contacted before a
-// time still to come, as the pending markers of directory record it.
+// time still to come, as the pending markers of a directory record it.
 using ServerPauses = QHash<QString, QDateTime>;
 
-ServerPauses serverPauses(const QString &directory, const QDateTime &now)
+ServerPauses serverPauses(const std::shared_ptr<const OwnedDirectory> &directory,
+                          const QDateTime &now)
 {
     ServerPauses pauses;
-    for (const QString &marker : pendingMarkers(directory)) {
-        const PendingMarker pending = readPendingMarker(directory + QLatin1Char('/') + marker);
+    if (!directory || !directory->isOpen())
+        return pauses;
+    for (const std::string &base : pendingBases(directory->fd())) {
+        const PendingMarker pending = readPendingMarker(placeIn(directory, base), now);
         if (pending.server.isEmpty() || !pending.retryAfter.isValid() || pending.retryAfter <= now)
             continue;
         const QDateTime known = pauses.value(pending.server);
@@ -120,24 +198,40 @@ QString withoutKey(QString text, const Dsn &dsn)
     return text;
 }
 
-bool readReport(const QString &jsonPath, QJsonObject *report, QString *error)
+struct ReportReading
 {
-    QFile file(jsonPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(jsonPath, file.errorString());
-        return false;
+    QJsonObject report;
+    QString error; // empty when read
+    bool missing = false; // the JSON is gone
+};
+
+ReportReading readReport(const ReportPlace &place)
+{
+    ReportReading result;
+    if (!place.isOpen()) {
+        result.error = place.error;
+        return result;
+    }
+    const FileReading reading = readFileAt(place.fd(), place.name(ReportFiles::json));
+    if (!reading.ok()) {
+        result.missing = reading.status == FileReading::Missing;
+        result.error
+            = QStringLiteral("cannot read the report: ") + printableLine(fromNative(reading.error));
+        return result;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document
+        = QJsonDocument::fromJson(QByteArray::fromStdString(reading.bytes), &parseError);
     if (!document.isObject()) {
-        *error = QStringLiteral("%1 is not a report: %2").arg(jsonPath, parseError.errorString());
-        return false;
+        result.error = QStringLiteral("%1 is not a report: %2")
+                           .arg(place.fileName(ReportFiles::json), parseError.errorString());
+        return result;
     }
-    *report = document.object();
-    return true;
+    result.report = document.object();
+    return result;
 }
 
-SendResult pendingResult(const Submission &submission, const QDateTime &retryAfter,
+SendResult pendingResult(const ReportPlace &place, const QDateTime &retryAfter,
                          const QString &reason, bool serverUnavailable,
                          const QString &server = QString())
 {
@@ -145,13 +239,14 @@ SendResult pendingResult(const Submission &submission, const QDateTime &retryAft
     result.outcome = SendResult::Pending;
     result.serverUnavailable = serverUnavailable;
     result.message = QStringLiteral("report %1 kept to be sent later: %2")
-                         .arg(QFileInfo(submission.jsonPath).fileName(), reason);
-    writeMarker(submission.jsonPath, pendingSuffix, pendingContent(retryAfter, reason, server));
+                         .arg(place.fileName(ReportFiles::json), printableLine(reason));
+    writeMarker(place, ReportFiles::pending, pendingContent(retryAfter, reason, server));
     return result;
 }
 
 // The answer as the report's marker and a result for people.
-SendResult recordAnswer(const Submission &submission, const Dsn &dsn, const TransportAnswer &answer)
+SendResult recordAnswer(const ReportPlace &place, const Submission &submission, const Dsn &dsn,
+                        const TransportAnswer &answer)
 {
     SendResult result;
     const QString reason = withoutKey(answer.reason, dsn);
@@ -159,30 +254,40 @@ SendResult recordAnswer(const Submission &submission, const Dsn &dsn, const Tran
     case TransportAnswer::Accepted:
         result.outcome = SendResult::Sent;
         result.eventId = answer.eventId.isEmpty() ? submission.eventId : answer.eventId;
-        result.message = QStringLiteral("report %1 sent to %2 as event %3")
-                             .arg(QFileInfo(submission.jsonPath).fileName(), dsn.displayName(),
-                                  result.eventId);
-        settle(submission.jsonPath, sentSuffix, result.eventId.toLatin1() + '\n');
+        result.message
+            = QStringLiteral("report %1 sent to %2 as event %3")
+                  .arg(place.fileName(ReportFiles::json), dsn.displayName(), result.eventId);
+        settle(place, ReportFiles::sent, result.eventId.toLatin1() + '\n');
         return result;
     case TransportAnswer::Refused:
         result.outcome = SendResult::Refused;
-        result.message
-            = QStringLiteral("report %1 refused by %2: %3")
-                  .arg(QFileInfo(submission.jsonPath).fileName(), dsn.displayName(), reason);
-        settle(submission.jsonPath, refusedSuffix, reason.toUtf8() + '\n');
+        result.message = QStringLiteral("report %1 refused by %2: %3")
+                             .arg(place.fileName(ReportFiles::json), dsn.displayName(), reason);
+        settle(place, ReportFiles::refused, printableLine(reason).toUtf8() + '\n');
         return result;
     case TransportAnswer::RetryLater:
         break;
     }
-    return pendingResult(submission, answer.retryAfter,
+    return pendingResult(place, answer.retryAfter,
                          dsn.displayName() + QStringLiteral(": ") + reason, true,
                          dsn.displayName());
+}
+
+// A report that can never be sent is not retried for ever.
+SendResult refuseUnreadable(const ReportPlace &place, const QString &error)
+{
+    SendResult result;
+    result.outcome = SendResult::Refused;
+    result.message = QStringLiteral("report %1 will not be sent: %2")
+                         .arg(place.fileName(ReportFiles::json), error);
+    settle(place, ReportFiles::refused, printableLine(error).toUtf8() + '\n');
+    return result;
 }
 
 // Sends submission and calls done with the result: at once when there is
 // nothing to send, the DSN is not one or its server asked for a pause,
 // otherwise from the event loop.
-void startSubmission(Transport &transport, const Submission &submission,
+void startSubmission(Transport &transport, const ReportPlace &place, const Submission &submission,
                      const DeliveryConfig &config, const ServerPauses &pauses,
                      const std::function<void(const SendResult &)> &done)
 {
@@ -196,18 +301,22 @@ void startSubmission(Transport &transport, const Submission &submission,
     }
     QString dsnError;
     const Dsn dsn = Dsn::parse(config.dsn, &dsnError);
-    if (!dsn.isValid())
-        return done(pendingResult(submission, QDateTime(),
-                                  config.dsnSource + QStringLiteral(" is ") + dsnError, false));
+    if (!dsn.isValid()) {
+        SendResult result = pendingResult(
+            place, QDateTime(), printableLine(config.dsnSource) + QStringLiteral(" is ") + dsnError,
+            false);
+        result.configurationError = true;
+        return done(result);
+    }
     const QDateTime pause = pauses.value(dsn.displayName());
     if (pause.isValid())
-        return done(pendingResult(submission, pause,
+        return done(pendingResult(place, pause,
                                   dsn.displayName() + QStringLiteral(" asked for a pause until ")
                                       + pause.toString(Qt::ISODate),
                                   true, dsn.displayName()));
     transport.start(dsn, submission.envelope, config.timeoutMs,
-                    [submission, dsn, done](const TransportAnswer &answer) {
-                        done(recordAnswer(submission, dsn, answer));
+                    [place, submission, dsn, done](const TransportAnswer &answer) {
+                        done(recordAnswer(place, submission, dsn, answer));
                     });
 }
 
@@ -230,12 +339,16 @@ QString applicationName(const QJsonObject &report)
 }
 
 // A pending marker whose report is gone, or that a later marker settled.
-bool dropStaleMarker(const QString &jsonPath)
+bool dropStaleMarker(const ReportPlace &place)
 {
-    if (QFileInfo::exists(jsonPath) && !QFileInfo::exists(markerPath(jsonPath, sentSuffix))
-        && !QFileInfo::exists(markerPath(jsonPath, refusedSuffix)))
+    const int fd = place.fd();
+    struct stat status = {};
+    const bool reportThere
+        = ::fstatat(fd, place.name(ReportFiles::json).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    if (reportThere && !regularFileExistsAt(fd, place.name(ReportFiles::sent))
+        && !regularFileExistsAt(fd, place.name(ReportFiles::refused)))
         return false;
-    QFile::remove(markerPath(jsonPath, pendingSuffix));
+    removeFileAt(fd, place.name(ReportFiles::pending));
     return true;
 }
 
@@ -253,24 +366,23 @@ Submission submissionFor(const QString &jsonPath, const QJsonObject &report,
 
 Submission prepareSubmission(const QString &jsonPath, const DeliveryConfig &config)
 {
-    QJsonObject report;
-    QString error;
-    if (!readReport(jsonPath, &report, &error)) {
+    const ReportReading reading = readReport(placeOf(jsonPath));
+    if (!reading.error.isEmpty()) {
         Submission submission;
         submission.jsonPath = jsonPath;
-        submission.error = error;
+        submission.error = reading.error;
         return submission;
     }
-    return submissionFor(jsonPath, report, config);
+    return submissionFor(jsonPath, reading.report, config);
 }
 
 SendResult submit(const Submission &submission, const DeliveryConfig &config)
 {
     Transport transport;
     SendResult result;
-    const ServerPauses pauses = serverPauses(QFileInfo(submission.jsonPath).absolutePath(),
-                                             QDateTime::currentDateTimeUtc());
-    startSubmission(transport, submission, config, pauses,
+    const ReportPlace place = placeOf(submission.jsonPath);
+    const ServerPauses pauses = serverPauses(place.directory, QDateTime::currentDateTimeUtc());
+    startSubmission(transport, place, submission, config, pauses,
                     [&result](const SendResult &given) { result = given; });
     transport.waitUntilAtMost(0);
     tell(result);
@@ -306,74 +418,121 @@ void holdForConsent(const QString &jsonPath)
         {QStringLiteral("reason"),
          QStringLiteral("not sent: nobody could be asked and autoSubmit is off")},
         {QLatin1String(waitsForConsentKey), true}};
-    if (!writeMarker(jsonPath, pendingSuffix,
+    if (!writeMarker(placeOf(jsonPath), ReportFiles::pending,
                      QJsonDocument(marker).toJson(QJsonDocument::Compact) + '\n'))
         return;
     qCWarning(lcDelivery,
               "report %s was not sent: nobody could be asked and autoSubmit is off; send it "
               "with \"pelcor --send-pending\", or set autoSubmit=true in pelcor.conf",
-              qPrintable(QFileInfo(jsonPath).fileName()));
+              qPrintable(printableLine(QFileInfo(jsonPath).fileName())));
 }
 
-int sendQueue(const QString &directory, const ConfigLoader &loadConfig, bool onRequest)
+QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
+                       const ConfigLoader &loadConfig, bool onRequest)
 {
-    const QStringList markers = pendingMarkers(directory);
+    QueueOutcome outcome;
     Transport transport;
     QHash<QString, DeliveryConfig> configs;
     QSet<QString> unavailableServers; // by DSN
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const ServerPauses pauses = serverPauses(directory, now);
-    int stillPending = 0;
-    for (const QString &marker : markers) {
-        const QString jsonPath = directory + QLatin1Char('/')
-            + marker.chopped(int(sizeof(pendingSuffix) - 1)) + QStringLiteral(".json");
-        if (dropStaleMarker(jsonPath))
+    for (const std::string &base : pendingBases(directory->fd())) {
+        const ReportPlace place = placeIn(directory, base);
+        if (dropStaleMarker(place))
             continue;
-        ++stillPending;
-        const PendingMarker pending = readPendingMarker(markerPath(jsonPath, pendingSuffix));
-        if (pending.waitsForConsent && !onRequest)
+        // Another process sends it, or asks the person about it.
+        auto hold = std::make_shared<SendingHold>(place.fd(), base, SendingHold::QueuedReport);
+        if (!hold->isHeld())
             continue;
-        if (pending.retryAfter.isValid() && pending.retryAfter > now)
+        // It may have been settled while the hold was taken.
+        if (dropStaleMarker(place))
             continue;
-        QJsonObject report;
-        QString error;
-        if (!readReport(jsonPath, &report, &error)) {
-            qCWarning(lcDelivery, "%s", qPrintable(error));
+        ++outcome.stillPending;
+        const PendingMarker marker = readPendingMarker(place, now);
+        if (marker.waitsForConsent && !onRequest)
+            continue;
+        const QDateTime &retryAfter = marker.retryAfter;
+        if (retryAfter.isValid() && retryAfter > now) {
+            ++outcome.waitingForServer;
             continue;
         }
-        const QString appName = applicationName(report);
+        const ReportReading reading = readReport(place);
+        if (!reading.error.isEmpty()) {
+            tell(refuseUnreadable(place, reading.error));
+            --outcome.stillPending;
+            continue;
+        }
+        const QString appName = applicationName(reading.report);
         if (!configs.contains(appName))
             configs.insert(appName, loadConfig(appName));
         const DeliveryConfig config = configs.value(appName);
         // A server that failed a moment ago fails again; its answers may still
         // be coming in for the requests in flight.
         transport.waitUntilAtMost(queueRequestsInFlight - 1);
-        if (!config.enabled() || unavailableServers.contains(config.dsn))
+        if (!config.enabled())
             continue;
+        if (unavailableServers.contains(config.dsn)) {
+            ++outcome.waitingForServer;
+            continue;
+        }
         startSubmission(
-            transport, submissionFor(jsonPath, report, config), config, pauses,
-            [&stillPending, &unavailableServers, dsn = config.dsn](const SendResult &result) {
+            transport, place, submissionFor(place.jsonPath, reading.report, config), config, pauses,
+            [&outcome, &unavailableServers, hold, dsn = config.dsn](const SendResult &result) {
                 tell(result);
                 if (result.outcome != SendResult::Pending)
-                    --stillPending;
-                else if (result.serverUnavailable)
+                    --outcome.stillPending;
+                else if (result.configurationError)
+                    outcome.configurationError = true;
+                else if (result.serverUnavailable) {
                     unavailableServers.insert(dsn);
+                    ++outcome.waitingForServer;
+                }
+                hold->release();
             });
     }
     transport.waitUntilAtMost(0);
-    return stillPending;
+    return outcome;
 }
 
 } // namespace
 
+QueueOutcome sendPendingReports(const QString &directoryPath, const ConfigLoader &loadConfig)
+{
+    QString error;
+    const std::shared_ptr<const OwnedDirectory> directory = openDirectory(directoryPath, &error);
+    if (directory)
+        return sendQueue(directory, loadConfig, true);
+    QueueOutcome outcome;
+    // No reports directory yet: nothing has ever waited.
+    if (!QFileInfo::exists(directoryPath))
+        return outcome;
+    qCWarning(lcDelivery, "not sending from %s", qPrintable(error));
+    outcome.configurationError = true;
+    return outcome;
+}
+
+QueueOutcome sendPendingReports(const OwnedDirectory &directory, const ConfigLoader &loadConfig)
+{
+    const int fd = ::fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        QueueOutcome outcome;
+        outcome.configurationError = true;
+        return outcome;
+    }
+    return sendQueue(std::make_shared<const OwnedDirectory>(fd, directory.path()), loadConfig,
+                     true);
+}
+
 int sendPending(const QString &directory, const ConfigLoader &loadConfig)
 {
-    return sendQueue(directory, loadConfig, false);
+    QString error;
+    const std::shared_ptr<const OwnedDirectory> open = openDirectory(directory, &error);
+    return open ? sendQueue(open, loadConfig, false).stillPending : 0;
 }
 
 int sendPendingOnRequest(const QString &directory, const ConfigLoader &loadConfig)
 {
-    return sendQueue(directory, loadConfig, true);
+    return sendPendingReports(directory, loadConfig).stillPending;
 }
 
 void deliverAfterCrash(const QString &jsonPath, const QString &appName, bool dialogWillAsk)

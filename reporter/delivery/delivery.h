@@ -4,7 +4,12 @@
 //                   and "server" when the server asked for a pause, and
 //                   "waitsForConsent": true when nobody could be asked
 //   <base>.sent     sent; holds the server's event id
-//   <base>.refused  the server refused it as malformed; holds the HTTP status
+//   <base>.refused  never to be sent: the server refused it as malformed, or the
+//                   report cannot be read; holds the reason
+//   <base>.sending  held by the process that sends it or asks the person about
+//                   it (reportfiles.h); such a report is left to that process
+// All of them are reached through the directory's descriptor, under the rules of
+// securedir.h, and hold nothing from a server unfiltered.
 //
 // For the crash dialog's consent choice:
 //   const SendChoice choice = prepareSendChoice(jsonPath, loadDeliveryConfig(appName));
@@ -16,6 +21,7 @@
 #define PELCOR_DELIVERY_DELIVERY_H
 
 #include "deliveryconfig.h"
+#include "securedir.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -40,6 +46,8 @@ struct SendResult
     // The server could not be reached or asked for a pause: later reports of a
     // queue would fare the same.
     bool serverUnavailable = false;
+    // The configuration is at fault (the DSN is not one).
+    bool configurationError = false;
 };
 
 struct Submission
@@ -72,16 +80,31 @@ SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &conf
 
 // Sends every pending report of directory, oldest first, each with the
 // configuration of its own application, skipping those whose retryAfter has not
-// come. Stops sending to a server once it could not take a report (the rest stay
-// pending). Returns how many reports are still pending.
+// come and those that another process is sending or asking about. Stops sending
+// to a server once it could not take a report (the rest stay pending). A pending
+// report that cannot be read is marked refused.
 using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
 // Requests of a queue in flight at once: a request's latency, not the bandwidth,
 // bounds a queue of small envelopes. Answers of an unavailable server may thus
 // arrive for up to this many reports before the queue stops trying it.
 constexpr int queueRequestsInFlight = 4;
+struct QueueOutcome
+{
+    int stillPending = 0; // reports left pending, for any reason
+    int waitingForServer = 0; // of those: the network, a 5xx, a 429, a pause the server asked for
+    bool configurationError = false; // an invalid DSN, a reports directory that may not be used
+};
+// A queue run of a follow-up: leaves out the reports that wait for someone to
+// ask for them. Returns how many reports are still pending.
 int sendPending(const QString &directory, const ConfigLoader &loadConfig = loadDeliveryConfig);
-// The same, for someone who asked for it (pelcor --send-pending): also the
-// reports that wait because nobody could be asked when they were written.
+// For someone who asked for it (pelcor --send-pending): also the reports that
+// wait because nobody could be asked when they were written.
+QueueOutcome sendPendingReports(const QString &directory,
+                                const ConfigLoader &loadConfig = loadDeliveryConfig);
+// The same in a directory that is open already (securedir.h).
+QueueOutcome sendPendingReports(const OwnedDirectory &directory,
+                                const ConfigLoader &loadConfig = loadDeliveryConfig);
+// sendPendingReports(); returns how many reports are still pending.
 int sendPendingOnRequest(const QString &directory,
                          const ConfigLoader &loadConfig = loadDeliveryConfig);
 

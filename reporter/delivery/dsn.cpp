@@ -1,5 +1,7 @@
 #include "dsn.h"
 
+#include <cstring>
+
 namespace Pelcor {
 
 namespace {
@@ -8,6 +10,26 @@ QString explain(const char *reason)
 {
     return QStringLiteral("not a valid DSN (%1; expected scheme://key@host[:port]/project)")
         .arg(QLatin1String(reason));
+}
+
+// What the DSN form allows in each part. Anything else, a line break above
+// all, would reach the server's request line or a header as it is.
+bool onlyAllowed(const QString &text, const char *extra)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        const bool alphanumeric
+            = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!alphanumeric && (u > 0x7f || !std::strchr(extra, char(u))))
+            return false;
+    }
+    return true;
+}
+
+bool allowedHost(const QString &host)
+{
+    // An IPv6 literal comes back from QUrl without its brackets.
+    return host.contains(QLatin1Char(':')) ? onlyAllowed(host, ":.") : onlyAllowed(host, ".-");
 }
 
 } // namespace
@@ -29,15 +51,22 @@ Dsn Dsn::parse(const QString &text, QString *error)
         return fail("no host");
     if (url.userName().isEmpty())
         return fail("no public key");
+    if (!onlyAllowed(url.userName(QUrl::FullyDecoded), "_-")
+        || !onlyAllowed(url.password(QUrl::FullyDecoded), "_-"))
+        return fail("the key holds characters that a key cannot have");
+    if (!allowedHost(url.host(QUrl::FullyDecoded)))
+        return fail("the host holds characters that a host name cannot have");
     if (url.hasQuery() || url.hasFragment())
         return fail("a query or fragment is not allowed");
-    QString path = url.path();
+    QString path = url.path(QUrl::FullyDecoded);
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     const int slash = path.lastIndexOf(QLatin1Char('/'));
     const QString projectId = path.mid(slash + 1);
     if (slash < 0 || projectId.isEmpty())
         return fail("no project id");
+    if (!onlyAllowed(projectId, "_-") || !onlyAllowed(path.left(slash), "/._~-"))
+        return fail("the path or project id holds characters that a DSN cannot have");
 
     Dsn dsn;
     dsn.m_publicKey = url.userName();

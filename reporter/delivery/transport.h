@@ -11,6 +11,8 @@
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 
 class QEventLoop;
@@ -18,6 +20,13 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace Pelcor {
+
+// A server's answer body is a few hundred bytes; a longer one is abandoned
+// (counted as it arrives, before anything would inflate it).
+constexpr std::size_t maximumAnswerSize = 64 * 1024;
+// The longest pause a server may ask for (Retry-After, rate limits); an answer
+// that cannot be read as a pause means a minute.
+constexpr std::chrono::seconds maximumPause{3600};
 
 struct TransportAnswer
 {
@@ -28,9 +37,9 @@ struct TransportAnswer
     };
     Kind kind = RetryLater;
     int httpStatus = 0; // 0 without an HTTP answer
-    QString eventId; // from the server's {"id": ...}, when it gave one
-    QDateTime retryAfter; // when the server asked for a pause (429, 503)
-    QString reason; // for people; never holds the key
+    QString eventId; // from the server's {"id": ...}, when it gave 32 hex digits
+    QDateTime retryAfter; // when the server asked for a pause (429, 503); at most maximumPause away
+    QString reason; // for people, filtered as report text; never holds the key
 };
 
 // Decides what an HTTP answer means for the report. Exposed for the tests.
@@ -60,7 +69,7 @@ public:
     TransportAnswer post(const Dsn &dsn, const QByteArray &envelope, int timeoutMs);
 
 private:
-    static TransportAnswer answerOf(QNetworkReply *reply, int timeoutMs);
+    static TransportAnswer answerOf(QNetworkReply *reply, int timeoutMs, const QByteArray &body);
 
     // One manager for a whole queue, so that its connections are kept alive.
     QScopedPointer<QNetworkAccessManager> m_manager;

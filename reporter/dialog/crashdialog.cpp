@@ -1,8 +1,8 @@
 #include "crashdialog.h"
-
 #include "dialogsetup_p.h"
 #include "dialogtext_p.h"
 #include "restartfacts.h"
+#include "textfilter.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -30,11 +30,19 @@ QJsonObject application(const QJsonObject &report)
     return report.value(QLatin1String("application")).toObject();
 }
 
+// Text from the report is shown like pelcor's other renderings show it: no
+// control or Unicode format character (a right-to-left override, a line
+// separator) reaches the screen.
+QString shown(const QString &text)
+{
+    return QString::fromStdString(printableUtf8(text.toStdString(), LineBreaks::Keep));
+}
+
 // Everything shown comes from the crashed application or the report: never let
 // QLabel guess that it is rich text.
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new QLabel(shown(text), parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -74,7 +82,7 @@ QFont monospaceFont()
 
 QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName, QWidget *parent)
 {
-    auto *view = new QPlainTextEdit(text, parent);
+    auto *view = new QPlainTextEdit(shown(text), parent);
     view->setReadOnly(true);
     view->setLineWrapMode(QPlainTextEdit::NoWrap);
     view->setFont(monospaceFont());
@@ -92,9 +100,9 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     : QDialog(parent)
     , m_report(report)
     , m_textPath(textPath.isEmpty() ? jsonPath : textPath)
-    , m_textReport(textReport)
+    , m_textReport(shown(textReport))
     , m_options(options)
-    , m_programName(DialogText::programName(report))
+    , m_programName(shown(DialogText::programName(report)).replace(QLatin1Char('\n'), QLatin1Char('?')))
 {
     setObjectName(QStringLiteral("CrashDialog"));
     // An ordinary window of its own (in the task bar, not kept above others).
@@ -282,7 +290,10 @@ void CrashDialog::restartApplication()
 
     // With the arguments the crashed instance had, from its working directory:
     // the document it showed comes back with it.
-    const std::optional<RestartCommand> command = restartCommand(application(m_report));
+    std::optional<RestartCommand> command = restartCommand(application(m_report));
+    // A report without the directory: the one the follow-up was started in.
+    if (command && command->workingDirectory.isEmpty())
+        command->workingDirectory = QFile::encodeName(m_options.restartWorkingDirectory);
     const QString problem = command
         ? startDetached(*command, entries)
         : tr("the program is no longer there");

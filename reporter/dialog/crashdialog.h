@@ -7,7 +7,8 @@
 //   1. dialogPossible(platform, display)      no display: no dialog, just end
 //   2. prepareDialogApplication(...)          before the QApplication exists
 //   3. QApplication app(argc, argv)
-//   4. runCrashDialog(jsonPath, options)      shows the dialog, returns at Close
+//   4. dialogDisplayConnected()               the display went away: no dialog after all
+//   5. runCrashDialog(jsonPath, options)      shows the dialog, returns at Close
 #ifndef PELCOR_CRASHDIALOG_H
 #define PELCOR_CRASHDIALOG_H
 
@@ -52,6 +53,9 @@ struct DialogOptions
     // changed it. OSTREL_AUTO_RESTARTED is always left out, since the restart is
     // an ordinary start by the person.
     QProcessEnvironment restartEnvironment;
+    // The directory Restart starts the application in. Empty: this process's
+    // current directory.
+    QString restartWorkingDirectory;
     SendOffer send;
 };
 
@@ -107,6 +111,11 @@ bool dialogPossible(const QString &platform, const QString &display);
 // is constructed: the platform and display to connect to, and with safer, as
 // little loaded as possible that could itself crash (see docs/dialog.md).
 void prepareDialogApplication(const QString &platform, const QString &display, bool safer);
+
+// After the QApplication exists: whether it reached the platform prepared for.
+// False when the display could not be reached after all (Qt then fell back to
+// the offscreen platform): the rules for no dialog apply.
+bool dialogDisplayConnected();
 
 // Shows the dialog for the report at jsonPath (its text rendering is the ".txt"
 // beside it), in the user's language, and returns when it closes; then sends

@@ -23,6 +23,7 @@ struct SetUpState
 {
     std::optional<QProcessEnvironment> environment;
     std::optional<QByteArray> withheldSessionBus; // the value, or null when it was unset
+    QString platform; // the platform prepared for
 };
 
 SetUpState &setUpState()
@@ -139,12 +140,22 @@ void prepareDialogApplication(const QString &platform, const QString &display, b
         state.environment = QProcessEnvironment::systemEnvironment();
 
     const QString name = effectivePlatform(platform, display);
+    state.platform = name;
+    // Should the display be gone by the time Qt connects (the session ended
+    // after dialogPossible() looked), Qt falls back to the offscreen platform
+    // instead of aborting; dialogDisplayConnected() then says so.
     if (!name.isEmpty())
-        qputenv("QT_QPA_PLATFORM", name.toLocal8Bit());
+        qputenv("QT_QPA_PLATFORM", name.toLocal8Bit() + ";offscreen");
     if (name == QLatin1String("xcb") && !display.isEmpty())
         qputenv("DISPLAY", display.toLocal8Bit());
     if (safer)
         prepareSaferApplication(name);
+}
+
+bool dialogDisplayConnected()
+{
+    const QString &prepared = setUpState().platform;
+    return !prepared.isEmpty() && QGuiApplication::platformName() == prepared;
 }
 
 void restoreSessionBus()

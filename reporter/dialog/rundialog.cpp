@@ -5,7 +5,11 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonParseError>
 
-#include <cstdio>
+#include "securedir.h"
+#include "stderrwriter.h"
+#include "textfilter.h"
+
+#include <QtCore/QFileInfo>
 
 namespace Pelcor {
 
@@ -19,14 +23,24 @@ QString textPathBeside(const QString &jsonPath)
     return path + QLatin1String(".txt");
 }
 
-QByteArray readAll(const QString &path, QString *error)
+// Through the report directory's descriptor, a regular file only, with a bound:
+// the dialog never blocks on a FIFO planted in place of a report, nor reads a
+// link to a device.
+QByteArray readReportFile(const QString &path, QString *error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
+    const QByteArray directoryPath = QFile::encodeName(QFileInfo(path).absolutePath());
+    const DirectoryOpening opening = openOwnedDirectory(directoryPath.toStdString(), 1, false);
+    if (!opening.directory.isOpen()) {
+        *error = QFile::decodeName(QByteArray::fromStdString(opening.error));
         return QByteArray();
     }
-    return file.readAll();
+    const FileReading reading = readFileAt(
+        opening.directory.fd(), QFile::encodeName(QFileInfo(path).fileName()).toStdString());
+    if (!reading.ok()) {
+        *error = QFile::decodeName(QByteArray::fromStdString(reading.error));
+        return QByteArray();
+    }
+    return QByteArray::fromStdString(reading.bytes);
 }
 
 } // namespace
@@ -34,14 +48,16 @@ QByteArray readAll(const QString &path, QString *error)
 int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
 {
     QString error;
-    const QByteArray json = readAll(jsonPath, &error);
+    const QByteArray json = readReportFile(jsonPath, &error);
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (!document.isObject()) {
         if (error.isEmpty())
             error = parseError.errorString();
-        fprintf(stderr, "pelcor: cannot read the report %s: %s\n",
-                QFile::encodeName(jsonPath).constData(), error.toLocal8Bit().constData());
+        writeStandardError(printableUtf8(QStringLiteral("pelcor: cannot read the report %1: %2")
+                                             .arg(jsonPath, error)
+                                             .toStdString())
+                           + '\n');
         return 1;
     }
 
@@ -49,10 +65,11 @@ int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
     // dialog still has everything it shows.
     const QString textPath = textPathBeside(jsonPath);
     QString textError;
-    const QString textReport = QString::fromUtf8(readAll(textPath, &textError));
+    const QByteArray text = readReportFile(textPath, &textError);
+    const QString textReport = QString::fromUtf8(text);
 
     installDialogTranslation();
-    CrashDialog dialog(document.object(), jsonPath, QFile::exists(textPath) ? textPath : jsonPath,
+    CrashDialog dialog(document.object(), jsonPath, textError.isEmpty() ? textPath : jsonPath,
                        textReport, options);
     // Modal as exec() would make it, though shown before exec() is entered.
     dialog.setWindowModality(Qt::ApplicationModal);

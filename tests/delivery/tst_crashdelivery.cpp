@@ -2,6 +2,7 @@
 // configured: what reaches Spotlight, which markers the follow-up leaves, and
 // `pelcor --send-pending`.
 #include "crashtest.h"
+#include "followupprocess.h"
 #include "spotlight.h"
 
 #include <QtCore/QDir>
@@ -77,18 +78,6 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort();
-}
-
-// True while a follow-up pelcor of this sandbox runs (its report path names the sandbox).
-bool followupRunning(const QString &sandboxPath)
-{
-    const QByteArray needle = sandboxPath.toLocal8Bit();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        const QByteArray commandLine = readFile(QStringLiteral("/proc/%1/cmdline").arg(entry));
-        if (commandLine.contains("--followup") && commandLine.contains(needle))
-            return true;
-    }
-    return false;
 }
 
 class DeliverySandbox : public CrashTest::Sandbox

@@ -185,6 +185,29 @@ void tst_Delivery::answers_data()
         << QByteArray("X-Sentry-Rate-Limits: 60:error:key, 2700:transaction:organization\r\n")
         << QByteArray() << int(SendResult::Pending) << ".pending" << QByteArray("{") << 2700
         << "HTTP 429";
+    // A pause the server asks for is capped at an hour, and one that cannot be
+    // read is a minute: the marker always holds a time.
+    QTest::newRow("429, Retry-After beyond the cap: an hour")
+        << "local" << 429 << QByteArray("Retry-After: 1000000000\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 3600 << "HTTP 429";
+    QTest::newRow("429, Retry-After beyond any number: an hour")
+        << "local" << 429 << QByteArray("Retry-After: 99999999999999999999999\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 3600 << "HTTP 429";
+    QTest::newRow("503, Retry-After a date far ahead: an hour")
+        << "local" << 503 << QByteArray("Retry-After: Fri, 01 Jan 2100 00:00:00 GMT\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 3600 << "HTTP 503";
+    QTest::newRow("429, Retry-After unreadable: a minute")
+        << "local" << 429 << QByteArray("Retry-After: soon\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 60 << "HTTP 429";
+    QTest::newRow("429, Retry-After negative: a minute")
+        << "local" << 429 << QByteArray("Retry-After: -5\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 60 << "HTTP 429";
+    QTest::newRow("429, rate limit beyond the cap: an hour")
+        << "local" << 429 << QByteArray("X-Sentry-Rate-Limits: 99999999999:error:key\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 3600 << "HTTP 429";
+    QTest::newRow("429, rate limit unreadable: a minute")
+        << "local" << 429 << QByteArray("X-Sentry-Rate-Limits: lots:error:key\r\n") << QByteArray()
+        << int(SendResult::Pending) << ".pending" << QByteArray("{") << 60 << "HTTP 429";
     QTest::newRow("400: refused, never retried")
         << "local" << 400 << noHeaders << QByteArray(R"({"detail":"invalid event envelope"})")
         << int(SendResult::Refused) << ".refused" << QByteArray("HTTP 400 ") << -1 << "refused by";
@@ -197,6 +220,10 @@ void tst_Delivery::answers_data()
     QTest::newRow("no answer in time: pending")
         << "local" << 0 << noHeaders << QByteArray() << int(SendResult::Pending) << ".pending"
         << QByteArray("{") << -1 << "no answer within";
+    QTest::newRow("DSN whose key holds CR LF: nothing sent, said why")
+        << "crlf" << 200 << noHeaders << QByteArray() << int(SendResult::Pending) << ".pending"
+        << QByteArray("{\"reason\":\"SENTRY_DSN is not a valid DSN") << -1
+        << "SENTRY_DSN is not a valid DSN (the key holds characters";
     QTest::newRow("DSN that is not a URL: pending, said why")
         << QString::fromLatin1(key) + QStringLiteral(" at sentry") << 0 << noHeaders << QByteArray()
         << int(SendResult::Pending) << ".pending"
@@ -224,8 +251,12 @@ void tst_Delivery::answers()
     answer.body = body;
     answer.silent = status == 0;
     server.setAnswer(answer);
+    const QString crlfDsn = QStringLiteral("http://") + QLatin1String(key)
+        + QStringLiteral("%0d%0aX-Injected:%20yes@127.0.0.1:") + QString::number(server.port())
+        + QStringLiteral("/1");
     DeliveryConfig config = configFor(dsn == QLatin1String("local")        ? localDsn(server.port())
                                           : dsn == QLatin1String("closed") ? localDsn(closedPort())
+                                          : dsn == QLatin1String("crlf")   ? crlfDsn
                                                                            : dsn);
     config.timeoutMs = answer.silent ? 500 : 5000;
     const QString base = QStringLiteral("20261221-120000-crashapp-4242");

@@ -108,6 +108,11 @@ void tst_DeliveryConfig::layers_data()
         << QByteArray(" ") << "https://k@user.example/1"
         << "user"
         << "" << false;
+    // Read as UTF-8 by Qt 5 as well as Qt 6.
+    QTest::newRow("UTF-8 values")
+        << QByteArray("[General]\ndsn=https://k@user.example/1\nenvironment=Pr\xc3\xbc" "fung-\xe6\x97\xa5\n")
+        << QByteArray() << QByteArray() << QByteArray() << "https://k@user.example/1"
+        << "user" << QString::fromUtf8("Pr\xc3\xbc" "fung-\xe6\x97\xa5") << false;
 }
 
 void tst_DeliveryConfig::layers()
@@ -207,6 +212,18 @@ void tst_DeliveryConfig::dsn_data()
                              << ""
                              << ""
                              << "";
+    // Each would reach the request line or a header as it is.
+    QTest::newRow("CR LF in the key") << "http://secretkey%0d%0aX-Injected:%20yes@sentry.example/1"
+                                      << "" << "" << "";
+    QTest::newRow("a space in the key") << "http://secret%20key@sentry.example/1" << "" << "" << "";
+    QTest::newRow("CR LF in the secret") << "http://key:secret%0d%0aX:%20y@sentry.example/1" << "" << ""
+                                         << "";
+    QTest::newRow("CR LF in the project id") << "https://secretkey@sentry.example/1%0d%0aX:%20y" << "" << ""
+                                             << "";
+    QTest::newRow("CR LF in the path") << "https://secretkey@sentry.example/a%0d%0a/1" << "" << "" << "";
+    QTest::newRow("percent-encoded host") << "https://secretkey@sentry%2eexample%0d/1" << "" << "" << "";
+    QTest::newRow("IPv6 host") << "http://key@[::1]:9000/3" << "http://[::1]:9000/api/3/envelope/"
+                               << "http://[::1]:9000/3" << "key";
 }
 
 void tst_DeliveryConfig::dsn()

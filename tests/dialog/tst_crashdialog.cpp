@@ -6,6 +6,7 @@
 #include "reportfixture.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QJsonArray>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -102,6 +103,7 @@ private slots:
     void runSendsOnlyWhenChosen_data();
     void runSendsOnlyWhenChosen();
     void runWithoutReport();
+    void outsideTextNeutralised();
 
 private:
     std::unique_ptr<Pelcor::CrashDialog> dialog(const Facts &facts,
@@ -740,6 +742,51 @@ void tst_CrashDialog::runWithoutReport()
     QCOMPARE(Pelcor::runCrashDialog(m_dir.path() + QStringLiteral("/missing.json"), options), 1);
     QVERIFY(QApplication::topLevelWidgets().isEmpty() || !QApplication::activeModalWidget());
     QCOMPARE(sent, 0);
+}
+
+// Names from the crashed application (its name, a thread's, a function's)
+// and the text report reach the screen without format characters that would
+// turn the text around or break its lines.
+void tst_CrashDialog::outsideTextNeutralised()
+{
+    const QString override(QChar(0x202e)), separator(QChar(0x2028));
+    Facts facts;
+    facts.programName = QStringLiteral("Crashy") + override + QStringLiteral("Editor");
+    QJsonObject report = ReportFixture::report(facts);
+    QJsonArray threads = report.value(QLatin1String("threads")).toArray();
+    QJsonObject worker = threads.at(1).toObject();
+    worker.insert(QStringLiteral("name"), QStringLiteral("wor") + override + QStringLiteral("ker"));
+    QJsonArray frames = worker.value(QLatin1String("frames")).toArray();
+    QJsonObject faulting = frames.at(2).toObject();
+    faulting.insert(QStringLiteral("function"), QStringLiteral("fault") + separator + QStringLiteral("ing()"));
+    frames.replace(2, faulting);
+    worker.insert(QStringLiteral("frames"), frames);
+    threads.replace(1, worker);
+    report.insert(QStringLiteral("threads"), threads);
+
+    Pelcor::CrashDialog crashDialog(report, m_dir.path() + QStringLiteral("/r.json"),
+                                    m_dir.path() + QStringLiteral("/r.txt"),
+                                    QStringLiteral("text ") + override + separator + QStringLiteral("report\n"),
+                                    Pelcor::DialogOptions());
+    QStringList shown{crashDialog.windowTitle()};
+    for (const QLabel *label : crashDialog.findChildren<QLabel *>())
+        shown << label->text();
+    for (const QPushButton *button : crashDialog.findChildren<QPushButton *>())
+        shown << button->text();
+    auto *details = child<QPlainTextEdit>(&crashDialog, "details");
+    QVERIFY(details);
+    shown << details->toPlainText();
+    const QString all = shown.join(QLatin1Char('\n'));
+    QVERIFY2(!all.contains(override) && !all.contains(separator), qPrintable(all));
+    QVERIFY2(all.contains(QStringLiteral("Crashy?Editor")), qPrintable(all));
+    QVERIFY2(details->toPlainText().contains(QStringLiteral("Thread 102 \"wor?ker\" (crashed):")),
+             qPrintable(details->toPlainText()));
+    QVERIFY2(details->toPlainText().contains(QStringLiteral("fault?ing()")), qPrintable(details->toPlainText()));
+
+    auto *copy = child<QPushButton>(&crashDialog, "copy");
+    QVERIFY(copy);
+    copy->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("text ??report\n"));
 }
 
 QTEST_MAIN(tst_CrashDialog)

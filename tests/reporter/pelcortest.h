@@ -12,6 +12,8 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 
+#include <unistd.h>
+
 namespace PelcorTest {
 
 inline QString pelcorPath()
@@ -100,6 +102,41 @@ inline QString schemaErrors(const QStringList &paths)
     if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
         return QString();
     return QString::fromLocal8Bit(python.readAllStandardError()).right(2000);
+}
+
+// pelcor's last resort for its reports directory is the home that the password
+// database gives the user. Runs that refuse the other places see a password
+// database of their own (bind-mounted over /etc/passwd in a private mount
+// namespace, so root's home is inside the sandbox) and never write outside
+// it. Needs root.
+inline bool canFakePasswordDatabase()
+{
+    return geteuid() == 0 && CrashTest::canFakeCorePattern();
+}
+
+// Runs the test application (through Sandbox::run) with root and uid given a
+// home at home in the password database.
+inline CrashTest::Result runWithPasswordHome(CrashTest::Sandbox &sandbox, const QString &home,
+                                             const QStringList &arguments, uint uid = 0,
+                                             int timeoutMs = 60000)
+{
+    const QString fixture = sandbox.path() + QStringLiteral("/passwd");
+    QFile file(fixture);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QStringLiteral("root:x:0:0:root:%1:/bin/sh\n").arg(home).toLocal8Bit());
+    if (uid != 0)
+        file.write(QStringLiteral("tester:x:%1:%1::%2:/bin/sh\n").arg(uid).arg(home).toLocal8Bit());
+    file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
+    return sandbox.run(QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                   QStringLiteral("private"), QStringLiteral("sh"),
+                                   QStringLiteral("-c"),
+                                   QStringLiteral("mount --bind \"$0\" /etc/passwd && exec \"$@\""),
+                                   fixture, reportApp()}
+                           + arguments,
+                       timeoutMs, QStringLiteral("unshare"));
 }
 
 // A line of the test application's log split at spaces, by its first word.

@@ -482,21 +482,36 @@ void tst_PelcorCrash::badCommandLine()
 
 void tst_PelcorCrash::unwritableReportsDirectory()
 {
+    if (!canFakePasswordDatabase())
+        QSKIP("Needs root, to keep pelcor's last resort (the home in the password database) in "
+              "the sandbox");
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
-    // A file where the directory would go stops even root.
+    // A file where the directory would go stops even root, here and in the
+    // home that the password database names.
     QDir().mkpath(dataHome(sandbox));
-    QFile blocker(dataHome(sandbox) + QStringLiteral("/ostrel"));
-    QVERIFY(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
+    const QString home = sandbox.path() + QStringLiteral("/home");
+    for (const QString &blocked : {dataHome(sandbox) + QStringLiteral("/ostrel"), home}) {
+        QFile blocker(blocked);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
 
-    const Crash crash = ::crash(sandbox, {});
+    Crash crash;
+    crash.result = runWithPasswordHome(sandbox, home, {});
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
     const QByteArray &errors = crash.result.standardError;
-    QVERIFY2(errors.contains("pelcor: error: the report was not saved: cannot create "
+    QVERIFY2(errors.contains("pelcor: warning: not using the reports directory "
+                             + QFile::encodeName(reportsDir(sandbox)) + " (from XDG_DATA_HOME): "
                              + QFile::encodeName(dataHome(sandbox))
-                             + "/ostrel/reports: Not a directory\n"),
+                             + "/ostrel: is a regular file, not a directory\n"),
+             errors.constData());
+    QVERIFY2(errors.contains("pelcor: warning: not using the reports directory "
+                             + QFile::encodeName(home)
+                             + "/.local/share/ostrel/reports (from the password database): "
+                             + QFile::encodeName(home) + ": is a regular file, not a directory\n"),
+             errors.constData());
+    QVERIFY2(errors.contains("pelcor: error: the report was not saved: no reports directory can be used\n"),
              errors.constData());
     QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
                              + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
@@ -585,9 +600,10 @@ void tst_PelcorCrash::retention()
 
     const Result result = sandbox.run({}, 60000, reportApp());
     QVERIFY(endedAfterReporter(result, SIGSEGV));
-    QStringList left = QDir(dir).entryList(QDir::Files);
     const QString fresh = QStringLiteral("-reportapp-%1").arg(result.pid);
-    QCOMPARE(left.filter(fresh).size(), 2); // .json and .txt
+    // .json and .txt, once the follow-up has let go of its ".sending" marker.
+    QTRY_COMPARE_WITH_TIMEOUT(QDir(dir).entryList(QDir::Files).filter(fresh).size(), 2, 60000);
+    QStringList left = QDir(dir).entryList(QDir::Files);
     left = left.filter(QStringLiteral("old"));
     // Kept: the pending one whatever its age, and the newest old one. Gone: the
     // middle one with its marker.

@@ -5,6 +5,7 @@
 #include "pelcortest.h"
 #include "processinfo.h"
 #include "render.h"
+#include "reportfiles.h"
 #include "reportstore.h"
 #include "signalnames.h"
 
@@ -13,6 +14,7 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -43,6 +45,9 @@ private slots:
     void writeReport();
     void writeReportRefusesAFileInTheWay();
     void retention();
+    void retentionSparesReportsInHand();
+    void outsideTextNeutralised_data();
+    void outsideTextNeutralised();
     void qtVersionOfTheApplication_data();
     void qtVersionOfTheApplication();
     void qtVersionThroughTheLink();
@@ -454,7 +459,8 @@ void tst_PelcorReport::schemaRejects()
     }
     QTemporaryDir dir;
     // Refused by the schema, not for any other reason.
-    const QString errors = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
+    const QString errors
+        = PelcorTest::schemaErrors({writeJson(dir, json, QStringLiteral("r.json"))});
     QVERIFY2(errors.contains(QLatin1String("ValidationError")), qPrintable(errors));
 }
 
@@ -543,6 +549,10 @@ void tst_PelcorReport::writeReport()
     QVERIFY2(first.error.isEmpty(), qPrintable(first.error));
     QCOMPARE(first.jsonPath, directory + QStringLiteral("/b.json"));
     QCOMPARE(first.textPath, directory + QStringLiteral("/b.txt"));
+    // A snapshot core alone does not take a name: the report goes beside it.
+    touch(directory + QStringLiteral("/c.core"), 0);
+    QCOMPARE(Pelcor::writeReport(directory, QStringLiteral("c"), "{}\n", "text\n").jsonPath,
+             directory + QStringLiteral("/c.json"));
     // The same base again gets a new name rather than replacing the first.
     const WrittenReport second
         = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "text\n");
@@ -555,8 +565,13 @@ void tst_PelcorReport::writeReport()
     struct stat status;
     QCOMPARE(stat(QFile::encodeName(first.jsonPath).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
-    // No temporary files are left.
-    QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden).size(), 4);
+    // No temporary files are left; each report waits for its follow-up.
+    QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden),
+             QStringList({QStringLiteral("b-2.json"), QStringLiteral("b-2.sending"),
+                          QStringLiteral("b-2.txt"), QStringLiteral("b.json"),
+                          QStringLiteral("b.sending"), QStringLiteral("b.txt"),
+                          QStringLiteral("c.core"), QStringLiteral("c.json"),
+                          QStringLiteral("c.sending"), QStringLiteral("c.txt")}));
 }
 
 void tst_PelcorReport::writeReportRefusesAFileInTheWay()
@@ -567,30 +582,38 @@ void tst_PelcorReport::writeReportRefusesAFileInTheWay()
         root.filePath(QStringLiteral("ostrel/reports")), QStringLiteral("b"), "{}", "t");
     QVERIFY(written.jsonPath.isEmpty());
     QCOMPARE(written.error,
-             QStringLiteral("cannot create %1: Not a directory")
-                 .arg(root.filePath(QStringLiteral("ostrel/reports"))));
+             QStringLiteral("%1: is a regular file, not a directory")
+                 .arg(root.filePath(QStringLiteral("ostrel"))));
 }
 
 void tst_PelcorReport::retention()
 {
     QTemporaryDir dir;
-    // r0 is the newest; r4 the oldest, with a pending delivery.
+    // ...000000 is the newest; ...000004 the oldest, with a pending delivery.
     for (int i = 0; i < 5; ++i) {
-        const QString base = dir.filePath(QStringLiteral("r%1").arg(i));
+        const QString base = dir.filePath(QStringLiteral("20200101-00000%1-app-7").arg(i));
         touch(base + QStringLiteral(".json"), i);
         touch(base + QStringLiteral(".txt"), i);
     }
-    touch(dir.filePath(QStringLiteral("r3.sent")), 0);
-    touch(dir.filePath(QStringLiteral("r2.refused")), 0);
-    touch(dir.filePath(QStringLiteral("r4.pending")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000003-app-7.sent")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000002-app-7.refused")), 0);
+    touch(dir.filePath(QStringLiteral("20200101-000004-app-7.pending")), 0);
     touch(dir.filePath(QStringLiteral("unrelated.log")), 9);
+    // Files not named like reports are never deleted, however old.
+    touch(dir.filePath(QStringLiteral("settings.json")), 9);
+    touch(dir.filePath(QStringLiteral("settings.sent")), 9);
 
     QCOMPARE(applyRetention(dir.path(), 2), 2);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
-             QStringList({QStringLiteral("r0.json"), QStringLiteral("r0.txt"),
-                          QStringLiteral("r1.json"), QStringLiteral("r1.txt"),
-                          QStringLiteral("r4.json"), QStringLiteral("r4.pending"),
-                          QStringLiteral("r4.txt"), QStringLiteral("unrelated.log")}));
+    QCOMPARE(
+        QDir(dir.path()).entryList(QDir::Files),
+        QStringList({QStringLiteral("20200101-000000-app-7.json"),
+                     QStringLiteral("20200101-000000-app-7.txt"),
+                     QStringLiteral("20200101-000001-app-7.json"),
+                     QStringLiteral("20200101-000001-app-7.txt"),
+                     QStringLiteral("20200101-000004-app-7.json"),
+                     QStringLiteral("20200101-000004-app-7.pending"),
+                     QStringLiteral("20200101-000004-app-7.txt"), QStringLiteral("settings.json"),
+                     QStringLiteral("settings.sent"), QStringLiteral("unrelated.log")}));
     QCOMPARE(applyRetention(dir.path(), 50), 0);
 
     qputenv("OSTREL_KEEP_REPORTS", "7");
@@ -601,6 +624,100 @@ void tst_PelcorReport::retention()
     }
     qunsetenv("OSTREL_KEEP_REPORTS");
     QCOMPARE(reportsKeptFromEnvironment(), 50);
+}
+
+// A report whose follow-up holds its ".sending" marker (asking the person,
+// sending it), or whose marker was written a moment ago and is about to be
+// taken over, stays however old it is; a marker nobody holds any more does not
+// protect its report. Files whose report has long gone go too.
+void tst_PelcorReport::retentionSparesReportsInHand()
+{
+    QTemporaryDir dir;
+    for (int i = 0; i < 5; ++i) {
+        touch(dir.filePath(QStringLiteral("20200101-00000%1-app-7.json").arg(i)), i + 1);
+        touch(dir.filePath(QStringLiteral("20200101-00000%1-app-7.txt").arg(i)), i + 1);
+    }
+    const QByteArray native = QFile::encodeName(dir.path());
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    // r4, the oldest: in the hands of a follow-up (this process).
+    touch(dir.filePath(QStringLiteral("20200101-000004-app-7.sending")), 0);
+    SendingHold held(fd, "20200101-000004-app-7", SendingHold::OwnReport);
+    QVERIFY(held.isHeld());
+    // A queue may not take a report that someone holds.
+    QVERIFY(!SendingHold(fd, "20200101-000004-app-7", SendingHold::QueuedReport).isHeld());
+    // r3: its pelcor has just written the marker; the follow-up is on its way.
+    touch(dir.filePath(QStringLiteral("20200101-000003-app-7.sending")), 0);
+    QVERIFY(!SendingHold(fd, "20200101-000003-app-7", SendingHold::QueuedReport).isHeld());
+    // r2: a follow-up that died long ago.
+    touch(dir.filePath(QStringLiteral("20200101-000002-app-7.sending")), 1);
+    // Files of reports long gone, and the text of a report being written now.
+    touch(dir.filePath(QStringLiteral("20200101-000008-app-8.sent")), 2);
+    touch(dir.filePath(QStringLiteral("20200101-000008-app-8.pending")), 2);
+    touch(dir.filePath(QStringLiteral("20200101-000009-app-8.txt")), 0);
+
+    {
+        // Another process is applying retention: this one leaves it to that one.
+        const DirectoryLock other(fd);
+        QVERIFY(other.isHeld());
+        QCOMPARE(applyRetention(dir.path(), 1), 0);
+    }
+    // r1 (nothing holds it) and r2 (its follow-up died) go.
+    QCOMPARE(applyRetention(dir.path(), 1), 2);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+             QStringList({QStringLiteral("20200101-000000-app-7.json"),
+                          QStringLiteral("20200101-000000-app-7.txt"),
+                          QStringLiteral("20200101-000003-app-7.json"),
+                          QStringLiteral("20200101-000003-app-7.sending"),
+                          QStringLiteral("20200101-000003-app-7.txt"),
+                          QStringLiteral("20200101-000004-app-7.json"),
+                          QStringLiteral("20200101-000004-app-7.sending"),
+                          QStringLiteral("20200101-000004-app-7.txt"),
+                          QStringLiteral("20200101-000009-app-8.txt")}));
+    // Once the follow-up lets go, the limit holds for r4 too.
+    held.release();
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("20200101-000004-app-7.sending"))));
+    QCOMPARE(applyRetention(dir.path(), 1), 1);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("20200101-000004-app-7.json"))));
+    ::close(fd);
+}
+
+void tst_PelcorReport::outsideTextNeutralised_data()
+{
+    QTest::addColumn<QString>("character");
+    QTest::newRow("right-to-left override U+202E") << QString(QChar(0x202e));
+    QTest::newRow("line separator U+2028") << QString(QChar(0x2028));
+    QTest::newRow("paragraph separator U+2029") << QString(QChar(0x2029));
+    QTest::newRow("first strong isolate U+2068") << QString(QChar(0x2068));
+    QTest::newRow("zero width space U+200B") << QString(QChar(0x200b));
+    QTest::newRow("byte order mark U+FEFF") << QString(QChar(0xfeff));
+    QTest::newRow("C1 control sequence introducer") << QString(QChar(0x9b));
+    QTest::newRow("escape") << QStringLiteral("\x1b");
+    QTest::newRow("line feed") << QStringLiteral("\n");
+    QTest::newRow("tag character U+E0041") << QString::fromUcs4(U"\U000E0041");
+}
+
+// Names from the crashed process (threads, functions, files) reach the text
+// report and the summary with every control and format character replaced.
+void tst_PelcorReport::outsideTextNeutralised()
+{
+    QFETCH(QString, character);
+    Report report = analysedFixture();
+    report.threads[1].name = QStringLiteral("wor") + character + QStringLiteral("ker");
+    for (Frame &frame : report.threads[1].frames) {
+        if (frame.function != QLatin1String("faultHere()"))
+            continue;
+        frame.function = QStringLiteral("fault") + character + QStringLiteral("Here()");
+        frame.file = QStringLiteral("/src/") + character + QStringLiteral("editor.cpp");
+    }
+    for (const QString &text : {toText(report), summary(report, QStringLiteral("/r/x.json"))}) {
+        if (character != QLatin1String("\n"))
+            QVERIFY2(!text.contains(character), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Thread 4243 \"wor?ker\" (crashed):\n")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("in fault?Here() at /src/?editor.cpp:42")),
+                 qPrintable(text));
+    }
 }
 
 void tst_PelcorReport::qtVersionOfTheApplication_data()

@@ -2,6 +2,7 @@
 // to a standard error whose reader is gone or stuck.
 #include "securedir.h"
 #include "stderrwriter.h"
+#include "textfilter.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -67,7 +68,8 @@ public:
     explicit EnvironmentGuard(const QList<QByteArray> &names)
     {
         for (const QByteArray &name : names)
-            m_saved.append({name, qgetenv(name.constData()), qEnvironmentVariableIsSet(name.constData())});
+            m_saved.append(
+                {name, qgetenv(name.constData()), qEnvironmentVariableIsSet(name.constData())});
     }
     ~EnvironmentGuard()
     {
@@ -107,6 +109,8 @@ private slots:
     void deadStandardError_data();
     void deadStandardError();
     void writesEverythingToALiveReader();
+    void textFilter_data();
+    void textFilter();
 };
 
 void tst_SecureDir::openOwnedDirectory_data()
@@ -123,7 +127,8 @@ void tst_SecureDir::openOwnedDirectory_data()
         return makeDirectory(root + "/data/ostrel/reports", 0700);
     }) << "data/ostrel/reports" << 2 << QString();
     QTest::newRow("planted link as reports") << false << Arrange([](const QString &root) {
-        return makeDirectory(root + "/elsewhere", 0700) && makeDirectory(root + "/data/ostrel", 0700)
+        return makeDirectory(root + "/elsewhere", 0700)
+            && makeDirectory(root + "/data/ostrel", 0700)
             && QFile::link(root + "/elsewhere", root + "/data/ostrel/reports");
     }) << "data/ostrel/reports" << 2 << "is a symbolic link, not a directory";
     QTest::newRow("link as ostrel") << false << Arrange([](const QString &root) {
@@ -133,9 +138,9 @@ void tst_SecureDir::openOwnedDirectory_data()
     QTest::newRow("group-writable reports") << false << Arrange([](const QString &root) {
         return makeDirectory(root + "/data/ostrel/reports", 0770);
     }) << "data/ostrel/reports" << 2 << "reports: is writable by group or others";
-    QTest::newRow("world-writable ancestor") << false << Arrange([](const QString &root) {
-        return makeDirectory(root + "/data", 0777);
-    }) << "data/ostrel/reports" << 2 << "data: is writable by group or others and not sticky";
+    QTest::newRow("world-writable ancestor")
+        << false << Arrange([](const QString &root) { return makeDirectory(root + "/data", 0777); })
+        << "data/ostrel/reports" << 2 << "data: is writable by group or others and not sticky";
     QTest::newRow("sticky world-writable ancestor") << false << Arrange([](const QString &root) {
         return makeDirectory(root + "/data", 01777);
     }) << "data/ostrel/reports" << 2 << QString();
@@ -150,17 +155,18 @@ void tst_SecureDir::openOwnedDirectory_data()
     }) << "data/ostrel/reports" << 2 << QString();
     QTest::newRow("link loop") << false << Arrange([](const QString &root) {
         return QFile::link(root + "/b", root + "/a") && QFile::link(root + "/a", root + "/b");
-    }) << "a/ostrel/reports" << 2 << "Too many levels of symbolic links";
-    QTest::newRow("a file on the way") << false << Arrange([](const QString &root) {
-        return writeFile(root + "/data", "x");
-    }) << "data/ostrel/reports" << 2 << "data: is a regular file, not a directory";
+    }) << "a/ostrel/reports" << 2
+                               << "Too many levels of symbolic links";
+    QTest::newRow("a file on the way")
+        << false << Arrange([](const QString &root) { return writeFile(root + "/data", "x"); })
+        << "data/ostrel/reports" << 2 << "data: is a regular file, not a directory";
     QTest::newRow("FIFO as reports") << false << Arrange([](const QString &root) {
         return makeDirectory(root + "/data/ostrel", 0700)
             && ::mkfifo(native(root + "/data/ostrel/reports").constData(), 0600) == 0;
     }) << "data/ostrel/reports" << 2 << "is a FIFO, not a directory";
-    QTest::newRow("dot-dot as an owned component") << false
-                                                   << Arrange([](const QString &) { return true; })
-                                                   << "data/.." << 1 << "cannot be a directory";
+    QTest::newRow("dot-dot as an owned component")
+        << false << Arrange([](const QString &) { return true; }) << "data/.." << 1
+        << "cannot be a directory";
 
     // Another user's directories: refused even where they are shaped right.
     QTest::newRow("other user's world-writable ostrel") << true << Arrange([](const QString &root) {
@@ -177,7 +183,8 @@ void tst_SecureDir::openOwnedDirectory_data()
     }) << "data/ostrel/reports" << 2 << "data: is a symbolic link owned by uid 61927";
     QTest::newRow("other user's private reports") << true << Arrange([](const QString &root) {
         return makeDirectory(root + "/data/ostrel/reports", 0700)
-            && ::chown(native(root + "/data/ostrel/reports").constData(), unusedUid, unusedUid) == 0;
+            && ::chown(native(root + "/data/ostrel/reports").constData(), unusedUid, unusedUid)
+            == 0;
     }) << "data/ostrel/reports" << 2 << "reports: is owned by uid 61927, not by uid";
 }
 
@@ -196,7 +203,8 @@ void tst_SecureDir::openOwnedDirectory()
     QVERIFY(arrange(root.path()));
     const QString full = root.path() + QLatin1Char('/') + path;
     const QDir before(root.path());
-    const QStringList elsewhereBefore = QDir(root.path() + "/elsewhere").entryList(QDir::AllEntries);
+    const QStringList elsewhereBefore
+        = QDir(root.path() + "/elsewhere").entryList(QDir::AllEntries);
 
     const DirectoryOpening opening = Pelcor::openOwnedDirectory(native(full).toStdString(), owned);
     const QString error = QString::fromStdString(opening.error);
@@ -223,13 +231,15 @@ void tst_SecureDir::createdPrivateWhateverTheUmask()
     QTemporaryDir root;
     QVERIFY(root.isValid());
     const std::string path = native(root.path() + "/new/ostrel/reports").toStdString();
-    const bool opened = withUmask(0, [&] { return Pelcor::openOwnedDirectory(path, 2).directory.isOpen(); });
+    const bool opened
+        = withUmask(0, [&] { return Pelcor::openOwnedDirectory(path, 2).directory.isOpen(); });
     QVERIFY(opened);
     for (const char *made : {"/new", "/new/ostrel", "/new/ostrel/reports"})
         QCOMPARE(modeOf(root.path() + QLatin1String(made)), mode_t(0700));
     // A umask that leaves the owner without rights does not lock the owner out.
     const std::string second = native(root.path() + "/other/reports").toStdString();
-    QVERIFY(withUmask(0777, [&] { return Pelcor::openOwnedDirectory(second, 1).directory.isOpen(); }));
+    QVERIFY(
+        withUmask(0777, [&] { return Pelcor::openOwnedDirectory(second, 1).directory.isOpen(); }));
     QCOMPARE(modeOf(root.path() + "/other/reports"), mode_t(0700));
     // Without create nothing is made.
     const std::string missing = native(root.path() + "/absent/reports").toStdString();
@@ -264,31 +274,38 @@ void tst_SecureDir::readFileAt_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("error");
 
-    QTest::newRow("regular") << Arrange([](const QString &dir) { return writeFile(dir + "/x.json", "{}"); })
+    QTest::newRow("regular") << Arrange(
+        [](const QString &dir) { return writeFile(dir + "/x.json", "{}"); })
                              << int(FileReading::Read) << QByteArray("{}") << QString();
-    QTest::newRow("empty") << Arrange([](const QString &dir) { return writeFile(dir + "/x.json", ""); })
+    QTest::newRow("empty") << Arrange(
+        [](const QString &dir) { return writeFile(dir + "/x.json", ""); })
                            << int(FileReading::Read) << QByteArray() << QString();
-    QTest::newRow("missing") << Arrange([](const QString &) { return true; }) << int(FileReading::Missing)
-                             << QByteArray() << "No such file";
+    QTest::newRow("missing") << Arrange([](const QString &) { return true; })
+                             << int(FileReading::Missing) << QByteArray() << "No such file";
     // Would block for ever when opened for reading without O_NONBLOCK.
-    QTest::newRow("FIFO") << Arrange([](const QString &dir) {
-        return ::mkfifo(native(dir + "/x.json").constData(), 0600) == 0;
-    }) << int(FileReading::NotRegular) << QByteArray() << "x.json is a FIFO";
+    QTest::newRow("FIFO") << Arrange(
+        [](const QString &dir) { return ::mkfifo(native(dir + "/x.json").constData(), 0600) == 0; })
+                          << int(FileReading::NotRegular) << QByteArray() << "x.json is a FIFO";
     // Would read for ever.
     QTest::newRow("link to /dev/zero") << Arrange([](const QString &dir) {
         return QFile::link(QStringLiteral("/dev/zero"), dir + "/x.json");
-    }) << int(FileReading::NotRegular) << QByteArray() << "x.json is a symbolic link";
+    }) << int(FileReading::NotRegular) << QByteArray()
+                                       << "x.json is a symbolic link";
     QTest::newRow("link to a regular file") << Arrange([](const QString &dir) {
         return writeFile(dir + "/real", "{}") && QFile::link(dir + "/real", dir + "/x.json");
-    }) << int(FileReading::NotRegular) << QByteArray() << "x.json is a symbolic link";
-    QTest::newRow("directory") << Arrange([](const QString &dir) { return QDir(dir).mkdir("x.json"); })
-                               << int(FileReading::NotRegular) << QByteArray() << "x.json is a directory";
+    }) << int(FileReading::NotRegular) << QByteArray()
+                                            << "x.json is a symbolic link";
+    QTest::newRow("directory") << Arrange([](const QString &dir) {
+        return QDir(dir).mkdir("x.json");
+    }) << int(FileReading::NotRegular)
+                               << QByteArray() << "x.json is a directory";
     QTest::newRow("beyond the bound") << Arrange([](const QString &dir) {
         return writeFile(dir + "/x.json", QByteArray(1025, 'a'));
-    }) << int(FileReading::TooLarge) << QByteArray() << "larger than 1024 bytes";
-    QTest::newRow("at the bound") << Arrange([](const QString &dir) {
-        return writeFile(dir + "/x.json", QByteArray(1024, 'a'));
-    }) << int(FileReading::Read) << QByteArray(1024, 'a') << QString();
+    }) << int(FileReading::TooLarge) << QByteArray()
+                                      << "larger than 1024 bytes";
+    QTest::newRow("at the bound") << Arrange(
+        [](const QString &dir) { return writeFile(dir + "/x.json", QByteArray(1024, 'a')); })
+                                  << int(FileReading::Read) << QByteArray(1024, 'a') << QString();
 }
 
 void tst_SecureDir::readFileAt()
@@ -307,7 +324,8 @@ void tst_SecureDir::readFileAt()
     QCOMPARE(int(reading.status), status);
     QCOMPARE(QByteArray::fromStdString(reading.bytes), content);
     QVERIFY2(QString::fromStdString(reading.error).contains(error), reading.error.c_str());
-    QCOMPARE(regularFileExistsAt(dir, "x.json"), status == FileReading::Read || status == FileReading::TooLarge);
+    QCOMPARE(regularFileExistsAt(dir, "x.json"),
+             status == FileReading::Read || status == FileReading::TooLarge);
     // Listing leaves out what reading refuses, and names it for a warning.
     const std::vector<DirectoryEntry> listed = regularFilesAt(dir, ".json");
     const std::vector<std::string> irregular = irregularEntriesAt(dir, ".json");
@@ -325,7 +343,8 @@ void tst_SecureDir::atomicWriteAndExclusiveCreate()
     // A link planted at the name is replaced, not written through.
     QVERIFY(writeFile(root.path() + "/target", "precious"));
     QVERIFY(QFile::link(root.path() + "/target", root.path() + "/m.sent"));
-    QCOMPARE(withUmask(0, [&] { return writeFileAtomicallyAt(dir, "m.sent", "id\n"); }), std::string());
+    QCOMPARE(withUmask(0, [&] { return writeFileAtomicallyAt(dir, "m.sent", "id\n"); }),
+             std::string());
     QCOMPARE(modeOf(root.path() + "/m.sent"), mode_t(0600));
     QCOMPARE(Pelcor::readFileAt(dir, "m.sent").bytes, std::string("id\n"));
     QCOMPARE(Pelcor::readFileAt(dir, "target").bytes, std::string("precious"));
@@ -353,27 +372,32 @@ void tst_SecureDir::candidates_data()
 
     // Read only where the user's own file has no reportsDirectory.
     const QByteArray systemWide("[General]\nreportsDirectory=/system\n");
-    QTest::newRow("system-wide") << QByteArray() << systemWide << QByteArray("%1/data") << "/system" << 1
-                                 << QString();
-    QTest::newRow("XDG_DATA_HOME") << QByteArray() << QByteArray() << QByteArray("%1/data") << "%1/data/ostrel/reports" << 2
-                                   << QString();
-    QTest::newRow("HOME when XDG_DATA_HOME is unset") << QByteArray() << QByteArray() << QByteArray()
-                                                      << "%1/home/.local/share/ostrel/reports" << 2 << QString();
-    QTest::newRow("relative XDG_DATA_HOME is ignored") << QByteArray() << QByteArray() << QByteArray("data")
-                                                       << "%1/home/.local/share/ostrel/reports" << 2 << QString();
-    QTest::newRow("configured") << QByteArray("[General]\nreportsDirectory=/var/tmp/crashes/\n") << systemWide
-                                << QByteArray("%1/data") << "/var/tmp/crashes" << 1 << QString();
+    QTest::newRow("system-wide") << QByteArray() << systemWide << QByteArray("%1/data") << "/system"
+                                 << 1 << QString();
+    QTest::newRow("XDG_DATA_HOME") << QByteArray() << QByteArray() << QByteArray("%1/data")
+                                   << "%1/data/ostrel/reports" << 2 << QString();
+    QTest::newRow("HOME when XDG_DATA_HOME is unset")
+        << QByteArray() << QByteArray() << QByteArray() << "%1/home/.local/share/ostrel/reports"
+        << 2 << QString();
+    QTest::newRow("relative XDG_DATA_HOME is ignored")
+        << QByteArray() << QByteArray() << QByteArray("data")
+        << "%1/home/.local/share/ostrel/reports" << 2 << QString();
+    QTest::newRow("configured") << QByteArray("[General]\nreportsDirectory=/var/tmp/crashes/\n")
+                                << systemWide << QByteArray("%1/data") << "/var/tmp/crashes" << 1
+                                << QString();
     QTest::newRow("configured before any section, quoted")
-        << QByteArray("reportsDirectory = \"/srv/my reports\"\r\n[x]\ndsn=1\n") << QByteArray() << QByteArray("%1/data")
-        << "/srv/my reports" << 1 << QString();
+        << QByteArray("reportsDirectory = \"/srv/my reports\"\r\n[x]\ndsn=1\n") << QByteArray()
+        << QByteArray("%1/data") << "/srv/my reports" << 1 << QString();
     QTest::newRow("configured in an application's section only")
-        << QByteArray("[General]\ndsn=x\n[myapp]\nreportsDirectory=/elsewhere\n") << QByteArray() << QByteArray("%1/data")
-        << "%1/data/ostrel/reports" << 2 << "is read from [General] only";
-    QTest::newRow("configured relative") << QByteArray("[General]\nreportsDirectory=reports\n") << systemWide
-                                         << QByteArray("%1/data") << "%1/data/ostrel/reports" << 2
-                                         << "is not an absolute path (reports)";
-    QTest::newRow("configured, UTF-8") << QByteArray("[General]\nreportsDirectory=/tmp/Fehlerberichte-\xc3\xbc\n") << QByteArray()
-                                       << QByteArray() << "/tmp/Fehlerberichte-\xc3\xbc" << 1 << QString();
+        << QByteArray("[General]\ndsn=x\n[myapp]\nreportsDirectory=/elsewhere\n") << QByteArray()
+        << QByteArray("%1/data") << "%1/data/ostrel/reports" << 2 << "is read from [General] only";
+    QTest::newRow("configured relative")
+        << QByteArray("[General]\nreportsDirectory=reports\n") << systemWide
+        << QByteArray("%1/data") << "%1/data/ostrel/reports" << 2
+        << "is not an absolute path (reports)";
+    QTest::newRow("configured, UTF-8")
+        << QByteArray("[General]\nreportsDirectory=/tmp/Fehlerberichte-\xc3\xbc\n") << QByteArray()
+        << QByteArray() << "/tmp/Fehlerberichte-\xc3\xbc" << 1 << QString();
 }
 
 void tst_SecureDir::candidates()
@@ -458,10 +482,12 @@ void tst_SecureDir::deadStandardError()
     QCOMPARE(::waitpid(child, &status, 0), child);
     if (!readerGone)
         ::close(pipeFds[0]);
-    QVERIFY2(WIFEXITED(status), qPrintable(QString("child ended by signal %1").arg(WTERMSIG(status))));
+    QVERIFY2(WIFEXITED(status),
+             qPrintable(QString("child ended by signal %1").arg(WTERMSIG(status))));
     QCOMPARE(WEXITSTATUS(status), 0);
     // One deadline, not one per line (generous for a loaded machine).
-    QVERIFY2(timer.elapsed() < 4 * standardErrorDeadline.count(), qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 4 * standardErrorDeadline.count(),
+             qPrintable(QString::number(timer.elapsed())));
 }
 
 void tst_SecureDir::writesEverythingToALiveReader()
@@ -473,7 +499,10 @@ void tst_SecureDir::writesEverythingToALiveReader()
     QVERIFY(child >= 0);
     if (child == 0) {
         ::close(pipeFds[0]);
-        ::_exit(writeWithDeadline(pipeFds[1], message.data(), message.size(), std::chrono::seconds(30)) ? 0 : 1);
+        ::_exit(
+            writeWithDeadline(pipeFds[1], message.data(), message.size(), std::chrono::seconds(30))
+                ? 0
+                : 1);
     }
     ::close(pipeFds[1]);
     std::string received;
@@ -488,6 +517,55 @@ void tst_SecureDir::writesEverythingToALiveReader()
     QCOMPARE(WEXITSTATUS(status), 0);
     QCOMPARE(received.size(), message.size());
     QVERIFY(received == message);
+}
+
+void tst_SecureDir::textFilter_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("keepLineBreaks");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("plain, accents, CJK, emoji")
+        << QByteArray("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80") << false
+        << QByteArray("caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80");
+    QTest::newRow("terminal title and clear screen")
+        << QByteArray("\x1b]0;owned\x07\x1b[2J") << false << QByteArray("?]0;owned??[2J");
+    QTest::newRow("C1 CSI") << QByteArray("a\xc2\x9b"
+                                          "31m")
+                            << false << QByteArray("a?31m");
+    QTest::newRow("bidi override and isolate") << QByteArray("a\xe2\x80\xae"
+                                                             "b\xe2\x81\xa6"
+                                                             "c")
+                                               << false << QByteArray("a?b?c");
+    QTest::newRow("line and paragraph separators") << QByteArray("a\xe2\x80\xa8"
+                                                                 "b\xe2\x80\xa9"
+                                                                 "c")
+                                                   << true << QByteArray("a?b?c");
+    QTest::newRow("line feed in one-line text")
+        << QByteArray("a\nFAKE\r") << false << QByteArray("a?FAKE?");
+    QTest::newRow("line feed and tab kept in text")
+        << QByteArray("a\n\tb\r") << true << QByteArray("a\n\tb?");
+    QTest::newRow("soft hyphen, zero width, BOM") << QByteArray("a\xc2\xad"
+                                                                "b\xe2\x80\x8b"
+                                                                "c\xef\xbb\xbf")
+                                                  << false << QByteArray("a?b?c?");
+    QTest::newRow("tag characters") << QByteArray("a\xf3\xa0\x81\x81") << false << QByteArray("a?");
+    QTest::newRow("invalid UTF-8: stray, overlong, surrogate, cut")
+        << QByteArray("a\x80"
+                      "b\xc0\xaf"
+                      "c\xed\xa0\x80"
+                      "d\xe6\x97")
+        << false << QByteArray("a?b??c???d??");
+}
+
+void tst_SecureDir::textFilter()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, keepLineBreaks);
+    QFETCH(QByteArray, output);
+    const std::string filtered = printableUtf8(
+        input.toStdString(), keepLineBreaks ? LineBreaks::Keep : LineBreaks::Replace);
+    QCOMPARE(QByteArray::fromStdString(filtered), output);
 }
 
 QTEST_GUILESS_MAIN(tst_SecureDir)

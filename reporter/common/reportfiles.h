@@ -1,0 +1,94 @@
+// The files of one report in the reports directory, by their base name:
+//   <base>.json     the report; once it exists, the report is complete
+//   <base>.txt      its text rendering (written before the JSON)
+//   <base>.core     the snapshot core it was analysed from, where one was kept
+//   <base>.sending  being sent, or waiting for the person's answer: held (flock)
+//                   by the process that does it; retention spares the report,
+//                   and no other process sends it
+//   <base>.pending  waiting to be sent (delivery.h says what it holds)
+//   <base>.sent     sent
+//   <base>.refused  never to be sent (the server refused it, or it cannot be read)
+//
+// Plain C++17 and POSIX, no Qt.
+#ifndef PELCOR_COMMON_REPORTFILES_H
+#define PELCOR_COMMON_REPORTFILES_H
+
+#include <chrono>
+#include <string>
+
+namespace Pelcor {
+
+namespace ReportFiles {
+constexpr const char json[] = ".json";
+constexpr const char text[] = ".txt";
+constexpr const char core[] = ".core";
+constexpr const char sending[] = ".sending";
+constexpr const char pending[] = ".pending";
+constexpr const char sent[] = ".sent";
+constexpr const char refused[] = ".refused";
+
+// The files that go with a report, its JSON last (until the JSON is gone the
+// report still counts as one).
+constexpr const char *const all[] = {text, core, sending, pending, sent, refused, json};
+} // namespace ReportFiles
+
+// A ".sending" marker that nobody holds counts as in progress for this long
+// after it was written: the collecting pelcor writes it with the report, and
+// its follow-up takes it over a moment later.
+constexpr std::chrono::seconds sendingHandoverTime{120};
+
+// Whether another process is sending the report, or asking the person about
+// it: its marker is held, or was written within the handover time.
+bool sendingInProgress(int directoryFd, const std::string &base);
+
+// Writes the ".sending" marker of a report that is being written, before its
+// JSON appears, so that no retention ever sees the report unprotected.
+// Returns an empty string or why not.
+std::string markSending(int directoryFd, const std::string &base);
+
+// Holds a report's ".sending" marker for as long as it lives, and removes it
+// when it goes (after the report's outcome has been written).
+class SendingHold
+{
+public:
+    enum Mode {
+        OwnReport, // the follow-up of the crash that wrote it: take it over, whatever its age
+        QueuedReport, // a queue: only a marker that is absent or stale
+    };
+    SendingHold() = default;
+    // Takes the marker, creating it when it is missing. Not held when another
+    // process holds it (or, for QueuedReport, may be about to).
+    SendingHold(int directoryFd, const std::string &base, Mode mode);
+    ~SendingHold();
+    SendingHold(SendingHold &&other) noexcept;
+    SendingHold &operator=(SendingHold &&other) noexcept;
+    SendingHold(const SendingHold &) = delete;
+    SendingHold &operator=(const SendingHold &) = delete;
+
+    bool isHeld() const { return m_fd >= 0; }
+    // Removes the marker now.
+    void release();
+
+private:
+    int m_directoryFd = -1;
+    int m_fd = -1;
+    std::string m_name;
+};
+
+// Held while one process applies retention to a directory; others skip theirs.
+class DirectoryLock
+{
+public:
+    explicit DirectoryLock(int directoryFd);
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock &) = delete;
+    DirectoryLock &operator=(const DirectoryLock &) = delete;
+    bool isHeld() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace Pelcor
+
+#endif
