@@ -25,6 +25,7 @@ PACKAGES=(
     libc6-dbg binutils
     xdotool x11-utils imagemagick
     dbus-daemon
+    libzstd-dev liblz4-dev liblzma-dev attr systemd
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}

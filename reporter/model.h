@@ -130,6 +130,8 @@ struct Report
     QVector<Module> modules;
     System system;
     QStringList incomplete;
+    // Where systemd-coredump keeps the full core of this crash, once known.
+    std::optional<QString> storedCore;
 };
 
 } // namespace Pelcor

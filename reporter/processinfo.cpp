@@ -103,10 +103,15 @@ QHash<QString, QString> parseMetadata(const QByteArray &text)
     return values;
 }
 
+QString metadataDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+        + QStringLiteral("/ostrel-metadata");
+}
+
 QHash<QString, QString> readMetadataFile(qint64 pid)
 {
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
-        + QStringLiteral("/ostrel-metadata/%1.ini").arg(pid);
+    const QString path = metadataDirectory() + QStringLiteral("/%1.ini").arg(pid);
     return parseMetadata(readOwnRegularFile(path, metadataSizeLimit));
 }
 
@@ -114,9 +119,7 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata)
 {
     ChannelFacts channel = readChannel(environ);
-    ChannelFacts fromMetadata;
-    for (auto it = metadata.constBegin(); it != metadata.constEnd(); ++it)
-        takeChannelEntry(fromMetadata, (it.key() + QLatin1Char('=') + it.value()).toStdString());
+    const ChannelFacts fromMetadata = channelFactsOf(metadata);
     if (channel.applicationName.empty())
         channel.applicationName = fromMetadata.applicationName;
     if (channel.applicationVersion.empty())
@@ -154,6 +157,16 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
         = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
     takeChannelFacts(app, channelOfThisProcess());
     return app;
+}
+
+ChannelFacts channelFactsOf(const QHash<QString, QString> &metadata)
+{
+    ChannelFacts facts;
+    for (auto it = metadata.constBegin(); it != metadata.constEnd(); ++it) {
+        if (it.key().startsWith(QLatin1String("OSTREL_")))
+            takeChannelEntry(facts, (it.key() + QLatin1Char('=') + it.value()).toStdString());
+    }
+    return facts;
 }
 
 System systemFacts()

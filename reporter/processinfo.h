@@ -12,6 +12,9 @@
 
 namespace Pelcor {
 
+// Where the crash library writes its metadata files: <cache>/ostrel-metadata.
+QString metadataDirectory();
+
 // The metadata file the crash library wrote for pid, as key/value pairs.
 // Untrusted: read with a size limit, only from a regular file of our own user.
 QHash<QString, QString> readMetadataFile(qint64 pid);
@@ -29,6 +32,9 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
 // metadata file where the environment has none.
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,
                              const QHash<QString, QString> &metadata);
+
+// The crash library's channel facts among metadata (its OSTREL_* lines).
+ChannelFacts channelFactsOf(const QHash<QString, QString> &metadata);
 
 // The system's facts; the Qt version is the crashed application's, which
 // qtVersionOfModules finds once its modules are known.

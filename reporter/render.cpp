@@ -44,7 +44,7 @@ QJsonValue commandLineJson(const std::optional<QByteArrayList> &commandLine)
 
 QJsonObject applicationJson(const Application &app)
 {
-    return {
+    QJsonObject json{
         {QStringLiteral("name"), app.name},
         {QStringLiteral("executable"), orNull(app.executable)},
         {QStringLiteral("version"), orNull(app.version)},
@@ -63,6 +63,7 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("workingDirectory"),
          app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };
+    return json;
 }
 
 QJsonObject signalJson(const Signal &signal)
@@ -247,7 +248,7 @@ QJsonObject toJson(const Report &report)
     QJsonArray modules;
     for (const Module &module : report.modules)
         modules.append(moduleJson(module));
-    return {
+    QJsonObject json{
         {QStringLiteral("version"), reportVersion},
         {QStringLiteral("time"), report.time.toUTC().toString(Qt::ISODate)},
         {QStringLiteral("application"), applicationJson(report.application)},
@@ -258,6 +259,14 @@ QJsonObject toJson(const Report &report)
         {QStringLiteral("system"), systemJson(report.system)},
         {QStringLiteral("incomplete"), QJsonArray::fromStringList(report.incomplete)},
     };
+    if (report.storedCore)
+        json.insert(QStringLiteral("storedCore"), *report.storedCore);
+    return json;
+}
+
+QString storedCoreLine(const QString &corePath)
+{
+    return QStringLiteral("Full core: ") + printable(corePath) + QLatin1Char('\n');
 }
 
 QByteArray toJsonBytes(const Report &report)
@@ -286,6 +295,8 @@ QString toText(const Report &report)
     out << "System: " << printable(report.system.os) << ", Linux "
         << printable(report.system.kernel) << ", Qt " << printable(report.system.qt) << ", "
         << printable(report.system.arch) << '\n';
+    if (report.storedCore)
+        out << storedCoreLine(*report.storedCore);
     for (const QString &reason : report.incomplete)
         out << "Incomplete: " << printable(reason) << '\n';
 

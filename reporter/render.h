@@ -20,6 +20,9 @@ QByteArray toJsonBytes(const Report &report); // indented, ends with a line feed
 // thread's trace begins at the faulting frame.
 QString toText(const Report &report);
 
+// The text rendering's line that says where the full core of the crash is kept.
+QString storedCoreLine(const QString &corePath);
+
 // A few lines for standard error: application, signal, the crashed thread's first
 // frames (with options.allThreads, the other threads' too) and where the report
 // went (reportPath empty: it was not written).

@@ -82,6 +82,20 @@ check_installed_files() {
         [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
         [ -f "$prefix/share/man/man1/pelcor.1" ] || fail "pelcor's manual page is not installed"
+        # The core-dump processor beside pelcor (so that the library's search finds
+        # it), and its user units naming it by the prefix installed to.
+        [ -x "$prefix/lib/libexec/pelcor-coredump-processor" ] \
+            || fail "pelcor-coredump-processor is not installed next to pelcor"
+        units=$prefix/lib/systemd/user
+        [ -f "$units/pelcor-coredump-processor.path" ] || fail "the processor's path unit is not installed"
+        grep -qx "ExecStart=$prefix/lib/libexec/pelcor-coredump-processor --scan" \
+            "$units/pelcor-coredump-processor.service" \
+            || fail "the processor's service does not run $prefix/lib/libexec/pelcor-coredump-processor --scan"
+        if command -v systemd-analyze >/dev/null 2>&1; then
+            verdict=$(cd "$units" && systemd-analyze verify ./pelcor-coredump-processor.path \
+                ./pelcor-coredump-processor.service 2>&1) || fail "systemd-analyze verify: $verdict"
+            [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
+        fi
     fi
 }
 

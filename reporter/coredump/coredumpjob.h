@@ -1,0 +1,73 @@
+// Turning one stored core into a crash report, or into a note on the report
+// that pelcor wrote live for the same crash.
+#ifndef PELCOR_COREDUMPJOB_H
+#define PELCOR_COREDUMPJOB_H
+
+#include "storedcore.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QtGlobal>
+#include <QtCore/QString>
+
+#include <chrono>
+#include <optional>
+
+namespace Pelcor {
+
+// A metadata file of the crash library: <metadata directory>/<pid>.ini.
+struct MetadataFile
+{
+    QString path;
+    QString name; // <pid>.ini
+    qint64 pid = 0;
+    qint64 writtenUs = 0; // modification time, µs since the epoch
+};
+
+// The metadata files of this user waiting for their cores.
+QVector<MetadataFile> pendingMetadataFiles();
+
+// Removes it through its directory, never following a link.
+void removeMetadataFile(const MetadataFile &metadata);
+
+// The metadata file of the crash that left core, when there is one.
+std::optional<MetadataFile> metadataFileFor(const StoredCore &core);
+
+// The newest core of this user that belongs to the crash metadata describes.
+std::optional<StoredCore> storedCoreFor(const MetadataFile &metadata);
+
+enum class JobResult {
+    ReportWritten, // a new report from the stored core
+    AddedToLiveReport, // pelcor's own report of the crash now names the core
+    Skipped, // nothing to do for this user (a core it cannot read)
+    Failed, // the report could not be written
+};
+
+struct JobLimits
+{
+    // How long pelcor's analysis of its own snapshot may still take to write
+    // the report before the stored core makes one.
+    std::chrono::milliseconds liveReportWait{60000};
+};
+
+// One processor of a user at a time: two would both find a crash without a
+// report and write two. Holds an exclusive lock on the user's scratch directory
+// for the processor's life (waiting for another processor to end).
+class ProcessorLock
+{
+public:
+    ProcessorLock();
+    ~ProcessorLock();
+    Q_DISABLE_COPY_MOVE(ProcessorLock)
+
+private:
+    int m_fd = -1;
+};
+
+// Handles core: adds its place to pelcor's report of the crash, or writes a
+// report of its own with the metadata file's facts and starts the follow-up.
+JobResult processStoredCore(const StoredCore &core, const std::optional<MetadataFile> &metadata,
+                            const JobLimits &limits = {});
+
+} // namespace Pelcor
+
+#endif
