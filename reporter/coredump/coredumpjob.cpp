@@ -211,7 +211,8 @@ bool baseNameBelongsTo(const QString &base, const StoredCore &core)
 LiveReport findLiveReport(const StoredCore &core)
 {
     LiveReport live;
-    const OwnedDirectory directory = openExisting(reportsDirectory());
+    bool refused = false;
+    const OwnedDirectory directory = openExistingReportsDirectory(&refused);
     if (!directory.isOpen())
         return live;
     for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".json")) {
@@ -371,9 +372,13 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
             analyseCore(path, report, boundsFor(path));
     }
 
-    const QString directory = reportsDirectory();
-    const WrittenReport written = writeReport(directory, reportBaseName(report),
-                                              toJsonBytes(report), toText(report).toUtf8());
+    const OwnedDirectory directory = openReportsDirectory();
+    WrittenReport written;
+    if (directory.isOpen())
+        written = writeReport(directory, reportBaseName(report), toJsonBytes(report),
+                              toText(report).toUtf8());
+    else
+        written.error = QStringLiteral("no reports directory can be used");
     const QString text = summary(report, written.jsonPath);
     fputs(text.toLocal8Bit().constData(), stderr);
     fflush(stderr);
