@@ -378,7 +378,7 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
         written = writeReport(directory, reportBaseName(report), toJsonBytes(report),
                               toText(report).toUtf8());
     else
-        written.error = QStringLiteral("no reports directory may take it");
+        written.error = QStringLiteral("no reports directory can be used");
     // The summary appears whether or not a report could be saved.
     const QString text = summary(report, written.jsonPath);
     fputs(text.toLocal8Bit().constData(), stderr);
