@@ -88,7 +88,7 @@ configure_and_build_qt6_beside_qt5() {
 # The sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
 # which also builds the fuzz targets.
 SANITIZER_BUILD_DIR=${OSTREL_SANITIZER_BUILD_DIR:-build-asan}
-FUZZ_TARGETS=(coreconfig metadata socket)
+FUZZ_TARGETS=(coreconfig metadata socket corefile)
 
 configure_sanitized() {
     cmake -S . -B "$SANITIZER_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON \

@@ -180,7 +180,8 @@ struct ChildPlan
     qint64 symbolBudgetMs = 8500;
     quint64 inflateLimit = quint64(256) << 20; // declared uncompressed debug sections, per file
     quint64 addressSpace = 0; // more than at the start; 0: no limit
-    quint64 memoryBytes = 0; // the bound as given, for the reasons
+    quint64 memoryBytes = 0; // the bounds as given, for the reasons
+    qint64 timeMs = 0;
 };
 
 class Channel
@@ -270,7 +271,8 @@ QString mebibytes(quint64 bytes)
 QString refusal(const QString &file, quint64 declared)
 {
     return QStringLiteral("debug information of %1 not read: its compressed sections declare "
-                          "%2 MiB inflated, more than the analysis allows (%3 MiB)")
+                          "%2 MiB inflated, more than the analysis allows (%3 MiB, half its "
+                          "memory bound)")
         .arg(file, mebibytes(declared), mebibytes(s_inflateLimit.load()));
 }
 
@@ -463,24 +465,18 @@ std::optional<SignalContext> readSignalContext(Dwfl *dwfl, const CoreMemory &mem
 class CoreThreads
 {
 public:
-    CoreThreads(const CoreFile &core, int fd) : m_core(core)
+    // The core as libelf mapped it for elf.
+    CoreThreads(const CoreFile &core, Elf *elf) : m_core(core)
     {
-        if (core.fileSize > 0) {
-            void *mapped = mmap(nullptr, core.fileSize, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (mapped != MAP_FAILED)
-                m_image = static_cast<const char *>(mapped);
-        }
+        size_t size = 0;
+        m_image = elf ? elf_rawfile(elf, &size) : nullptr;
+        m_imageSize = size;
         for (const CoreSegment &segment : core.segments) {
             if (segment.fileSize > 0)
                 m_segments << segment;
         }
         std::sort(m_segments.begin(), m_segments.end(),
                   [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
-    }
-    ~CoreThreads()
-    {
-        if (m_image)
-            munmap(const_cast<char *>(m_image), m_core.fileSize);
     }
     Q_DISABLE_COPY_MOVE(CoreThreads)
 
@@ -507,7 +503,7 @@ private:
         if (inside >= segment.fileSize || segment.fileSize - inside < size)
             return false;
         const quint64 offset = segment.fileOffset + inside;
-        if (offset > m_core.fileSize || m_core.fileSize - offset < size)
+        if (offset > m_imageSize || m_imageSize - offset < size)
             return false;
         memcpy(buffer, m_image + offset, size);
         return true;
@@ -560,6 +556,7 @@ private:
 
     const CoreFile &m_core;
     const char *m_image = nullptr;
+    quint64 m_imageSize = 0;
     QVector<CoreSegment> m_segments;
     int m_next = 0;
 };
@@ -744,18 +741,30 @@ std::optional<QString> refusedModule(Dwfl *dwfl, const ModuleWork &work)
     return refusal(work.name, declared);
 }
 
-void symboliseInWorkers(int coreFd, const CoreFile &core, const QVector<ModuleWork> &work,
-                        const ChildPlan &plan, const QElapsedTimer &clock, Channel &channel)
+// The calling thread goes on in the session it walked in, at once with the
+// costliest module; the others open sessions of their own meanwhile.
+void symboliseInWorkers(CoreSession &walked, int coreFd, const CoreFile &core,
+                        const QVector<ModuleWork> &work, const ChildPlan &plan,
+                        const QElapsedTimer &clock, Channel &channel)
 {
     std::atomic<int> next{0};
-    auto worker = [&] {
-        CoreSession session = openSession(coreFd, core, &s_boundedCallbacks);
+    auto worker = [&](CoreSession *given) {
+        CoreSession own;
+        if (!given)
+            own = openSession(coreFd, core, &s_boundedCallbacks);
+        CoreSession &session = given ? *given : own;
         if (!session.dwfl)
             return;
+        const QString outOfTime = QStringLiteral("symbols of %1: %2 of %3 addresses not looked "
+                                                 "up within the analysis's time (%4 ms)");
         for (int i = next++; i < work.size(); i = next++) {
             const ModuleWork &module = work.at(i);
-            if (clock.elapsed() >= plan.symbolBudgetMs)
-                return;
+            if (clock.elapsed() >= plan.symbolBudgetMs) {
+                const int count = module.lookups.lookups.size();
+                channel.send(Message::Note,
+                             outOfTime.arg(module.name).arg(count).arg(count).arg(plan.timeMs));
+                continue;
+            }
             if (const auto refused = refusedModule(session.dwfl.get(), module)) {
                 channel.send(Message::Note, *refused);
                 continue;
@@ -764,14 +773,20 @@ void symboliseInWorkers(int coreFd, const CoreFile &core, const QVector<ModuleWo
             Symbols symbols;
             lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
             channel.send(Message::ModuleSymbols, module.name, symbols);
+            const int missing = module.lookups.lookups.size() - symbols.size();
+            if (missing > 0)
+                channel.send(Message::Note, outOfTime.arg(module.name)
+                                                .arg(missing)
+                                                .arg(module.lookups.lookups.size())
+                                                .arg(plan.timeMs));
         }
     };
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     const int workers = std::max(1, std::min({maxWorkers, cores, int(work.size())}));
     std::vector<std::thread> threads;
     for (int i = 1; i < workers; ++i)
-        threads.emplace_back(worker);
-    worker();
+        threads.emplace_back(worker, nullptr);
+    worker(&walked);
     for (std::thread &thread : threads)
         thread.join();
 }
@@ -825,12 +840,13 @@ quint64 currentAddressSpace()
     channel.send(Message::Modules, modules);
 
     QVector<Walk> walks;
-    CoreThreads threads(core, coreFd);
+    CoreThreads threads(core, session.elf.get());
     if (!threads.mapped()) {
         channel.send(Message::Note,
                      QStringLiteral("cannot map the core within the analysis's memory bound "
                                     "(%1 MiB): %2")
-                         .arg(mebibytes(plan.memoryBytes), QString::fromLocal8Bit(strerror(errno))));
+                         .arg(mebibytes(plan.memoryBytes),
+                              QString::fromLocal8Bit(elf_errmsg(-1))));
     } else if (!threads.attach(session.dwfl.get(), session.elf.get())) {
         channel.send(Message::Note,
                      QStringLiteral("the core's threads are not readable: %1").arg(dwflError()));
@@ -843,8 +859,7 @@ quint64 currentAddressSpace()
     channel.send(Message::WalksDone);
     if (plan.symbolise) {
         const QVector<ModuleWork> work = workByModule(session.dwfl.get(), walks, modules);
-        session = CoreSession(); // the workers open their own
-        symboliseInWorkers(coreFd, core, work, plan, clock, channel);
+        symboliseInWorkers(session, coreFd, core, work, plan, clock, channel);
     }
     channel.send(Message::Finished);
     _exit(0);
@@ -1060,8 +1075,10 @@ QVector<Frame> symbolised(const QVector<RawFrame> &raw, bool startsInnermost,
         if (found != symbols.constEnd()) {
             // Named after the file as the process mapped it, like the modules.
             for (Frame frame : *found) {
-                frame.module = bare.module;
-                frame.offset = bare.offset;
+                if (bare.module) {
+                    frame.module = bare.module;
+                    frame.offset = bare.offset;
+                }
                 frames += frame;
             }
         } else {
@@ -1132,26 +1149,23 @@ QString threadName(const CoreFile &core, int tid)
     return tid == core.pid ? core.processName : QString();
 }
 
-// A thread whose stack pointer sits at the low end of its stack, or that
-// faulted just below it (in the guard page of a thread's stack, or in the gap
-// the kernel keeps below the main thread's).
+// A thread whose stack pointer lies below its stack, or that faulted just below
+// it: in the guard page of a thread's stack, or in the gap the kernel keeps
+// below the main thread's. (A stack pointer near the low end of the main
+// thread's stack says nothing: that stack grows as it is touched, so its low
+// end is wherever the deepest call reached.)
 bool overflowedStack(const CoreFile &core, quint64 sp, std::optional<quint64> faultAddress)
 {
     constexpr quint64 guardGap = quint64(1) << 20;
-    constexpr quint64 endSlack = 256;
     const CoreSegment *stack = core.segmentAt(sp);
-    if (!stack || stack->flags == 0) {
-        // Below its stack already: the lowest segment above within the gap.
-        stack = nullptr;
+    if (!stack || !(stack->flags & PF_W)) {
+        // Below its stack already: the lowest writable segment above within the gap.
         for (const CoreSegment &segment : core.segments) {
-            if (segment.flags != 0 && segment.address > sp && segment.address - sp <= guardGap
-                && (!stack || segment.address < stack->address))
-                stack = &segment;
+            if ((segment.flags & PF_W) && segment.address > sp && segment.address - sp <= guardGap)
+                return true;
         }
-        return stack != nullptr;
+        return false;
     }
-    if (sp - stack->address < endSlack)
-        return true;
     if (!faultAddress || *faultAddress >= stack->address
         || stack->address - *faultAddress > guardGap)
         return false;
@@ -1209,6 +1223,77 @@ void addCoreFacts(Report &report, const CoreFile &core)
                    .arg(cut.value());
 }
 
+// The thread the snapshot names as crashed, where the core has it; else the
+// first one, which the kernel and the capture write first.
+int crashedThreadOf(const CoreFile &core)
+{
+    if (core.crashed) {
+        for (const CoreThread &thread : core.threads) {
+            if (thread.tid == *core.crashed)
+                return thread.tid;
+        }
+    }
+    return core.threads.first().tid;
+}
+
+// The child's modules, named as mapped, and those of the core's mapped files
+// that it did not send.
+QVector<Module> reportedModules(const QString &corePath, const CoreFile &core,
+                                const std::optional<QVector<Module>> &fromChild)
+{
+    QVector<Module> modules = fromChild.value_or(QVector<Module>());
+    nameAsMapped(modules, core);
+    const int descriptor = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
+    const CoreMemory memory(descriptor, core);
+    for (const Module &mapped : mappedModules(core, memory)) {
+        const bool known = std::any_of(modules.begin(), modules.end(),
+                                       [&](const Module &m) { return m.start == mapped.start; });
+        if (!known)
+            modules << mapped;
+    }
+    if (descriptor >= 0)
+        close(descriptor);
+    return modules;
+}
+
+void noteWhatWasNotDone(Report &report, const Received &received, const ChildPlan &plan,
+                        const QString &why)
+{
+    for (const QString &module : received.modulesStarted)
+        report.incomplete << QStringLiteral("symbols of %1 not looked up: %2").arg(module, why);
+    if (received.walksDone && received.modulesStarted.isEmpty())
+        report.incomplete << QStringLiteral("symbols not all looked up: %1").arg(why);
+    if (!received.walksDone)
+        report.incomplete << QStringLiteral("%1 of %2 threads not unwound, only their "
+                                            "registers' frame is reported: %3")
+                                 .arg(plan.tids.size() - received.walks.size())
+                                 .arg(plan.tids.size())
+                                 .arg(why);
+}
+
+// A thread with the frames of its walk, or with the frame of its registers
+// where it was not walked.
+Thread reportedThread(const CoreFile &core, int tid, const Received &received, Report &report,
+                      int maxFrames)
+{
+    const auto coreThread = std::find_if(core.threads.begin(), core.threads.end(),
+                                         [&](const CoreThread &t) { return t.tid == tid; });
+    Thread thread;
+    thread.id = tid;
+    thread.name = threadName(core, tid);
+    thread.state = core.states.value(tid);
+    thread.syscall = core.syscalls.value(
+        tid, coreThread != core.threads.end() ? int(coreThread->syscall) : -1);
+    const auto walk = received.walks.constFind(tid);
+    if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
+        report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
+    if (walk != received.walks.constEnd() && !walk->innermost.isEmpty())
+        fillFrames(thread, *walk, received.symbols, report.modules, maxFrames);
+    else if (coreThread != core.threads.end())
+        thread.frames << bareFrame(coreThread->pc, true, report.modules);
+    return thread;
+}
+
 } // namespace
 
 QStringList snapshotChannelEntries(const QString &corePath)
@@ -1230,7 +1315,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     if (report.application.pid == 0)
         report.application.pid = core.pid ? core.pid : core.threads.first().tid;
 
-    const int crashed = core.crashed.value_or(core.threads.first().tid);
+    const int crashed = crashedThreadOf(core);
     ChildPlan plan;
     plan.tids = threadOrder(core, crashed, std::max(1, bounds.maxThreads));
     plan.maxFrames = std::max(2, bounds.maxFrames);
@@ -1239,6 +1324,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     plan.inflateLimit = bounds.memoryBytes / 2;
     plan.addressSpace = bounds.memoryBytes + core.fileSize;
     plan.memoryBytes = bounds.memoryBytes;
+    plan.timeMs = deadline;
 
     Received received;
     const ChildEnd first = runAnalysis(corePath, plan, clock, deadline, received);
@@ -1261,59 +1347,16 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
         }
     }
 
-    const int descriptor = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
-    const CoreMemory memory(descriptor, core);
-    report.modules = received.modules.value_or(QVector<Module>());
-    nameAsMapped(report.modules, core);
-    for (const Module &mapped : mappedModules(core, memory)) {
-        const bool known = std::any_of(report.modules.begin(), report.modules.end(),
-                                       [&](const Module &m) { return m.start == mapped.start; });
-        if (!known)
-            report.modules << mapped;
-    }
-    if (descriptor >= 0)
-        close(descriptor);
-
+    report.modules = reportedModules(corePath, core, received.modules);
     report.incomplete << received.notes;
     addCoreFacts(report, core);
-    if (!lastEnd.isEmpty()) {
-        for (const QString &module : received.modulesStarted)
-            report.incomplete << QStringLiteral("symbols of %1 not looked up: %2").arg(module, lastEnd);
-        if (received.walksDone && received.modulesStarted.isEmpty() && !received.finished)
-            report.incomplete << QStringLiteral("symbols not all looked up: %1").arg(lastEnd);
-        if (!received.walksDone)
-            report.incomplete << QStringLiteral("%1 of %2 threads not unwound, only their "
-                                                "registers' frame is reported: %3")
-                                     .arg(plan.tids.size() - received.walks.size())
-                                     .arg(plan.tids.size())
-                                     .arg(lastEnd);
-    }
+    if (!lastEnd.isEmpty())
+        noteWhatWasNotDone(report, received, plan, lastEnd);
     if (plan.tids.size() < core.threads.size())
         report.incomplete
             << QStringLiteral("threads cut at %1 of %2").arg(plan.tids.size()).arg(core.threads.size());
-
-    for (int tid : plan.tids) {
-        const auto coreThread = std::find_if(core.threads.begin(), core.threads.end(),
-                                             [&](const CoreThread &t) { return t.tid == tid; });
-        Thread thread;
-        thread.id = tid;
-        thread.name = threadName(core, tid);
-        thread.state = core.states.value(tid);
-        thread.syscall = core.syscalls.value(tid, coreThread != core.threads.end()
-                                                      ? int(coreThread->syscall)
-                                                      : -1);
-        const auto walk = received.walks.constFind(tid);
-        if (walk != received.walks.constEnd() && !walk->innermost.isEmpty()) {
-            if (!walk->stopped.isEmpty())
-                report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
-            fillFrames(thread, *walk, received.symbols, report.modules, plan.maxFrames);
-        } else if (coreThread != core.threads.end()) {
-            if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
-                report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
-            thread.frames << bareFrame(coreThread->pc, true, report.modules);
-        }
-        report.threads << thread;
-    }
+    for (int tid : plan.tids)
+        report.threads << reportedThread(core, tid, received, report, plan.maxFrames);
 
     if (report.signal.number == 0)
         report.signal.number = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;

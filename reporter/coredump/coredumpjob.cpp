@@ -373,12 +373,13 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
     }
 
     const OwnedDirectory directory = openReportsDirectory();
-    if (!directory.isOpen()) {
-        say(QStringLiteral("the report was not saved: no reports directory may take it"));
-        return JobResult::Failed;
-    }
-    const WrittenReport written = writeReport(directory, reportBaseName(report),
-                                              toJsonBytes(report), toText(report).toUtf8());
+    WrittenReport written;
+    if (directory.isOpen())
+        written = writeReport(directory, reportBaseName(report), toJsonBytes(report),
+                              toText(report).toUtf8());
+    else
+        written.error = QStringLiteral("no reports directory can be used");
+    // The summary appears whether or not a report could be saved.
     const QString text = summary(report, written.jsonPath);
     fputs(text.toLocal8Bit().constData(), stderr);
     fflush(stderr);

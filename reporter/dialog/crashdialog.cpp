@@ -153,6 +153,13 @@ void CrashDialog::buildHeader()
     explanation->setObjectName(QStringLiteral("explanation"));
     texts->addWidget(explanation);
 
+    const QString overflow = DialogText::stackOverflowSentence(m_report);
+    if (!overflow.isEmpty()) {
+        auto *overflowLabel = plainLabel(overflow, this);
+        overflowLabel->setObjectName(QStringLiteral("stackOverflow"));
+        texts->addWidget(overflowLabel);
+    }
+
     const QString time = DialogText::timeSentence(m_report);
     if (!time.isEmpty()) {
         auto *timeLabel = plainLabel(time, this);

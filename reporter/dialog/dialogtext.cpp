@@ -155,6 +155,14 @@ QString DialogText::signalSentence(const QJsonObject &report)
     }
 }
 
+QString DialogText::stackOverflowSentence(const QJsonObject &report)
+{
+    if (!report.value(QLatin1String("signal")).toObject().value(QLatin1String("stackOverflow")).toBool())
+        return QString();
+    return tr("It ran out of the memory set aside for its work in progress, most likely because "
+              "part of it kept calling itself without end.");
+}
+
 QString DialogText::timeSentence(const QJsonObject &report)
 {
     const QDateTime time

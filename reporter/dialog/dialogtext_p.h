@@ -32,6 +32,8 @@ public:
     // One plain sentence for the signal, free of technical terms: what the
     // fault was, or that something outside ended the application.
     static QString signalSentence(const QJsonObject &report);
+    // For a stack overflow, what it means; empty otherwise.
+    static QString stackOverflowSentence(const QJsonObject &report);
     static QString timeSentence(const QJsonObject &report);
     static QString locationSentence(const QString &textPath);
 

@@ -4,6 +4,7 @@
 // cut cores, debug sections that would inflate without end and pelcor's own
 // notes are made here from those cores.
 #include "coreanalysis.h"
+#include "debugbomb.h"
 #include "pelcortest.h"
 #include "render.h"
 
@@ -19,7 +20,6 @@
 
 #include <elf.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 using namespace Pelcor;
 
@@ -36,12 +36,16 @@ struct Crash
     QHash<QString, int> threads; // name -> tid, as the crasher printed them
     int crashing = 0; // the thread that faulted
     QString error;
+    bool patternBefore = true; // the core pattern wrote cores here when the crash began
 };
 
 // Runs the crasher in dir and returns its kernel core.
+bool kernelWritesCoresHere();
+
 Crash crash(const QString &dir, const QStringList &arguments)
 {
     Crash result;
+    result.patternBefore = kernelWritesCoresHere();
     QProcess process;
     process.setWorkingDirectory(dir);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -97,8 +101,12 @@ bool kernelWritesCoresHere()
             QSKIP("the kernel's core pattern does not write cores into the working directory");   \
     } while (false)
 
+// A test elsewhere that sets the machine's core pattern for a while (it is
+// global) takes the core away: that is a skip, not a failure.
 #define CRASH_OR_FAIL(result, dir, arguments)                                                      \
     const Crash result = crash(dir, arguments);                                                    \
+    if (!result.error.isEmpty() && (!result.patternBefore || !kernelWritesCoresHere()))            \
+        QSKIP("the kernel's core pattern changed during the crash");                               \
     QVERIFY2(result.error.isEmpty(), qPrintable(result.error))
 
 const Thread *threadById(const Report &report, int tid)
@@ -161,6 +169,45 @@ QHash<int, QStringList> gdbBacktraces(const QString &core)
     return threads;
 }
 
+// "function:line" of every frame in the crasher's own source, in order, as gdb
+// shows them on the core, by thread id.
+QHash<int, QStringList> gdbSourcePlaces(const QString &core)
+{
+    QProcess gdb;
+    gdb.start(QStringLiteral("gdb"),
+              {QStringLiteral("-batch"), QStringLiteral("-nx"), QStringLiteral("-ex"),
+               QStringLiteral("set width 0"), QStringLiteral("-ex"),
+               QStringLiteral("set backtrace past-main on"), QStringLiteral("-ex"),
+               QStringLiteral("thread apply all bt"), crasherPath(), core});
+    if (!gdb.waitForFinished(120000))
+        return {};
+    static const QRegularExpression heading(QStringLiteral("^Thread \\d+ \\(.*LWP (\\d+)\\)"));
+    static const QRegularExpression frame(QStringLiteral(
+        "^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*) \\(.*\\) at \\S*/corecrasher\\.cpp:(\\d+)$"));
+    QHash<int, QStringList> threads;
+    int current = 0;
+    for (const QString &line : QString::fromLocal8Bit(gdb.readAllStandardOutput()).split('\n')) {
+        const QRegularExpressionMatch thread = heading.match(line);
+        if (thread.hasMatch())
+            current = thread.captured(1).toInt();
+        const QRegularExpressionMatch match = frame.match(line);
+        if (match.hasMatch() && current)
+            threads[current] << comparable(match.captured(1)) + QLatin1Char(':') + match.captured(2);
+    }
+    return threads;
+}
+
+QStringList sourcePlacesOf(const Thread &thread)
+{
+    QStringList places;
+    for (const Frame &frame : thread.frames) {
+        if (frame.file && frame.file->endsWith(QLatin1String("/corecrasher.cpp")) && frame.line)
+            places << comparable(frame.function.value_or(QStringLiteral("??"))) + QLatin1Char(':')
+                    + QString::number(*frame.line);
+    }
+    return places;
+}
+
 // The functions of the crasher's own frames, in order: where libdw and gdb
 // name the C library's frames alike is the symboliser's matter, not the walk's.
 QStringList ownFunctions(const QStringList &functions, const QSet<QString> &own)
@@ -192,72 +239,6 @@ quint64 childrenPeakBytes()
 
 // ---- fixtures made from files -------------------------------------------
 
-// The module with its .debug_info replaced by a zlib SHF_COMPRESSED section
-// that declares inflatedSize bytes (zeros, which deflate to little).
-bool writeDebugBomb(const QString &from, const QString &to, quint64 inflatedSize)
-{
-    QFile in(from);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    QByteArray image = in.readAll();
-    Elf64_Ehdr header;
-    memcpy(&header, image.constData(), sizeof(header));
-    auto sectionHeader = [&](int i) {
-        return reinterpret_cast<Elf64_Shdr *>(image.data() + header.e_shoff
-                                              + quint64(i) * sizeof(Elf64_Shdr));
-    };
-    const Elf64_Shdr *names = sectionHeader(header.e_shstrndx);
-    int debugInfo = -1;
-    for (int i = 0; i < header.e_shnum; ++i) {
-        if (qstrcmp(image.constData() + names->sh_offset + sectionHeader(i)->sh_name,
-                    ".debug_info")
-            == 0)
-            debugInfo = i;
-    }
-    if (debugInfo < 0)
-        return false;
-
-    Elf64_Chdr compression{};
-    compression.ch_type = ELFCOMPRESS_ZLIB;
-    compression.ch_size = inflatedSize;
-    compression.ch_addralign = 1;
-    QByteArray section(reinterpret_cast<const char *>(&compression), sizeof(compression));
-    z_stream stream{};
-    if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK)
-        return false;
-    static const QByteArray zeros(1 << 20, '\0');
-    QByteArray out(1 << 16, Qt::Uninitialized);
-    for (quint64 left = inflatedSize; left > 0 || stream.avail_in > 0;) {
-        if (stream.avail_in == 0) {
-            const quint64 chunk = std::min<quint64>(left, quint64(zeros.size()));
-            stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
-            stream.avail_in = uInt(chunk);
-            left -= chunk;
-        }
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = uInt(out.size());
-        deflate(&stream, Z_NO_FLUSH);
-        section.append(out.constData(), out.size() - int(stream.avail_out));
-    }
-    int status = Z_OK;
-    do {
-        stream.next_out = reinterpret_cast<Bytef *>(out.data());
-        stream.avail_out = uInt(out.size());
-        status = deflate(&stream, Z_FINISH);
-        section.append(out.constData(), out.size() - int(stream.avail_out));
-    } while (status == Z_OK);
-    deflateEnd(&stream);
-
-    Elf64_Shdr *target = sectionHeader(debugInfo);
-    target->sh_offset = quint64(image.size());
-    target->sh_size = quint64(section.size());
-    target->sh_flags |= SHF_COMPRESSED;
-    target->sh_addralign = 1;
-    image.append(section);
-    QFile outFile(to);
-    return outFile.open(QIODevice::WriteOnly) && outFile.write(image) == image.size();
-}
-
 QByteArray note(const QByteArray &owner, quint32 type, const QByteArray &desc)
 {
     auto padded = [](QByteArray bytes) {
@@ -283,8 +264,6 @@ bool addNotes(const QString &from, const QString &to, const QByteArray &notes)
     memcpy(&header, core.constData(), sizeof(header));
     const quint64 shift = 4096;
     const quint64 tableEnd = header.e_phoff + quint64(header.e_phnum) * sizeof(Elf64_Phdr);
-    if (tableEnd + sizeof(Elf64_Phdr) > header.e_phoff + shift)
-        return false;
     QVector<Elf64_Phdr> programs(header.e_phnum);
     memcpy(programs.data(), core.constData() + header.e_phoff, tableEnd - header.e_phoff);
     for (Elf64_Phdr &program : programs) {
@@ -326,6 +305,7 @@ private slots:
     void debugSectionBombs();
     void boundsStillGiveTheCore_data();
     void boundsStillGiveTheCore();
+    void threadLimitKeepsTheCrashedThread();
     void truncatedCore();
     void snapshotNotes();
     void notACore();
@@ -390,6 +370,15 @@ void tst_CoreAnalysis::framesAsGdbShowsThem()
 
     const QHash<int, QStringList> gdb = gdbBacktraces(result.core);
     QCOMPARE(gdb.size(), report.threads.size());
+    // Function and line of each frame in the crasher's own source.
+    const QHash<int, QStringList> gdbPlaces = gdbSourcePlaces(result.core);
+    for (const Thread &thread : report.threads) {
+        const QStringList ours = sourcePlacesOf(thread);
+        QVERIFY2(!ours.isEmpty() && ours == gdbPlaces.value(thread.id),
+                 qPrintable(QStringLiteral("thread %1:\n  pelcor: %2\n  gdb:    %3")
+                                .arg(thread.id)
+                                .arg(ours.join(' '), gdbPlaces.value(thread.id).join(' '))));
+    }
     for (const Thread &thread : report.threads) {
         const QSet<QString> own = crasherFunctions(thread);
         const QStringList ours = ownFunctions(functionsOf(thread), own);
@@ -503,7 +492,7 @@ void tst_CoreAnalysis::debugSectionBombs()
     const QString dir = m_dir.path() + QStringLiteral("/bomb-%1").arg(inflated >> 30);
     QVERIFY(QDir().mkpath(dir));
     const QString bomb = dir + QStringLiteral("/libbomb.so");
-    QVERIFY(writeDebugBomb(QStringLiteral(BOMBMODULE_PATH), bomb, inflated));
+    QVERIFY(DebugBomb::write(QStringLiteral(BOMBMODULE_PATH), bomb, inflated));
     CRASH_OR_FAIL(result, dir, (QStringList{"module", bomb}));
 
     QElapsedTimer timer;
@@ -539,7 +528,9 @@ void tst_CoreAnalysis::boundsStillGiveTheCore_data()
     QTest::addColumn<quint64>("memory");
     QTest::addColumn<QString>("reason");
     QTest::newRow("no time") << 1 << (quint64(512) << 20) << "ran out of its time (1 ms)";
-    QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound (0 MiB)";
+    // Whether the child fails to map the core, refuses every debug file or
+    // cannot even start, the reason names the bound.
+    QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound";
 }
 
 void tst_CoreAnalysis::boundsStillGiveTheCore()
@@ -548,6 +539,8 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
     QFETCH(int, milliseconds);
     QFETCH(quint64, memory);
     QFETCH(QString, reason);
+    if (CrashTest::builtWithAddressSanitizer() && memory < (quint64(64) << 20))
+        QSKIP("AddressSanitizer reports its own allocations failing under so small a limit");
     const QString dir = m_dir.path() + QStringLiteral("/bounds-%1").arg(milliseconds);
     QVERIFY(QDir().mkpath(dir));
     CRASH_OR_FAIL(result, dir, (QStringList{"--threads", "2", "recurse", "3"}));
@@ -577,6 +570,25 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
                                       [](const Module &m) { return m.path == crasherPath(); });
     QVERIFY(crasher != report.modules.end());
     QVERIFY(crasher->buildId);
+}
+
+void tst_CoreAnalysis::threadLimitKeepsTheCrashedThread()
+{
+    SKIP_WITHOUT_KERNEL_CORES();
+    const QString dir = m_dir.path() + QStringLiteral("/threads");
+    QVERIFY(QDir().mkpath(dir));
+    // The worker that faults is the last thread created: the kernel lists it
+    // first, the others after it.
+    CRASH_OR_FAIL(result, dir, (QStringList{"--threads", "5", "recurse-worker", "1"}));
+    CoreAnalysisBounds bounds;
+    bounds.maxThreads = 2;
+    Report report;
+    analyseCore(result.core, report, bounds);
+    QCOMPARE(report.threads.size(), 2);
+    QCOMPARE(report.threads.first().id, result.crashing);
+    QVERIFY(report.threads.first().crashed);
+    QVERIFY2(report.incomplete.contains(QStringLiteral("threads cut at 2 of 7")),
+             qPrintable(report.incomplete.join('\n')));
 }
 
 void tst_CoreAnalysis::truncatedCore()

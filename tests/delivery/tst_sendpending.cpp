@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include <arpa/inet.h>
@@ -197,8 +198,23 @@ private:
         }
         if (::write(connection, headers.constData(), size_t(headers.size())) != headers.size())
             ::_exit(1);
+        // 32 MiB a second, a fast link: what reaches a client before it can
+        // react to the first bytes stays small, so that the bound is what the
+        // client's own reading allows, not what a loaded machine's scheduler does.
+        constexpr qint64 bytesPerSecond = qint64(32) << 20;
+        struct timespec start = {};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
         qint64 sent = 0;
         while (sent < limit) {
+            struct timespec now = {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const qint64 elapsedUs
+                = (now.tv_sec - start.tv_sec) * 1000000 + (now.tv_nsec - start.tv_nsec) / 1000;
+            if (sent > bytesPerSecond * elapsedUs / 1000000) {
+                const struct timespec pause = {0, 2000000};
+                ::nanosleep(&pause, nullptr);
+                continue;
+            }
             const qint64 offset = repeat ? 0 : sent;
             const size_t piece = size_t(std::min<qint64>(body.size() - offset, limit - sent));
             if (piece == 0)
@@ -490,7 +506,8 @@ void tst_SendPending::endlessAnswer()
         QCOMPARE(normal.markers(), QStringList{QStringLiteral(".sent")});
     }
 
-    // 256 MiB as it is, or 1 GiB of zeros gzip-encoded (about 1 MiB on the wire).
+    // 256 MiB as it is (8 s at the server's pace), or 1 GiB of zeros gzip-encoded
+    // (about 1 MiB on the wire).
     const QByteArray compressed = gzip ? gzipOfZeros(qint64(1) << 30) : QByteArray();
     const QByteArray headers = QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")
         + (gzip ? "Content-Encoding: gzip\r\nContent-Length: "

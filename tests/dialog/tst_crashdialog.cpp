@@ -85,6 +85,7 @@ private slots:
     void mailCarriesTheReport();
     void headline_data();
     void headline();
+    void stackOverflowSentence();
     void timeIsLocal();
     void copyPutsTheTextReportOnTheClipboard();
     void restart_data();
@@ -350,6 +351,25 @@ void tst_CrashDialog::headline()
     QCOMPARE(child<QLabel>(crashDialog.get(), "explanation")->text(), sentence);
     QCOMPARE(child<QLabel>(crashDialog.get(), "location")->text(),
              QStringLiteral("A report was saved as %1/r.txt.").arg(m_dir.path()));
+}
+
+void tst_CrashDialog::stackOverflowSentence()
+{
+    for (const bool overflow : {true, false}) {
+        QJsonObject report = ReportFixture::report();
+        QJsonObject signal = report.value(QLatin1String("signal")).toObject();
+        signal.insert(QStringLiteral("stackOverflow"), overflow);
+        report.insert(QStringLiteral("signal"), signal);
+        Pelcor::CrashDialog crashDialog(report, m_dir.path() + QStringLiteral("/r.json"),
+                                        m_dir.path() + QStringLiteral("/r.txt"), textReport, {});
+        const auto *label = child<QLabel>(&crashDialog, "stackOverflow");
+        QCOMPARE(label != nullptr, overflow);
+        if (overflow)
+            QCOMPARE(label->text(),
+                     QStringLiteral("It ran out of the memory set aside for its work in progress, "
+                                    "most likely because part of it kept calling itself without "
+                                    "end."));
+    }
 }
 
 void tst_CrashDialog::timeIsLocal()

@@ -41,12 +41,13 @@ void tst_RestartFacts::keptInTheJsonReportOnly()
     if (CrashTest::canFakeCorePattern())
         sandbox.setCorePattern("core\n");
     // Unique words, to be looked for wherever the report goes; one of them is
-    // no UTF-8.
+    // no UTF-8. None is made of hex digits alone, which an address in the text
+    // could hold by chance.
     const QByteArray marker = "doc-7f3e91.txt";
-    const QByteArray latin1 = "caf\xe9-52c0.txt";
+    const QByteArray latin1 = "caf\xe9-kqzw.txt";
     Result result = sandbox.run(
         {QStringLiteral("-c"),
-         QStringLiteral("exec \"$0\" \"$@\" \"$(printf 'caf\\351-52c0.txt')\""),
+         QStringLiteral("exec \"$0\" \"$@\" \"$(printf 'caf\\351-kqzw.txt')\""),
          CrashTest::crashApp(), QString::fromLatin1(marker)},
         60000, QStringLiteral("/bin/sh"));
     QVERIFY2(result.finished, result.standardError.constData());
@@ -91,7 +92,7 @@ void tst_RestartFacts::keptInTheJsonReportOnly()
         {"bug mail", mail},
         {"event", envelope}};
     for (const auto &place : places) {
-        for (const QByteArray &word : {marker, QByteArray("52c0"), QByteArray("doc-7f3e91")})
+        for (const QByteArray &word : {marker, QByteArray("kqzw"), QByteArray("doc-7f3e91")})
             QVERIFY2(!place.second.contains(word), place.first);
     }
 }

@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>Das Programm wurde von außen beendet, von einem anderen Programm oder von jemandem an diesem Computer.</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>Das Programm hat den Speicher aufgebraucht, der für seine laufende Arbeit vorgesehen ist, vermutlich weil sich ein Teil davon ohne Ende selbst aufgerufen hat.</translation>
+    </message>
 </context>
 </TS>

@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>El programa fue cerrado desde fuera, por otro programa o por alguien en este ordenador.</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>El programa agotó la memoria reservada para su trabajo en curso, muy probablemente porque una parte de él se llamaba a sí misma sin fin.</translation>
+    </message>
 </context>
 </TS>

@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>Le programme a été arrêté de l’extérieur, par un autre programme ou par quelqu’un sur cet ordinateur.</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>Le programme a épuisé la mémoire réservée à son travail en cours, très probablement parce qu’une partie de lui-même s’appelait sans fin.</translation>
+    </message>
 </context>
 </TS>

@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>外部から終了されました。別のプログラムか、このコンピューターを使っている人によるものです。</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>処理中の作業のために確保されたメモリーを使い切りました。おそらく、プログラムの一部が自分自身を際限なく呼び出し続けたためです。</translation>
+    </message>
 </context>
 </TS>

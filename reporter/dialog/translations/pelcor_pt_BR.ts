@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>O programa foi encerrado de fora, por outro programa ou por alguém neste computador.</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>O programa esgotou a memória reservada para o trabalho em andamento, provavelmente porque uma parte dele chamava a si mesma sem parar.</translation>
+    </message>
 </context>
 </TS>

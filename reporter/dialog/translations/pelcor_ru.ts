@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>Программа была завершена извне — другой программой или кем-то за этим компьютером.</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>Программа израсходовала память, отведённую для текущей работы, — скорее всего, потому что одна её часть бесконечно вызывала саму себя.</translation>
+    </message>
 </context>
 </TS>

@@ -179,5 +179,9 @@
         <source>It was ended from outside, by another program or by someone at this computer.</source>
         <translation>程序被外部结束：由另一个程序或这台计算机前的某个人结束。</translation>
     </message>
+    <message>
+        <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
+        <translation>程序用尽了为正在进行的工作预留的内存，很可能是因为其中某一部分不停地调用自身。</translation>
+    </message>
 </context>
 </TS>
