@@ -115,6 +115,13 @@ long long readNumber(const std::string &path)
     return value;
 }
 
+// A finished report's JSON: "<base>.json", not a temporary ".<base>.json.tmp...".
+bool isReportName(const char *name)
+{
+    const size_t length = strlen(name);
+    return name[0] != '.' && length > 5 && strcmp(name + length - 5, ".json") == 0;
+}
+
 bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
 {
     Scratch scratch("reporter-bench");
@@ -161,16 +168,18 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
         if (poll(fds, endAt ? 1 : 2, 100) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
-            char buffer[4096];
-            while (read(watch, buffer, sizeof(buffer)) > 0) {
-                // Only the JSON's rename completes a report.
-                for (char *p = buffer; p < buffer + sizeof(buffer);) {
-                    auto *event = reinterpret_cast<inotify_event *>(p);
-                    if (event->len && strstr(event->name, ".json") && !reportAt)
+            alignas(inotify_event) char buffer[4096];
+            ssize_t length;
+            while ((length = read(watch, buffer, sizeof(buffer))) > 0) {
+                // Only the JSON's rename completes a report; the snapshot's
+                // rename comes earlier. Only the bytes this read returned are
+                // events: the rest of the buffer may hold an earlier run's.
+                const char *const end = buffer + length;
+                for (const char *p = buffer; p + sizeof(inotify_event) <= end;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(p);
+                    if (event->len && isReportName(event->name) && !reportAt)
                         reportAt = nowNs();
                     p += sizeof(inotify_event) + event->len;
-                    if (p >= buffer + sizeof(buffer) || !event->len)
-                        break;
                 }
             }
         }
