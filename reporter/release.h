@@ -3,18 +3,14 @@
 // detached child that runs it once this process has ended. Where this process
 // is the reporter the crash library waits for, the child also holds a
 // connection to the library's socket until then, so that a library on a kernel
-// without process descriptors wakes at once (pelcor's capture does the same in
-// plain C++, capture/handover.h).
+// without process descriptors wakes at once (the same hand-over as pelcor's
+// capture, capture/handover.h).
 #ifndef PELCOR_RELEASE_H
 #define PELCOR_RELEASE_H
 
 #include <QtCore/QStringList>
 
 namespace Pelcor {
-
-// The crash library's socket for pid, as it forms the path; empty when there is
-// no runtime directory.
-QString crashSocketPath(qint64 pid);
 
 // pelcor-followup next to this process's own executable (its real path, not a
 // link to it); empty when that cannot be read.

@@ -1,11 +1,11 @@
 // Letting the crashed process go, and what comes after. The crash library
-// waits for the pelcor process it started to exit, and notices the exit
-// between two one-second waits for a connection on its reporter socket. The
-// capture therefore connects to that socket before it exits and leaves the
-// connection to a detached child, which closes it only once the capture has
-// ended: the library wakes up, finds its reporter gone and ends at once. The
-// child then carries on with the analysis, which the crashed process no
-// longer waits for.
+// waits for the pelcor process it started to exit: through a process
+// descriptor where the kernel has them, otherwise between one-second waits for
+// a connection on its reporter socket. For the latter the capture connects to
+// that socket before it exits and leaves the connection to a detached child,
+// which closes it only once the capture has ended: the library wakes up, finds
+// its reporter gone and ends at once. The child then carries on with the
+// analysis, which the crashed process no longer waits for.
 #ifndef PELCOR_CAPTURE_HANDOVER_H
 #define PELCOR_CAPTURE_HANDOVER_H
 
