@@ -87,6 +87,18 @@ run_faultdemo() {
     cat "$dir/status"
 }
 
+# pelcor lets the crashed process go before it analyses the snapshot, so the
+# report and the rest of the summary come after faultdemo has ended: polls every
+# 100 ms for up to 30 s until the summary says where the report went (or why not).
+wait_for_pelcor_summary() {
+    local err=$1 i
+    for ((i = 0; i < 300; i++)); do
+        grep -q -E '^pelcor: (report written to|the report was not saved)' "$err" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # Polls every 100 ms for up to 15 s until the log holds exactly the expected text
 # (the restarted instance starts a second after the crash, later on a busy machine).
 wait_for_log() {
@@ -163,6 +175,7 @@ demo_pelcor() {
     mkdir -p "$dir/libexec"
     ln -s "$LIBEXEC/pelcor" "$dir/libexec/pelcor"
     status=$(run_faultdemo "$dir" LIBEXEC_PATH="$dir/libexec" XDG_DATA_HOME="$dir/data" OSTREL_NO_METADATA=1 --)
+    wait_for_pelcor_summary "$dir/err" || wrong "pelcor's analysis did not finish within 30 s"
 
     say "What the crashed process and pelcor wrote to standard error:"
     show "$dir/err"

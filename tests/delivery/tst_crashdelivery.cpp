@@ -92,6 +92,8 @@ public:
             file.write(config);
         environment().insert(QStringLiteral("XDG_DATA_HOME"), path() + QStringLiteral("/data"));
         environment().insert(QStringLiteral("XDG_CONFIG_HOME"), path() + QStringLiteral("/config"));
+        // pelcor's analysis writes on after the crashed process has gone.
+        setStandardErrorInFile(true);
         environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), path() + QStringLiteral("/none"));
         if (dsn.isEmpty())
             environment().remove(QStringLiteral("SENTRY_DSN"));
@@ -118,7 +120,10 @@ public:
     }
     CrashTest::Result crash()
     {
-        return run({QStringLiteral("--about"), QStringLiteral("2.4.1,,,")});
+        CrashTest::Result result = run({QStringLiteral("--about"), QStringLiteral("2.4.1,,,")});
+        if (result.finished)
+            CrashTest::waitForPelcorStages(*this, result);
+        return result;
     }
 };
 

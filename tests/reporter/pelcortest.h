@@ -74,17 +74,7 @@ inline bool analysisRunning(const CrashTest::Sandbox &sandbox)
 inline bool waitForAnalysis(const CrashTest::Sandbox &sandbox, CrashTest::Result &result,
                             int timeoutMs = 60000)
 {
-    // Seen gone twice, a while apart: a process in the middle of its exec can
-    // look like none for a moment.
-    QElapsedTimer timer;
-    timer.start();
-    int goneSeen = 0;
-    while (goneSeen < 2 && timer.elapsed() < timeoutMs) {
-        goneSeen = analysisRunning(sandbox) ? 0 : goneSeen + 1;
-        QThread::msleep(50);
-    }
-    sandbox.reread(result);
-    return goneSeen >= 2;
+    return CrashTest::waitForPelcorStages(sandbox, result, timeoutMs);
 }
 
 inline QStringList reportFiles(const QString &directory, const QString &suffix)

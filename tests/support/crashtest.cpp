@@ -75,6 +75,21 @@ bool pelcorStageRunning(const QString &sandboxPath)
     return false;
 }
 
+bool waitForPelcorStages(const Sandbox &sandbox, Result &result, int timeoutMs)
+{
+    // Seen gone twice, a while apart: a process in the middle of its exec can
+    // look like none for a moment.
+    QElapsedTimer timer;
+    timer.start();
+    int goneSeen = 0;
+    while (goneSeen < 2 && timer.elapsed() < timeoutMs) {
+        goneSeen = pelcorStageRunning(sandbox.path()) ? 0 : goneSeen + 1;
+        QThread::msleep(50);
+    }
+    sandbox.reread(result);
+    return goneSeen >= 2;
+}
+
 bool canFakeCorePattern()
 {
     static const bool possible = [] {

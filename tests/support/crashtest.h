@@ -177,6 +177,11 @@ private:
     bool m_standardErrorInFile = false;
 };
 
+// pelcor lets the crashed process go before it analyses: waits (bounded) until
+// no pelcor stage works on the sandbox's crash any more, then rereads what it
+// wrote into result. False when the bound ran out.
+bool waitForPelcorStages(const Sandbox &sandbox, Result &result, int timeoutMs = 60000);
+
 } // namespace CrashTest
 
 #endif
