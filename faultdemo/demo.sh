@@ -168,8 +168,9 @@ demo_emergency_save() {
 demo_pelcor() {
     heading "3. A crash handed to pelcor"
     say "LIBEXEC_PATH names a directory with pelcor in it, so the library enables it. At"
-    say "the crash pelcor reads every thread's stack, writes a report (JSON and text) to"
-    say "\$XDG_DATA_HOME/ostrel/reports, prints a summary and lets the crashed process end."
+    say "the crash pelcor copies every thread's stack into a snapshot, lets the crashed"
+    say "process end, then writes a report (JSON and text) to \$XDG_DATA_HOME/ostrel/reports"
+    say "and prints a summary."
     local dir status json text
     dir=$(prepare_case pelcor)
     mkdir -p "$dir/libexec"
@@ -180,9 +181,9 @@ demo_pelcor() {
     say "What the crashed process and pelcor wrote to standard error:"
     show "$dir/err"
     if [ "$status" -eq 253 ]; then
-        ok "the crashed process ended with status 253 once the report was on disk"
+        ok "the crashed process ended with status 253 once pelcor had its snapshot"
     elif cores_go_to_program && died_by_fault "$status"; then
-        ok "the crashed process $(describe_status "$status") for the core collector once the report was on disk"
+        ok "the crashed process $(describe_status "$status") for the core collector once pelcor had its snapshot"
     else
         wrong "the crashed process should exit with status 253 after pelcor but $(describe_status "$status")"
     fi
