@@ -374,9 +374,11 @@ private slots:
     void livePelcorReportNamesTheCore()
     {
         CrashSandbox sandbox(crashingUser, /*livePelcor=*/true);
-        const Crash crash = crashAndStore(sandbox);
+        Crash crash = crashAndStore(sandbox);
         QVERIFY(!crash.result.sanitizerReport);
         QVERIFY2(crash.core, "systemd-coredump stored no core");
+        // pelcor writes its report after the crashed process has gone.
+        QVERIFY(CrashTest::waitForPelcorStages(sandbox, crash.result));
         QCOMPARE(sandbox.reports().size(), 1); // pelcor's own
         const QString livePath = sandbox.reports().first();
         QVERIFY(readJson(livePath).value(QStringLiteral("storedCore")).isUndefined());
