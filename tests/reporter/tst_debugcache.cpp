@@ -269,13 +269,18 @@ void tst_DebugCache::secondCrashFromTheCache()
     QCOMPARE(crashedFrames.size(), 2);
     QVERIFY2(QFileInfo(entry).lastModified().toSecsSinceEpoch() > 946684800,
              "the second crash did not read the C library's debug information from the cache");
-    // Addresses differ between runs; functions, files and lines may not.
+    // Addresses differ between runs; functions, files and lines may not. The
+    // crash handler's own frames depend on where in its wait the capture found
+    // the thread, so only the frames below the signal frame are compared.
     const auto located = [](const QJsonArray &frames) {
         QStringList lines;
-        for (const QJsonValue &frame : frames)
+        for (const QJsonValue &frame : frames) {
+            if (frame[QLatin1String("handler")].toBool())
+                continue;
             lines << frame[QLatin1String("function")].toString() + QLatin1Char(' ')
                     + frame[QLatin1String("file")].toString() + QLatin1Char(':')
                     + QString::number(frame[QLatin1String("line")].toInt());
+        }
         return lines;
     };
     QCOMPARE(located(crashedFrames.at(1)), located(crashedFrames.at(0)));
