@@ -12,6 +12,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QProcess>
 
 #include <unistd.h>
@@ -75,6 +76,27 @@ inline bool waitForAnalysis(const CrashTest::Sandbox &sandbox, CrashTest::Result
                             int timeoutMs = 60000)
 {
     return CrashTest::waitForPelcorStages(sandbox, result, timeoutMs);
+}
+
+// pelcor started by hand on pid (not by the crash library), with the sandbox's
+// environment: its standard error once its analysis, which writes on after
+// pelcor itself has ended, has ended too; empty when it did not end in time.
+inline QByteArray standardErrorOfPelcorByHand(CrashTest::Sandbox &sandbox, qint64 pid)
+{
+    QProcess pelcor;
+    pelcor.setProcessEnvironment(sandbox.environment());
+    const QString errors = sandbox.path() + QStringLiteral("/by-hand-errors");
+    pelcor.setStandardErrorFile(errors);
+    pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
+    pelcor.waitForFinished(30000);
+    QDeadlineTimer deadline(60000);
+    while (analysisRunning(sandbox)) {
+        if (deadline.hasExpired())
+            return QByteArray();
+        QThread::msleep(50);
+    }
+    QFile file(errors);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 inline QStringList reportFiles(const QString &directory, const QString &suffix)

@@ -683,16 +683,7 @@ void tst_PelcorCrash::byHandBesideTheReporter()
         Result waiting;
         if (!sandbox.waitForReport(waiting, "arg --pid"))
             return;
-        QProcess pelcor;
-        pelcor.setProcessEnvironment(sandbox.environment());
-        // Its analysis writes on after pelcor itself has ended.
-        const QString errors = sandbox.path() + QStringLiteral("/by-hand-errors");
-        pelcor.setStandardErrorFile(errors);
-        pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
-        pelcor.waitForFinished(30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!analysisRunning(sandbox), 60000);
-        QFile file(errors);
-        byHand = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        byHand = standardErrorOfPelcorByHand(sandbox, pid);
     });
     const Crash crash = ::crash(sandbox, {});
     QVERIFY2(byHand.contains("pelcor: report written to "), byHand.constData());

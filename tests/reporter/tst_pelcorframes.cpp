@@ -403,16 +403,7 @@ void tst_PelcorFrames::qtVersionOfTheOtherQt()
             ::kill(pid_t(pid), SIGKILL);
             return;
         }
-        QProcess pelcor;
-        pelcor.setProcessEnvironment(sandbox.environment());
-        // Its analysis writes on after pelcor itself has ended.
-        const QString errors = sandbox.path() + QStringLiteral("/by-hand-errors");
-        pelcor.setStandardErrorFile(errors);
-        pelcor.start(pelcorPath(), {QStringLiteral("--pid"), QString::number(pid)});
-        pelcor.waitForFinished(30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!analysisRunning(sandbox), 60000);
-        QFile file(errors);
-        byHand = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        byHand = standardErrorOfPelcorByHand(sandbox, pid);
         ::kill(pid_t(pid), SIGKILL);
     });
     const Result run = sandbox.run({}, 60000, QStringLiteral(OTHER_QT_APP));
