@@ -253,6 +253,16 @@ private slots:
                                                 QStringLiteral(FETCH_SCRIPT));
         if (!problem.isEmpty())
             QSKIP(qPrintable(QStringLiteral("no systemd-coredump to store cores: ") + problem));
+        // The crashes run as unprivileged users, from the build tree: a tree
+        // below a directory closed to others (as mktemp -d makes) is out of
+        // their reach.
+        QProcess probe;
+        probe.start(QStringLiteral("setpriv"),
+                    asUser(crashingUser, {QStringLiteral("test"), QStringLiteral("-x"),
+                                          QStringLiteral(COREDUMPAPP_PATH)}));
+        if (!probe.waitForFinished(10000) || probe.exitStatus() != QProcess::NormalExit
+            || probe.exitCode() != 0)
+            QSKIP("the test users cannot reach the build tree (a parent directory is closed to others)");
         // What a run that was killed may have left.
         cleanup();
     }
