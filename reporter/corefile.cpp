@@ -1,7 +1,5 @@
 #include "corefile.h"
 
-#include "elfid.h"
-
 #include <QtCore/QFile>
 
 #include <algorithm>
@@ -352,18 +350,46 @@ bool CoreMemory::read(quint64 address, void *buffer, quint64 size) const
 
 namespace {
 
-// The object's facts through read(offset, buffer, size): file offsets for a file
-// on disk, offsets into the mapped image in the core's memory (inMemory).
-std::optional<MappedImage> imageFacts(const ObjectReader &read, bool inMemory)
+// read(offset, buffer, size) reads the image at a file offset. The notes that
+// hold the build-id lie in the image's first segment, which maps the file from
+// offset 0 on, so the same offsets serve in the core's memory.
+template<typename Read>
+std::optional<MappedImage> imageFacts(const Read &read)
 {
     Elf64_Ehdr header;
     if (!read(0, &header, sizeof(header)) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
         return std::nullopt;
     MappedImage image;
     image.elf = true;
-    const std::string buildId = buildIdOf(read, inMemory);
-    if (!buildId.empty())
-        image.buildId = QString::fromStdString(buildId);
+    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)
+        || header.e_phnum > 256)
+        return image;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr program;
+        if (!read(header.e_phoff + quint64(i) * sizeof(program), &program, sizeof(program)))
+            return image;
+        if (program.p_type != PT_NOTE || program.p_filesz > 65536)
+            continue;
+        QByteArray notes(int(program.p_filesz), Qt::Uninitialized);
+        if (!read(program.p_offset, notes.data(), program.p_filesz))
+            continue;
+        quint64 at = 0;
+        while (at + sizeof(Elf64_Nhdr) <= quint64(notes.size())) {
+            Elf64_Nhdr note;
+            memcpy(&note, notes.constData() + at, sizeof(note));
+            const quint64 descAt = at + sizeof(note) + align4(note.n_namesz);
+            const quint64 next = descAt + align4(note.n_descsz);
+            if (next > quint64(notes.size()))
+                break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4
+                && memcmp(notes.constData() + at + sizeof(note), "GNU", 4) == 0) {
+                image.buildId
+                    = QString::fromLatin1(notes.mid(int(descAt), int(note.n_descsz)).toHex());
+                return image;
+            }
+            at = next;
+        }
+    }
     return image;
 }
 
@@ -373,10 +399,10 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
 {
     if (mapped.fileOffset != 0)
         return {};
-    const auto inMemory = [&](std::uint64_t offset, void *buffer, std::size_t size) {
+    const auto inMemory = [&](quint64 offset, void *buffer, quint64 size) {
         return offset < mapped.end - mapped.start && memory.read(mapped.start + offset, buffer, size);
     };
-    const std::optional<MappedImage> inCore = imageFacts(inMemory, /*inMemory=*/true);
+    const std::optional<MappedImage> inCore = imageFacts(inMemory);
     if (inCore && inCore->buildId)
         return *inCore;
     const Descriptor fd(open(QFile::encodeName(mapped.path).constData(), O_RDONLY | O_CLOEXEC));
@@ -384,10 +410,7 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
         return inCore.value_or(MappedImage());
     const FileReader file(fd.get());
     const std::optional<MappedImage> onDisk = imageFacts(
-        [&](std::uint64_t offset, void *buffer, std::size_t size) {
-            return file.read(offset, buffer, size);
-        },
-        /*inMemory=*/false);
+        [&](quint64 offset, void *buffer, quint64 size) { return file.read(offset, buffer, size); });
     return onDisk ? *onDisk : inCore.value_or(MappedImage());
 }
 
