@@ -26,6 +26,7 @@ PACKAGES=(
     xdotool x11-utils imagemagick
     dbus-daemon
     libzstd-dev liblz4-dev liblzma-dev attr systemd
+    libseccomp-dev bubblewrap
 )
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}
