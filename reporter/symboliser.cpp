@@ -418,8 +418,8 @@ SourceLocation callSite(Dwarf_Die *instance, Dwarf_Die *unit)
     return location;
 }
 
-// The physical frame as the module's symbol table knows it.
-Frame symbolFrame(Dwfl_Module *module, Dwarf_Addr pc, Dwarf_Addr lookup)
+// The physical frame: where pc lies, without a name yet.
+Frame moduleFrame(Dwfl_Module *module, Dwarf_Addr pc)
 {
     Frame frame;
     frame.address = pc;
@@ -429,13 +429,21 @@ Frame symbolFrame(Dwfl_Module *module, Dwarf_Addr pc, Dwarf_Addr lookup)
     if (name)
         frame.module = QString::fromUtf8(name);
     frame.offset = pc - start;
+    return frame;
+}
+
+// The name the module's symbol table gives the function at lookup. Asked only
+// where the debug information names none: libdwfl searches the whole table
+// for every address.
+std::optional<QString> symbolName(Dwfl_Module *module, Dwarf_Addr lookup)
+{
     GElf_Off symbolOffset = 0;
     GElf_Sym symbol;
-    if (const char *symbolName
-        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr))
-        frame.function
-            = demangled(withoutSymbolVersion(QString::fromUtf8(symbolName)).toUtf8().constData());
-    return frame;
+    const char *name
+        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
+    if (!name)
+        return std::nullopt;
+    return demangled(withoutSymbolVersion(QString::fromUtf8(name)).toUtf8().constData());
 }
 
 // The scopes of the concrete instances around address, innermost first: each
@@ -515,11 +523,15 @@ QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
     Dwfl_Module *module = moduleAt(m_dwfl, lookup);
     if (!module)
         return {unknownFrame(pc)};
-    const Frame physical = symbolFrame(module, pc, lookup);
+    Frame physical = moduleFrame(module, pc);
     QVector<Frame> frames;
-    if (!appendDebugFrames(module, lookup, physical, m_units->cache, m_units->indexes, frames))
-        frames = {physical};
-    return frames;
+    if (appendDebugFrames(module, lookup, physical, m_units->cache, m_units->indexes, frames)) {
+        if (!frames.last().function)
+            frames.last().function = symbolName(module, lookup);
+        return frames;
+    }
+    physical.function = symbolName(module, lookup);
+    return {physical};
 }
 
 QString withoutSymbolVersion(const QString &symbol)
