@@ -151,7 +151,11 @@ private:
             const int tag = dwarf_tag(&child);
             if (hasAddresses(tag)) {
                 addRanges(child, holder);
-            } else if (holdsAddressedDies(tag) && dwarf_haschildren(&child)) {
+            } else if ((tag == DW_TAG_namespace || tag == DW_TAG_module)
+                       && dwarf_haschildren(&child)) {
+                // Not into classes: compilers define their functions outside,
+                // naming the declaration inside. One that defines them inside
+                // is still found by the search through the whole unit.
                 m_holders.push_back({child, holder});
                 addChildren(&child, int(m_holders.size()) - 1);
             }
