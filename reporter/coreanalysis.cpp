@@ -306,9 +306,9 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
 
 char *s_debuginfoPath = nullptr;
 const Dwfl_Callbacks s_boundedCallbacks
-    = {dwfl_build_id_find_elf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
+    = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
 const Dwfl_Callbacks s_unwindOnlyCallbacks
-    = {dwfl_build_id_find_elf, noDebuginfo, nullptr, &s_debuginfoPath};
+    = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
 
 struct DwflDeleter
 {
