@@ -447,7 +447,7 @@ std::optional<QString> symbolName(Dwfl_Module *module, Dwarf_Addr lookup)
         = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
     if (!name)
         return std::nullopt;
-    return demangled(withoutSymbolVersion(QString::fromUtf8(name)).toUtf8().constData());
+    return functionNameOfSymbol(name);
 }
 
 // The scopes of the concrete instances around address, innermost first: each
@@ -536,6 +536,11 @@ QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
     }
     physical.function = symbolName(module, lookup);
     return {physical};
+}
+
+QString functionNameOfSymbol(const char *symbol)
+{
+    return demangled(withoutSymbolVersion(QString::fromUtf8(symbol)).toUtf8().constData());
 }
 
 QString withoutSymbolVersion(const QString &symbol)
