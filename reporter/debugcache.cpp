@@ -160,12 +160,29 @@ bool isBuildIdHex(const std::string &text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+char *debuginfoSearchPath()
+{
+    static std::string path = [] {
+        std::string joined = ":.debug";
+        for (const char *directory : debugDirectories)
+            joined += std::string(":") + directory;
+        return joined;
+    }();
+    return &path[0];
+}
+
 std::string systemDebugFile(const std::string &buildIdHex)
 {
     if (!isBuildIdHex(buildIdHex))
         return std::string();
-    return "/usr/lib/debug/.build-id/" + buildIdHex.substr(0, 2) + '/' + buildIdHex.substr(2)
-        + entrySuffix;
+    const std::string relative
+        = "/.build-id/" + buildIdHex.substr(0, 2) + '/' + buildIdHex.substr(2) + entrySuffix;
+    for (const char *directory : debugDirectories) {
+        const std::string candidate = directory + relative;
+        if (access(candidate.c_str(), F_OK) == 0)
+            return candidate;
+    }
+    return std::string();
 }
 
 DebugCache::DebugCache(OwnedDirectory directory, std::uint64_t limitBytes)

@@ -63,8 +63,17 @@ int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *module
                         Dwarf_Addr base, const char *fileName, const char *debuglink,
                         GElf_Word crc, char **debugFileName);
 
-// Where the system keeps the debug file of a build-id:
-// /usr/lib/debug/.build-id/xx/yyyy.debug.
+// The directories of separate debug files, in the order they are searched: the
+// system's, then a Flatpak application's own (its debug extension's) inside
+// the sandbox.
+constexpr const char *debugDirectories[] = {"/usr/lib/debug", "/app/lib/debug"};
+
+// libdwfl's debuginfo_path for these directories: as its default, the main
+// file's directory and its .debug subdirectory come first. Never freed.
+char *debuginfoSearchPath();
+
+// The debug file of a build-id in the first of the debug directories that has
+// one: <directory>/.build-id/xx/yyyy.debug; empty when none has.
 std::string systemDebugFile(const std::string &buildIdHex);
 
 // Keeps an inflated copy of each of these build-ids' system debug files whose
