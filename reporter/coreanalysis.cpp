@@ -1215,6 +1215,8 @@ void addCoreFacts(Report &report, const CoreFile &core)
     else if (core.truncatedNotes)
         report.incomplete << QStringLiteral("the core's notes are cut short");
     report.incomplete << core.captureIncomplete;
+    if (!core.capture.isEmpty())
+        report.capture = core.capture;
     for (auto cut = core.stackCuts.constBegin(); cut != core.stackCuts.constEnd(); ++cut)
         report.incomplete
             << QStringLiteral("thread %1: %2 bytes of its stack left out of the snapshot")

@@ -178,6 +178,8 @@ void readCaptureFacts(const QByteArray &desc, CoreFile &core)
             const int tid = value.toInt(&ok);
             if (ok)
                 core.overflows.insert(tid);
+        } else if (key == QLatin1String("capture")) {
+            core.capture = value;
         } else if (key == QLatin1String("incomplete")) {
             core.captureIncomplete << value;
         } else if (const auto fact = threadFact(value)) {

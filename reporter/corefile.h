@@ -73,6 +73,7 @@ struct CoreFile
     QHash<int, quint64> stackCuts;
     QSet<int> overflows;
     QStringList captureIncomplete;
+    QString capture; // how the snapshot was taken, empty for a kernel core
     QStringList channel; // "NAME=value"
 
     bool truncated() const { return fileSize < expectedSize; }

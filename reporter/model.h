@@ -132,6 +132,9 @@ struct Report
     QStringList incomplete;
     // Where systemd-coredump keeps the full core of this crash, once known.
     std::optional<QString> storedCore;
+    // How pelcor's snapshot was taken: "ptrace", or where a sandbox refused
+    // that, "process_vm_readv" or "socket". Not set for the kernel's cores.
+    std::optional<QString> capture;
 };
 
 } // namespace Pelcor

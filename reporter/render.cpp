@@ -216,6 +216,19 @@ QString signalLine(const Signal &signal)
     return printable(signal.description.value_or(signal.name));
 }
 
+QString captureLine(const QString &capture)
+{
+    if (capture == QLatin1String("ptrace"))
+        return QStringLiteral("every thread stopped and read with ptrace");
+    if (capture == QLatin1String("process_vm_readv"))
+        return QStringLiteral("without ptrace, from the threads' saved contexts, memory read "
+                              "with process_vm_readv");
+    if (capture == QLatin1String("socket"))
+        return QStringLiteral("without ptrace or process_vm_readv, from the threads' saved "
+                              "contexts, memory sent by the crashed process");
+    return printable(capture);
+}
+
 QString stackOverflowLine(const Report &report)
 {
     if (!report.crashedThread)
@@ -261,6 +274,8 @@ QJsonObject toJson(const Report &report)
     };
     if (report.storedCore)
         json.insert(QStringLiteral("storedCore"), *report.storedCore);
+    if (report.capture)
+        json.insert(QStringLiteral("capture"), *report.capture);
     return json;
 }
 
@@ -297,6 +312,8 @@ QString toText(const Report &report)
         << printable(report.system.arch) << '\n';
     if (report.storedCore)
         out << storedCoreLine(*report.storedCore);
+    if (report.capture)
+        out << "Captured: " << captureLine(*report.capture) << '\n';
     for (const QString &reason : report.incomplete)
         out << "Incomplete: " << printable(reason) << '\n';
 

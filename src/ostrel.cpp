@@ -17,6 +17,7 @@
 #include "coreconfig_p.h"
 #include "crashoutput_p.h"
 #include "displaystate_p.h"
+#include "memoryservice_p.h"
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
@@ -1672,12 +1673,17 @@ int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
         // Yama: the named process, besides ancestors, may now trace this one.
         if (ptracerFromRequest(message, &tracer))
             prctl(PR_SET_PTRACER, tracer, 0, 0, 0);
-        if (write_socket(connection, message, msize) == 0)
+        if (write_socket(connection, message, msize) == 0) {
             CrashMessage()
                 .text("Ostrel: ptrace access transferred to ")
                 .text(message, strnlen(message, msize))
                 .text("\n")
                 .write();
+            // A reporter that may neither trace nor read this process asks
+            // for the bytes themselves; only the started one gets here.
+            if (asksForMemorySession(message, msize))
+                serveMemorySession(connection);
+        }
     }
     close(connection);
     return 1;

@@ -11,8 +11,9 @@
 
 namespace Pelcor {
 
-RemoteMemory::RemoteMemory(pid_t pid)
+RemoteMemory::RemoteMemory(pid_t pid, Reader reader)
     : m_pid(pid)
+    , m_reader(std::move(reader))
 {
 }
 
@@ -26,6 +27,8 @@ bool RemoteMemory::read(std::uint64_t address, void *buffer, std::size_t size)
 {
     if (size == 0)
         return true;
+    if (m_reader)
+        return m_reader(address, buffer, size);
     iovec local = {buffer, size};
     iovec remote = {reinterpret_cast<void *>(std::uintptr_t(address)), size};
     if (process_vm_readv(m_pid, &local, 1, &remote, 1, 0) == ssize_t(size))

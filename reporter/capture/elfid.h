@@ -15,7 +15,9 @@ namespace Pelcor {
 class RemoteMemory
 {
 public:
-    explicit RemoteMemory(pid_t pid);
+    // Reads through reader instead where one is given.
+    using Reader = std::function<bool(std::uint64_t address, void *buffer, std::size_t size)>;
+    explicit RemoteMemory(pid_t pid, Reader reader = Reader());
     ~RemoteMemory();
     RemoteMemory(const RemoteMemory &) = delete;
     RemoteMemory &operator=(const RemoteMemory &) = delete;
@@ -25,6 +27,7 @@ public:
 
 private:
     pid_t m_pid;
+    Reader m_reader;
     int m_mem = -1;
 };
 

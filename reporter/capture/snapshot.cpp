@@ -2,11 +2,13 @@
 
 #include "elfid.h"
 #include "procfs.h"
+#include "socketmemory.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -363,6 +365,134 @@ void waitUntilSettled(pid_t pid, Clock::time_point until)
     }
 }
 
+// --- Without tracing --------------------------------------------------------
+
+// How the snapshot was filled: tracing every thread, or, where a sandbox
+// refuses ptrace, from the saved contexts with the memory read by
+// process_vm_readv or sent by the crashed process itself.
+enum class Road { Ptrace, ProcessVmReadv, Socket };
+
+const char *roadName(Road road)
+{
+    switch (road) {
+    case Road::Ptrace:
+        return "ptrace";
+    case Road::ProcessVmReadv:
+        return "process_vm_readv";
+    case Road::Socket:
+        return "socket";
+    }
+    return "ptrace";
+}
+
+// A filter refuses the call (EPERM), or hides it (ENOSYS); other errors are
+// about the address and show later.
+bool processVmReadvRefused(pid_t pid, std::uint64_t address)
+{
+    char byte = 0;
+    iovec local = {&byte, 1};
+    iovec remote = {reinterpret_cast<void *>(std::uintptr_t(address)), 1};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) == 1)
+        return false;
+    return errno == EPERM || errno == ENOSYS || errno == EACCES;
+}
+
+// The kernel's x86-64 sigcontext as ptrace's register set.
+user_regs_struct registersOf(const mcontext_t &context)
+{
+    const auto reg = [&context](int index) {
+        return static_cast<unsigned long long>(context.gregs[index]);
+    };
+    user_regs_struct registers{};
+    registers.r8 = reg(REG_R8);
+    registers.r9 = reg(REG_R9);
+    registers.r10 = reg(REG_R10);
+    registers.r11 = reg(REG_R11);
+    registers.r12 = reg(REG_R12);
+    registers.r13 = reg(REG_R13);
+    registers.r14 = reg(REG_R14);
+    registers.r15 = reg(REG_R15);
+    registers.rdi = reg(REG_RDI);
+    registers.rsi = reg(REG_RSI);
+    registers.rbp = reg(REG_RBP);
+    registers.rbx = reg(REG_RBX);
+    registers.rdx = reg(REG_RDX);
+    registers.rax = reg(REG_RAX);
+    registers.rcx = reg(REG_RCX);
+    registers.rsp = reg(REG_RSP);
+    registers.rip = reg(REG_RIP);
+    registers.eflags = reg(REG_EFL);
+    registers.orig_rax = ~0ULL; // not in a system call: the kernel already restarted it
+    const unsigned long long segments = reg(REG_CSGSFS); // cs, gs, fs, ss
+    registers.cs = segments & 0xffff;
+    registers.gs = (segments >> 16) & 0xffff;
+    registers.fs = (segments >> 32) & 0xffff;
+    registers.ss = (segments >> 48) & 0xffff;
+    if (registers.ss == 0)
+        registers.ss = 0x2b; // older kernels keep no ss there: the user data segment
+    return registers;
+}
+
+// The floating-point state of a signal frame: the fxsave area, and the whole
+// xsave area where the kernel marked one.
+void readFloatingPoint(RemoteMemory &memory, std::uint64_t fpstate, CapturedThread &thread)
+{
+    thread.fpregs.resize(sizeof(user_fpregs_struct));
+    if (!memory.read(fpstate, thread.fpregs.data(), thread.fpregs.size())) {
+        thread.fpregs.clear();
+        return;
+    }
+    constexpr std::size_t softwareBytes = 464; // _fpx_sw_bytes inside the fxsave area
+    constexpr std::uint32_t xstateMagic = 0x46505853; // FP_XSTATE_MAGIC1
+    std::uint32_t magic = 0, xstateSize = 0;
+    std::memcpy(&magic, thread.fpregs.data() + softwareBytes, sizeof(magic));
+    std::memcpy(&xstateSize, thread.fpregs.data() + softwareBytes + 16, sizeof(xstateSize));
+    if (magic != xstateMagic || xstateSize <= thread.fpregs.size() || xstateSize > 32 * 1024)
+        return;
+    thread.xstate.resize(xstateSize);
+    if (!memory.read(fpstate, thread.xstate.data(), thread.xstate.size()))
+        thread.xstate.clear();
+}
+
+// Every thread that recorded its saved context, with the registers of the code
+// it interrupted. The others run on and are named in incomplete.
+std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const ContextTable &table,
+                                                 RemoteMemory &memory,
+                                                 const SnapshotLimits &limits,
+                                                 std::vector<std::string> &incomplete)
+{
+    std::map<pid_t, CapturedThread> threads;
+    const std::vector<pid_t> listed = threadIds(pid);
+    for (pid_t tid : listed) {
+        const auto context = table.contexts.find(tid);
+        if (context == table.contexts.end()) {
+            incomplete.push_back("thread " + std::to_string(tid)
+                                 + ": no saved context (it blocks the parking signal, or the "
+                                   "table was full)");
+            continue;
+        }
+        if (threads.size() >= limits.maxThreads) {
+            incomplete.push_back("threads cut at " + std::to_string(threads.size()) + " of "
+                                 + std::to_string(listed.size()));
+            break;
+        }
+        ucontext_t ucontext;
+        if (!memory.read(context->second.ucontextAddress, &ucontext, sizeof(ucontext))) {
+            incomplete.push_back("thread " + std::to_string(tid)
+                                 + ": its saved context is not readable");
+            continue;
+        }
+        CapturedThread &thread = threads[tid];
+        thread.tid = tid;
+        thread.before = readThreadState(pid, tid);
+        thread.stopped = true;
+        thread.registers = registersOf(ucontext.uc_mcontext);
+        if (context->second.fpstateAddress)
+            readFloatingPoint(memory, context->second.fpstateAddress, thread);
+    }
+    return threads;
+}
+
 // --- What to copy --------------------------------------------------------
 
 struct Range
@@ -530,18 +660,46 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
 
     Tracer tracer(pid, request.limits, deadline);
     const int mainError = tracer.seizeAll(snapshot.incomplete);
+    const std::string traceError
+        = "cannot trace process " + std::to_string(pid) + ": " + strerror(mainError);
+    // Where ptrace is refused (a sandbox's filter, say), the saved contexts that
+    // the crash library recorded stand in for the stopped threads.
+    Road road = Road::Ptrace;
     if (mainError != 0) {
-        snapshot.error
-            = "cannot trace process " + std::to_string(pid) + ": " + strerror(mainError);
-        return snapshot;
+        tracer.detachAll();
+        if (request.contextTable == 0) {
+            snapshot.error = traceError;
+            return snapshot;
+        }
+        road = processVmReadvRefused(pid, request.contextTable) ? Road::Socket
+                                                                : Road::ProcessVmReadv;
     }
-    const int fd = openOutput(snapshot.error);
-    if (fd < 0)
-        return snapshot;
-    tracer.waitForStops(snapshot.incomplete);
-    tracer.readRegisters(snapshot.incomplete);
+    std::unique_ptr<SocketMemory> socketMemory;
+    if (road == Road::Socket) {
+        socketMemory = std::make_unique<SocketMemory>(pid, deadline);
+        std::string why;
+        if (!socketMemory->open(why)) {
+            snapshot.error = traceError + ", and " + why;
+            return snapshot;
+        }
+    }
+    RemoteMemory::Reader sent;
+    if (socketMemory) {
+        sent = [&socketMemory](std::uint64_t address, void *buffer, std::size_t size) {
+            return socketMemory->read(address, buffer, size);
+        };
+    }
+    RemoteMemory memory(pid, sent);
 
-    RemoteMemory memory(pid);
+    int fd = -1;
+    if (road == Road::Ptrace) {
+        fd = openOutput(snapshot.error);
+        if (fd < 0)
+            return snapshot;
+        tracer.waitForStops(snapshot.incomplete);
+        tracer.readRegisters(snapshot.incomplete);
+    }
+
     const std::vector<Mapping> mappings = readMappings(pid);
     if (mappings.empty()) {
         snapshot.error = "cannot read the memory map of process " + std::to_string(pid);
@@ -551,10 +709,29 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     const std::string auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
     const ContextTable table = readContextTable(memory, request.contextTable, snapshot.incomplete);
 
+    std::map<pid_t, CapturedThread> untracedThreads;
+    if (road != Road::Ptrace) {
+        if (!table.read) {
+            snapshot.error = traceError + ", and its saved contexts are not readable";
+            return snapshot;
+        }
+        untracedThreads
+            = threadsFromTable(pid, table, memory, request.limits, snapshot.incomplete);
+        if (untracedThreads.empty()) {
+            snapshot.error = traceError + ", and no thread's saved context is readable";
+            return snapshot;
+        }
+        fd = openOutput(snapshot.error);
+        if (fd < 0)
+            return snapshot;
+    }
+    std::map<pid_t, CapturedThread> &capturedThreads
+        = road == Road::Ptrace ? tracer.threads() : untracedThreads;
+
     // Every thread's saved context: from the table, else from its stack.
     std::map<pid_t, SavedContext> contexts = table.contexts;
     std::map<pid_t, int> frameSignals;
-    for (auto &[tid, thread] : tracer.threads()) {
+    for (auto &[tid, thread] : capturedThreads) {
         if (!thread.stopped || contexts.count(tid))
             continue;
         if (const std::optional<SavedContext> found
@@ -569,7 +746,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
 
     // The threads in the core's order: the crashed one first.
     std::vector<CapturedThread *> threads;
-    for (auto &[tid, thread] : tracer.threads()) {
+    for (auto &[tid, thread] : capturedThreads) {
         if (thread.stopped)
             threads.push_back(&thread);
     }
@@ -659,7 +836,9 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
             if (saved.siginfoAddress)
                 plan.add(saved.siginfoAddress, saved.siginfoAddress + sizeof(siginfo_t));
         }
-        copyStack(thread->tid, thread->registers.rsp, false);
+        // Traced, a thread stands in a handler, on its own stack or an alternate one.
+        if (context == contexts.end() || context->second.sp != thread->registers.rsp)
+            copyStack(thread->tid, thread->registers.rsp, false);
     }
 
     // The first page of every module (its ELF header, program headers and
@@ -881,7 +1060,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         names.push_back(record);
     }
     notes.add("OSTREL", ostrelThreadNames, names.data(), names.size() * sizeof(ThreadNameRecord));
-    std::string text = "capture=ptrace\n";
+    std::string text = std::string("capture=") + roadName(road) + "\n";
     if (snapshot.crashedThread)
         text += "crashed=" + std::to_string(snapshot.crashedThread) + "\n";
     for (const CapturedThread *thread : threads) {

@@ -1,0 +1,172 @@
+#include "socketmemory.h"
+
+#include "handover.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Pelcor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t requestSize = 21; // the library's handshake message
+constexpr int markerOffset = 13;
+constexpr char sessionMarker[8] = {'O', 'S', 'T', 'R', 'M', 'E', 'M', '1'};
+constexpr std::uint64_t pageSize = 4096;
+constexpr std::uint64_t maxRequestBytes = std::uint64_t(64) << 20;
+// An unreadable page ends a session; a few more are tried before giving up.
+constexpr int maxSessions = 64;
+
+bool waitUntilReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                  .count();
+        if (left <= 0)
+            return false;
+        pollfd descriptor = {fd, events, 0};
+        const int ready = poll(&descriptor, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && (descriptor.revents & events);
+    }
+}
+
+bool receiveAll(int fd, void *buffer, std::size_t size, Clock::time_point deadline)
+{
+    char *bytes = static_cast<char *>(buffer);
+    while (size > 0) {
+        if (!waitUntilReady(fd, POLLIN, deadline))
+            return false;
+        const ssize_t got = recv(fd, bytes, size, MSG_DONTWAIT);
+        if (got > 0) {
+            bytes += got;
+            size -= std::size_t(got);
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sendAll(int fd, const void *buffer, std::size_t size, Clock::time_point deadline)
+{
+    const char *bytes = static_cast<const char *>(buffer);
+    while (size > 0) {
+        if (!waitUntilReady(fd, POLLOUT, deadline))
+            return false;
+        const ssize_t sent = send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            bytes += sent;
+            size -= std::size_t(sent);
+        } else if (sent == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+SocketMemory::SocketMemory(pid_t pid, Clock::time_point deadline)
+    : m_pid(pid)
+    , m_deadline(deadline)
+{
+}
+
+SocketMemory::~SocketMemory()
+{
+    endSession();
+}
+
+bool SocketMemory::open(std::string &error)
+{
+    if (startSession())
+        return true;
+    error = "the crashed process does not send its memory over its reporter socket";
+    return false;
+}
+
+bool SocketMemory::startSession()
+{
+    if (m_sessions >= maxSessions)
+        return false;
+    ++m_sessions;
+    m_fd = connectToCrashSocket(m_pid);
+    if (m_fd < 0)
+        return false;
+    // The handshake names this process, which the library grants once more,
+    // and carries the marker that keeps the connection open for requests.
+    char request[requestSize] = {};
+    const std::string self = std::to_string(getpid());
+    std::memcpy(request, self.data(), std::min<std::size_t>(self.size(), markerOffset - 1));
+    std::memcpy(request + markerOffset, sessionMarker, sizeof(sessionMarker));
+    char echo[requestSize];
+    if (!sendAll(m_fd, request, sizeof(request), m_deadline)
+        || !receiveAll(m_fd, echo, sizeof(echo), m_deadline)
+        || std::memcmp(echo, request, sizeof(request)) != 0) {
+        endSession();
+        return false;
+    }
+    return true;
+}
+
+void SocketMemory::endSession()
+{
+    if (m_fd < 0)
+        return;
+    const std::uint64_t end[2] = {0, 0};
+    sendAll(m_fd, end, sizeof(end),
+            std::min(m_deadline, Clock::now() + std::chrono::milliseconds(50)));
+    close(m_fd);
+    m_fd = -1;
+}
+
+bool SocketMemory::fetch(std::uint64_t address, void *buffer, std::size_t size)
+{
+    if (size == 0)
+        return true;
+    if (m_fd < 0 && !startSession())
+        return false;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t part = std::min<std::uint64_t>(size - done, maxRequestBytes);
+        const std::uint64_t ask[2] = {address + done, part};
+        if (!sendAll(m_fd, ask, sizeof(ask), m_deadline)
+            || !receiveAll(m_fd, static_cast<char *>(buffer) + done, part, m_deadline)) {
+            // The library ended the session: a page it could not read, or its time is up.
+            close(m_fd);
+            m_fd = -1;
+            return false;
+        }
+        done += part;
+    }
+    return true;
+}
+
+bool SocketMemory::read(std::uint64_t address, void *buffer, std::size_t size)
+{
+    const std::uint64_t page = address & ~(pageSize - 1);
+    if (size == 0 || address + size > page + pageSize)
+        return fetch(address, buffer, size);
+    auto cached = m_pages.find(page);
+    if (cached == m_pages.end()) {
+        std::vector<char> bytes(pageSize);
+        if (!fetch(page, bytes.data(), bytes.size()))
+            bytes.clear();
+        cached = m_pages.emplace(page, std::move(bytes)).first;
+    }
+    if (cached->second.empty())
+        return false;
+    std::memcpy(buffer, cached->second.data() + (address - page), size);
+    return true;
+}
+
+} // namespace Pelcor
