@@ -79,12 +79,16 @@ QJsonArray crashedThreadFrames(const QJsonObject &report)
     return {};
 }
 
-// "function file:line" of each frame in the stripped program, in order.
+// "function file:line" of each frame of the crash in the stripped program, in
+// order; the crash handler's own frames left out (a sanitizer's runtime, which
+// the program links statically, is among them).
 QStringList framesInTheProgram(const QJsonArray &frames)
 {
     QStringList described;
     for (const QJsonValue &frame : frames) {
-        if (!frame[QLatin1String("module")].toString().endsWith(QLatin1String("/framesapp_nodebug")))
+        if (frame[QLatin1String("handler")].toBool()
+            || !frame[QLatin1String("module")].toString().endsWith(
+                QLatin1String("/framesapp_nodebug")))
             continue;
         QString text = frame[QLatin1String("function")].toString();
         if (!frame[QLatin1String("file")].isNull() || !frame[QLatin1String("line")].isNull())
