@@ -164,8 +164,8 @@ char *debuginfoSearchPath()
 {
     static std::string path = [] {
         std::string joined = ":.debug";
-        for (const char *directory : debugDirectories)
-            joined += std::string(":") + directory;
+        for (const DebugDirectory &directory : debugDirectories)
+            joined += std::string(":") + directory.path;
         return joined;
     }();
     return &path[0];
@@ -177,8 +177,8 @@ std::string systemDebugFile(const std::string &buildIdHex)
         return std::string();
     const std::string relative
         = "/.build-id/" + buildIdHex.substr(0, 2) + '/' + buildIdHex.substr(2) + entrySuffix;
-    for (const char *directory : debugDirectories) {
-        const std::string candidate = directory + relative;
+    for (const DebugDirectory &directory : debugDirectories) {
+        const std::string candidate = directory.path + relative;
         if (access(candidate.c_str(), F_OK) == 0)
             return candidate;
     }
@@ -364,6 +364,44 @@ void fillDebugCache(const std::vector<std::string> &buildIds)
     }
 }
 
+namespace {
+
+// The debug file of the file at path in the debug directory of the prefix it lies in,
+// by its debug link (by default its name and ".debug"), when it holds the
+// module's build-id; -1 otherwise.
+int openInPrefixDebugDirectory(const std::string &buildIdHex, const char *path,
+                               const char *debuglink, char **debugFileName)
+{
+    if (buildIdHex.empty() || !path || path[0] != '/')
+        return -1;
+    const std::string file(path);
+    const std::string::size_type slash = file.rfind('/');
+    const std::string name
+        = debuglink && debuglink[0] ? std::string(debuglink) : file.substr(slash + 1) + entrySuffix;
+    if (name.find('/') != std::string::npos)
+        return -1;
+    for (const DebugDirectory &directory : debugDirectories) {
+        if (!directory.prefix)
+            continue;
+        const std::string prefix = std::string(directory.prefix) + '/';
+        if (file.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string candidate = std::string(directory.path) + '/'
+            + file.substr(prefix.size(), slash + 1 - prefix.size()) + name;
+        Descriptor fd(open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            continue;
+        ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);
+        if (buildIdOf(elf.get()) != buildIdHex)
+            continue;
+        *debugFileName = strdup(candidate.c_str());
+        return fd.release();
+    }
+    return -1;
+}
+
+} // namespace
+
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
                         Dwarf_Addr base, const char *fileName, const char *debuglink,
                         GElf_Word crc, char **debugFileName)
@@ -372,16 +410,23 @@ int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *module
     const unsigned char *bits = nullptr;
     GElf_Addr vaddr = 0;
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
-    if (cache.isOpen() && length > 0) {
+    const std::string buildId = length > 0 ? hexOf(bits, size_t(length)) : std::string();
+    if (cache.isOpen() && !buildId.empty()) {
         std::string path;
-        const int fd = cache.open(hexOf(bits, size_t(length)), &path);
+        const int fd = cache.open(buildId, &path);
         if (fd >= 0) {
             *debugFileName = strdup(path.c_str());
             return fd;
         }
     }
-    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debuglink,
-                                        crc, debugFileName);
+    const int fd = dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName,
+                                                debuglink, crc, debugFileName);
+    if (fd >= 0)
+        return fd;
+    // A module of a core whose file was found by its name has no file name of
+    // its own here: the module's name is that file's path.
+    return openInPrefixDebugDirectory(buildId, fileName ? fileName : moduleName, debuglink,
+                                      debugFileName);
 }
 
 } // namespace Pelcor

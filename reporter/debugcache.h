@@ -58,15 +58,26 @@ private:
 };
 
 // The standard search for separate debug information (dwfl_standard_find_debuginfo),
-// with the user's cache asked first by the module's build-id.
+// with the user's cache asked first by the module's build-id, and then a
+// prefix's debug directory by the file's path inside the prefix.
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
                         Dwarf_Addr base, const char *fileName, const char *debuglink,
                         GElf_Word crc, char **debugFileName);
 
-// The directories of separate debug files, in the order they are searched: the
-// system's, then a Flatpak application's own (its debug extension's) inside
-// the sandbox.
-constexpr const char *debugDirectories[] = {"/usr/lib/debug", "/app/lib/debug"};
+// A directory of separate debug files. The system's keeps the debug file of
+// /usr/bin/x as /usr/lib/debug/usr/bin/x.debug (the file's whole path, which
+// libdwfl tries); one made for a prefix keeps it by the path inside that
+// prefix: /app/bin/x as /app/lib/debug/bin/x.debug. Both also by build-id.
+struct DebugDirectory
+{
+    const char *path;
+    const char *prefix; // nullptr: by the whole path
+};
+
+// The debug directories in the order they are searched: the system's, then a
+// Flatpak application's own (its debug extension's) inside the sandbox.
+constexpr DebugDirectory debugDirectories[] = {{"/usr/lib/debug", nullptr},
+                                               {"/app/lib/debug", "/app"}};
 
 // libdwfl's debuginfo_path for these directories: as its default, the main
 // file's directory and its .debug subdirectory come first. Never freed.

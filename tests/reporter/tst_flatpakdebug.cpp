@@ -1,9 +1,11 @@
 // A Flatpak application's own debug files are in /app/lib/debug, inside its
 // sandbox: a real crash of a program whose debug information was split off,
 // run with the real pelcor under bubblewrap with a stand-in for that directory
-// bound at /app/lib/debug, gets functions, inlined frames and lines from it
-// (and the follow-up keeps an inflated copy of a compressed one); the same
-// crash without it gets only the program's symbols.
+// bound at /app/lib/debug, gets functions, inlined frames and lines from it,
+// whether it holds the debug file by build-id or, for the program put in
+// /app/bin, by its path inside /app (and the follow-up keeps an inflated copy
+// of a compressed one); the same crash without it gets only the program's
+// symbols.
 #include "pelcortest.h"
 
 #include <QtCore/QStandardPaths>
@@ -28,6 +30,8 @@ private:
     QString m_bwrap;
     // The fixture again with its debug sections compressed.
     QTemporaryDir m_compressed;
+    // bin/framesapp_nodebug.debug of another build of the program.
+    QTemporaryDir m_otherBuild;
     QString m_buildId;
 };
 
@@ -42,12 +46,18 @@ QString debugDirectoryFixture()
 {
     return binDir() + QStringLiteral("/framesapp_debugdir");
 }
+// Holds bin/framesapp_nodebug.debug, for the program as /app/bin/framesapp_nodebug.
+QString debugLinkDirectoryFixture()
+{
+    return binDir() + QStringLiteral("/framesapp_debuglinkdir");
+}
+const QString programInApp = QStringLiteral("/app/bin/framesapp_nodebug");
 
-// The machine's file system as it is, with an empty /app of the sandbox's own
-// and, where debugDirectory is given, that bound read-only at /app/lib/debug.
-// Every entry of / is bound on its own rather than / as a whole, so that
-// bubblewrap makes /app in its own root, never on the machine's.
-QStringList sandboxArguments(const QString &debugDirectory)
+// The machine's file system as it is, with an /app of the sandbox's own that
+// holds, where given, debugDirectory as /app/lib/debug and the stripped program
+// as programInApp. Every entry of / is bound on its own rather than / as a
+// whole, so that bubblewrap makes /app in its own root, never on the machine's.
+QStringList sandboxArguments(const QString &debugDirectory, bool withProgramInApp)
 {
     QStringList arguments;
     const QFileInfoList entries = QDir(QStringLiteral("/")).entryInfoList(
@@ -66,6 +76,8 @@ QStringList sandboxArguments(const QString &debugDirectory)
     if (!debugDirectory.isEmpty())
         arguments << QStringLiteral("--ro-bind") << debugDirectory
                   << QStringLiteral("/app/lib/debug");
+    if (withProgramInApp)
+        arguments << QStringLiteral("--ro-bind") << strippedApp() << programInApp;
     return arguments << QStringLiteral("--");
 }
 
@@ -118,11 +130,18 @@ void tst_FlatpakDebug::initTestCase()
                                          debugDirectoryFixture() + relative,
                                          m_compressed.path() + relative}),
              0);
+    QVERIFY(QDir().mkpath(m_otherBuild.path() + QStringLiteral("/bin")));
+    QCOMPARE(QProcess::execute(objcopy, {QStringLiteral("--only-keep-debug"),
+                                         binDir() + QStringLiteral("/framesapp_O0"),
+                                         m_otherBuild.path()
+                                             + QStringLiteral("/bin/framesapp_nodebug.debug")}),
+             0);
     m_bwrap = QStandardPaths::findExecutable(QStringLiteral("bwrap"));
     if (m_bwrap.isEmpty())
         QSKIP("bubblewrap (bwrap) is not installed");
     QProcess probe;
-    probe.start(m_bwrap, sandboxArguments(debugDirectoryFixture()) << QStringLiteral("true"));
+    probe.start(m_bwrap,
+                sandboxArguments(debugDirectoryFixture(), true) << QStringLiteral("true"));
     if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
         || probe.exitCode() != 0)
         QSKIP(qPrintable(QStringLiteral("bubblewrap cannot make its sandbox here: ")
@@ -131,22 +150,31 @@ void tst_FlatpakDebug::initTestCase()
 
 void tst_FlatpakDebug::framesOfTheApplication_data()
 {
-    QTest::addColumn<QString>("debugFiles"); // plain, compressed or none
-    QTest::newRow("debug files in /app/lib/debug") << QStringLiteral("plain");
-    QTest::newRow("compressed ones") << QStringLiteral("compressed");
-    QTest::newRow("no debug files") << QStringLiteral("none");
+    QTest::addColumn<QString>("debugFiles"); // build-id, compressed, path, other build or none
+    QTest::addColumn<bool>("inApp"); // the program as programInApp
+    QTest::newRow("by build-id") << QStringLiteral("build-id") << false;
+    QTest::newRow("by build-id, compressed") << QStringLiteral("compressed") << false;
+    QTest::newRow("by the path inside /app") << QStringLiteral("path") << true;
+    QTest::newRow("another build's at the path") << QStringLiteral("other build") << true;
+    QTest::newRow("no debug files") << QStringLiteral("none") << true;
 }
 
 void tst_FlatpakDebug::framesOfTheApplication()
 {
     QFETCH(QString, debugFiles);
-    const bool withDebugFiles = debugFiles != QLatin1String("none");
+    QFETCH(bool, inApp);
     const bool compressed = debugFiles == QLatin1String("compressed");
+    const bool otherBuild = debugFiles == QLatin1String("other build");
+    const bool matchingDebugFiles = debugFiles != QLatin1String("none") && !otherBuild;
     Sandbox sandbox;
     usePelcor(sandbox);
-    const QString fixture = compressed ? m_compressed.path() : debugDirectoryFixture();
-    const QStringList arguments = sandboxArguments(withDebugFiles ? fixture : QString())
-        << strippedApp() << QStringLiteral("inline");
+    const QString fixture = compressed               ? m_compressed.path()
+        : otherBuild                                 ? m_otherBuild.path()
+        : debugFiles == QLatin1String("path")        ? debugLinkDirectoryFixture()
+        : debugFiles == QLatin1String("build-id")    ? debugDirectoryFixture()
+                                                     : QString();
+    const QStringList arguments = sandboxArguments(fixture, inApp)
+        << (inApp ? programInApp : strippedApp()) << QStringLiteral("inline");
     Result result = sandbox.run(arguments, 60000, m_bwrap);
     QVERIFY(!result.sanitizerReport);
     // bubblewrap passes on its program's exit status.
@@ -159,7 +187,7 @@ void tst_FlatpakDebug::framesOfTheApplication()
     const QString shown = frames.join(QLatin1Char('\n'));
     QVERIFY2(!frames.isEmpty(), result.standardError.constData());
 
-    if (withDebugFiles) {
+    if (matchingDebugFiles) {
         // The three inlined levels and the function they are inlined into,
         // each at its line in the source.
         static const QRegularExpression expected(
@@ -182,7 +210,8 @@ void tst_FlatpakDebug::framesOfTheApplication()
         }
     } else {
         // Named from the program's symbols: the function the fault is in, no
-        // inlined levels, no source lines.
+        // inlined levels, no source lines (none from a debug file that does
+        // not belong to the program).
         QVERIFY2(frames.first().contains(QLatin1String("physicalFault")), qPrintable(shown));
         QVERIFY2(!shown.contains(QLatin1String("framesapp.cpp"))
                      && !shown.contains(QLatin1String("innermost")),
