@@ -76,8 +76,8 @@ struct DebugDirectory
 
 // The debug directories in the order they are searched: the system's, then a
 // Flatpak application's own (its debug extension's) inside the sandbox.
-constexpr DebugDirectory debugDirectories[] = {{"/usr/lib/debug", nullptr},
-                                               {"/app/lib/debug", "/app"}};
+constexpr DebugDirectory debugDirectories[]
+    = {{"/usr/lib/debug", nullptr}, {"/app/lib/debug", "/app"}};
 
 // libdwfl's debuginfo_path for these directories: as its default, the main
 // file's directory and its .debug subdirectory come first. Never freed.

@@ -60,8 +60,9 @@ const QString programInApp = QStringLiteral("/app/bin/framesapp_nodebug");
 QStringList sandboxArguments(const QString &debugDirectory, bool withProgramInApp)
 {
     QStringList arguments;
-    const QFileInfoList entries = QDir(QStringLiteral("/")).entryInfoList(
-        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QFileInfoList entries
+        = QDir(QStringLiteral("/"))
+              .entryInfoList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.fileName() == QLatin1String("app"))
             continue;
@@ -104,7 +105,8 @@ QStringList framesInTheProgram(const QJsonArray &frames)
             continue;
         QString text = frame[QLatin1String("function")].toString();
         if (!frame[QLatin1String("file")].isNull() || !frame[QLatin1String("line")].isNull())
-            text += QLatin1Char(' ') + frame[QLatin1String("file")].toString().section(QLatin1Char('/'), -1)
+            text += QLatin1Char(' ')
+                + frame[QLatin1String("file")].toString().section(QLatin1Char('/'), -1)
                 + QLatin1Char(':') + QString::number(frame[QLatin1String("line")].toInt());
         described << text;
     }
@@ -119,29 +121,31 @@ void tst_FlatpakDebug::initTestCase()
     const QString buildIdDir = debugDirectoryFixture() + QStringLiteral("/.build-id");
     const QStringList heads = QDir(buildIdDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(heads.size(), 1);
-    const QStringList rests = QDir(buildIdDir + QLatin1Char('/') + heads.first()).entryList(QDir::Files);
+    const QStringList rests
+        = QDir(buildIdDir + QLatin1Char('/') + heads.first()).entryList(QDir::Files);
     QCOMPARE(rests.size(), 1);
     m_buildId = heads.first() + rests.first().chopped(int(sizeof(".debug") - 1));
-    const QString relative = QStringLiteral("/.build-id/") + heads.first() + QLatin1Char('/') + rests.first();
+    const QString relative
+        = QStringLiteral("/.build-id/") + heads.first() + QLatin1Char('/') + rests.first();
     QVERIFY(QDir().mkpath(m_compressed.path() + QStringLiteral("/.build-id/") + heads.first()));
     const QString objcopy = QStandardPaths::findExecutable(QStringLiteral("objcopy"));
     QVERIFY2(!objcopy.isEmpty(), "objcopy (binutils) makes the compressed fixture");
-    QCOMPARE(QProcess::execute(objcopy, {QStringLiteral("--compress-debug-sections=zlib"),
-                                         debugDirectoryFixture() + relative,
-                                         m_compressed.path() + relative}),
-             0);
+    QCOMPARE(
+        QProcess::execute(objcopy,
+                          {QStringLiteral("--compress-debug-sections=zlib"),
+                           debugDirectoryFixture() + relative, m_compressed.path() + relative}),
+        0);
     QVERIFY(QDir().mkpath(m_otherBuild.path() + QStringLiteral("/bin")));
-    QCOMPARE(QProcess::execute(objcopy, {QStringLiteral("--only-keep-debug"),
-                                         binDir() + QStringLiteral("/framesapp_O0"),
-                                         m_otherBuild.path()
-                                             + QStringLiteral("/bin/framesapp_nodebug.debug")}),
+    QCOMPARE(QProcess::execute(
+                 objcopy,
+                 {QStringLiteral("--only-keep-debug"), binDir() + QStringLiteral("/framesapp_O0"),
+                  m_otherBuild.path() + QStringLiteral("/bin/framesapp_nodebug.debug")}),
              0);
     m_bwrap = QStandardPaths::findExecutable(QStringLiteral("bwrap"));
     if (m_bwrap.isEmpty())
         QSKIP("bubblewrap (bwrap) is not installed");
     QProcess probe;
-    probe.start(m_bwrap,
-                sandboxArguments(debugDirectoryFixture(), true) << QStringLiteral("true"));
+    probe.start(m_bwrap, sandboxArguments(debugDirectoryFixture(), true) << QStringLiteral("true"));
     if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit
         || probe.exitCode() != 0)
         QSKIP(qPrintable(QStringLiteral("bubblewrap cannot make its sandbox here: ")
@@ -168,11 +172,11 @@ void tst_FlatpakDebug::framesOfTheApplication()
     const bool matchingDebugFiles = debugFiles != QLatin1String("none") && !otherBuild;
     Sandbox sandbox;
     usePelcor(sandbox);
-    const QString fixture = compressed               ? m_compressed.path()
-        : otherBuild                                 ? m_otherBuild.path()
-        : debugFiles == QLatin1String("path")        ? debugLinkDirectoryFixture()
-        : debugFiles == QLatin1String("build-id")    ? debugDirectoryFixture()
-                                                     : QString();
+    const QString fixture = compressed            ? m_compressed.path()
+        : otherBuild                              ? m_otherBuild.path()
+        : debugFiles == QLatin1String("path")     ? debugLinkDirectoryFixture()
+        : debugFiles == QLatin1String("build-id") ? debugDirectoryFixture()
+                                                  : QString();
     const QStringList arguments = sandboxArguments(fixture, inApp)
         << (inApp ? programInApp : strippedApp()) << QStringLiteral("inline");
     Result result = sandbox.run(arguments, 60000, m_bwrap);
@@ -202,11 +206,10 @@ void tst_FlatpakDebug::framesOfTheApplication()
             // The follow-up keeps it inflated, after the report.
             QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(entry), result.standardError.constData(),
                                       30000);
-            QVERIFY(QFileInfo(entry).size() > QFileInfo(fixture + QStringLiteral("/.build-id/")
-                                                         + m_buildId.left(2) + QLatin1Char('/')
-                                                         + m_buildId.mid(2)
-                                                         + QStringLiteral(".debug"))
-                                                   .size());
+            QVERIFY(QFileInfo(entry).size()
+                    > QFileInfo(fixture + QStringLiteral("/.build-id/") + m_buildId.left(2)
+                                + QLatin1Char('/') + m_buildId.mid(2) + QStringLiteral(".debug"))
+                          .size());
         }
     } else {
         // Named from the program's symbols: the function the fault is in, no
