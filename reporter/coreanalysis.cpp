@@ -304,7 +304,7 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
     return -1;
 }
 
-char *s_debuginfoPath = nullptr;
+char *s_debuginfoPath = debuginfoSearchPath();
 const Dwfl_Callbacks s_boundedCallbacks
     = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
 const Dwfl_Callbacks s_unwindOnlyCallbacks
@@ -675,11 +675,10 @@ struct ModuleWork
 
 qint64 lookupCost(const QString &path, const std::optional<QString> &buildId)
 {
-    if (buildId && buildId->size() > 2) {
-        const QFileInfo debugFile(QStringLiteral("/usr/lib/debug/.build-id/%1/%2.debug")
-                                      .arg(buildId->left(2), buildId->mid(2)));
-        if (debugFile.exists())
-            return debugFile.size();
+    if (buildId) {
+        const std::string debugFile = systemDebugFile(buildId->toStdString());
+        if (!debugFile.empty())
+            return QFileInfo(QString::fromStdString(debugFile)).size();
     }
     return QFileInfo(path).size();
 }

@@ -567,7 +567,7 @@ namespace {
 void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QElapsedTimer &clock,
             int budgetMs, Symbols *result)
 {
-    static char *debuginfoPath = nullptr;
+    static char *debuginfoPath = debuginfoSearchPath();
     static const Dwfl_Callbacks callbacks
         = {dwfl_linux_proc_find_elf, findCachedDebuginfo, nullptr, &debuginfoPath};
     Dwfl *dwfl = dwfl_begin(&callbacks);
