@@ -2,9 +2,12 @@
 // arbitrary bytes and lengths to a real listening socket. Whatever arrives:
 // tracing is never granted to any process (PR_SET_PTRACER_ANY), a grant names
 // exactly the process the request's text does, no read or write on the
-// connection goes beyond the 21-byte message, and the listener goes on (1) or
-// stops (-1) as the handshake's table says. Link-time wrappers observe prctl,
-// read, write and send while one pass runs.
+// connection goes beyond the 21-byte message, the reply is the request (for one
+// that opens a memory session it begins with it; the session's own raw calls
+// are not observed here), and the listener goes on (1) or stops (-1) as the
+// handshake's table says. Link-time wrappers observe prctl, read, write and
+// send while one pass runs.
+#include "memoryservice_p.h"
 #include "ostrel_p.h"
 #include "scratch.h"
 #include "stderrcapture.h"
@@ -215,9 +218,14 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (complete) {
         if (s_bytesRead != Ostrel::msize)
             fail("request not read whole", data, size);
+        // A request that asks for a memory session gets the memory it then
+        // asks for after the echo.
+        const QByteArray request(reinterpret_cast<const char *>(payload), Ostrel::msize);
+        const bool session
+            = Ostrel::asksForMemorySession(reinterpret_cast<const char *>(payload), Ostrel::msize);
         if (peer == Peer::SendsAndWaits
             && (s_bytesWritten != Ostrel::msize
-                || reply != QByteArray(reinterpret_cast<const char *>(payload), Ostrel::msize)))
+                || (session ? !reply.startsWith(request) : reply != request)))
             fail("reply is not the request", data, size);
     } else if (s_bytesWritten != 0 || !reply.isEmpty()) {
         fail("reply to an incomplete request", data, size);
