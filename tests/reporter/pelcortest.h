@@ -116,6 +116,32 @@ inline QJsonObject readJson(const QString &path)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+// Standard error and the report, for the message of a failed check.
+inline QString describeCrash(const CrashTest::Result &result, const QJsonObject &report)
+{
+    return QString::fromLocal8Bit(result.standardError) + QStringLiteral("\nreport:\n")
+        + QString::fromUtf8(QJsonDocument(report).toJson());
+}
+
+// A report's thread by its id or its name; empty when there is none.
+inline QJsonObject threadById(const QJsonObject &report, qint64 id)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == id)
+            return thread.toObject();
+    }
+    return {};
+}
+
+inline QJsonObject threadByName(const QJsonObject &report, const QString &name)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("name")).toString() == name)
+            return thread.toObject();
+    }
+    return {};
+}
+
 // Empty when every file validates against the schema, else the validator's words.
 inline QString schemaErrors(const QStringList &paths)
 {
@@ -209,5 +235,16 @@ inline bool endedAfterReporter(const CrashTest::Result &result, int signal)
 }
 
 } // namespace PelcorTest
+
+// A check on a crash (anything with a result and a report) that shows both when it fails.
+#define VERIFY_CRASH(condition, crash)                                                             \
+    QVERIFY2(condition, qPrintable(PelcorTest::describeCrash((crash).result, (crash).report)))
+// A helper's failed check ends the test function too.
+#define CHECK(call)                                                                                \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
 
 #endif

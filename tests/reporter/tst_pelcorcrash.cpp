@@ -69,24 +69,6 @@ Crash crash(Sandbox &sandbox, const QStringList &arguments, const QString &progr
     return crash;
 }
 
-QJsonObject threadById(const QJsonObject &report, qint64 id)
-{
-    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == id)
-            return thread.toObject();
-    }
-    return {};
-}
-
-QJsonObject threadByName(const QJsonObject &report, const QString &name)
-{
-    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-        if (thread.toObject().value(QStringLiteral("name")).toString() == name)
-            return thread.toObject();
-    }
-    return {};
-}
-
 QList<QJsonObject> frames(const QJsonObject &thread, bool handler)
 {
     QList<QJsonObject> list;
@@ -126,21 +108,6 @@ int crashedThreadCount(const QJsonObject &report)
         count += thread.toObject().value(QStringLiteral("crashed")).toBool() ? 1 : 0;
     return count;
 }
-
-QString describe(const Crash &crash)
-{
-    return QString::fromLocal8Bit(crash.result.standardError) + QStringLiteral("\nreport:\n")
-        + QString::fromUtf8(QJsonDocument(crash.report).toJson());
-}
-
-#define VERIFY_CRASH(condition, crash) QVERIFY2(condition, qPrintable(describe(crash)))
-// A helper's failed check ends the test function too.
-#define CHECK(call)                                                                                \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
 
 // Copies of pelcor, the test application and the build's libraries inside the
 // sandbox, so that another user can run them even when the build tree is out of

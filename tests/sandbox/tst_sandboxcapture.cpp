@@ -67,42 +67,9 @@ Crash crash(const QString &profile, const QStringList &arguments)
     return crash;
 }
 
-QString describe(const Crash &crash)
-{
-    return QString::fromLocal8Bit(crash.result.standardError) + QStringLiteral("\nreport:\n")
-        + QString::fromUtf8(QJsonDocument(crash.report).toJson());
-}
-
-#define VERIFY_CRASH(condition, crash) QVERIFY2(condition, qPrintable(describe(crash)))
-// A helper's failed check ends the test function too.
-#define CHECK(call)                                                                                \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
-
 QJsonArray threads(const QJsonObject &report)
 {
     return report.value(QStringLiteral("threads")).toArray();
-}
-
-QJsonObject threadById(const QJsonObject &report, qint64 id)
-{
-    for (const QJsonValue &thread : threads(report)) {
-        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == id)
-            return thread.toObject();
-    }
-    return {};
-}
-
-QJsonObject threadByName(const QJsonObject &report, const QString &name)
-{
-    for (const QJsonValue &thread : threads(report)) {
-        if (thread.toObject().value(QStringLiteral("name")).toString() == name)
-            return thread.toObject();
-    }
-    return {};
 }
 
 QStringList threadNames(const QJsonObject &report)

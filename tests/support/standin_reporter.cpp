@@ -81,6 +81,7 @@
 #include <cstring>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include <dirent.h>
 #include <grp.h>
@@ -355,46 +356,17 @@ void askTooMuchInMemorySession(const QByteArray &path)
     record("memory toolong " + QByteArray::number(bytes) + (closed ? " closed" : " open"));
 }
 
-// A child of the reporter, not the reporter, asks for a memory session.
-void runMemoryImpostor(const QByteArray &path)
+// Runs work in a forked child of this process (a peer that is not the started
+// reporter) and returns what it returned.
+QByteArray inChild(const std::function<QByteArray()> &work)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
-        return;
+        return QByteArray();
     const pid_t child = fork();
     if (child == 0) {
         close(pipeFds[0]);
-        QByteArray result = "noconnect";
-        const int sock = connectTo(path);
-        if (sock >= 0) {
-            const QByteArray request = memorySessionRequest();
-            const std::uint64_t table = qgetenv("OSTREL_CONTEXT_TABLE").toULongLong(nullptr, 16);
-            send(sock, request.constData(), messageSize, MSG_NOSIGNAL);
-            sendMemoryRequest(sock, table, 64);
-            result = QByteArray::number(drain(sock, 5000).first);
-            close(sock);
-        }
-        const ssize_t ignored = write(pipeFds[1], result.constData(), size_t(result.size()));
-        Q_UNUSED(ignored);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    char buffer[64] = {};
-    const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer) - 1);
-    close(pipeFds[0]);
-    waitpid(child, nullptr, 0);
-    record("impostor-memory " + QByteArray(buffer, n > 0 ? int(n) : 0));
-}
-
-void runImpostor(const QByteArray &path)
-{
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        const QByteArray result = exchange(path, QByteArray::number(getpid()), messageSize);
+        const QByteArray result = work();
         const ssize_t ignored = write(pipeFds[1], result.constData(), size_t(result.size()));
         Q_UNUSED(ignored);
         _exit(0);
@@ -404,8 +376,32 @@ void runImpostor(const QByteArray &path)
     const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer) - 1);
     close(pipeFds[0]);
     waitpid(child, nullptr, 0);
-    const QByteArray result(buffer, n > 0 ? int(n) : 0);
+    return QByteArray(buffer, n > 0 ? int(n) : 0);
+}
+
+void runImpostor(const QByteArray &path)
+{
+    const QByteArray result
+        = inChild([&] { return exchange(path, QByteArray::number(getpid()), messageSize); });
     record("impostor " + result.split(' ').value(0));
+}
+
+// A child of the reporter, not the reporter, asks for a memory session.
+void runMemoryImpostor(const QByteArray &path)
+{
+    const QByteArray result = inChild([&] {
+        const int sock = connectTo(path);
+        if (sock < 0)
+            return QByteArray("noconnect");
+        const QByteArray request = memorySessionRequest();
+        const std::uint64_t table = qgetenv("OSTREL_CONTEXT_TABLE").toULongLong(nullptr, 16);
+        send(sock, request.constData(), messageSize, MSG_NOSIGNAL);
+        sendMemoryRequest(sock, table, 64);
+        const qint64 bytes = drain(sock, 5000).first;
+        close(sock);
+        return QByteArray::number(bytes);
+    });
+    record("impostor-memory " + result);
 }
 
 // The crashed process serves one connection at a time: while it waits for the
