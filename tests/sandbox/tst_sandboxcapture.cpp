@@ -20,6 +20,8 @@ class tst_SandboxCapture : public QObject
     Q_OBJECT
 
 private slots:
+    void launcherRefuses_data();
+    void launcherRefuses();
     void sameReportAsTraced_data();
     void sameReportAsTraced();
     void twoFaultsInTheStrictestSandbox();
@@ -29,8 +31,11 @@ private slots:
 
 namespace {
 
+// Threads asleep and in event loops, each settled where it waits, so that two
+// crashes find them at the same point.
 const QStringList busyApplication{QStringLiteral("--threads"), QStringLiteral("3"),
-                                  QStringLiteral("--qt-threads"), QStringLiteral("2")};
+                                  QStringLiteral("--qt-threads"), QStringLiteral("2"),
+                                  QStringLiteral("--settle")};
 
 QString seccompRun()
 {
@@ -195,6 +200,42 @@ bool hasRecord(const Result &result, const QByteArray &pattern)
 }
 
 } // namespace
+
+// The application sandbox's profile refuses more than tracing, which the crashes
+// below do not show: a program that needs it fails there and runs under a
+// profile that allows it.
+void tst_SandboxCapture::launcherRefuses_data()
+{
+    QTest::addColumn<QString>("profile");
+    QTest::addColumn<QString>("allowing");
+    QTest::addColumn<QStringList>("command");
+
+    QTest::newRow("user namespace")
+        << QStringLiteral("flatpak-devel") << QStringLiteral("ptrace")
+        << QStringList{QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("true")};
+    QTest::newRow("other personality")
+        << QStringLiteral("flatpak") << QStringLiteral("flatpak-devel")
+        << QStringList{QStringLiteral("setarch"), QStringLiteral("linux32"),
+                       QStringLiteral("true")};
+}
+
+void tst_SandboxCapture::launcherRefuses()
+{
+    QFETCH(QString, profile);
+    QFETCH(QString, allowing);
+    QFETCH(QStringList, command);
+
+    auto exitCode = [&](const QString &under) {
+        QProcess process;
+        process.start(seccompRun(), QStringList{under} + command);
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    };
+    if (exitCode(allowing) != 0)
+        QSKIP("the command does not run here even without the refusal");
+    QCOMPARE(exitCode(profile), 1);
+}
 
 void tst_SandboxCapture::sameReportAsTraced_data()
 {

@@ -35,6 +35,13 @@
 
 namespace {
 
+// A comparison of argument number argument (libseccomp's SCMP_A0 and the like
+// leave a field to its default, which some compilers warn about).
+scmp_arg_cmp argument(unsigned int number, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0)
+{
+    return scmp_arg_cmp{number, op, a, b};
+}
+
 class Filter
 {
 public:
@@ -103,11 +110,12 @@ void flatpakDevelopmentProfile(Filter &filter)
                    "setns",         "mount",         "umount",
                    "umount2",       "pivot_root",    "chroot"},
                   EPERM);
-    const scmp_arg_cmp newUserNamespace = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER);
+    const scmp_arg_cmp newUserNamespace
+        = argument(0, SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER);
     filter.refuse("clone", EPERM, &newUserNamespace);
-    const scmp_arg_cmp injectInput = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TIOCSTI);
+    const scmp_arg_cmp injectInput = argument(1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TIOCSTI);
     filter.refuse("ioctl", EPERM, &injectInput);
-    const scmp_arg_cmp virtualConsole = SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TIOCLINUX);
+    const scmp_arg_cmp virtualConsole = argument(1, SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, TIOCLINUX);
     filter.refuse("ioctl", EPERM, &virtualConsole);
     // clone3's flags are out of a filter's reach; ENOSYS makes the C library
     // fall back to clone. The same for the new mount calls.
@@ -121,10 +129,10 @@ void flatpakDevelopmentProfile(Filter &filter)
         if (family == AF_UNSPEC || family == AF_UNIX || family == AF_INET || family == AF_INET6
             || family == AF_NETLINK)
             continue;
-        const scmp_arg_cmp sameFamily = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(family));
+        const scmp_arg_cmp sameFamily = argument(0, SCMP_CMP_EQ, scmp_datum_t(family));
         filter.refuse("socket", EAFNOSUPPORT, &sameFamily);
     }
-    const scmp_arg_cmp laterFamily = SCMP_A0(SCMP_CMP_GE, scmp_datum_t(AF_MAX));
+    const scmp_arg_cmp laterFamily = argument(0, SCMP_CMP_GE, scmp_datum_t(AF_MAX));
     filter.refuse("socket", EAFNOSUPPORT, &laterFamily);
 }
 
@@ -134,7 +142,7 @@ void flatpakProfile(Filter &filter)
 {
     flatpakDevelopmentProfile(filter);
     filter.refuse({"ptrace", "perf_event_open"}, EPERM);
-    const scmp_arg_cmp otherPersonality = SCMP_A0(SCMP_CMP_NE, PER_LINUX);
+    const scmp_arg_cmp otherPersonality = argument(0, SCMP_CMP_NE, PER_LINUX);
     filter.refuse("personality", EPERM, &otherPersonality);
 }
 
