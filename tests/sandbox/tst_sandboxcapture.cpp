@@ -5,7 +5,6 @@
 // reporter socket never keep the crashed process from ending.
 #include "pelcortest.h"
 
-#include <QtCore/QSet>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -146,7 +145,10 @@ void verifyReport(const Crash &crash, const QString &capture)
     const QString errors = schemaErrors({crash.jsonPath});
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
     VERIFY_CRASH(crash.report.value(QStringLiteral("capture")).toString() == capture, crash);
-    VERIFY_CRASH(crash.report.value(QStringLiteral("incomplete")).toArray().isEmpty(), crash);
+    const QJsonArray incomplete = crash.report.value(QStringLiteral("incomplete")).toArray();
+    QVERIFY2(incomplete.isEmpty(),
+             qPrintable(capture + QLatin1Char(' ')
+                        + QString::fromUtf8(QJsonDocument(incomplete).toJson())));
     QCOMPARE(crash.report.value(QStringLiteral("application"))
                  .toObject()
                  .value(QStringLiteral("pid"))
