@@ -251,6 +251,7 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
         Pelcor::writeStandardError(text.toLocal8Bit().toStdString());
     }
 
+    Pelcor::reapFinishedAnalyses();
     QStringList followup;
     if (!written.jsonPath.isEmpty())
         followup << QStringLiteral("--followup") << written.jsonPath

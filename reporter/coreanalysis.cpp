@@ -32,10 +32,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -115,7 +114,6 @@ static QDataStream &operator>>(QDataStream &in, Module &m)
 
 namespace {
 
-constexpr int maxWorkers = 4;
 // A walk that goes on this long is a loop in a broken stack, not a recursion.
 constexpr qint64 maxWalkFrames = qint64(1) << 20;
 
@@ -308,9 +306,9 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
 
 char *s_debuginfoPath = nullptr;
 const Dwfl_Callbacks s_boundedCallbacks
-    = {dwfl_build_id_find_elf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
+    = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
 const Dwfl_Callbacks s_unwindOnlyCallbacks
-    = {dwfl_build_id_find_elf, noDebuginfo, nullptr, &s_debuginfoPath};
+    = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
 
 struct DwflDeleter
 {
@@ -637,9 +635,6 @@ Walk walkThread(Dwfl *dwfl, const CoreMemory &memory, int tid, const ChildPlan &
 int collectModule(Dwfl_Module *module, void **, const char *name, Dwarf_Addr start, void *arg)
 {
     auto &modules = *static_cast<QVector<Module> *>(arg);
-    Dwarf_Addr bias = 0;
-    if (!dwfl_module_getelf(module, &bias))
-        return DWARF_CB_OK; // a mapped file that is no ELF object
     Module entry;
     entry.path = QString::fromUtf8(name ? name : "");
     entry.start = start;
@@ -723,8 +718,9 @@ QVector<ModuleWork> workByModule(Dwfl *dwfl, const QVector<Walk> &walks,
     work.erase(std::remove_if(work.begin(), work.end(),
                               [](const ModuleWork &m) { return m.lookups.lookups.isEmpty(); }),
                work.end());
+    // The cheapest first: a module that eats the time left costs only its own names.
     std::sort(work.begin(), work.end(), [](const ModuleWork &a, const ModuleWork &b) {
-        return a.lookups.cost > b.lookups.cost;
+        return a.lookups.cost < b.lookups.cost;
     });
     return work;
 }
@@ -741,54 +737,36 @@ std::optional<QString> refusedModule(Dwfl *dwfl, const ModuleWork &work)
     return refusal(work.name, declared);
 }
 
-// The calling thread goes on in the session it walked in, at once with the
-// costliest module; the others open sessions of their own meanwhile.
-void symboliseInWorkers(CoreSession &walked, int coreFd, const CoreFile &core,
-                        const QVector<ModuleWork> &work, const ChildPlan &plan,
-                        const QElapsedTimer &clock, Channel &channel)
+// One module after the other, in the session the walk used. Sessions of their
+// own for parallel workers cost more than they save: each reports every module
+// of the core again, and the threads' mappings contend in the kernel.
+void symboliseModules(CoreSession &session, const QVector<ModuleWork> &work,
+                      const ChildPlan &plan, const QElapsedTimer &clock, Channel &channel)
 {
-    std::atomic<int> next{0};
-    auto worker = [&](CoreSession *given) {
-        CoreSession own;
-        if (!given)
-            own = openSession(coreFd, core, &s_boundedCallbacks);
-        CoreSession &session = given ? *given : own;
-        if (!session.dwfl)
-            return;
-        const QString outOfTime = QStringLiteral("symbols of %1: %2 of %3 addresses not looked "
-                                                 "up within the analysis's time (%4 ms)");
-        for (int i = next++; i < work.size(); i = next++) {
-            const ModuleWork &module = work.at(i);
-            if (clock.elapsed() >= plan.symbolBudgetMs) {
-                const int count = module.lookups.lookups.size();
-                channel.send(Message::Note,
-                             outOfTime.arg(module.name).arg(count).arg(count).arg(plan.timeMs));
-                continue;
-            }
-            if (const auto refused = refusedModule(session.dwfl.get(), module)) {
-                channel.send(Message::Note, *refused);
-                continue;
-            }
-            channel.send(Message::ModuleStarted, module.name);
-            Symbols symbols;
-            lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
-            channel.send(Message::ModuleSymbols, module.name, symbols);
-            const int missing = module.lookups.lookups.size() - symbols.size();
-            if (missing > 0)
-                channel.send(Message::Note, outOfTime.arg(module.name)
-                                                .arg(missing)
-                                                .arg(module.lookups.lookups.size())
-                                                .arg(plan.timeMs));
+    const QString outOfTime = QStringLiteral("symbols of %1: %2 of %3 addresses not looked "
+                                             "up within the analysis's time (%4 ms)");
+    for (const ModuleWork &module : work) {
+        if (clock.elapsed() >= plan.symbolBudgetMs) {
+            const int count = module.lookups.lookups.size();
+            channel.send(Message::Note,
+                         outOfTime.arg(module.name).arg(count).arg(count).arg(plan.timeMs));
+            continue;
         }
-    };
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int workers = std::max(1, std::min({maxWorkers, cores, int(work.size())}));
-    std::vector<std::thread> threads;
-    for (int i = 1; i < workers; ++i)
-        threads.emplace_back(worker, nullptr);
-    worker(&walked);
-    for (std::thread &thread : threads)
-        thread.join();
+        if (const auto refused = refusedModule(session.dwfl.get(), module)) {
+            channel.send(Message::Note, *refused);
+            continue;
+        }
+        channel.send(Message::ModuleStarted, module.name);
+        Symbols symbols;
+        lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
+        channel.send(Message::ModuleSymbols, module.name, symbols);
+        const int missing = module.lookups.lookups.size() - symbols.size();
+        if (missing > 0)
+            channel.send(Message::Note, outOfTime.arg(module.name)
+                                            .arg(missing)
+                                            .arg(module.lookups.lookups.size())
+                                            .arg(plan.timeMs));
+    }
 }
 
 quint64 currentAddressSpace()
@@ -804,8 +782,6 @@ quint64 currentAddressSpace()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGALRM, SIG_DFL);
-    // One malloc arena: each thread's own would reserve 64 MiB of address space.
-    mallopt(M_ARENA_MAX, 1);
     if (plan.addressSpace > 0) {
         const rlim_t limit = currentAddressSpace() + plan.addressSpace;
         const rlimit bound = {limit, limit};
@@ -859,7 +835,7 @@ quint64 currentAddressSpace()
     channel.send(Message::WalksDone);
     if (plan.symbolise) {
         const QVector<ModuleWork> work = workByModule(session.dwfl.get(), walks, modules);
-        symboliseInWorkers(session, coreFd, core, work, plan, clock, channel);
+        symboliseModules(session, work, plan, clock, channel);
     }
     channel.send(Message::Finished);
     _exit(0);
@@ -959,6 +935,9 @@ QString endReason(const ChildEnd &end, const CoreAnalysisBounds &bounds)
         .arg(mebibytes(bounds.memoryBytes));
 }
 
+// Children that sent everything and were still ending.
+std::vector<pid_t> s_endingChildren;
+
 ChildEnd runAnalysis(const QString &corePath, const ChildPlan &plan, const QElapsedTimer &clock,
                      qint64 deadlineMs, Received &received)
 {
@@ -1004,10 +983,17 @@ ChildEnd runAnalysis(const QString &corePath, const ChildPlan &plan, const QElap
             break;
         buffer.append(chunk, int(got));
         takeMessages(buffer, received);
+        if (received.finished)
+            break;
     }
     close(fds[0]);
     if (end.outOfTime)
         kill(child, SIGKILL);
+    if (received.finished) {
+        if (waitpid(child, &end.status, WNOHANG) == 0)
+            s_endingChildren.push_back(child);
+        return end;
+    }
     while (waitpid(child, &end.status, 0) < 0 && errno == EINTR) { }
     return end;
 }
@@ -1297,6 +1283,15 @@ Thread reportedThread(const CoreFile &core, int tid, const Received &received, R
 }
 
 } // namespace
+
+void reapFinishedAnalyses()
+{
+    for (const pid_t child : s_endingChildren) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    }
+    s_endingChildren.clear();
+}
 
 QStringList snapshotChannelEntries(const QString &corePath)
 {

@@ -29,6 +29,11 @@ struct CoreAnalysisBounds
 // core alone gives (addresses, modules, offsets, build-ids) and incomplete says why.
 void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBounds &bounds = {});
 
+// The analysing children that had sent everything but were still ending when
+// analyseCore returned (a child's exit, with all it mapped, takes milliseconds
+// that the report need not wait for): waits for their end.
+void reapFinishedAnalyses();
+
 // The channel's entries ("NAME=value") that pelcor's snapshot carries for the
 // analysis that runs after the crashed process is gone; empty for a kernel core.
 QStringList snapshotChannelEntries(const QString &corePath);

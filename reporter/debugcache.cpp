@@ -347,6 +347,99 @@ void fillDebugCache(const std::vector<std::string> &buildIds)
     }
 }
 
+namespace {
+
+bool exists(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// Where libdwfl's search by name would look for the debug file called link of
+// the module at fileName, its debuginfo_path being ":.debug" and the debug
+// directories: beside the file, in its .debug subdirectory, and in each debug
+// directory under every tail of the file's directory.
+bool debugFileByNameMayExist(const char *fileName, const std::string &link)
+{
+    if (!fileName || link.empty())
+        return false;
+    std::vector<std::string> directories;
+    const std::string file = fileName;
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos)
+        directories.push_back(file.substr(0, slash));
+    if (char *real = realpath(fileName, nullptr)) {
+        const std::string resolved = real;
+        free(real);
+        const std::size_t realSlash = resolved.rfind('/');
+        if (realSlash != std::string::npos)
+            directories.push_back(resolved.substr(0, realSlash));
+    }
+    for (const std::string &directory : directories) {
+        if (exists(directory + '/' + link) || exists(directory + "/.debug/" + link))
+            return true;
+        for (const char *root : {"/usr/lib/debug", "/app/lib/debug"}) {
+            if (exists(root + ('/' + link)))
+                return true;
+            for (std::size_t at = directory.find('/'); at != std::string::npos;
+                 at = directory.find('/', at + 1)) {
+                if (exists(root + directory.substr(at) + '/' + link))
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
+// dwfl_standard_find_debuginfo, when it finds nothing on this machine, loads
+// the debuginfod client (and with it an HTTP and TLS stack, milliseconds of
+// loading) only to find that no server may be asked. So it is asked only where
+// its search by name can find something; the search by build-id comes first.
+int findLocalDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
+                       Dwarf_Addr base, const char *fileName, const char *debuglink,
+                       GElf_Word crc, char **debugFileName)
+{
+    const int byBuildId = dwfl_build_id_find_debuginfo(module, userdata, moduleName, base,
+                                                       fileName, debuglink, crc, debugFileName);
+    if (byBuildId >= 0)
+        return byBuildId;
+    const bool absoluteLink = debuglink && debuglink[0] == '/';
+    const char *slash = fileName ? std::strrchr(fileName, '/') : nullptr;
+    const std::string fileBase = slash ? slash + 1 : (fileName ? fileName : "");
+    const bool mayExist = absoluteLink
+        || (debuglink ? debugFileByNameMayExist(fileName, debuglink)
+                      : debugFileByNameMayExist(fileName, fileBase + ".debug")
+                          || debugFileByNameMayExist(fileName, fileBase));
+    if (!mayExist) {
+        errno = 0;
+        return -1;
+    }
+    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debuglink,
+                                        crc, debugFileName);
+}
+
+} // namespace
+
+int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, Dwarf_Addr base,
+                 char **fileName, Elf **elf)
+{
+    const unsigned char *bits = nullptr;
+    GElf_Addr vaddr = 0;
+    const int length = dwfl_module_build_id(module, &bits, &vaddr);
+    if (length > 0) {
+        const std::string hex = hexOf(bits, std::size_t(length));
+        bool found = false;
+        for (const char *root : {"/usr/lib/debug", "/app/lib/debug"})
+            found = found || exists(root + ("/.build-id/" + hex.substr(0, 2) + '/' + hex.substr(2)));
+        if (!found) {
+            *elf = nullptr;
+            errno = 0;
+            return -1;
+        }
+    }
+    return dwfl_build_id_find_elf(module, userdata, moduleName, base, fileName, elf);
+}
+
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
                         Dwarf_Addr base, const char *fileName, const char *debuglink,
                         GElf_Word crc, char **debugFileName)
@@ -363,8 +456,8 @@ int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *module
             return fd;
         }
     }
-    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debuglink,
-                                        crc, debugFileName);
+    return findLocalDebuginfo(module, userdata, moduleName, base, fileName, debuglink, crc,
+                              debugFileName);
 }
 
 } // namespace Pelcor

@@ -57,6 +57,13 @@ private:
     std::uint64_t m_limit = defaultDebugCacheLimit;
 };
 
+// libdwfl's search for a module's file by build-id (dwfl_build_id_find_elf),
+// where a debug directory has one; otherwise nothing, and libdwfl opens the
+// file the core names. dwfl_build_id_find_elf would then load the debuginfod
+// client, an HTTP and TLS stack, only to find that no server may be asked.
+int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, Dwarf_Addr base,
+                 char **fileName, Elf **elf);
+
 // The standard search for separate debug information (dwfl_standard_find_debuginfo),
 // with the user's cache asked first by the module's build-id.
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,

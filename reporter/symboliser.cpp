@@ -11,6 +11,8 @@
 #include <cxxabi.h>
 #include <memory>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace Pelcor {
 
@@ -25,8 +27,6 @@ QString demangled(const char *name)
         abi::__cxa_demangle(name, nullptr, nullptr, &status), &free);
     return status == 0 && result ? QString::fromUtf8(result.get()) : QString::fromUtf8(name);
 }
-
-using DieList = std::unique_ptr<Dwarf_Die, decltype(&free)>;
 
 // The DIE that declares a function: an inlined or out-of-line instance points
 // at its abstract origin, a definition outside its class at its declaration.
@@ -47,17 +47,235 @@ Dwarf_Die declarationOf(Dwarf_Die *die)
     return current;
 }
 
+bool isFunction(int tag)
+{
+    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine
+        || tag == DW_TAG_entry_point;
+}
+
+// DIEs with addresses, and DIEs without that can hold such DIEs: where a search
+// by address looks, as dwarf_getscopes does.
+bool hasAddresses(int tag)
+{
+    return isFunction(tag) || tag == DW_TAG_lexical_block || tag == DW_TAG_with_stmt
+        || tag == DW_TAG_catch_block || tag == DW_TAG_try_block;
+}
+bool holdsAddressedDies(int tag)
+{
+    return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type
+        || tag == DW_TAG_module;
+}
+
+// The path (outermost first, below parent) to the innermost scope with
+// addresses that covers address, inside parent. Scopes that do not cover it
+// are skipped whole.
+bool pathToAddress(Dwarf_Die *parent, Dwarf_Addr address, QVector<Dwarf_Die> &path)
+{
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0)
+        return false;
+    do {
+        const int tag = dwarf_tag(&child);
+        if (hasAddresses(tag)) {
+            if (dwarf_haspc(&child, address) != 1)
+                continue;
+            path << child;
+            if (dwarf_haschildren(&child))
+                pathToAddress(&child, address, path);
+            return true;
+        }
+        if (holdsAddressedDies(tag) && dwarf_haschildren(&child)) {
+            path << child;
+            if (pathToAddress(&child, address, path))
+                return true;
+            path.removeLast();
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
+// A unit's outermost scopes with addresses (its functions, also those inside
+// namespaces and classes), their ranges and the namespaces and classes around
+// them, found in one walk. Searching the unit for every address instead walks
+// all of its namespaces and classes each time: in a unit that includes Qt's
+// headers that is milliseconds a frame.
+class UnitIndex
+{
+public:
+    explicit UnitIndex(Dwarf_Die *unit) { addChildren(unit, -1); }
+
+    // The path (outermost first, below the unit) to the innermost scope that
+    // covers address; false when no scope found here covers it.
+    bool pathTo(Dwarf_Addr address, QVector<Dwarf_Die> &path) const
+    {
+        for (const Range &range : m_ranges) {
+            if (address < range.low || address >= range.high)
+                continue;
+            const Scope &scope = m_scopes[range.scope];
+            QVector<Dwarf_Die> holders;
+            for (int holder = scope.holder; holder >= 0; holder = m_holders[holder].parent)
+                holders << m_holders[holder].die;
+            path = QVector<Dwarf_Die>(holders.rbegin(), holders.rend());
+            Dwarf_Die die = scope.die;
+            path << die;
+            if (dwarf_haschildren(&die))
+                pathToAddress(&die, address, path);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Holder
+    {
+        Dwarf_Die die;
+        int parent;
+    };
+    struct Scope
+    {
+        Dwarf_Die die;
+        int holder;
+    };
+    struct Range
+    {
+        Dwarf_Addr low, high;
+        int scope;
+    };
+
+    void addChildren(Dwarf_Die *parent, int holder)
+    {
+        Dwarf_Die child;
+        if (dwarf_child(parent, &child) != 0)
+            return;
+        do {
+            const int tag = dwarf_tag(&child);
+            if (hasAddresses(tag)) {
+                addRanges(child, holder);
+            } else if ((tag == DW_TAG_namespace || tag == DW_TAG_module)
+                       && dwarf_haschildren(&child)) {
+                // Not into classes: compilers define their functions outside,
+                // naming the declaration inside. One that defines them inside
+                // is still found by the search through the whole unit.
+                m_holders.push_back({child, holder});
+                addChildren(&child, int(m_holders.size()) - 1);
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    void addRanges(Dwarf_Die die, int holder)
+    {
+        Dwarf_Addr base = 0, low = 0, high = 0;
+        ptrdiff_t offset = 0;
+        bool added = false;
+        while ((offset = dwarf_ranges(&die, offset, &base, &low, &high)) > 0) {
+            if (low >= high)
+                continue;
+            if (!added)
+                m_scopes.push_back({die, holder});
+            added = true;
+            m_ranges.push_back({low, high, int(m_scopes.size()) - 1});
+        }
+    }
+
+    std::vector<Holder> m_holders;
+    std::vector<Scope> m_scopes;
+    std::vector<Range> m_ranges; // in the unit's order: the first that covers wins
+};
+
+// The indexes of the units looked at so far, by the unit DIE's address.
+class UnitIndexes
+{
+public:
+    const UnitIndex &of(Dwarf_Die *unit)
+    {
+        std::unique_ptr<UnitIndex> &index = m_units[unit->addr];
+        if (!index)
+            index = std::make_unique<UnitIndex>(unit);
+        return *index;
+    }
+
+private:
+    std::unordered_map<const void *, std::unique_ptr<UnitIndex>> m_units;
+};
+
+// The innermost function or inlined instance covering address, searched
+// through the whole unit: also inside functions that do not cover it, where
+// local classes (a lambda's) define theirs.
+bool innermostFunction(Dwarf_Die *parent, Dwarf_Addr address, Dwarf_Die *found)
+{
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0)
+        return false;
+    do {
+        const bool covers = isFunction(dwarf_tag(&child)) && dwarf_haspc(&child, address) == 1;
+        if (covers) {
+            *found = child;
+            innermostFunction(&child, address, found);
+            return true;
+        }
+        if (dwarf_haschildren(&child) && innermostFunction(&child, address, found))
+            return true;
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
+// The path (outermost first, below parent) to the DIE at target. A DIE's
+// children lie between its offset and its next sibling's, so only the one
+// child on the way is entered at each level.
+bool pathToOffset(Dwarf_Die *parent, Dwarf_Off target, QVector<Dwarf_Die> &path)
+{
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0)
+        return false;
+    for (;;) {
+        const Dwarf_Off offset = dwarf_dieoffset(&child);
+        if (offset == target) {
+            path << child;
+            return true;
+        }
+        Dwarf_Die next = child;
+        const bool hasNext = dwarf_siblingof(&next, &next) == 0;
+        if (target > offset && (!hasNext || target < dwarf_dieoffset(&next))) {
+            path << child;
+            return dwarf_haschildren(&child) && pathToOffset(&child, target, path);
+        }
+        if (!hasNext)
+            return false;
+        child = next;
+    }
+}
+
+// The scopes from path's end outwards, the unit last, as dwarf_getscopes_die
+// gives them.
+QVector<Dwarf_Die> innermostFirst(const QVector<Dwarf_Die> &path, const Dwarf_Die &unit)
+{
+    QVector<Dwarf_Die> scopes(path.rbegin(), path.rend());
+    scopes << unit;
+    return scopes;
+}
+
+// die, then every DIE around it up to its unit.
+QVector<Dwarf_Die> scopesAround(Dwarf_Die *die)
+{
+    Dwarf_Die unit;
+    if (!dwarf_diecu(die, &unit, nullptr, nullptr))
+        return {*die};
+    QVector<Dwarf_Die> path;
+    if (!pathToOffset(&unit, dwarf_dieoffset(die), path))
+        return {*die};
+    return innermostFirst(path, unit);
+}
+
 // "ns::Class::" for a declaration without a linkage name, from the scopes
 // around it, as a debugger qualifies it.
 QString enclosingScopes(Dwarf_Die *declaration)
 {
-    Dwarf_Die *scopes = nullptr;
-    const int count = dwarf_getscopes_die(declaration, &scopes);
-    DieList owner(scopes, &free);
+    const QVector<Dwarf_Die> scopes = scopesAround(declaration);
     QString prefix;
-    for (int i = count - 1; i >= 1; --i) {
-        const int tag = dwarf_tag(&scopes[i]);
-        const char *name = dwarf_diename(&scopes[i]);
+    for (int i = scopes.size() - 1; i >= 1; --i) {
+        Dwarf_Die scope = scopes.at(i);
+        const int tag = dwarf_tag(&scope);
+        const char *name = dwarf_diename(&scope);
         switch (tag) {
         case DW_TAG_namespace:
             prefix += name ? QString::fromUtf8(name) : QStringLiteral("(anonymous namespace)");
@@ -204,8 +422,8 @@ SourceLocation callSite(Dwarf_Die *instance, Dwarf_Die *unit)
     return location;
 }
 
-// The physical frame as the module's symbol table knows it.
-Frame symbolFrame(Dwfl_Module *module, Dwarf_Addr pc, Dwarf_Addr lookup)
+// The physical frame: where pc lies, without a name yet.
+Frame moduleFrame(Dwfl_Module *module, Dwarf_Addr pc)
 {
     Frame frame;
     frame.address = pc;
@@ -215,84 +433,51 @@ Frame symbolFrame(Dwfl_Module *module, Dwarf_Addr pc, Dwarf_Addr lookup)
     if (name)
         frame.module = QString::fromUtf8(name);
     frame.offset = pc - start;
-    GElf_Off symbolOffset = 0;
-    GElf_Sym symbol;
-    if (const char *symbolName
-        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr))
-        frame.function
-            = demangled(withoutSymbolVersion(QString::fromUtf8(symbolName)).toUtf8().constData());
     return frame;
 }
 
-bool isFunction(int tag)
+// The name the module's symbol table gives the function at lookup. Asked only
+// where the debug information names none: libdwfl searches the whole table
+// for every address.
+std::optional<QString> symbolName(Dwfl_Module *module, Dwarf_Addr lookup)
 {
-    return tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine
-        || tag == DW_TAG_entry_point;
-}
-
-// The innermost function or inlined instance covering address, searched
-// through the whole unit: also inside functions that do not cover it, where
-// local classes (a lambda's) define theirs.
-bool innermostFunction(Dwarf_Die *parent, Dwarf_Addr address, Dwarf_Die *found)
-{
-    Dwarf_Die child;
-    if (dwarf_child(parent, &child) != 0)
-        return false;
-    do {
-        const bool covers = isFunction(dwarf_tag(&child)) && dwarf_haspc(&child, address) == 1;
-        if (covers) {
-            *found = child;
-            innermostFunction(&child, address, found);
-            return true;
-        }
-        if (dwarf_haschildren(&child) && innermostFunction(&child, address, found))
-            return true;
-    } while (dwarf_siblingof(&child, &child) == 0);
-    return false;
+    GElf_Off symbolOffset = 0;
+    GElf_Sym symbol;
+    const char *name
+        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
+    if (!name)
+        return std::nullopt;
+    return demangled(withoutSymbolVersion(QString::fromUtf8(name)).toUtf8().constData());
 }
 
 // The scopes of the concrete instances around address, innermost first: each
-// inlined instance inside the one it was inlined into, up to the function. The
-// scopes that dwarf_getscopes gives past the innermost inlined instance are
-// those of its abstract definition, which know nothing of this call chain.
-int instanceScopes(Dwarf_Die *unit, Dwarf_Addr address, Dwarf_Die **scopes)
+// inlined instance inside the one it was inlined into, up to the function (not
+// the scopes of an inlined function's abstract definition, which know nothing
+// of this call chain).
+QVector<Dwarf_Die> instanceScopes(Dwarf_Die *unit, Dwarf_Addr address, UnitIndexes &indexes)
 {
-    Dwarf_Die *found = nullptr;
-    const int count = dwarf_getscopes(unit, address, &found);
-    DieList owner(found, &free);
+    QVector<Dwarf_Die> path;
+    if (indexes.of(unit).pathTo(address, path))
+        return innermostFirst(path, *unit);
     Dwarf_Die innermost;
-    if (count > 0 && dwarf_tag(&found[0]) != DW_TAG_compile_unit)
-        innermost = found[0];
-    else if (!innermostFunction(unit, address, &innermost))
-        return 0;
-    const int instances = dwarf_getscopes_die(&innermost, scopes);
-    if (instances > 0)
-        return instances;
-    // libdw cannot find every DIE from the unit down (a lambda's operator in a
-    // function's local class); such a function has no inlined callers here.
-    free(*scopes);
-    *scopes = static_cast<Dwarf_Die *>(malloc(sizeof(Dwarf_Die)));
-    if (!*scopes)
-        return 0;
-    **scopes = innermost;
-    return 1;
+    if (!innermostFunction(unit, address, &innermost))
+        return {};
+    return scopesAround(&innermost);
 }
 
 // Fills frames from the debug information; false when there is none that
 // covers the address.
 bool appendDebugFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &physical,
-                       UnitCache &units, QVector<Frame> &frames)
+                       UnitCache &units, UnitIndexes &indexes, QVector<Frame> &frames)
 {
     Dwarf_Addr bias = 0;
     Dwarf_Die unit;
     if (!compileUnitAt(module, address, units, &unit, &bias))
         return false;
-    Dwarf_Die *scopes = nullptr;
-    const int count = instanceScopes(&unit, address - bias, &scopes);
-    DieList owner(scopes, &free);
+    QVector<Dwarf_Die> scopes = instanceScopes(&unit, address - bias, indexes);
 
     SourceLocation location = lineAt(&unit, address - bias);
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < scopes.size(); ++i) {
         Dwarf_Die *scope = &scopes[i];
         const int tag = dwarf_tag(scope);
         if (tag == DW_TAG_inlined_subroutine) {
@@ -324,6 +509,7 @@ bool appendDebugFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &phy
 struct Symboliser::Units
 {
     UnitCache cache;
+    UnitIndexes indexes;
 };
 
 Symboliser::Symboliser(Dwfl *dwfl)
@@ -341,11 +527,15 @@ QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
     Dwfl_Module *module = moduleAt(m_dwfl, lookup);
     if (!module)
         return {unknownFrame(pc)};
-    const Frame physical = symbolFrame(module, pc, lookup);
+    Frame physical = moduleFrame(module, pc);
     QVector<Frame> frames;
-    if (!appendDebugFrames(module, lookup, physical, m_units->cache, frames))
-        frames = {physical};
-    return frames;
+    if (appendDebugFrames(module, lookup, physical, m_units->cache, m_units->indexes, frames)) {
+        if (!frames.last().function)
+            frames.last().function = symbolName(module, lookup);
+        return frames;
+    }
+    physical.function = symbolName(module, lookup);
+    return {physical};
 }
 
 QString withoutSymbolVersion(const QString &symbol)

@@ -7,6 +7,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Ostrel {
 
@@ -60,14 +62,17 @@ bool receiveAll(int fd, char *buffer, std::size_t size, long long deadline)
 }
 
 // The kernel reads the bytes: memory that cannot be read fails the send with
-// EFAULT, where reading it here would fault.
+// EFAULT, where reading it here would fault. The raw call, because a
+// sanitizer's send would check the bytes against its own picture of the
+// memory first (another thread's stack holds its red zones) and end the process.
 bool sendFromMemory(int fd, std::uint64_t address, std::uint64_t size, long long deadline)
 {
     const char *bytes = reinterpret_cast<const char *>(std::uintptr_t(address));
     while (size > 0) {
         if (!waitUntilReady(fd, POLLOUT, deadline))
             return false;
-        const ssize_t sent = send(fd, bytes, std::size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ssize_t(syscall(SYS_sendto, fd, bytes, std::size_t(size),
+                                             MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0));
         if (sent > 0) {
             bytes += sent;
             size -= std::uint64_t(sent);

@@ -368,8 +368,10 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
     {
         ScratchCopy copy;
         const QString path = readableCore(core, storedFd, copy, report);
-        if (!path.isEmpty())
+        if (!path.isEmpty()) {
             analyseCore(path, report, boundsFor(path));
+            reapFinishedAnalyses();
+        }
     }
 
     const OwnedDirectory directory = openReportsDirectory();
