@@ -331,29 +331,31 @@ void tst_SandboxCapture::twoFaultsInTheStrictestSandbox()
 void tst_SandboxCapture::misbehavingPeers_data()
 {
     QTest::addColumn<QByteArray>("actions");
-    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QByteArrayList>("records");
     QTest::addColumn<QByteArray>("message");
 
     // Refused before anything is read: no echo, no memory.
     QTest::newRow("child of the reporter asks for memory")
-        << QByteArray("impostor-memory") << QByteArray("impostor-memory 0")
+        << QByteArray("impostor-memory") << QByteArrayList{"impostor-memory 0"}
         << QByteArray("Warning: peer pid does not match Pelcor pid\n");
+    // A wrong request ends only its session: the socket serves the next one.
     QTest::newRow("reporter asks for more than 64 MiB")
-        << QByteArray("memory-toolong") << QByteArray("memory toolong 0 closed")
+        << QByteArray("memory-toolong,grant=self")
+        << QByteArrayList{"memory toolong 0 closed", "reply *"}
         << QByteArray("Ostrel: ptrace access transferred to ");
     // The session's time is bounded: after it the crashed process stops sending.
-    QTest::newRow("reporter stops reading")
-        << QByteArray("memory-stall=4000") << QByteArray("memory stalled * closed")
-        << QByteArray("Ostrel: ptrace access transferred to ");
+    QTest::newRow("reporter stops reading") << QByteArray("memory-stall=4000,grant=self")
+                                            << QByteArrayList{"memory stalled * closed", "reply *"}
+                                            << QByteArray("Ostrel: ptrace access transferred to ");
     QTest::newRow("reporter vanishes while memory is sent")
-        << QByteArray("memory-vanish") << QByteArray("memory vanished *")
+        << QByteArray("memory-vanish") << QByteArrayList{"memory vanished *"}
         << QByteArray("Ostrel: ptrace access transferred to ");
 }
 
 void tst_SandboxCapture::misbehavingPeers()
 {
     QFETCH(QByteArray, actions);
-    QFETCH(QByteArray, record);
+    QFETCH(QByteArrayList, records);
     QFETCH(QByteArray, message);
 
     Sandbox sandbox;
@@ -376,7 +378,9 @@ void tst_SandboxCapture::misbehavingPeers()
     QVERIFY2(endedNs - faultNs < 10000000000LL,
              qPrintable(QStringLiteral("%1 ms").arg((endedNs - faultNs) / 1000000)));
 
-    QVERIFY2(hasRecord(result, record), result.report.join('\n').constData());
+    for (const QByteArray &record : records)
+        QVERIFY2(hasRecord(result, record),
+                 (record + " not in:\n" + result.report.join('\n')).constData());
     QVERIFY2(result.standardError.contains(message), result.standardError.constData());
 }
 
