@@ -175,6 +175,38 @@ inline QString schemaErrors(const QStringList &paths)
     return QString::fromLocal8Bit(python.readAllStandardError()).right(2000);
 }
 
+// Copies of pelcor, the test application and the build's libraries inside the
+// sandbox, so that another user can run them even when the build tree is out of
+// that user's reach. Returns the copied application.
+inline QString copyProgramsFor(CrashTest::Sandbox &sandbox)
+{
+    const QString bin = sandbox.path() + QStringLiteral("/app/bin");
+    const QString lib = sandbox.path() + QStringLiteral("/app/lib");
+    QDir().mkpath(bin);
+    QDir().mkpath(lib);
+    const QDir buildLib(
+        QFileInfo(CrashTest::binDir() + QStringLiteral("/../lib")).canonicalFilePath());
+    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
+        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    QFile::copy(reportApp(), bin + QStringLiteral("/reportapp"));
+    const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
+    QFile::remove(pelcor);
+    QFile::copy(pelcorPath(), pelcor);
+    QFile::copy(analysePath(), sandbox.libexecDir() + QStringLiteral("/pelcor-analyse"));
+    QFile::copy(followupPath(), sandbox.libexecDir() + QStringLiteral("/pelcor-followup"));
+    sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"), lib);
+    return bin + QStringLiteral("/reportapp");
+}
+
+// setpriv's arguments that run program as uid (user and group, no other groups).
+inline QStringList asUser(uid_t uid, const QString &program, const QStringList &arguments)
+{
+    const QString id = QString::number(uid);
+    return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                       QStringLiteral("--clear-groups"), program}
+    + arguments;
+}
+
 // pelcor's last resort for its reports directory is the home that the password
 // database gives the user. Runs that refuse the other places see a password
 // database of their own (bind-mounted over /etc/passwd in a private mount

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 
+#include <unistd.h>
+
 using namespace CrashTest;
 using namespace PelcorTest;
 
@@ -49,9 +51,13 @@ struct Crash
     QString jsonPath;
 };
 
+// A user id that owns no process and no file.
+constexpr uid_t unusedUid = 61936;
+
 // The crash of reportapp with arguments, under the seccomp profile (none:
-// outside any sandbox), with the real pelcor.
-Crash crash(const QString &profile, const QStringList &arguments)
+// outside any sandbox), with the real pelcor; as user uid when it is not 0
+// (root's capabilities pass the kernel's checks for reading another process).
+Crash crash(const QString &profile, const QStringList &arguments, uid_t uid = 0)
 {
     Crash crash;
     crash.sandbox.reset(new Sandbox);
@@ -59,9 +65,23 @@ Crash crash(const QString &profile, const QStringList &arguments)
     usePelcor(sandbox);
     if (canFakeCorePattern())
         sandbox.setCorePattern("core\n");
-    crash.result = profile.isEmpty()
-        ? sandbox.run(arguments, 60000, reportApp())
-        : sandbox.run(QStringList{profile, reportApp()} + arguments, 60000, seccompRun());
+    QString app = reportApp();
+    QString launcher = seccompRun();
+    if (uid != 0) {
+        app = copyProgramsFor(sandbox);
+        launcher = QFileInfo(app).path() + QStringLiteral("/seccomprun");
+        QFile::copy(seccompRun(), launcher);
+        chownTree(sandbox.path(), uid);
+    }
+    QString program = app;
+    QStringList programArguments = arguments;
+    if (!profile.isEmpty()) {
+        program = launcher;
+        programArguments = QStringList{profile, app} + arguments;
+    }
+    crash.result = uid == 0
+        ? sandbox.run(programArguments, 60000, program)
+        : sandbox.run(asUser(uid, program, programArguments), 60000, QStringLiteral("setpriv"));
     waitForAnalysis(sandbox, crash.result);
     const QStringList paths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     if (paths.size() == 1) {
@@ -248,19 +268,26 @@ void tst_SandboxCapture::sameReportAsTraced_data()
     QTest::addColumn<QString>("tracedProfile");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("capture");
+    QTest::addColumn<bool>("unprivileged");
 
     QTest::newRow("ptrace refused") << QStringLiteral("ptrace") << QString() << busyApplication
-                                    << QStringLiteral("process_vm_readv");
+                                    << QStringLiteral("process_vm_readv") << false;
     QTest::newRow("ptrace and process_vm_readv refused")
         << QStringLiteral("ptrace-vmread") << QString() << busyApplication
-        << QStringLiteral("socket");
+        << QStringLiteral("socket") << false;
     QTest::newRow("application sandbox, not for development")
         << QStringLiteral("flatpak") << QStringLiteral("flatpak-devel") << busyApplication
-        << QStringLiteral("process_vm_readv");
+        << QStringLiteral("process_vm_readv") << false;
     QTest::newRow("ptrace and process_vm_readv refused, worker thread faults")
         << QStringLiteral("ptrace-vmread") << QString()
         << busyApplication + QStringList{QStringLiteral("--on"), QStringLiteral("worker")}
-        << QStringLiteral("socket");
+        << QStringLiteral("socket") << false;
+    QTest::newRow("application sandbox, unprivileged user")
+        << QStringLiteral("flatpak") << QStringLiteral("flatpak-devel") << busyApplication
+        << QStringLiteral("process_vm_readv") << true;
+    QTest::newRow("ptrace and process_vm_readv refused, unprivileged user")
+        << QStringLiteral("ptrace-vmread") << QString() << busyApplication
+        << QStringLiteral("socket") << true;
 }
 
 void tst_SandboxCapture::sameReportAsTraced()
@@ -269,10 +296,14 @@ void tst_SandboxCapture::sameReportAsTraced()
     QFETCH(QString, tracedProfile);
     QFETCH(QStringList, arguments);
     QFETCH(QString, capture);
+    QFETCH(bool, unprivileged);
+    if (unprivileged && geteuid() != 0)
+        QSKIP("Needs root to run the application and pelcor as another user");
+    const uid_t uid = unprivileged ? unusedUid : 0;
 
-    const Crash traced = crash(tracedProfile, arguments);
+    const Crash traced = crash(tracedProfile, arguments, uid);
     CHECK(verifyReport(traced, QStringLiteral("ptrace")));
-    const Crash sandboxed = crash(profile, arguments);
+    const Crash sandboxed = crash(profile, arguments, uid);
     CHECK(verifyReport(sandboxed, capture));
 
     // The crashed process ends the same way.
