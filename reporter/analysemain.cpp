@@ -55,9 +55,14 @@ constexpr auto watchdogLimit = std::chrono::seconds(60);
 class Watchdog
 {
 public:
+    // Returns once the thread waits: the analysis forks next, and a thread
+    // still starting may hold an allocator's lock (a sanitizer's does) that the
+    // child would then wait for forever.
     Watchdog()
         : m_thread([this] {
             std::unique_lock<std::mutex> lock(m_mutex);
+            m_waiting = true;
+            m_waitingChanged.notify_one();
             if (!m_done.wait_for(lock, watchdogLimit, [this] { return m_stopped; })) {
                 static const char message[] = "pelcor: giving up: the report took too long\n";
                 Pelcor::writeWithDeadline(STDERR_FILENO, message, sizeof(message) - 1,
@@ -66,6 +71,8 @@ public:
             }
         })
     {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_waitingChanged.wait(lock, [this] { return m_waiting; });
     }
     ~Watchdog()
     {
@@ -82,6 +89,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_stopped = false;
+    std::condition_variable m_waitingChanged;
+    bool m_waiting = false;
     std::thread m_thread;
 };
 

@@ -304,7 +304,7 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
     return -1;
 }
 
-char *s_debuginfoPath = nullptr;
+char *s_debuginfoPath = debuginfoSearchPath();
 const Dwfl_Callbacks s_boundedCallbacks
     = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
 const Dwfl_Callbacks s_unwindOnlyCallbacks
@@ -675,11 +675,10 @@ struct ModuleWork
 
 qint64 lookupCost(const QString &path, const std::optional<QString> &buildId)
 {
-    if (buildId && buildId->size() > 2) {
-        const QFileInfo debugFile(QStringLiteral("/usr/lib/debug/.build-id/%1/%2.debug")
-                                      .arg(buildId->left(2), buildId->mid(2)));
-        if (debugFile.exists())
-            return debugFile.size();
+    if (buildId) {
+        const std::string debugFile = systemDebugFile(buildId->toStdString());
+        if (!debugFile.empty())
+            return QFileInfo(QString::fromStdString(debugFile)).size();
     }
     return QFileInfo(path).size();
 }
@@ -740,8 +739,71 @@ std::optional<QString> refusedModule(Dwfl *dwfl, const ModuleWork &work)
 // One module after the other, in the session the walk used. Sessions of their
 // own for parallel workers cost more than they save: each reports every module
 // of the core again, and the threads' mappings contend in the kernel.
-void symboliseModules(CoreSession &session, const QVector<ModuleWork> &work,
-                      const ChildPlan &plan, const QElapsedTimer &clock, Channel &channel)
+// Frames left without a name: from the dynamic symbol table in the core's
+// memory, which is all there is of an image whose file is gone or replaced.
+void nameFromMemory(const CoreMemory &memory, const ModuleWork &module, Symbols &symbols)
+{
+    for (auto entry = symbols.begin(); entry != symbols.end(); ++entry) {
+        if (entry->isEmpty() || entry->last().function)
+            continue;
+        const quint64 pc = entry.key().first;
+        const quint64 address = entry.key().second || pc == 0 ? pc : pc - 1;
+        if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, module.start, address))
+            entry->last().function = functionNameOfSymbol(name->constData());
+    }
+}
+
+// The start of the image that the process mapped address from: the lowest
+// mapping from offset 0 of the same file.
+std::optional<quint64> imageStartOf(const CoreFile &core, quint64 address)
+{
+    const CoreMappedFile *holding = nullptr;
+    for (const CoreMappedFile &file : core.files) {
+        if (address >= file.start && address < file.end)
+            holding = &file;
+    }
+    if (!holding)
+        return std::nullopt;
+    std::optional<quint64> start;
+    for (const CoreMappedFile &file : core.files) {
+        if (file.path == holding->path && file.fileOffset == 0 && file.start <= address
+            && (!start || file.start > *start))
+            start = file.start;
+    }
+    return start;
+}
+
+// Addresses in mapped images that libdwfl reported no module for (it does not
+// always make one of an image known only from memory): named from their
+// dynamic symbol tables, when they have one.
+Symbols namedFromImagesInMemory(Dwfl *dwfl, const CoreFile &core, const CoreMemory &memory,
+                                const QVector<Walk> &walks)
+{
+    Symbols symbols;
+    for (const Walk &walk : walks) {
+        for (const QVector<RawFrame> *part : {&walk.innermost, &walk.outermost}) {
+            for (const RawFrame &raw : *part) {
+                const Lookup lookup(raw.pc, raw.activation);
+                const Dwarf_Addr address = raw.activation || raw.pc == 0 ? raw.pc : raw.pc - 1;
+                if (raw.pc == 0 || symbols.contains(lookup) || moduleAt(dwfl, address))
+                    continue;
+                const std::optional<quint64> start = imageStartOf(core, address);
+                if (!start)
+                    continue;
+                if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, *start, address)) {
+                    Frame frame = unknownFrame(raw.pc);
+                    frame.function = functionNameOfSymbol(name->constData());
+                    symbols.insert(lookup, {frame});
+                }
+            }
+        }
+    }
+    return symbols;
+}
+
+void symboliseModules(CoreSession &session, const CoreMemory &memory,
+                      const QVector<ModuleWork> &work, const ChildPlan &plan,
+                      const QElapsedTimer &clock, Channel &channel)
 {
     const QString outOfTime = QStringLiteral("symbols of %1: %2 of %3 addresses not looked "
                                              "up within the analysis's time (%4 ms)");
@@ -759,6 +821,7 @@ void symboliseModules(CoreSession &session, const QVector<ModuleWork> &work,
         channel.send(Message::ModuleStarted, module.name);
         Symbols symbols;
         lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
+        nameFromMemory(memory, module, symbols);
         channel.send(Message::ModuleSymbols, module.name, symbols);
         const int missing = module.lookups.lookups.size() - symbols.size();
         if (missing > 0)
@@ -835,7 +898,10 @@ quint64 currentAddressSpace()
     channel.send(Message::WalksDone);
     if (plan.symbolise) {
         const QVector<ModuleWork> work = workByModule(session.dwfl.get(), walks, modules);
-        symboliseModules(session, work, plan, clock, channel);
+        symboliseModules(session, memory, work, plan, clock, channel);
+        const Symbols fromMemory = namedFromImagesInMemory(session.dwfl.get(), core, memory, walks);
+        if (!fromMemory.isEmpty())
+            channel.send(Message::ModuleSymbols, QStringLiteral("images in memory"), fromMemory);
     }
     channel.send(Message::Finished);
     _exit(0);

@@ -1,6 +1,7 @@
 #include "corefile.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QVector>
 
 #include <algorithm>
 #include <cerrno>
@@ -414,6 +415,115 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
     const std::optional<MappedImage> onDisk = imageFacts(
         [&](quint64 offset, void *buffer, quint64 size) { return file.read(offset, buffer, size); });
     return onDisk ? *onDisk : inCore.value_or(MappedImage());
+}
+
+namespace {
+
+constexpr quint64 maxDynamicSymbols = 1 << 18;
+
+// The number of symbols that a DT_GNU_HASH table describes: past the highest
+// chain start, the chain runs to the entry whose lowest bit is set.
+std::optional<quint64> gnuHashSymbolCount(const CoreMemory &memory, quint64 table)
+{
+    quint32 header[4]; // buckets, first hashed symbol, bloom words, bloom shift
+    if (!memory.read(table, header, sizeof(header)) || header[0] == 0 || header[0] > (1u << 24)
+        || header[2] > (1u << 24))
+        return std::nullopt;
+    const quint64 buckets = table + sizeof(header) + quint64(header[2]) * 8;
+    QVector<quint32> bucket(static_cast<int>(header[0]));
+    if (!memory.read(buckets, bucket.data(), quint64(bucket.size()) * 4))
+        return std::nullopt;
+    quint32 last = 0;
+    for (quint32 start : bucket)
+        last = std::max(last, start);
+    if (last < header[1])
+        return quint64(header[1]);
+    const quint64 chains = buckets + quint64(bucket.size()) * 4;
+    for (quint64 index = last; index < maxDynamicSymbols; ++index) {
+        quint32 hash = 0;
+        if (!memory.read(chains + (index - header[1]) * 4, &hash, sizeof(hash)))
+            return std::nullopt;
+        if (hash & 1)
+            return index + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 loadStart,
+                                          quint64 address)
+{
+    Elf64_Ehdr header;
+    if (!memory.read(loadStart, &header, sizeof(header))
+        || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_type != ET_DYN
+        || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0
+        || header.e_phnum > 256)
+        return std::nullopt;
+    QVector<Elf64_Phdr> programs(header.e_phnum);
+    if (!memory.read(loadStart + header.e_phoff, programs.data(),
+                     quint64(programs.size()) * sizeof(Elf64_Phdr)))
+        return std::nullopt;
+    std::optional<quint64> firstLoad;
+    std::optional<Elf64_Phdr> dynamic;
+    for (const Elf64_Phdr &program : programs) {
+        if (program.p_type == PT_LOAD && !firstLoad)
+            firstLoad = program.p_vaddr & ~quint64(4095);
+        if (program.p_type == PT_DYNAMIC)
+            dynamic = program;
+    }
+    if (!firstLoad || !dynamic || dynamic->p_memsz > 64 * 1024 || loadStart < *firstLoad)
+        return std::nullopt;
+    const quint64 bias = loadStart - *firstLoad;
+    QVector<Elf64_Dyn> entries(int(dynamic->p_memsz / sizeof(Elf64_Dyn)));
+    if (!memory.read(bias + dynamic->p_vaddr, entries.data(),
+                     quint64(entries.size()) * sizeof(Elf64_Dyn)))
+        return std::nullopt;
+    quint64 symbols = 0, strings = 0, stringsSize = 0, gnuHash = 0, hash = 0;
+    // Relocated in place by the loader; an entry that was not is a file address.
+    const auto loaded = [bias](quint64 value) { return value >= bias ? value : value + bias; };
+    for (const Elf64_Dyn &entry : entries) {
+        if (entry.d_tag == DT_NULL)
+            break;
+        switch (entry.d_tag) {
+        case DT_SYMTAB: symbols = loaded(entry.d_un.d_ptr); break;
+        case DT_STRTAB: strings = loaded(entry.d_un.d_ptr); break;
+        case DT_STRSZ: stringsSize = entry.d_un.d_val; break;
+        case DT_GNU_HASH: gnuHash = loaded(entry.d_un.d_ptr); break;
+        case DT_HASH: hash = loaded(entry.d_un.d_ptr); break;
+        default: break;
+        }
+    }
+    std::optional<quint64> count;
+    if (gnuHash)
+        count = gnuHashSymbolCount(memory, gnuHash);
+    quint32 chains[2];
+    if (!count && hash && memory.read(hash, chains, sizeof(chains)))
+        count = chains[1];
+    if (!symbols || !strings || !count || *count > maxDynamicSymbols)
+        return std::nullopt;
+    QVector<Elf64_Sym> table(static_cast<int>(*count));
+    if (!memory.read(symbols, table.data(), quint64(table.size()) * sizeof(Elf64_Sym)))
+        return std::nullopt;
+    const Elf64_Sym *best = nullptr;
+    for (const Elf64_Sym &symbol : table) {
+        const int type = ELF64_ST_TYPE(symbol.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF
+            || symbol.st_value == 0)
+            continue;
+        const quint64 start = bias + symbol.st_value;
+        if (address >= start && address - start < std::max<quint64>(symbol.st_size, 1)
+            && (!best || symbol.st_value > best->st_value))
+            best = &symbol;
+    }
+    if (!best || best->st_name >= stringsSize)
+        return std::nullopt;
+    char name[1024] = {};
+    const quint64 length = std::min<quint64>(sizeof(name) - 1, stringsSize - best->st_name);
+    if (!memory.read(strings + best->st_name, name, length))
+        return std::nullopt;
+    name[length] = '\0';
+    return QByteArray(name);
 }
 
 } // namespace Pelcor

@@ -105,6 +105,14 @@ struct MappedImage
 // from the file on disk.
 MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &file);
 
+// The name of the function at address in the dynamic symbol table of the
+// shared object loaded at loadStart, read from the core's memory alone: for an
+// image whose file is gone or was replaced, where libdwfl finds no symbols (it
+// takes the dynamic section's entries, which the dynamic linker relocated in
+// place, for the file's). Raw (not demangled); nothing when none covers it.
+std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 loadStart,
+                                          quint64 address);
+
 } // namespace Pelcor
 
 #endif

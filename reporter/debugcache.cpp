@@ -160,12 +160,29 @@ bool isBuildIdHex(const std::string &text)
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+char *debuginfoSearchPath()
+{
+    static std::string path = [] {
+        std::string joined = ":.debug";
+        for (const DebugDirectory &directory : debugDirectories)
+            joined += std::string(":") + directory.path;
+        return joined;
+    }();
+    return &path[0];
+}
+
 std::string systemDebugFile(const std::string &buildIdHex)
 {
     if (!isBuildIdHex(buildIdHex))
         return std::string();
-    return "/usr/lib/debug/.build-id/" + buildIdHex.substr(0, 2) + '/' + buildIdHex.substr(2)
-        + entrySuffix;
+    const std::string relative
+        = "/.build-id/" + buildIdHex.substr(0, 2) + '/' + buildIdHex.substr(2) + entrySuffix;
+    for (const DebugDirectory &directory : debugDirectories) {
+        const std::string candidate = directory.path + relative;
+        if (access(candidate.c_str(), F_OK) == 0)
+            return candidate;
+    }
+    return std::string();
 }
 
 DebugCache::DebugCache(OwnedDirectory directory, std::uint64_t limitBytes)
@@ -378,8 +395,9 @@ bool debugFileByNameMayExist(const char *fileName, const std::string &link)
     for (const std::string &directory : directories) {
         if (exists(directory + '/' + link) || exists(directory + "/.debug/" + link))
             return true;
-        for (const char *root : {"/usr/lib/debug", "/app/lib/debug"}) {
-            if (exists(root + ('/' + link)))
+        for (const DebugDirectory &debug : debugDirectories) {
+            const std::string root = debug.path;
+            if (exists(root + '/' + link))
                 return true;
             for (std::size_t at = directory.find('/'); at != std::string::npos;
                  at = directory.find('/', at + 1)) {
@@ -418,6 +436,40 @@ int findLocalDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleN
                                         crc, debugFileName);
 }
 
+// The debug file of the file at path in the debug directory of the prefix it lies in,
+// by its debug link (by default its name and ".debug"), when it holds the
+// module's build-id; -1 otherwise.
+int openInPrefixDebugDirectory(const std::string &buildIdHex, const char *path,
+                               const char *debuglink, char **debugFileName)
+{
+    if (buildIdHex.empty() || !path || path[0] != '/')
+        return -1;
+    const std::string file(path);
+    const std::string::size_type slash = file.rfind('/');
+    const std::string name
+        = debuglink && debuglink[0] ? std::string(debuglink) : file.substr(slash + 1) + entrySuffix;
+    if (name.find('/') != std::string::npos)
+        return -1;
+    for (const DebugDirectory &directory : debugDirectories) {
+        if (!directory.prefix)
+            continue;
+        const std::string prefix = std::string(directory.prefix) + '/';
+        if (file.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string candidate = std::string(directory.path) + '/'
+            + file.substr(prefix.size(), slash + 1 - prefix.size()) + name;
+        Descriptor fd(open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+            continue;
+        ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);
+        if (buildIdOf(elf.get()) != buildIdHex)
+            continue;
+        *debugFileName = strdup(candidate.c_str());
+        return fd.release();
+    }
+    return -1;
+}
+
 } // namespace
 
 int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, Dwarf_Addr base,
@@ -429,8 +481,10 @@ int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, D
     if (length > 0) {
         const std::string hex = hexOf(bits, std::size_t(length));
         bool found = false;
-        for (const char *root : {"/usr/lib/debug", "/app/lib/debug"})
-            found = found || exists(root + ("/.build-id/" + hex.substr(0, 2) + '/' + hex.substr(2)));
+        for (const DebugDirectory &debug : debugDirectories)
+            found = found
+                || exists(std::string(debug.path) + "/.build-id/" + hex.substr(0, 2) + '/'
+                          + hex.substr(2));
         if (!found) {
             *elf = nullptr;
             errno = 0;
@@ -448,16 +502,23 @@ int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *module
     const unsigned char *bits = nullptr;
     GElf_Addr vaddr = 0;
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
-    if (cache.isOpen() && length > 0) {
+    const std::string buildId = length > 0 ? hexOf(bits, size_t(length)) : std::string();
+    if (cache.isOpen() && !buildId.empty()) {
         std::string path;
-        const int fd = cache.open(hexOf(bits, size_t(length)), &path);
+        const int fd = cache.open(buildId, &path);
         if (fd >= 0) {
             *debugFileName = strdup(path.c_str());
             return fd;
         }
     }
-    return findLocalDebuginfo(module, userdata, moduleName, base, fileName, debuglink, crc,
-                              debugFileName);
+    const int fd = findLocalDebuginfo(module, userdata, moduleName, base, fileName, debuglink,
+                                      crc, debugFileName);
+    if (fd >= 0)
+        return fd;
+    // A module of a core whose file was found by its name has no file name of
+    // its own here: the module's name is that file's path.
+    return openInPrefixDebugDirectory(buildId, fileName ? fileName : moduleName, debuglink,
+                                      debugFileName);
 }
 
 } // namespace Pelcor

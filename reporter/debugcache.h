@@ -65,13 +65,33 @@ int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, D
                  char **fileName, Elf **elf);
 
 // The standard search for separate debug information (dwfl_standard_find_debuginfo),
-// with the user's cache asked first by the module's build-id.
+// with the user's cache asked first by the module's build-id, and then a
+// prefix's debug directory by the file's path inside the prefix.
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
                         Dwarf_Addr base, const char *fileName, const char *debuglink,
                         GElf_Word crc, char **debugFileName);
 
-// Where the system keeps the debug file of a build-id:
-// /usr/lib/debug/.build-id/xx/yyyy.debug.
+// A directory of separate debug files. The system's keeps the debug file of
+// /usr/bin/x as /usr/lib/debug/usr/bin/x.debug (the file's whole path, which
+// libdwfl tries); one made for a prefix keeps it by the path inside that
+// prefix: /app/bin/x as /app/lib/debug/bin/x.debug. Both also by build-id.
+struct DebugDirectory
+{
+    const char *path;
+    const char *prefix; // nullptr: by the whole path
+};
+
+// The debug directories in the order they are searched: the system's, then a
+// Flatpak application's own (its debug extension's) inside the sandbox.
+constexpr DebugDirectory debugDirectories[]
+    = {{"/usr/lib/debug", nullptr}, {"/app/lib/debug", "/app"}};
+
+// libdwfl's debuginfo_path for these directories: as its default, the main
+// file's directory and its .debug subdirectory come first. Never freed.
+char *debuginfoSearchPath();
+
+// The debug file of a build-id in the first of the debug directories that has
+// one: <directory>/.build-id/xx/yyyy.debug; empty when none has.
 std::string systemDebugFile(const std::string &buildIdHex);
 
 // Keeps an inflated copy of each of these build-ids' system debug files whose

@@ -447,7 +447,7 @@ std::optional<QString> symbolName(Dwfl_Module *module, Dwarf_Addr lookup)
         = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
     if (!name)
         return std::nullopt;
-    return demangled(withoutSymbolVersion(QString::fromUtf8(name)).toUtf8().constData());
+    return functionNameOfSymbol(name);
 }
 
 // The scopes of the concrete instances around address, innermost first: each
@@ -538,6 +538,11 @@ QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
     return {physical};
 }
 
+QString functionNameOfSymbol(const char *symbol)
+{
+    return demangled(withoutSymbolVersion(QString::fromUtf8(symbol)).toUtf8().constData());
+}
+
 QString withoutSymbolVersion(const QString &symbol)
 {
     const int at = symbol.indexOf(QLatin1Char('@'));
@@ -562,7 +567,7 @@ namespace {
 void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QElapsedTimer &clock,
             int budgetMs, Symbols *result)
 {
-    static char *debuginfoPath = nullptr;
+    static char *debuginfoPath = debuginfoSearchPath();
     static const Dwfl_Callbacks callbacks
         = {dwfl_linux_proc_find_elf, findCachedDebuginfo, nullptr, &debuginfoPath};
     Dwfl *dwfl = dwfl_begin(&callbacks);

@@ -62,6 +62,9 @@ Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElaps
 // An ELF symbol's name without its symbol version ("__libc_start_main@@GLIBC_2.34").
 QString withoutSymbolVersion(const QString &symbol);
 
+// The function name a symbol stands for: without its version, demangled.
+QString functionNameOfSymbol(const char *symbol);
+
 // The same in a libdwfl session that the caller opened (over a core, say) and
 // ends; a session serves one thread at a time.
 void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,

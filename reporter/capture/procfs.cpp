@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,8 +89,13 @@ std::vector<Mapping> parseMappings(const std::string &text)
         skipSpaces(p);
         mapping.offset = hexNumber(p);
         skipSpaces(p);
+        const std::uint64_t major = hexNumber(p);
+        if (*p == ':') {
+            ++p;
+            mapping.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(hexNumber(p)));
+        }
         while (*p && *p != ' ')
-            ++p; // dev
+            ++p;
         skipSpaces(p);
         char *end = nullptr;
         mapping.inode = std::strtoull(p, &end, 10);

@@ -18,6 +18,7 @@ struct Mapping
     std::uint64_t end = 0;
     std::uint64_t offset = 0; // in the file
     bool readable = false, writable = false, executable = false;
+    std::uint64_t device = 0; // of the file, as stat's st_dev
     std::uint64_t inode = 0;
     std::string path; // as the kernel shows it, " (deleted)" included
     bool deleted = false; // the file is gone; path holds its old name without the suffix

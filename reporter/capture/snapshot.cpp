@@ -14,6 +14,7 @@
 
 #include <elf.h>
 #include <sys/procfs.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -857,6 +858,16 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     for (const Mapping &mapping : mappings) {
         if (!mapping.isFile() || mapping.offset != 0 || checked.count(mapping.path))
             continue;
+        // The file the process mapped is still at its path: no need to compare
+        // build-ids (a file rewritten in place changes the unwritten pages of
+        // the mapping with it).
+        struct stat file;
+        if (!mapping.deleted && stat(mapping.path.c_str(), &file) == 0
+            && std::uint64_t(file.st_ino) == mapping.inode
+            && std::uint64_t(file.st_dev) == mapping.device) {
+            checked[mapping.path] = std::string();
+            continue;
+        }
         const std::string inMemory = mappedBuildId(memory, mapping.start);
         if (inMemory.empty())
             continue; // not an ELF object

@@ -395,15 +395,14 @@ void tst_Snapshot::moduleGoneOrReplaced()
     }
     QJsonObject moduleFrame;
     for (const QJsonValue &frame : frames) {
-        if (frame.toObject().value(QStringLiteral("module")).toString().startsWith(module))
-            moduleFrame = frame.toObject();
+        const QJsonObject object = frame.toObject();
+        if (object.value(QStringLiteral("module")).toString().startsWith(module)
+            && object.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16)
+                == moduleAddress)
+            moduleFrame = object;
     }
     QVERIFY2(!moduleFrame.isEmpty(), QJsonDocument(frames).toJson().constData());
-    QCOMPARE(moduleFrame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16),
-             moduleAddress);
     QVERIFY(!moduleFrame.value(QStringLiteral("offset")).toString().isEmpty());
-    QEXPECT_FAIL("", "elfutils names no function in a module it knows only from its memory image",
-                 Continue);
     QCOMPARE(moduleFrame.value(QStringLiteral("function")).toString(), QStringLiteral("moduleSleeps"));
 }
 
