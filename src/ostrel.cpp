@@ -1213,9 +1213,12 @@ void parkOtherThreads()
             break;
     }
 
+    // The threads park within microseconds: a millisecond's sleep would be
+    // most of the wait.
     const long long deadline = monotonicMs() + 500;
+    const timespec pollInterval = {0, 50 * 1000};
     while (s_parkedThreads.load() < expected && monotonicMs() < deadline)
-        sleepMs(1);
+        nanosleep(&pollInterval, nullptr);
 }
 
 // ---------------------------------------------------------------------------
