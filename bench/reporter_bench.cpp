@@ -1,8 +1,10 @@
 // "reporter": pelcor at a crash of a Qt application (offscreen) with ten
 // threads: from the fault to the report on disk and to the end of the crashed
 // process, beside a bare capture (stop the threads, copy the same stacks, let
-// go: the floor for the end of the process) and gdb ("thread apply all bt") as
-// the collector on the same kind of crash, and the peak memory of pelcor's
+// go: the floor for the end of the process), pelcor inside a seccomp sandbox
+// that refuses ptrace and process_vm_readv (the crashed process sends its
+// memory over the reporter socket), and gdb ("thread apply all bt") as the
+// collector on the same kind of crash, and the peak memory of pelcor's
 // capture, the part that holds the crashed process.
 #include "benchmark.h"
 #include "scratch.h"
@@ -34,7 +36,7 @@ using Bench::Scratch;
 constexpr int crashes = 21;
 constexpr int memoryRuns = 5;
 
-enum class Collector { Pelcor, Bare, Gdb, PelcorMemory };
+enum class Collector { Pelcor, PelcorSocket, Bare, Gdb, PelcorMemory };
 
 struct Sample
 {
@@ -60,6 +62,7 @@ bool installCollector(Collector collector, const std::string &binDir, const std:
     const std::string pelcor = scratch + "/libexec/pelcor";
     switch (collector) {
     case Collector::Pelcor:
+    case Collector::PelcorSocket:
         return symlink(OSTREL_BENCH_PELCOR, pelcor.c_str()) == 0;
     case Collector::PelcorMemory:
         return symlink((binDir + "/reporter_bench_memory").c_str(), pelcor.c_str()) == 0;
@@ -122,6 +125,22 @@ bool isReportName(const char *name)
     return name[0] != '.' && length > 5 && strcmp(name + length - 5, ".json") == 0;
 }
 
+// True when the report's capture is the one named (its JSON has a line
+// "capture": "<capture>").
+bool reportCapturedBy(const std::string &path, const char *capture)
+{
+    FILE *file = fopen(path.c_str(), "r");
+    if (!file)
+        return false;
+    const std::string wanted = std::string("\"capture\": \"") + capture + '"';
+    char line[4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, file))
+        found = strstr(line, wanted.c_str()) != nullptr;
+    fclose(file);
+    return found;
+}
+
 bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
 {
     Scratch scratch("reporter-bench");
@@ -146,7 +165,15 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     std::string app = binDir + "/reporter_bench_app";
     std::string stamp = scratch.path() + "/fault";
     std::string qtThreads = "--qt-threads", nine = "9", stampOption = "--stamp";
-    char *argv[] = {&app[0], &qtThreads[0], &nine[0], &stampOption[0], &stamp[0], nullptr};
+    // The socket fallback: the application, and so pelcor, under a filter that
+    // refuses ptrace and process_vm_readv.
+    std::string sandbox = binDir + "/reporter_bench_seccomprun", profile = "ptrace-vmread";
+    std::vector<char *> argv;
+    if (collector == Collector::PelcorSocket)
+        argv = {&sandbox[0], &profile[0]};
+    for (std::string *argument : {&app, &qtThreads, &nine, &stampOption, &stamp})
+        argv.push_back(&(*argument)[0]);
+    argv.push_back(nullptr);
 
     const pid_t child = fork();
     if (child < 0)
@@ -155,11 +182,12 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
         const int devNull = open("/dev/null", O_WRONLY);
         dup2(devNull, 1);
         dup2(devNull, 2);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
     long long reportAt = 0, endAt = 0;
+    std::string reportName;
     const long long giveUp = nowNs() + 60LL * 1000000000LL;
     // The bare capture writes no report.
     const bool reportExpected = collector != Collector::Bare;
@@ -177,8 +205,10 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
                 const char *const end = buffer + length;
                 for (const char *p = buffer; p + sizeof(inotify_event) <= end;) {
                     const auto *event = reinterpret_cast<const inotify_event *>(p);
-                    if (event->len && isReportName(event->name) && !reportAt)
+                    if (event->len && isReportName(event->name) && !reportAt) {
                         reportAt = nowNs();
+                        reportName = event->name;
+                    }
                     p += sizeof(inotify_event) + event->len;
                 }
             }
@@ -193,6 +223,11 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     const long long fault = readNumber(stamp);
     if (fault <= 0 || (reportExpected && !reportAt) || !endAt)
         return false;
+    if (collector == Collector::PelcorSocket
+        && !reportCapturedBy(reports + '/' + reportName, "socket")) {
+        fprintf(stderr, "reporter: the sandboxed crash was not captured over the socket\n");
+        return false;
+    }
     sample->toReportMs = reportExpected ? double(reportAt - fault) / 1e6 : 0;
     sample->toEndMs = double(endAt - fault) / 1e6;
     if (collector == Collector::PelcorMemory) {
@@ -253,8 +288,9 @@ int runReporterBenchmark(const char *self)
         "%d crashes each of a Qt application (offscreen) with 10 threads; ms, median / min / max\n",
         crashes);
     printf("%-28s %29s   %29s\n", "collector", "fault -> report on disk", "fault -> process gone");
-    std::vector<Sample> pelcor, bare, gdb, memory;
-    // Taken in turns, so that both see the same machine.
+    std::vector<Sample> pelcor, bare, socket, gdb, memory;
+    const bool sandboxed = access((binDir + "/reporter_bench_seccomprun").c_str(), X_OK) == 0;
+    // Taken in turns, so that all see the same machine.
     for (int i = 0; i < crashes; ++i) {
         if (!measure(Collector::Pelcor, binDir, 1, &pelcor)) {
             fprintf(stderr, "reporter: a crash with pelcor failed\n");
@@ -264,11 +300,23 @@ int runReporterBenchmark(const char *self)
             fprintf(stderr, "reporter: a crash with the bare capture failed\n");
             return 1;
         }
+        if (sandboxed && !measure(Collector::PelcorSocket, binDir, 1, &socket)) {
+            fprintf(stderr, "reporter: a crash with pelcor in the seccomp sandbox failed\n");
+            return 1;
+        }
     }
     printRow("pelcor", pelcor);
     printRow("bare capture", bare, false);
     printf("pelcor / bare capture, fault -> process gone (medians): %.2f\n",
            median(field(pelcor, &Sample::toEndMs)) / median(field(bare, &Sample::toEndMs)));
+    if (sandboxed) {
+        printRow("pelcor, socket fallback", socket);
+        printf("socket fallback / traced pelcor, fault -> process gone (medians): %.2f "
+               "(target: at most 2)\n",
+               median(field(socket, &Sample::toEndMs)) / median(field(pelcor, &Sample::toEndMs)));
+    } else {
+        printf("built without libseccomp: no socket fallback\n");
+    }
     {
         // From the second crash on: the first fills the cache (its follow-up,
         // after the report), the others read the inflated copies.
@@ -313,7 +361,8 @@ int runReporterBenchmark(const char *self)
 
 const Bench::Registration registration({"reporter",
                                         "pelcor at a crash: fault to report and to the end of the "
-                                        "process, beside gdb, and its peak memory",
+                                        "process, beside gdb and the socket fallback in a "
+                                        "seccomp sandbox, and its peak memory",
                                         runReporterBenchmark});
 
 } // namespace

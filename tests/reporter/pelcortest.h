@@ -116,6 +116,32 @@ inline QJsonObject readJson(const QString &path)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+// Standard error and the report, for the message of a failed check.
+inline QString describeCrash(const CrashTest::Result &result, const QJsonObject &report)
+{
+    return QString::fromLocal8Bit(result.standardError) + QStringLiteral("\nreport:\n")
+        + QString::fromUtf8(QJsonDocument(report).toJson());
+}
+
+// A report's thread by its id or its name; empty when there is none.
+inline QJsonObject threadById(const QJsonObject &report, qint64 id)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == id)
+            return thread.toObject();
+    }
+    return {};
+}
+
+inline QJsonObject threadByName(const QJsonObject &report, const QString &name)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("name")).toString() == name)
+            return thread.toObject();
+    }
+    return {};
+}
+
 // Empty when every file validates against the schema, else the validator's words.
 inline QString schemaErrors(const QStringList &paths)
 {
@@ -147,6 +173,38 @@ inline QString schemaErrors(const QStringList &paths)
     if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
         return QString();
     return QString::fromLocal8Bit(python.readAllStandardError()).right(2000);
+}
+
+// Copies of pelcor, the test application and the build's libraries inside the
+// sandbox, so that another user can run them even when the build tree is out of
+// that user's reach. Returns the copied application.
+inline QString copyProgramsFor(CrashTest::Sandbox &sandbox)
+{
+    const QString bin = sandbox.path() + QStringLiteral("/app/bin");
+    const QString lib = sandbox.path() + QStringLiteral("/app/lib");
+    QDir().mkpath(bin);
+    QDir().mkpath(lib);
+    const QDir buildLib(
+        QFileInfo(CrashTest::binDir() + QStringLiteral("/../lib")).canonicalFilePath());
+    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
+        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    QFile::copy(reportApp(), bin + QStringLiteral("/reportapp"));
+    const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
+    QFile::remove(pelcor);
+    QFile::copy(pelcorPath(), pelcor);
+    QFile::copy(analysePath(), sandbox.libexecDir() + QStringLiteral("/pelcor-analyse"));
+    QFile::copy(followupPath(), sandbox.libexecDir() + QStringLiteral("/pelcor-followup"));
+    sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"), lib);
+    return bin + QStringLiteral("/reportapp");
+}
+
+// setpriv's arguments that run program as uid (user and group, no other groups).
+inline QStringList asUser(uid_t uid, const QString &program, const QStringList &arguments)
+{
+    const QString id = QString::number(uid);
+    return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                       QStringLiteral("--clear-groups"), program}
+    + arguments;
 }
 
 // pelcor's last resort for its reports directory is the home that the password
@@ -209,5 +267,16 @@ inline bool endedAfterReporter(const CrashTest::Result &result, int signal)
 }
 
 } // namespace PelcorTest
+
+// A check on a crash (anything with a result and a report) that shows both when it fails.
+#define VERIFY_CRASH(condition, crash)                                                             \
+    QVERIFY2(condition, qPrintable(PelcorTest::describeCrash((crash).result, (crash).report)))
+// A helper's failed check ends the test function too.
+#define CHECK(call)                                                                                \
+    do {                                                                                           \
+        call;                                                                                      \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
 
 #endif

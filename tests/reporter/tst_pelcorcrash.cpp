@@ -69,24 +69,6 @@ Crash crash(Sandbox &sandbox, const QStringList &arguments, const QString &progr
     return crash;
 }
 
-QJsonObject threadById(const QJsonObject &report, qint64 id)
-{
-    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == id)
-            return thread.toObject();
-    }
-    return {};
-}
-
-QJsonObject threadByName(const QJsonObject &report, const QString &name)
-{
-    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-        if (thread.toObject().value(QStringLiteral("name")).toString() == name)
-            return thread.toObject();
-    }
-    return {};
-}
-
 QList<QJsonObject> frames(const QJsonObject &thread, bool handler)
 {
     QList<QJsonObject> list;
@@ -125,51 +107,6 @@ int crashedThreadCount(const QJsonObject &report)
     for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray())
         count += thread.toObject().value(QStringLiteral("crashed")).toBool() ? 1 : 0;
     return count;
-}
-
-QString describe(const Crash &crash)
-{
-    return QString::fromLocal8Bit(crash.result.standardError) + QStringLiteral("\nreport:\n")
-        + QString::fromUtf8(QJsonDocument(crash.report).toJson());
-}
-
-#define VERIFY_CRASH(condition, crash) QVERIFY2(condition, qPrintable(describe(crash)))
-// A helper's failed check ends the test function too.
-#define CHECK(call)                                                                                \
-    do {                                                                                           \
-        call;                                                                                      \
-        if (QTest::currentTestFailed())                                                            \
-            return;                                                                                \
-    } while (false)
-
-// Copies of pelcor, the test application and the build's libraries inside the
-// sandbox, so that another user can run them even when the build tree is out of
-// that user's reach. Returns the copied application.
-QString copyProgramsFor(Sandbox &sandbox)
-{
-    const QString bin = sandbox.path() + QStringLiteral("/app/bin");
-    const QString lib = sandbox.path() + QStringLiteral("/app/lib");
-    QDir().mkpath(bin);
-    QDir().mkpath(lib);
-    const QDir buildLib(QFileInfo(binDir() + QStringLiteral("/../lib")).canonicalFilePath());
-    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
-        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
-    QFile::copy(reportApp(), bin + QStringLiteral("/reportapp"));
-    const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
-    QFile::remove(pelcor);
-    QFile::copy(pelcorPath(), pelcor);
-    QFile::copy(analysePath(), sandbox.libexecDir() + QStringLiteral("/pelcor-analyse"));
-    QFile::copy(followupPath(), sandbox.libexecDir() + QStringLiteral("/pelcor-followup"));
-    sandbox.environment().insert(QStringLiteral("LD_LIBRARY_PATH"), lib);
-    return bin + QStringLiteral("/reportapp");
-}
-
-QStringList asUser(uid_t uid, const QString &program, const QStringList &arguments)
-{
-    const QString id = QString::number(uid);
-    return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
-                       QStringLiteral("--clear-groups"), program}
-    + arguments;
 }
 
 // The checks every complete report of a reportapp crash passes.

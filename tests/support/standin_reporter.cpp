@@ -14,6 +14,14 @@
 //   noreply               the connection was closed without an echo
 //   noconnect <errno>     the socket could not be reached
 //   impostor reply|noreply|noconnect   what a child of the reporter got
+//   impostor-memory <n>|noconnect   bytes a child of the reporter got back for
+//                         its memory-session request (action "impostor-memory")
+//   memory vanished <length>   asked for that many bytes and went (action "memory-vanish")
+//   memory stalled <n> closed|open   bytes buffered after the stall, and
+//                         whether the crashed process had ended the session
+//   memory toolong <n> closed|open   bytes got for an oversized request, and
+//                         whether the session was ended
+//   memory session noconnect|noecho  a memory session could not be opened
 //   metadata <line>       each line of the crashed process's metadata file (action "metadata")
 //   nometadata            the metadata file could not be read
 //   peerfd <n> <target>   each descriptor of the crashed process and its link
@@ -25,6 +33,15 @@
 //   raw=<text>            send <text> padded with NULs to 21 bytes
 //   short                 send 5 bytes and close
 //   impostor              a forked child connects and sends a request
+//   impostor-memory       a forked child connects and sends the memory-session
+//                         request ("OSTRMEM1" at bytes 13 to 20), then asks for
+//                         64 bytes of the saved-context table
+//   memory-vanish         open a memory session, ask for the crashed process's
+//                         largest readable mapping (at most 64 MiB) and exit at
+//                         once without reading (status 0, no "done")
+//   memory-stall=<ms>     open a memory session, ask for the largest readable
+//                         mapping, read nothing for <ms>, then see what came
+//   memory-toolong        open a memory session and ask for 64 MiB + 1 bytes
 //   sleep=<ms>            sleep
 //   hang                  sleep until killed
 //   kill                  end by SIGKILL
@@ -56,6 +73,7 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -63,9 +81,11 @@
 #include <cstring>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 #include <dirent.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -77,6 +97,11 @@ extern char **environ;
 namespace {
 
 constexpr int messageSize = 21;
+// A request whose text ends before this byte and that carries the marker here
+// opens a memory session.
+constexpr int memoryMarkerOffset = 13;
+constexpr char memoryMarker[] = "OSTRMEM1";
+constexpr std::uint64_t maxMemoryRequest = std::uint64_t(64) << 20;
 QFile s_report;
 
 void record(const QByteArray &line)
@@ -212,15 +237,136 @@ void recordPeerDescriptors(const QByteArray &crashedPid)
     }
 }
 
-void runImpostor(const QByteArray &path)
+QByteArray memorySessionRequest()
+{
+    QByteArray request(messageSize, '\0');
+    const QByteArray id = QByteArray::number(getpid());
+    request.replace(0, id.size(), id);
+    request.replace(memoryMarkerOffset, 8, memoryMarker);
+    return request;
+}
+
+bool sendMemoryRequest(int sock, std::uint64_t address, std::uint64_t length)
+{
+    const std::uint64_t request[2] = {address, length};
+    return send(sock, request, sizeof request, MSG_NOSIGNAL) == ssize_t(sizeof request);
+}
+
+// Reads until the peer closes or nothing comes for timeoutMs: the bytes read,
+// and whether the peer closed.
+std::pair<qint64, bool> drain(int sock, int timeoutMs)
+{
+    qint64 total = 0;
+    char buffer[65536];
+    for (;;) {
+        pollfd descriptor = {sock, POLLIN, 0};
+        if (poll(&descriptor, 1, timeoutMs) <= 0)
+            return {total, false};
+        const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return {total, true};
+        total += n;
+    }
+}
+
+// Connects, sends the memory-session request and reads its echo: the
+// connection, or -1 (recorded).
+int openMemorySession(const QByteArray &path)
+{
+    const int sock = connectTo(path);
+    if (sock < 0) {
+        record("memory session noconnect");
+        return -1;
+    }
+    const QByteArray request = memorySessionRequest();
+    char echo[messageSize];
+    int got = 0;
+    if (send(sock, request.constData(), messageSize, MSG_NOSIGNAL) == messageSize) {
+        while (got < messageSize) {
+            const ssize_t n = read(sock, echo + got, size_t(messageSize - got));
+            if (n <= 0)
+                break;
+            got += int(n);
+        }
+    }
+    if (got != messageSize || memcmp(echo, request.constData(), messageSize) != 0) {
+        record("memory session noecho");
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// The crashed process's largest readable mapping, at most one request long.
+std::pair<std::uint64_t, std::uint64_t> largestReadableMapping(const QByteArray &crashedPid)
+{
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(QString::fromLatin1(crashedPid)));
+    std::pair<std::uint64_t, std::uint64_t> largest = {0, 0};
+    if (!maps.open(QIODevice::ReadOnly))
+        return largest;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        const QByteArrayList fields = line.simplified().split(' ');
+        // The kernel's own pages may not be readable through a system call.
+        if (fields.size() < 2 || !fields.at(1).startsWith('r') || line.contains("[v"))
+            continue;
+        const QByteArrayList range = fields.at(0).split('-');
+        const std::uint64_t start = range.value(0).toULongLong(nullptr, 16);
+        const std::uint64_t end = range.value(1).toULongLong(nullptr, 16);
+        if (end - start > largest.second)
+            largest = {start, std::min(end - start, maxMemoryRequest)};
+    }
+    return largest;
+}
+
+void vanishFromMemorySession(const QByteArray &path, const QByteArray &crashedPid)
+{
+    const int sock = openMemorySession(path);
+    if (sock < 0)
+        return;
+    const auto mapping = largestReadableMapping(crashedPid);
+    if (sendMemoryRequest(sock, mapping.first, mapping.second))
+        record("memory vanished " + QByteArray::number(quint64(mapping.second)));
+    _exit(0);
+}
+
+void stallInMemorySession(const QByteArray &path, const QByteArray &crashedPid, int stallMs)
+{
+    const int sock = openMemorySession(path);
+    if (sock < 0)
+        return;
+    const auto mapping = largestReadableMapping(crashedPid);
+    sendMemoryRequest(sock, mapping.first, mapping.second);
+    usleep(useconds_t(stallMs) * 1000);
+    // What was sent before the stall is buffered; an open session sends on
+    // as it is read and is then slow to run dry, a closed one ends at once.
+    const auto [bytes, closed] = drain(sock, 1000);
+    close(sock);
+    record("memory stalled " + QByteArray::number(bytes) + (closed ? " closed" : " open"));
+}
+
+void askTooMuchInMemorySession(const QByteArray &path)
+{
+    const int sock = openMemorySession(path);
+    if (sock < 0)
+        return;
+    const std::uint64_t table = qgetenv("OSTREL_CONTEXT_TABLE").toULongLong(nullptr, 16);
+    sendMemoryRequest(sock, table, maxMemoryRequest + 1);
+    const auto [bytes, closed] = drain(sock, 5000);
+    close(sock);
+    record("memory toolong " + QByteArray::number(bytes) + (closed ? " closed" : " open"));
+}
+
+// Runs work in a forked child of this process (a peer that is not the started
+// reporter) and returns what it returned.
+QByteArray inChild(const std::function<QByteArray()> &work)
 {
     int pipeFds[2];
     if (pipe(pipeFds) != 0)
-        return;
+        return QByteArray();
     const pid_t child = fork();
     if (child == 0) {
         close(pipeFds[0]);
-        const QByteArray result = exchange(path, QByteArray::number(getpid()), messageSize);
+        const QByteArray result = work();
         const ssize_t ignored = write(pipeFds[1], result.constData(), size_t(result.size()));
         Q_UNUSED(ignored);
         _exit(0);
@@ -230,8 +376,32 @@ void runImpostor(const QByteArray &path)
     const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer) - 1);
     close(pipeFds[0]);
     waitpid(child, nullptr, 0);
-    const QByteArray result(buffer, n > 0 ? int(n) : 0);
+    return QByteArray(buffer, n > 0 ? int(n) : 0);
+}
+
+void runImpostor(const QByteArray &path)
+{
+    const QByteArray result
+        = inChild([&] { return exchange(path, QByteArray::number(getpid()), messageSize); });
     record("impostor " + result.split(' ').value(0));
+}
+
+// A child of the reporter, not the reporter, asks for a memory session.
+void runMemoryImpostor(const QByteArray &path)
+{
+    const QByteArray result = inChild([&] {
+        const int sock = connectTo(path);
+        if (sock < 0)
+            return QByteArray("noconnect");
+        const QByteArray request = memorySessionRequest();
+        const std::uint64_t table = qgetenv("OSTREL_CONTEXT_TABLE").toULongLong(nullptr, 16);
+        send(sock, request.constData(), messageSize, MSG_NOSIGNAL);
+        sendMemoryRequest(sock, table, 64);
+        const qint64 bytes = drain(sock, 5000).first;
+        close(sock);
+        return QByteArray::number(bytes);
+    });
+    record("impostor-memory " + result);
 }
 
 // The crashed process serves one connection at a time: while it waits for the
@@ -375,6 +545,14 @@ int main(int argc, char **argv)
             record(exchange(path, "12345", 5));
         else if (name == "impostor")
             runImpostor(path);
+        else if (name == "impostor-memory")
+            runMemoryImpostor(path);
+        else if (name == "memory-vanish")
+            vanishFromMemorySession(path, option(argc, argv, "--pid"));
+        else if (name == "memory-stall")
+            stallInMemorySession(path, option(argc, argv, "--pid"), value.toInt());
+        else if (name == "memory-toolong")
+            askTooMuchInMemorySession(path);
         else if (name == "peerfds")
             recordPeerDescriptors(option(argc, argv, "--pid"));
         else if (name == "sleep")

@@ -14,6 +14,11 @@
 //     --threads <n>                      extra sleeping threads ("sleeper-<i>")
 //     --qt-threads <n>                   QThreads with event loops ("qt-<i>")
 //     --wait-for <path>                  crash only once this file exists
+//     --settle                           crash only once every thread but the
+//                                        faulting ones sleeps in a system call,
+//                                        still at the same place a while later
+//                                        (bounded), so that two crashes find
+//                                        each thread at the same point
 //     --stamp <path>                     write the CLOCK_MONOTONIC time in ns of
 //                                        the moment right before the fault
 //     --module <path>                    load this module (snapmodule.cpp) and
@@ -36,10 +41,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -279,6 +286,43 @@ private:
     int m_index;
 };
 
+// Each other thread's system call, arguments, stack pointer and pc as
+// /proc/self/task/<tid>/syscall shows them; empty for one that does not sleep
+// in a system call.
+std::map<pid_t, QByteArray> blockingCalls(const QList<pid_t> &excluded)
+{
+    std::map<pid_t, QByteArray> calls;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = tasks ? readdir(tasks) : nullptr) {
+        const pid_t tid = pid_t(atoi(entry->d_name));
+        if (tid <= 0 || tid == threadId() || excluded.contains(tid))
+            continue;
+        QFile file(QStringLiteral("/proc/self/task/%1/syscall").arg(tid));
+        const QByteArray call = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        const bool sleeps = !call.isEmpty() && call.at(0) >= '0' && call.at(0) <= '9';
+        calls[tid] = sleeps ? call : QByteArray();
+    }
+    if (tasks)
+        closedir(tasks);
+    return calls;
+}
+
+// Threads that report themselves ready may still be on their way into their
+// sleep (a mutex unlocked, an event loop being set up).
+void waitUntilSettled(const QList<pid_t> &excluded)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::map<pid_t, QByteArray> before = blockingCalls(excluded);
+        usleep(20000);
+        const std::map<pid_t, QByteArray> after = blockingCalls(excluded);
+        bool settled = before == after;
+        for (const auto &call : after)
+            settled = settled && !call.second.isEmpty();
+        if (settled)
+            return;
+    }
+}
+
 void waitForFile(const QByteArray &path)
 {
     while (!QFile::exists(QFile::decodeName(path)))
@@ -298,6 +342,7 @@ int main(int argc, char **argv)
     QByteArray waitFor;
     QByteArray module;
     bool twoFaults = false;
+    bool settle = false;
     int sleepers = 0, qtThreads = 0;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -316,6 +361,8 @@ int main(int argc, char **argv)
             qtThreads = next.toInt();
         else if (arg == "--wait-for")
             waitFor = next;
+        else if (arg == "--settle")
+            settle = true;
         else if (arg == "--stamp")
             stampPath = next;
         else if (arg == "--module")
@@ -355,6 +402,8 @@ int main(int argc, char **argv)
     waitUntilReady(sleepers + qtThreads + faulters + moduleThreads);
     if (!waitFor.isEmpty())
         waitForFile(waitFor);
+    if (settle)
+        waitUntilSettled({faulterIds[0].load(), faulterIds[1].load()});
 
     if (faulters > 0) {
         ++faultersWaiting; // go
