@@ -60,6 +60,8 @@ int main(int argc, char **argv)
         || !writeFile(base + QStringLiteral(".txt"), Pelcor::toText(report).toUtf8()))
         return 1;
     const qint64 ms = timer.nsecsElapsed() / 1000;
+    // The analysing child's peak counts once it has been waited for.
+    Pelcor::reapFinishedAnalyses();
     rusage usage;
     getrusage(RUSAGE_CHILDREN, &usage);
     printf("%.3f %ld %d\n", double(ms) / 1000.0, usage.ru_maxrss, libcDebugFilePresent(report) ? 1 : 0);
