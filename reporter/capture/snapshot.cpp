@@ -706,6 +706,15 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         snapshot.error = "cannot read the memory map of process " + std::to_string(pid);
         return snapshot;
     }
+    if (socketMemory) {
+        // The pages read next one by one: each module's first one, the vDSO.
+        std::vector<std::uint64_t> pages;
+        for (const Mapping &mapping : mappings) {
+            if (mapping.readable && ((mapping.isFile() && mapping.offset == 0) || mapping.path == "[vdso]"))
+                pages.push_back(mapping.start);
+        }
+        socketMemory->prefetchPages(pages);
+    }
     const StringAreas strings = readStringAreas(pid);
     const std::string auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
     const ContextTable table = readContextTable(memory, request.contextTable, snapshot.incomplete);

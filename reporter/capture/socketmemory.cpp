@@ -151,6 +151,44 @@ bool SocketMemory::fetch(std::uint64_t address, void *buffer, std::size_t size)
     return true;
 }
 
+void SocketMemory::prefetchPages(const std::vector<std::uint64_t> &pages)
+{
+    constexpr std::size_t batch = 256; // requests in flight: 4 KiB, well within a socket's buffer
+    std::vector<std::uint64_t> wanted;
+    for (const std::uint64_t page : pages) {
+        if (!m_pages.count(page & ~(pageSize - 1)))
+            wanted.push_back(page & ~(pageSize - 1));
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    for (std::size_t first = 0; first < wanted.size(); first += batch) {
+        if (m_fd < 0 && !startSession())
+            return;
+        const std::size_t count = std::min(batch, wanted.size() - first);
+        std::vector<std::uint64_t> requests;
+        for (std::size_t i = first; i < first + count; ++i) {
+            requests.push_back(wanted[i]);
+            requests.push_back(pageSize);
+        }
+        if (!sendAll(m_fd, requests.data(), requests.size() * sizeof(std::uint64_t), m_deadline)) {
+            endSession();
+            return;
+        }
+        for (std::size_t i = first; i < first + count; ++i) {
+            std::vector<char> bytes(pageSize);
+            if (!receiveAll(m_fd, bytes.data(), bytes.size(), m_deadline)) {
+                // The session ended at this page; the ones after it are asked
+                // for again when they are read.
+                m_pages.emplace(wanted[i], std::vector<char>());
+                close(m_fd);
+                m_fd = -1;
+                break;
+            }
+            m_pages.emplace(wanted[i], std::move(bytes));
+        }
+    }
+}
+
 bool SocketMemory::read(std::uint64_t address, void *buffer, std::size_t size)
 {
     const std::uint64_t page = address & ~(pageSize - 1);

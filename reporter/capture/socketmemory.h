@@ -30,6 +30,9 @@ public:
     // The whole range or nothing. Reads within one page go through a cache of
     // whole pages: the ELF headers and notes of a module are many small reads.
     bool read(std::uint64_t address, void *buffer, std::size_t size);
+    // Fetches these pages into the cache with the requests sent ahead of the
+    // answers, instead of a round trip each.
+    void prefetchPages(const std::vector<std::uint64_t> &pages);
 
 private:
     bool startSession();
