@@ -7,6 +7,9 @@
 //       process is gone by now), writes the report (JSON and text) beside the
 //       snapshot, prints the rest of the summary on standard error and becomes
 //       the follow-up (pelcor-followup: the dialog, the sending).
+//   pelcor-analyse --await-stage <fd>
+//       The same, started by the capture before its snapshot: the arguments
+//       arrive on fd (see awaitStage) once the snapshot is on disk.
 //   pelcor-analyse --capture-error <message> -- [options]
 //   pelcor-analyse [options]
 //       The capture could not use its command line or the process: read the
@@ -35,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -269,6 +273,40 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
     return written.error.isEmpty() ? 0 : 1;
 }
 
+
+
+// Started by the capture before its snapshot, so that loading this program
+// overlaps the capture: the arguments arrive on fd once the snapshot is on
+// disk, as their count and that many NUL-terminated strings. Without them (the
+// capture ended first, or went on by itself) there is nothing to do.
+std::optional<QStringList> awaitStage(int fd)
+{
+    constexpr std::size_t maxBytes = 1 << 20;
+    QByteArray received;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        received.append(chunk, int(got));
+        if (std::size_t(received.size()) > maxBytes)
+            return std::nullopt;
+    }
+    close(fd);
+    QByteArrayList fields = received.split('\0');
+    bool ok = false;
+    const int count = fields.isEmpty() ? 0 : fields.takeFirst().toInt(&ok);
+    // A complete message ends with the NUL of its last argument.
+    if (!ok || count <= 0 || fields.size() != count + 1 || !fields.last().isEmpty())
+        return std::nullopt;
+    QStringList arguments;
+    for (int i = 0; i < count; ++i)
+        arguments << QString::fromLocal8Bit(fields.at(i));
+    return arguments;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -276,7 +314,16 @@ int main(int argc, char **argv)
     // Standard error may have lost its reader; the report must not die of it.
     Pelcor::ignoreBrokenPipes();
     Pelcor::useBoundedMessageHandler();
-    const Stage stage = readStage(argumentsOf(argc, argv));
+    QStringList arguments = argumentsOf(argc, argv);
+    if (arguments.size() == 2 && arguments.first() == QLatin1String("--await-stage")) {
+        bool ok = false;
+        const int fd = arguments.at(1).toInt(&ok);
+        const std::optional<QStringList> handed = ok && fd > 2 ? awaitStage(fd) : std::nullopt;
+        if (!handed)
+            return 0;
+        arguments = *handed;
+    }
+    const Stage stage = readStage(arguments);
     const Pelcor::CommandLine commandLine = Pelcor::parseCommandLine(stage.reporterArguments);
     for (const QString &warning : commandLine.warnings)
         printLine(QStringLiteral("pelcor: warning: ") + Pelcor::printable(warning));

@@ -246,6 +246,8 @@ int main(int argc, char **argv)
     signal(SIGALRM, giveUp);
     alarm(watchdogSeconds);
     const long long capturedAt = unixMilliseconds();
+    EarlyStage analysis;
+    analysis.start(analyse);
 
     // The snapshot goes beside the report; without a directory that may take
     // it, into a file without a name, so that the analysis still tells what
@@ -289,6 +291,8 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> analyseArguments;
     if (!error.empty()) {
+        // Said by this process, which the crashed process still waits for.
+        analysis.abandon();
         core.discard();
         analyseArguments = {"--capture-error", error, "--"};
         const std::vector<std::string> original = originalArguments(argc, argv);
@@ -320,6 +324,14 @@ int main(int argc, char **argv)
     const std::vector<std::string> original = originalArguments(argc, argv);
     analyseArguments.insert(analyseArguments.end(), original.begin(), original.end());
     alarm(0);
-    handOver(connectToCrashSocket(arguments.pid), analyse, analyseArguments);
+    const int connection = connectToCrashSocket(arguments.pid);
+    // A snapshot without a name lives on in this process's descriptor, which
+    // only a child of this process has too.
+    if (location.directory.isOpen() && analysis.hand(analyseArguments)) {
+        handOver(connection, std::string(), {});
+    } else {
+        analysis.abandon();
+        handOver(connection, analyse, analyseArguments);
+    }
     return 0;
 }

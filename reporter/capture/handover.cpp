@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -144,6 +145,78 @@ void handOver(int connection, const std::string &program, const std::vector<std:
     if (!argv.empty())
         execv(argv[0], argv.data());
     _exit(0);
+}
+
+bool EarlyStage::start(const std::string &program)
+{
+    if (program.empty())
+        return false;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return false;
+    // Prepared before fork: the child only execs.
+    const std::string descriptor = std::to_string(ends[1]);
+    std::vector<std::string> storage{program, "--await-stage", descriptor};
+    std::vector<char *> argv;
+    for (std::string &argument : storage)
+        argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        close(ends[0]);
+        // The child's end stays open across exec; every other descriptor of
+        // this process is close-on-exec or one of the standard three.
+        const int flags = fcntl(ends[1], F_GETFD);
+        if (flags < 0 || fcntl(ends[1], F_SETFD, flags & ~FD_CLOEXEC) != 0)
+            _exit(0);
+        execv(argv[0], argv.data());
+        _exit(0);
+    }
+    close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        return false;
+    }
+    m_fd = ends[0];
+    return true;
+}
+
+bool EarlyStage::hand(const std::vector<std::string> &arguments)
+{
+    if (m_fd < 0)
+        return false;
+    std::string message = std::to_string(arguments.size());
+    message.push_back('\0');
+    for (const std::string &argument : arguments) {
+        message += argument;
+        message.push_back('\0');
+    }
+    const char *bytes = message.data();
+    std::size_t left = message.size();
+    bool sent = true;
+    while (left > 0) {
+        const ssize_t written = send(m_fd, bytes, left, MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            sent = false;
+            break;
+        }
+        bytes += written;
+        left -= std::size_t(written);
+    }
+    close(m_fd);
+    m_fd = -1;
+    return sent;
+}
+
+void EarlyStage::abandon()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    m_fd = -1;
 }
 
 } // namespace Pelcor

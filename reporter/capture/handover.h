@@ -4,8 +4,9 @@
 // a connection on its reporter socket. For the latter the capture connects to
 // that socket before it exits and leaves the connection to a detached child,
 // which closes it only once the capture has ended: the library wakes up, finds
-// its reporter gone and ends at once. The child then carries on with the
-// analysis, which the crashed process no longer waits for.
+// its reporter gone and ends at once. The analysis, which the crashed process
+// no longer waits for, runs in a stage started before the capture (EarlyStage)
+// or, where that one is not there, in this child.
 #ifndef PELCOR_CAPTURE_HANDOVER_H
 #define PELCOR_CAPTURE_HANDOVER_H
 
@@ -27,6 +28,29 @@ std::string siblingProgram(const char *name);
 // (program empty: nothing) once this process has ended. Returns in the parent,
 // which should exit next.
 void handOver(int connection, const std::string &program, const std::vector<std::string> &arguments);
+
+// The analysing stage started before the capture, so that loading it (Qt and
+// libdw, some milliseconds) overlaps the capture instead of following it. It
+// runs as "<program> --await-stage <fd>", detached, and waits on fd for its
+// arguments; closed without them, it ends at once.
+class EarlyStage
+{
+public:
+    EarlyStage() = default;
+    ~EarlyStage() { abandon(); }
+    EarlyStage(const EarlyStage &) = delete;
+    EarlyStage &operator=(const EarlyStage &) = delete;
+
+    bool start(const std::string &program);
+    // Sends the arguments and lets the stage go on; false when it is not
+    // there to take them (it could not start, or it ended).
+    bool hand(const std::vector<std::string> &arguments);
+    // Lets the stage end without arguments.
+    void abandon();
+
+private:
+    int m_fd = -1;
+};
 
 } // namespace Pelcor
 
