@@ -52,11 +52,7 @@ inline QString copyApplicationInto(const QString &dir)
     const QString bin = dir + QStringLiteral("/bin");
     const QString lib = dir + QStringLiteral("/lib");
     QDir().mkpath(bin);
-    QDir().mkpath(lib);
-    const QDir buildLib(
-        QFileInfo(CrashTest::binDir() + QStringLiteral("/../lib")).canonicalFilePath());
-    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
-        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    CrashTest::copyBuildLibraries(lib);
     const QString app = bin + QStringLiteral("/crashapp");
     QFile::copy(CrashTest::crashApp(), app);
     return app;

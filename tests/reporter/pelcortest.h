@@ -183,11 +183,7 @@ inline QString copyProgramsFor(CrashTest::Sandbox &sandbox)
     const QString bin = sandbox.path() + QStringLiteral("/app/bin");
     const QString lib = sandbox.path() + QStringLiteral("/app/lib");
     QDir().mkpath(bin);
-    QDir().mkpath(lib);
-    const QDir buildLib(
-        QFileInfo(CrashTest::binDir() + QStringLiteral("/../lib")).canonicalFilePath());
-    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
-        QFile::copy(library.filePath(), lib + QLatin1Char('/') + library.fileName());
+    CrashTest::copyBuildLibraries(lib);
     QFile::copy(reportApp(), bin + QStringLiteral("/reportapp"));
     const QString pelcor = sandbox.libexecDir() + QStringLiteral("/pelcor");
     QFile::remove(pelcor);

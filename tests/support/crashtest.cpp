@@ -106,6 +106,14 @@ bool canFakeCorePattern()
     return possible;
 }
 
+void copyBuildLibraries(const QString &dir)
+{
+    QDir().mkpath(dir);
+    const QDir buildLib(QFileInfo(binDir() + QStringLiteral("/../lib")).canonicalFilePath());
+    for (const QFileInfo &library : buildLib.entryInfoList({QStringLiteral("*.so*")}, QDir::Files))
+        QFile::copy(library.filePath(), dir + QLatin1Char('/') + library.fileName());
+}
+
 void chownTree(const QString &path, uint uid)
 {
     if (chown(QFile::encodeName(path).constData(), uid, uid) != 0)

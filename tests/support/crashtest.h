@@ -79,6 +79,10 @@ QString plainCoreFilePrefix(QByteArray *whyNot);
 // not their targets), so that a run as that user can use it.
 void chownTree(const QString &path, uint uid);
 
+// Copies the build's libraries into dir, for runs as a user who cannot reach
+// the build tree (a clone under a private temporary directory).
+void copyBuildLibraries(const QString &dir);
+
 struct Result
 {
     bool finished = false; // within the time limit
