@@ -80,9 +80,10 @@ run_tests() {
 }
 
 # The Qt 6 build, whose packaging tests also install the Qt 5 build in
-# $BUILD_DIR beside it.
+# $BUILD_DIR beside it. The benchmark program is the Qt 5 build's; left out
+# here and in the sanitizer build, it only costs the suites' time.
 configure_and_build_qt6_beside_qt5() {
-    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 \
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=OFF \
         -DOSTREL_PACKAGING_PEER_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 }
 
@@ -93,7 +94,8 @@ FUZZ_TARGETS=(coreconfig metadata socket corefile)
 
 configure_sanitized() {
     cmake -S . -B "$SANITIZER_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON \
-        -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_SANITIZERS=address,undefined -DOSTREL_BUILD_FUZZERS=ON >/dev/null
+        -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_SANITIZERS=address,undefined -DOSTREL_BUILD_FUZZERS=ON \
+        -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
 }
 
 # The library's handler must receive the fatal signals and run on its own
@@ -178,7 +180,7 @@ build)
     ;;
 qt6)
     install_missing_packages
-    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=ON
     ;;
 test)
     install_missing_packages
@@ -201,7 +203,7 @@ bench)
     install_missing_packages
     install_node_packages
     configure_and_build "$BUILD_DIR"
-    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=ON
     # The start-up figures of the Qt 6 build beside the Qt 5 build's.
     OSTREL_BENCH_COMPARE_WITH="$QT6_BUILD_DIR/bin" "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;
