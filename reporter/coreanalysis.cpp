@@ -840,7 +840,9 @@ quint64 currentAddressSpace()
     return statm.readLine().split(' ').value(0).toULongLong() * quint64(sysconf(_SC_PAGESIZE));
 }
 
-[[noreturn]] void runChild(int writeFd, const QString &corePath, const ChildPlan &plan)
+// core: the parent's reading of the core file, which the child has as it is.
+[[noreturn]] void runChild(int writeFd, const QString &corePath, const CoreFile &core,
+                           const ChildPlan &plan)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_DFL);
@@ -863,7 +865,6 @@ quint64 currentAddressSpace()
         _exit(1);
     }
     elf_version(EV_CURRENT);
-    const CoreFile core = readCoreFile(corePath);
     const CoreMemory memory(coreFd, core);
     CoreSession session
         = openSession(coreFd, core, plan.symbolise ? &s_boundedCallbacks : &s_unwindOnlyCallbacks);
@@ -1004,8 +1005,8 @@ QString endReason(const ChildEnd &end, const CoreAnalysisBounds &bounds)
 // Children that sent everything and were still ending.
 std::vector<pid_t> s_endingChildren;
 
-ChildEnd runAnalysis(const QString &corePath, const ChildPlan &plan, const QElapsedTimer &clock,
-                     qint64 deadlineMs, Received &received)
+ChildEnd runAnalysis(const QString &corePath, const CoreFile &core, const ChildPlan &plan,
+                     const QElapsedTimer &clock, qint64 deadlineMs, Received &received)
 {
     ChildEnd end;
     int fds[2];
@@ -1018,7 +1019,7 @@ ChildEnd runAnalysis(const QString &corePath, const ChildPlan &plan, const QElap
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        runChild(fds[1], corePath, plan);
+        runChild(fds[1], corePath, core, plan);
     }
     close(fds[1]);
     if (child < 0) {
@@ -1390,14 +1391,14 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     plan.timeMs = deadline;
 
     Received received;
-    const ChildEnd first = runAnalysis(corePath, plan, clock, deadline, received);
+    const ChildEnd first = runAnalysis(corePath, core, plan, clock, deadline, received);
     QString lastEnd = received.finished ? QString() : endReason(first, bounds);
     if (!received.walksDone && !first.outOfTime && clock.elapsed() < deadline) {
         // The walk itself failed: once more without any debug information.
         Received again;
         ChildPlan unwindOnly = plan;
         unwindOnly.symbolise = false;
-        const ChildEnd second = runAnalysis(corePath, unwindOnly, clock, deadline, again);
+        const ChildEnd second = runAnalysis(corePath, core, unwindOnly, clock, deadline, again);
         if (again.walks.size() > received.walks.size()) {
             received.walks = again.walks;
             received.walksDone = again.walksDone;
