@@ -1,9 +1,10 @@
 #include "memoryservice_p.h"
 
+#include "ostrel_p.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,13 +23,6 @@ constexpr long long sessionsBudgetMs = 2000;
 // Set by the first session: later ones share its budget, so that a reporter
 // that reconnects cannot hold the crashed process for longer.
 long long s_sessionsEnd = 0;
-
-long long monotonicMs()
-{
-    timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
 
 // Waits until fd is ready for events, at the latest until deadline.
 bool waitUntilReady(int fd, short events, long long deadline)

@@ -992,13 +992,6 @@ bool s_reporterStarted = false;
 // The socket file while it exists, so that any way out removes it.
 const char *s_boundSocketPath = nullptr;
 
-long long monotonicMs()
-{
-    timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 void sleepMs(long long ms)
 {
     timespec delay = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
@@ -1530,6 +1523,13 @@ void waitForReporter(pid_t pid)
 }
 
 } // namespace
+
+long long monotonicMs()
+{
+    timespec now = {0, 0};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
 
 void closeAllFDs()
 {

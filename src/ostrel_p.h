@@ -27,6 +27,7 @@ void startProcess(int argc, const char *argv[], bool waitAndExit,
                   const char *const *extraEnvironment = nullptr);
 
 // Signal-context helpers of the crash path.
+long long monotonicMs(); // CLOCK_MONOTONIC, in milliseconds
 void closeAllFDs();
 int openPelcorSocket(const QByteArray &socketpath);
 // reporterEnd: a process descriptor of the reporter (pidfd), or -1. When it
