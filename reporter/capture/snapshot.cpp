@@ -79,6 +79,7 @@ struct SavedContext
     bool crashed = false;
     std::uint64_t sp = 0; // of the interrupted code
     std::uint64_t fpstateAddress = 0;
+    std::optional<mcontext_t> interrupted; // its registers, where the table's entry was read
 };
 
 struct ContextTable
@@ -124,6 +125,7 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
         if (memory.read(entry.ucontextAddress, &ucontext, sizeof(ucontext))) {
             context.sp = std::uint64_t(ucontext.uc_mcontext.gregs[REG_RSP]);
             context.fpstateAddress = std::uint64_t(std::uintptr_t(ucontext.uc_mcontext.fpregs));
+            context.interrupted = ucontext.uc_mcontext;
         }
         table.contexts[pid_t(entry.tid)] = context;
         if (context.crashed && table.crashedTid == 0)
@@ -477,8 +479,7 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const ContextTable &
                                  + std::to_string(listed.size()));
             break;
         }
-        ucontext_t ucontext;
-        if (!memory.read(context->second.ucontextAddress, &ucontext, sizeof(ucontext))) {
+        if (!context->second.interrupted) {
             incomplete.push_back("thread " + std::to_string(tid)
                                  + ": its saved context is not readable");
             continue;
@@ -487,7 +488,7 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const ContextTable &
         thread.tid = tid;
         thread.before = readThreadState(pid, tid);
         thread.stopped = true;
-        thread.registers = registersOf(ucontext.uc_mcontext);
+        thread.registers = registersOf(*context->second.interrupted);
         if (context->second.fpstateAddress)
             readFloatingPoint(memory, context->second.fpstateAddress, thread);
     }
