@@ -6,19 +6,15 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace Pelcor {
 
 namespace {
-
-constexpr int maxWorkers = 4;
 
 QString demangled(const char *name)
 {
@@ -560,73 +556,11 @@ void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &cloc
     }
 }
 
-namespace {
-
-// One libdwfl session over the process's modules; only the modules it is
-// given get loaded.
-void lookUp(pid_t pid, const QVector<const ModuleLookups *> &modules, const QElapsedTimer &clock,
-            int budgetMs, Symbols *result)
-{
-    static char *debuginfoPath = debuginfoSearchPath();
-    static const Dwfl_Callbacks callbacks
-        = {dwfl_linux_proc_find_elf, findCachedDebuginfo, nullptr, &debuginfoPath};
-    Dwfl *dwfl = dwfl_begin(&callbacks);
-    if (!dwfl)
-        return;
-    dwfl_report_begin(dwfl);
-    const bool reported = dwfl_linux_proc_report(dwfl, pid) == 0;
-    dwfl_report_end(dwfl, nullptr, nullptr);
-    if (reported) {
-        for (const ModuleLookups *module : modules)
-            lookUpIn(dwfl, *module, clock, budgetMs, result);
-    }
-    dwfl_end(dwfl);
-}
-
-// Longest first, each to the worker with the least so far.
-QVector<QVector<const ModuleLookups *>> shareOut(const QVector<ModuleLookups> &modules, int workers)
-{
-    QVector<const ModuleLookups *> order;
-    for (const ModuleLookups &module : modules)
-        order << &module;
-    std::sort(order.begin(), order.end(),
-              [](const ModuleLookups *a, const ModuleLookups *b) { return a->cost > b->cost; });
-    QVector<QVector<const ModuleLookups *>> shares(workers);
-    QVector<qint64> load(workers, 0);
-    for (const ModuleLookups *module : order) {
-        const int least = int(std::min_element(load.begin(), load.end()) - load.begin());
-        shares[least] << module;
-        load[least] += module->cost;
-    }
-    return shares;
-}
-
-} // namespace
-
 Frame unknownFrame(quint64 address)
 {
     Frame frame;
     frame.address = address;
     return frame;
-}
-
-Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElapsedTimer &clock,
-                  int budgetMs)
-{
-    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    const int workers = std::max(1, std::min({maxWorkers, cores, int(modules.size())}));
-    const QVector<QVector<const ModuleLookups *>> shares = shareOut(modules, workers);
-    QVector<Symbols> results(workers);
-    std::vector<std::thread> threads;
-    for (int i = 1; i < workers; ++i)
-        threads.emplace_back(lookUp, pid, shares[i], std::cref(clock), budgetMs, &results[i]);
-    lookUp(pid, shares[0], clock, budgetMs, &results[0]);
-    for (std::thread &thread : threads)
-        thread.join();
-    Symbols all = results[0];
-    for (int i = 1; i < workers; ++i)
-        all.insert(results[i]);
-    return all;
 }
 
 } // namespace Pelcor

@@ -1,7 +1,5 @@
 // Looks up functions, source lines and inlined frames for the addresses of a
-// walk. Each address is looked up once, and the modules are shared out among a
-// few threads with a libdwfl session each: loading one large debug file (the C
-// library's) then no longer holds up all the others.
+// walk, each address once, in a libdwfl session the caller opened.
 #ifndef PELCOR_SYMBOLISER_H
 #define PELCOR_SYMBOLISER_H
 
@@ -13,7 +11,6 @@
 
 #include <memory>
 
-#include <sys/types.h>
 
 typedef struct Dwfl Dwfl;
 
@@ -55,18 +52,15 @@ private:
     std::unique_ptr<Units> m_units;
 };
 
-// Addresses whose lookup the time budget cut off are missing from the result.
-Symbols symbolise(pid_t pid, const QVector<ModuleLookups> &modules, const QElapsedTimer &clock,
-                  int budgetMs);
-
 // An ELF symbol's name without its symbol version ("__libc_start_main@@GLIBC_2.34").
 QString withoutSymbolVersion(const QString &symbol);
 
 // The function name a symbol stands for: without its version, demangled.
 QString functionNameOfSymbol(const char *symbol);
 
-// The same in a libdwfl session that the caller opened (over a core, say) and
-// ends; a session serves one thread at a time.
+// Looks up a module's addresses in a libdwfl session that the caller opened
+// (over a core, say) and ends; a session serves one thread at a time.
+// Addresses whose lookup the time budget cut off are missing from the result.
 void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
               Symbols *result);
 
