@@ -357,20 +357,39 @@ namespace {
 // hold the build-id lie in the image's first segment, which maps the file from
 // offset 0 on, so the same offsets serve in the core's memory.
 template<typename Read>
-std::optional<MappedImage> imageFacts(const Read &read)
+std::optional<Elf64_Ehdr> elfHeaderOf(const Read &read)
 {
     Elf64_Ehdr header;
     if (!read(0, &header, sizeof(header)) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
         return std::nullopt;
-    MappedImage image;
-    image.elf = true;
+    return header;
+}
+
+// The program headers of a 64-bit image, at most 256 of them.
+template<typename Read>
+std::optional<QVector<Elf64_Phdr>> programHeadersOf(const Read &read, const Elf64_Ehdr &header)
+{
     if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)
         || header.e_phnum > 256)
+        return std::nullopt;
+    QVector<Elf64_Phdr> programs(header.e_phnum);
+    if (!read(header.e_phoff, programs.data(), quint64(programs.size()) * sizeof(Elf64_Phdr)))
+        return std::nullopt;
+    return programs;
+}
+
+template<typename Read>
+std::optional<MappedImage> imageFacts(const Read &read)
+{
+    const std::optional<Elf64_Ehdr> header = elfHeaderOf(read);
+    if (!header)
+        return std::nullopt;
+    MappedImage image;
+    image.elf = true;
+    const std::optional<QVector<Elf64_Phdr>> programs = programHeadersOf(read, *header);
+    if (!programs)
         return image;
-    for (int i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr program;
-        if (!read(header.e_phoff + quint64(i) * sizeof(program), &program, sizeof(program)))
-            return image;
+    for (const Elf64_Phdr &program : *programs) {
         if (program.p_type != PT_NOTE || program.p_filesz > 65536)
             continue;
         QByteArray notes(int(program.p_filesz), Qt::Uninitialized);
@@ -454,19 +473,18 @@ std::optional<quint64> gnuHashSymbolCount(const CoreMemory &memory, quint64 tabl
 std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 loadStart,
                                           quint64 address)
 {
-    Elf64_Ehdr header;
-    if (!memory.read(loadStart, &header, sizeof(header))
-        || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_type != ET_DYN
-        || header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0
-        || header.e_phnum > 256)
+    const auto image = [&memory, loadStart](quint64 offset, void *buffer, quint64 size) {
+        return memory.read(loadStart + offset, buffer, size);
+    };
+    const std::optional<Elf64_Ehdr> header = elfHeaderOf(image);
+    if (!header || header->e_type != ET_DYN)
         return std::nullopt;
-    QVector<Elf64_Phdr> programs(header.e_phnum);
-    if (!memory.read(loadStart + header.e_phoff, programs.data(),
-                     quint64(programs.size()) * sizeof(Elf64_Phdr)))
+    const std::optional<QVector<Elf64_Phdr>> programs = programHeadersOf(image, *header);
+    if (!programs)
         return std::nullopt;
     std::optional<quint64> firstLoad;
     std::optional<Elf64_Phdr> dynamic;
-    for (const Elf64_Phdr &program : programs) {
+    for (const Elf64_Phdr &program : *programs) {
         if (program.p_type == PT_LOAD && !firstLoad)
             firstLoad = program.p_vaddr & ~quint64(4095);
         if (program.p_type == PT_DYNAMIC)
