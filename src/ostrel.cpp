@@ -1124,43 +1124,100 @@ void parkThisThread(int, siginfo_t *info, void *context)
         pause();
 }
 
-bool blocksSignal(pid_t tid, int sig)
+// What /proc/self/task/<tid>/status says of a thread: whether it blocks a
+// signal, and whether it is runnable (running, or waiting for a processor).
+struct ThreadSignalState
 {
-    char name[64] = "/proc/self/task/";
-    const std::size_t prefix = strlen(name);
-    if (formatDecimal(name + prefix, sizeof(name) - prefix, tid, "/status") == 0)
-        return false;
-    const int fd = int(syscall(SYS_openat, AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
-        return false;
-    // Outside the stack, which may be a small one; only the handling thread gets here.
-    static char status[4096];
-    const long bytes = syscall(SYS_read, fd, status, sizeof(status) - 1);
-    syscall(SYS_close, fd);
-    if (bytes <= 0)
-        return false;
-    status[bytes] = '\0';
-    const char *line = strstr(status, "\nSigBlk:");
-    if (!line)
-        return false;
-    line += 8;
-    while (*line == ' ' || *line == '\t')
-        ++line;
+    bool blocks = false;
+    bool runnable = false;
+};
+
+// Outside the stack, which may be a small one; only the handling thread gets here.
+char s_threadStatus[4096];
+
+std::uint64_t parseHexMask(const char *text)
+{
+    while (*text == ' ' || *text == '\t')
+        ++text;
     std::uint64_t mask = 0;
-    for (; *line && *line != '\n'; ++line) {
-        const char c = *line;
+    for (; *text && *text != '\n'; ++text) {
+        const char c = *text;
         const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (digit < 0)
             break;
         mask = (mask << 4) | std::uint64_t(digit);
     }
-    return sig >= 1 && sig <= 64 && (mask >> (sig - 1)) & 1;
+    return mask;
+}
+
+ThreadSignalState threadSignalState(pid_t tid, int sig)
+{
+    ThreadSignalState state;
+    char name[64] = "/proc/self/task/";
+    const std::size_t prefix = strlen(name);
+    if (formatDecimal(name + prefix, sizeof(name) - prefix, tid, "/status") == 0)
+        return state;
+    const int fd = int(syscall(SYS_openat, AT_FDCWD, name, O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return state;
+    const long bytes = syscall(SYS_read, fd, s_threadStatus, sizeof(s_threadStatus) - 1);
+    syscall(SYS_close, fd);
+    if (bytes <= 0)
+        return state;
+    s_threadStatus[bytes] = '\0';
+    if (const char *line = strstr(s_threadStatus, "\nState:")) {
+        line += 7;
+        while (*line == ' ' || *line == '\t')
+            ++line;
+        state.runnable = *line == 'R';
+    }
+    if (const char *line = strstr(s_threadStatus, "\nSigBlk:")) {
+        const std::uint64_t mask = parseHexMask(line + 8);
+        state.blocks = sig >= 1 && sig <= 64 && (mask >> (sig - 1)) & 1;
+    }
+    return state;
+}
+
+// Threads that blocked the parking signal when it was sent. The signal stays
+// pending for them: one that unblocks it later still parks.
+constexpr int maxBlockingThreads = 64;
+pid_t s_blockingThreads[maxBlockingThreads];
+int s_blockingThreadCount = 0;
+
+// Waits for the threads that blocked the parking signal when it was sent and
+// may still take it. Most block it for a moment only: glibc's pthread_create
+// blocks every signal in the creating thread until the new thread exists, and
+// on a busy machine that thread may not run again before the crash path is
+// done. A thread that blocks the signal and sleeps (one that only waits for
+// signals in sigwait, or blocks them all for good) is not waited for, and
+// neither is one already parked, whose handler blocks everything. Returns how
+// many more threads are now expected to park.
+int waitForBlockingThreads(int sig, long long deadline)
+{
+    const timespec recheckInterval = {0, 200 * 1000};
+    int expected = 0;
+    while (s_blockingThreadCount > 0 && monotonicMs() < deadline) {
+        for (int i = 0; i < s_blockingThreadCount;) {
+            const ThreadSignalState state = threadSignalState(s_blockingThreads[i], sig);
+            if (!state.blocks || !state.runnable) {
+                if (!state.blocks)
+                    ++expected;
+                s_blockingThreads[i] = s_blockingThreads[--s_blockingThreadCount];
+                continue;
+            }
+            ++i;
+        }
+        if (s_blockingThreadCount > 0)
+            nanosleep(&recheckInterval, nullptr);
+    }
+    return expected;
 }
 
 // Stops every other thread of the process, also threads that come into being
 // meanwhile, so that none of them ends the process (main() returning), reuses
 // the descriptors closed below or spins on them. Waits a bounded time for the
-// threads to arrive; one that blocks the signal cannot be stopped and goes on.
+// threads to arrive; one that blocks the signal for good cannot be stopped and
+// goes on.
 void parkOtherThreads()
 {
     static bool parked = false;
@@ -1198,9 +1255,13 @@ void parkOtherThreads()
             signalled[count++] = tid;
             found = true;
             // Asked before the signal: once parked, a thread blocks everything.
-            const bool blocked = blocksSignal(tid, sig);
-            if (syscall(SYS_tgkill, pid, tid, sig) == 0 && !blocked)
+            const bool blocked = threadSignalState(tid, sig).blocks;
+            if (syscall(SYS_tgkill, pid, tid, sig) != 0)
+                return;
+            if (!blocked)
                 ++expected;
+            else if (s_blockingThreadCount < maxBlockingThreads)
+                s_blockingThreads[s_blockingThreadCount++] = tid;
         });
         if (!found)
             break;
@@ -1210,8 +1271,13 @@ void parkOtherThreads()
     // most of the wait.
     const long long deadline = monotonicMs() + 500;
     const timespec pollInterval = {0, 50 * 1000};
-    while (s_parkedThreads.load() < expected && monotonicMs() < deadline)
-        nanosleep(&pollInterval, nullptr);
+    const auto waitForParked = [&] {
+        while (s_parkedThreads.load() < expected && monotonicMs() < deadline)
+            nanosleep(&pollInterval, nullptr);
+    };
+    waitForParked();
+    expected += waitForBlockingThreads(sig, deadline);
+    waitForParked();
 }
 
 // ---------------------------------------------------------------------------

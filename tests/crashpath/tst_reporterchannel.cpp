@@ -190,6 +190,12 @@ void TestReporterChannel::contextTable_data()
         << QStringList{QStringLiteral("--worker-crash")} << 1 << false;
     QTest::newRow("two threads at once") << QStringList{QStringLiteral("--threads-fault")} << 2
                                          << false;
+    // The crash comes while the other thread blocks every signal for a moment;
+    // it parks once it takes them again.
+    QTest::newRow("a thread blocking signals for a moment")
+        << QStringList{QStringLiteral("--briefly-blocking-thread"), QStringLiteral("--fault"),
+                       QStringLiteral("null")}
+        << 1 << true;
 }
 
 void TestReporterChannel::contextTable()

@@ -77,6 +77,8 @@
 //     --hold-stderr-lock      another thread holds stdio's lock of stderr
 //     --stderr-undrained      standard error becomes a full pipe that nobody reads
 //     --worker-crash          a worker thread faults; main returns 0 shortly after
+//     --briefly-blocking-thread   before main crashes, a thread blocks every signal and
+//                             stays busy for 300 ms, then unblocks them and sleeps
 //     --writer-threads <dir>  two threads write records to files of their own in dir,
 //                             one to a file it keeps open, one opening new files all
 //                             the time, while main crashes
@@ -127,6 +129,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -606,6 +609,38 @@ void makeStderrAFullPipe()
     exit(0);
 }
 
+// A thread that blocks every signal for a moment while it works, as glibc's
+// pthread_create does in the creating thread: returns once it blocks them.
+void startBrieflyBlockingThread()
+{
+    static sem_t blocking;
+    sem_init(&blocking, 0, 0);
+    struct Blocker
+    {
+        static void *run(void *)
+        {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, nullptr);
+            sem_post(&blocking);
+            timespec start, now;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            do
+                clock_gettime(CLOCK_MONOTONIC, &now);
+            while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000
+                   < 300);
+            sigset_t none;
+            sigemptyset(&none);
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            for (;;)
+                pause();
+        }
+    };
+    pthread_t thread;
+    pthread_create(&thread, nullptr, Blocker::run, nullptr);
+    while (sem_wait(&blocking) != 0) { }
+}
+
 // Each thread writes lines naming itself into files of its own: the first
 // keeps one file open, the second opens a new file every few lines. A line in
 // another thread's file means that the first thread's descriptor number went
@@ -917,6 +952,8 @@ int main(int argc, char **argv)
             makeStderrAFullPipe();
         } else if (arg == "--worker-crash") {
             workerCrash = true;
+        } else if (arg == "--briefly-blocking-thread") {
+            startBrieflyBlockingThread();
         } else if (arg == "--writer-threads") {
             startWriterThreads(next);
         } else if (arg == "--ignore-signals") {
