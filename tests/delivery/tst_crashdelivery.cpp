@@ -2,7 +2,6 @@
 // configured: what reaches Spotlight, which markers the follow-up leaves, and
 // `pelcor --send-pending`.
 #include "crashtest.h"
-#include "followupprocess.h"
 #include "spotlight.h"
 
 #include <QtCore/QDir>
@@ -197,7 +196,8 @@ void tst_CrashDelivery::crashReachesSpotlight()
     QCOMPARE(seen[QLatin1String("release")].toString(), QStringLiteral("crashapp@2.4.1"));
 
     QVERIFY(!result.standardError.contains(key));
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
     QVERIFY2(sandbox.fileWithKey().isEmpty(), qPrintable(sandbox.fileWithKey()));
 }
 
@@ -234,7 +234,8 @@ void tst_CrashDelivery::followupWithoutSending()
     };
     QVERIFY(crashIntoLog().finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.json")).size(), 1, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.refused")),
              QStringList());
     const QByteArray errors = readFile(log);
@@ -251,7 +252,8 @@ void tst_CrashDelivery::followupWithoutSending()
 
     QVERIFY(crashIntoLog().finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 2, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")), QStringList());
     QCOMPARE(spotlight.tailErrors(QStringLiteral("none"), 3000).size(), 0);
 
@@ -273,7 +275,8 @@ void tst_CrashDelivery::pendingSentByPelcorSendPending()
     const CrashTest::Result result = sandbox.crash();
     QVERIFY(result.finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")), QStringList());
 
     // Still no server: the report stays pending, and pelcor says so.
@@ -317,7 +320,8 @@ void tst_CrashDelivery::pendingSentByTheNextCrash()
         "[General]\nautoSubmit=true\n");
     QVERIFY(sandbox.crash().finished);
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
 
     Spotlight spotlight;
     QVERIFY2(spotlight.start(port), spotlight.output().constData());

@@ -5,7 +5,6 @@
 #include "crashtest.h"
 #include "fakesentry.h"
 #include "fixturereport.h"
-#include "followupprocess.h"
 #include "xserver.h"
 
 #include <QtCore/QDir>
@@ -222,7 +221,8 @@ void tst_CrashFollowup::deadStandardError()
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.json")).size(), 1, 30000);
     // The follow-up ran and kept the report to be sent later.
     QTRY_COMPARE_WITH_TIMEOUT(sandbox.files(QStringLiteral("*.pending")).size(), 1, 60000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 60000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
 }
 
 void tst_CrashFollowup::simultaneousCrashes_data()
@@ -268,8 +268,8 @@ void tst_CrashFollowup::simultaneousCrashes()
     for (auto &process : processes)
         QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 120000);
     // pelcor's analyses, which outlive the crashed processes, then the follow-ups.
-    QTRY_VERIFY_WITH_TIMEOUT(!CrashTest::pelcorStageRunning(sandbox.path()), 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(!followupRunning(sandbox.path()), 120000);
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 120000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
 
     QCOMPARE(sandbox.orphans(), QStringList());
     QCOMPARE(sandbox.files(QStringLiteral("*.sending")), QStringList());

@@ -245,8 +245,11 @@ void tst_DialogOnX11::noDialog()
                               result.standardError.constData(), 60000);
 
     m_leftOver = DialogWindows::followupProcesses(report);
-    // pelcor's follow-up ends without anyone touching anything.
-    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::followupProcesses(report).isEmpty(), 15000);
+    // pelcor's follow-up ends without anyone touching anything. The report is
+    // written before the follow-up starts, so what is waited for is all of
+    // pelcor's work on this crash.
+    QVERIFY2(CrashTest::waitForPelcorWorkDone(sandbox.path(), 60000),
+             CrashTest::describePelcorWork(sandbox.path()).constData());
     QVERIFY(!DialogWindows::find(m_server.display(), dialogTitle).isValid());
     QCOMPARE(appStarts(sandbox).size(), 1);
 }

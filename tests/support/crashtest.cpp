@@ -4,7 +4,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 
 #include <unistd.h>
 
@@ -57,16 +59,15 @@ QString plainCoreFilePrefix(QByteArray *whyNot)
     return prefix;
 }
 
-bool pelcorStageRunning(const QString &sandboxPath)
+namespace {
+
+bool pelcorProgramRunning(const QString &sandboxPath, const QByteArrayList &programs)
 {
     const QByteArray mark = QFile::encodeName(sandboxPath);
     const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &pid : pids) {
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (!comm.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray name = comm.readAll().trimmed();
-        if (name != "pelcor" && name != "pelcor-analyse")
+        if (!comm.open(QIODevice::ReadOnly) || !programs.contains(comm.readAll().trimmed()))
             continue;
         QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
         if (environ.open(QIODevice::ReadOnly) && environ.readAll().contains(mark))
@@ -75,19 +76,72 @@ bool pelcorStageRunning(const QString &sandboxPath)
     return false;
 }
 
-bool waitForPelcorStages(const Sandbox &sandbox, Result &result, int timeoutMs)
+// Seen gone twice, a while apart: a process in the middle of its exec can
+// look like none for a moment. The test's event loop runs meanwhile, for the
+// servers in the test that pelcor talks to.
+template<typename Running>
+bool waitUntilGone(Running running, int timeoutMs)
 {
-    // Seen gone twice, a while apart: a process in the middle of its exec can
-    // look like none for a moment.
     QElapsedTimer timer;
     timer.start();
     int goneSeen = 0;
     while (goneSeen < 2 && timer.elapsed() < timeoutMs) {
-        goneSeen = pelcorStageRunning(sandbox.path()) ? 0 : goneSeen + 1;
-        QThread::msleep(50);
+        goneSeen = running() ? 0 : goneSeen + 1;
+        QEventLoop pause;
+        QTimer::singleShot(50, &pause, &QEventLoop::quit);
+        pause.exec();
     }
-    sandbox.reread(result);
     return goneSeen >= 2;
+}
+
+} // namespace
+
+bool pelcorStageRunning(const QString &sandboxPath)
+{
+    return pelcorProgramRunning(sandboxPath, {"pelcor", "pelcor-analyse"});
+}
+
+bool pelcorWorkRunning(const QString &sandboxPath)
+{
+    return pelcorProgramRunning(sandboxPath, {"pelcor", "pelcor-analyse", "pelcor-followup"});
+}
+
+bool waitForPelcorWorkDone(const QString &sandboxPath, int timeoutMs)
+{
+    return waitUntilGone([&] { return pelcorWorkRunning(sandboxPath); }, timeoutMs);
+}
+
+QByteArray describePelcorWork(const QString &sandboxPath)
+{
+    const QByteArray mark = QFile::encodeName(sandboxPath);
+    QByteArray description;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (!environ.open(QIODevice::ReadOnly) || !environ.readAll().contains(mark)
+            || !comm.open(QIODevice::ReadOnly) || !comm.readAll().startsWith("pelcor"))
+            continue;
+        for (const QString &tid : QDir(QStringLiteral("/proc/%1/task").arg(pid))
+                                      .entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QString task = QStringLiteral("/proc/%1/task/%2/").arg(pid, tid);
+            QFile stat(task + QStringLiteral("stat"));
+            QFile wchan(task + QStringLiteral("wchan"));
+            const QByteArray fields
+                = stat.open(QIODevice::ReadOnly) ? stat.readAll().trimmed() : QByteArray();
+            const QByteArray waiting
+                = wchan.open(QIODevice::ReadOnly) ? wchan.readAll() : QByteArray();
+            description += pid.toLatin1() + '/' + tid.toLatin1() + ' '
+                + fields.left(fields.lastIndexOf(')') + 3) + " in " + waiting + '\n';
+        }
+    }
+    return description.isEmpty() ? QByteArray("none running") : description;
+}
+
+bool waitForPelcorStages(const Sandbox &sandbox, Result &result, int timeoutMs)
+{
+    const bool gone = waitUntilGone([&] { return pelcorStageRunning(sandbox.path()); }, timeoutMs);
+    sandbox.reread(result);
+    return gone;
 }
 
 bool canFakeCorePattern()

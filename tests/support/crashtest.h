@@ -70,6 +70,20 @@ bool canFakeCorePattern();
 // sandboxPath: one with that path in its environment.
 bool pelcorStageRunning(const QString &sandboxPath);
 
+// Whether any of pelcor's programs still works on a crash in the sandbox: the
+// stages above, and the follow-up that the analysing stage becomes once the
+// report is written. The report is on disk before the follow-up starts, so
+// the follow-up alone can look ended before it has begun.
+bool pelcorWorkRunning(const QString &sandboxPath);
+
+// Waits (bounded) until none of pelcor's programs works on the sandbox's
+// crashes any more. False when the bound ran out.
+bool waitForPelcorWorkDone(const QString &sandboxPath, int timeoutMs = 60000);
+
+// For a test's failure message: each thread of pelcor's programs still at work
+// on the sandbox's crashes, with its state and what it waits in.
+QByteArray describePelcorWork(const QString &sandboxPath);
+
 // The fixed beginning of the names of the core files that the machine's core
 // pattern writes into a crashed process's working directory; empty, with
 // *whyNot set, when the pattern does not write such files.
