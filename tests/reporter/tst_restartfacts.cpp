@@ -127,6 +127,10 @@ void tst_RestartFacts::noRestartFromACutCommandLine()
 
 void tst_RestartFacts::preloadedLibraryReportedOnce()
 {
+    // The sanitized libraries preloaded into the uninstrumented programs that
+    // start the crash (unshare) cannot resolve the sanitizer's symbols.
+    if (CrashTest::builtWithAddressSanitizer())
+        QSKIP("the preloaded libraries need the sanitizer's runtime in every program");
     Sandbox sandbox;
     usePelcor(sandbox);
     if (CrashTest::canFakeCorePattern())
