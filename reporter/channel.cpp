@@ -14,10 +14,14 @@ constexpr std::string_view commandLine = "OSTREL_APP_COMMAND_LINE";
 constexpr std::string_view workingDirectory = "OSTREL_APP_WORKING_DIRECTORY";
 constexpr std::string_view applicationName = "OSTREL_APP_NAME";
 constexpr std::string_view applicationVersion = "OSTREL_APP_VERSION";
+constexpr std::string_view preload = "OSTREL_APP_LD_PRELOAD";
+constexpr std::string_view reporterProcess = "OSTREL_REPORTER_PROCESS";
+constexpr std::string_view cut = "OSTREL_CHANNEL_CUT";
 
-constexpr std::string_view names[] = {contextTable,     libraryVersion,  restartedInstance,
-                                      restartAllowed,   commandLine,     workingDirectory,
-                                      applicationName,  applicationVersion};
+constexpr std::string_view names[] = {contextTable,    libraryVersion,     restartedInstance,
+                                      restartAllowed,  commandLine,        workingDirectory,
+                                      applicationName, applicationVersion, preload,
+                                      reporterProcess, cut};
 
 int hexDigit(char c)
 {
@@ -120,8 +124,52 @@ bool takeChannelEntry(ChannelFacts &facts, std::string_view entry)
         facts.applicationName = decodeChannelValue(value);
     } else if (name == applicationVersion) {
         facts.applicationVersion = decodeChannelValue(value);
+    } else if (name == preload) {
+        facts.hasPreload = true;
+        facts.preload = decodeChannelValue(value);
+    } else if (name == reporterProcess) {
+        facts.reporterProcess = value == "1";
+    } else if (name == cut) {
+        facts.cut = value.empty() ? std::vector<std::string>() : splitArguments(value);
     }
     return true;
+}
+
+bool ChannelFacts::wasCut(std::string_view name) const
+{
+    for (const std::string &entry : cut) {
+        if (entry == name)
+            return true;
+    }
+    return false;
+}
+
+bool ChannelFacts::restartFactsCut() const
+{
+    // The members of the same names hide the names' constants here.
+    return wasCut("OSTREL_APP_COMMAND_LINE") || wasCut("OSTREL_APP_LD_PRELOAD");
+}
+
+std::vector<std::string> applicationEnvironment(const std::vector<std::string> &environment)
+{
+    constexpr std::string_view restartMarker = "OSTREL_AUTO_RESTARTED=";
+    constexpr std::string_view preloadEntry = "LD_PRELOAD=";
+    ChannelFacts facts;
+    for (const std::string &entry : environment)
+        takeChannelEntry(facts, entry);
+    // An older library passed the application's own LD_PRELOAD on to pelcor.
+    const bool replacePreload = facts.reporterProcess || facts.hasPreload;
+    std::vector<std::string> result;
+    for (const std::string &entry : environment) {
+        const std::string_view text(entry);
+        if (isChannelEntry(text) || text.substr(0, restartMarker.size()) == restartMarker
+            || (replacePreload && text.substr(0, preloadEntry.size()) == preloadEntry))
+            continue;
+        result.push_back(entry);
+    }
+    if (facts.hasPreload)
+        result.push_back(std::string(preloadEntry) + facts.preload);
+    return result;
 }
 
 ChannelFacts readChannel(const char *const *environment)

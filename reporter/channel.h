@@ -12,6 +12,12 @@
 //   OSTREL_APP_WORKING_DIRECTORY=<dir>  its working directory at set-up
 //   OSTREL_APP_NAME=<name>              Qt's applicationName (UTF-8)
 //   OSTREL_APP_VERSION=<version>        Qt's applicationVersion (UTF-8)
+//   OSTREL_APP_LD_PRELOAD=<value>       its LD_PRELOAD, which pelcor's programs
+//                                       do not get (left out when it had none)
+//   OSTREL_REPORTER_PROCESS=1           marks pelcor's programs: the library
+//                                       installs no handler in them
+//   OSTREL_CHANNEL_CUT=<names>          the entries above that were cut short
+//                                       or left out, separated by single spaces
 //
 // Plain C++17, no Qt: the capture stage reads it too. An entry that is missing
 // or malformed leaves its fact unknown; older libraries send none of them.
@@ -38,6 +44,15 @@ struct ChannelFacts
     std::string workingDirectory; // empty: unknown
     std::string applicationName;
     std::string applicationVersion;
+    bool hasPreload = false;
+    std::string preload;
+    bool reporterProcess = false; // the library marked this process as pelcor's
+    std::vector<std::string> cut; // names of the entries cut short or left out
+
+    bool wasCut(std::string_view name) const;
+    // Restart would not bring the application back as it was: its command
+    // line or its LD_PRELOAD is incomplete.
+    bool restartFactsCut() const;
 };
 
 // Takes one "NAME=value" entry (of the environment or the metadata file);
@@ -50,6 +65,11 @@ ChannelFacts readChannel(const char *const *environment);
 // True when entry ("NAME=value") carries one of the channel's names: programs
 // pelcor starts must not inherit them.
 bool isChannelEntry(std::string_view entry);
+
+// The environment for a restart of the application from pelcor's environment:
+// without the channel's entries and the restart marker, and, where the library
+// kept the application's LD_PRELOAD from pelcor, with it back in place.
+std::vector<std::string> applicationEnvironment(const std::vector<std::string> &environment);
 
 // Percent-decoding; a '%' not followed by two hex digits stays as it is.
 std::string decodeChannelValue(std::string_view value);

@@ -92,6 +92,9 @@ struct Application
     bool restartedInstance = false; // it was itself started by a restart
     bool restartAllowed = true; // it may be restarted again
     std::optional<QByteArrayList> commandLine; // program first
+    // The command line or LD_PRELOAD reached pelcor cut short (or not at all):
+    // a restart from them would not be the application as it ran.
+    bool restartFactsCut = false;
     std::optional<QByteArray> workingDirectory;
     std::optional<QString> libraryVersion;
 };

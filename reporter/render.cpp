@@ -60,6 +60,7 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("restartAllowed"), app.restartAllowed},
         {QStringLiteral("libraryVersion"), orNull(app.libraryVersion)},
         {QStringLiteral("commandLine"), commandLineJson(app.commandLine)},
+        {QStringLiteral("restartFactsCut"), app.restartFactsCut},
         {QStringLiteral("workingDirectory"),
          app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };

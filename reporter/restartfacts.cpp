@@ -34,6 +34,7 @@ void takeChannelFacts(Application &application, const ChannelFacts &facts)
 {
     application.restartedInstance = facts.restartedInstance;
     application.restartAllowed = facts.restartAllowed;
+    application.restartFactsCut = facts.restartFactsCut();
     if (!facts.libraryVersion.empty())
         application.libraryVersion = QString::fromStdString(facts.libraryVersion);
     if (facts.hasCommandLine) {
@@ -75,7 +76,8 @@ std::optional<QByteArray> byteStringFromJson(const QJsonValue &value)
 std::optional<RestartCommand> restartCommand(const QJsonObject &application)
 {
     if (application.value(QLatin1String("restarted")).toBool()
-        || application.value(QLatin1String("restartAllowed")) == QJsonValue(false))
+        || application.value(QLatin1String("restartAllowed")) == QJsonValue(false)
+        || application.value(QLatin1String("restartFactsCut")).toBool())
         return std::nullopt;
     const QByteArray executable
         = QFile::encodeName(application.value(QLatin1String("executable")).toString());

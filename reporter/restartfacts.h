@@ -4,7 +4,8 @@
 // working directory.
 //
 // In the JSON report (application): "restartedInstance", "restartAllowed",
-// "libraryVersion", "commandLine" (an array) and "workingDirectory". Command
+// "libraryVersion", "commandLine" (an array), "restartFactsCut" and
+// "workingDirectory". Command
 // line and directory are byte strings: a JSON string where the bytes are UTF-8,
 // otherwise {"hex": "<the bytes in hex>"}, so that any file name survives.
 #ifndef PELCOR_RESTARTFACTS_H
@@ -39,8 +40,9 @@ struct RestartCommand
 };
 
 // The restart the report's application object allows: none where the
-// application was restarted already, where a restart is no longer allowed, or
-// where its executable is unknown, not absolute or no longer executable.
+// application was restarted already, where a restart is no longer allowed,
+// where its command line or LD_PRELOAD came cut short, or where its executable
+// is unknown, not absolute or no longer executable.
 std::optional<RestartCommand> restartCommand(const QJsonObject &application);
 
 // Starts command detached from pelcor (a session of its own, standard input

@@ -21,30 +21,114 @@ QByteArray entry(const char *name, const QByteArray &encodedValue)
 }
 
 const char *const channelNames[] = {
-    ChannelName::contextTable,     ChannelName::libraryVersion,
-    ChannelName::restartedInstance, ChannelName::restartAllowed,
-    ChannelName::commandLine,      ChannelName::workingDirectory,
-    ChannelName::applicationName,  ChannelName::applicationVersion,
+    ChannelName::contextTable,
+    ChannelName::libraryVersion,
+    ChannelName::restartedInstance,
+    ChannelName::restartAllowed,
+    ChannelName::commandLine,
+    ChannelName::workingDirectory,
+    ChannelName::applicationName,
+    ChannelName::applicationVersion,
+    ChannelName::preload,
+    ChannelName::reporterProcess,
+    ChannelName::cut,
 };
+
+// Every name once, and the entry decided at the crash, must fit, whatever
+// else is added later.
+static_assert(sizeof(channelNames) / sizeof(channelNames[0]) < ReporterChannel::capacity,
+              "the channel has no room for all of its entries");
+
+// The names of the entries whose values can grow with the application; the
+// small set for an execve that failed with E2BIG leaves them all out.
+const char *const largeNames[]
+    = {ChannelName::commandLine, ChannelName::workingDirectory, ChannelName::applicationName,
+       ChannelName::applicationVersion, ChannelName::preload};
+
+const char hexDigits[] = "0123456789ABCDEF";
+
+void appendEncoded(QByteArray &encoded, unsigned char byte)
+{
+    if (passesUnencoded(byte)) {
+        encoded += char(byte);
+    } else {
+        encoded += '%';
+        encoded += hexDigits[byte >> 4];
+        encoded += hexDigits[byte & 0xF];
+    }
+}
+
+int encodedSize(unsigned char byte)
+{
+    return passesUnencoded(byte) ? 1 : 3;
+}
+
+bool isUtf8Continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+// Encodes as much of bytes as fits bound; a UTF-8 text is cut before a whole
+// character, never inside one.
+QByteArray encodeBounded(const QByteArray &bytes, int bound, bool utf8, bool *cut)
+{
+    QByteArray encoded;
+    encoded.reserve(qMin(bound, bytes.size() * 3));
+    int beforeCharacter = 0;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!isUtf8Continuation(byte))
+            beforeCharacter = encoded.size();
+        if (encoded.size() + encodedSize(byte) > bound) {
+            *cut = true;
+            if (utf8 && isUtf8Continuation(byte))
+                encoded.truncate(beforeCharacter);
+            return encoded;
+        }
+        appendEncoded(encoded, byte);
+    }
+    return encoded;
+}
+
+// The arguments that fit bound whole, each encoded, separated by single spaces.
+QByteArray encodeCommandLine(const QByteArrayList &arguments, bool *cut)
+{
+    QByteArray encoded;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const int separator = i > 0 ? 1 : 0;
+        const int room = ChannelBound::commandLine - encoded.size() - separator;
+        bool tooLong = room < 0;
+        const QByteArray one = encodeBounded(arguments.at(i), qMax(room, 0), false, &tooLong);
+        if (tooLong) {
+            *cut = true;
+            break;
+        }
+        if (separator)
+            encoded += ' ';
+        encoded += one;
+    }
+    return encoded;
+}
+
+QByteArray joinedNames(const QByteArrayList &names)
+{
+    return names.join(' ');
+}
 
 } // namespace
 
 QByteArray encodeChannelValue(const QByteArray &bytes)
 {
-    static const char hex[] = "0123456789ABCDEF";
     QByteArray encoded;
     encoded.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (passesUnencoded(byte)) {
-            encoded += c;
-        } else {
-            encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0xF];
-        }
-    }
+    for (const char c : bytes)
+        appendEncoded(encoded, static_cast<unsigned char>(c));
     return encoded;
+}
+
+bool isPreloadEntry(const char *text)
+{
+    return strncmp(text, "LD_PRELOAD=", 11) == 0;
 }
 
 bool isChannelEntry(const char *text)
@@ -62,6 +146,25 @@ struct ReporterChannel::Entries
     QByteArrayList texts;
     const char *pointers[capacity] = {};
     std::size_t count = 0;
+    const char *smallPointers[capacity] = {};
+    std::size_t smallCount = 0;
+
+    enum Sets { Whole = 1, Small = 2, Both = Whole | Small };
+
+    // Never beyond the room, which the entry decided at the crash still needs.
+    // The texts' bytes stay where they are as the list grows.
+    void add(const QByteArray &text, Sets sets)
+    {
+        if (count + 1 >= capacity || smallCount + 1 >= capacity) {
+            qWarning("Ostrel: the reporter channel has no room for %s", text.left(40).constData());
+            return;
+        }
+        texts << text;
+        if (sets & Whole)
+            pointers[count++] = texts.last().constData();
+        if (sets & Small)
+            smallPointers[smallCount++] = texts.last().constData();
+    }
 };
 
 ReporterChannel::~ReporterChannel()
@@ -73,25 +176,53 @@ ReporterChannel::~ReporterChannel()
 void ReporterChannel::prepare(const ChannelFacts &facts)
 {
     auto entries = std::make_unique<Entries>();
-    QByteArrayList &texts = entries->texts;
-    texts << entry(ChannelName::contextTable,
-                   "0x"
-                       + QByteArray::number(
-                           quint64(reinterpret_cast<std::uintptr_t>(&savedContextTable())), 16));
-    texts << entry(ChannelName::libraryVersion, encodeChannelValue(OSTREL_LIBRARY_VERSION));
-    texts << entry(ChannelName::restartedInstance, facts.restartedInstance ? "1" : "0");
-    QByteArrayList arguments;
-    for (const QByteArray &argument : facts.commandLine)
-        arguments << encodeChannelValue(argument);
-    texts << entry(ChannelName::commandLine, arguments.join(' '));
+    QByteArrayList cut;
+    const auto bounded = [&cut](const char *name, const QByteArray &bytes, int bound, bool utf8) {
+        bool wasCut = false;
+        const QByteArray encoded = encodeBounded(bytes, bound, utf8, &wasCut);
+        if (wasCut)
+            cut << name;
+        return entry(name, encoded);
+    };
+
+    entries->add(
+        entry(ChannelName::contextTable,
+              "0x"
+                  + QByteArray::number(
+                      quint64(reinterpret_cast<std::uintptr_t>(&savedContextTable())), 16)),
+        Entries::Both);
+    entries->add(entry(ChannelName::libraryVersion, encodeChannelValue(OSTREL_LIBRARY_VERSION)),
+                 Entries::Both);
+    entries->add(entry(ChannelName::restartedInstance, facts.restartedInstance ? "1" : "0"),
+                 Entries::Both);
+    entries->add(entry(ChannelName::reporterProcess, "1"), Entries::Both);
+
+    bool commandLineCut = false;
+    entries->add(
+        entry(ChannelName::commandLine, encodeCommandLine(facts.commandLine, &commandLineCut)),
+        Entries::Whole);
+    if (commandLineCut)
+        cut << ChannelName::commandLine;
     if (!facts.workingDirectory.isEmpty())
-        texts << entry(ChannelName::workingDirectory, encodeChannelValue(facts.workingDirectory));
-    texts << entry(ChannelName::applicationName, encodeChannelValue(facts.applicationName.toUtf8()));
-    texts << entry(ChannelName::applicationVersion,
-                   encodeChannelValue(facts.applicationVersion.toUtf8()));
-    Q_ASSERT(std::size_t(texts.size()) < capacity);
-    for (const QByteArray &text : texts)
-        entries->pointers[entries->count++] = text.constData();
+        entries->add(bounded(ChannelName::workingDirectory, facts.workingDirectory,
+                             ChannelBound::workingDirectory, false),
+                     Entries::Whole);
+    entries->add(bounded(ChannelName::applicationName, facts.applicationName.toUtf8(),
+                         ChannelBound::applicationName, true),
+                 Entries::Whole);
+    entries->add(bounded(ChannelName::applicationVersion, facts.applicationVersion.toUtf8(),
+                         ChannelBound::applicationVersion, true),
+                 Entries::Whole);
+    if (facts.hasPreload)
+        entries->add(bounded(ChannelName::preload, facts.preload, ChannelBound::preload, false),
+                     Entries::Whole);
+    if (!cut.isEmpty())
+        entries->add(entry(ChannelName::cut, joinedNames(cut)), Entries::Whole);
+
+    QByteArrayList allLarge;
+    for (const char *name : largeNames)
+        allLarge << name;
+    entries->add(entry(ChannelName::cut, joinedNames(allLarge)), Entries::Small);
 
     // The one replaced now stays for a crash that may be reading it; the one
     // before it is no longer reachable.
@@ -100,18 +231,30 @@ void ReporterChannel::prepare(const ChannelFacts &facts)
     m_retired = previous;
 }
 
-const char *const *ReporterChannel::entriesAtCrash(bool restartAllowed)
+const char *const *ReporterChannel::fill(const char **storage, bool small, bool restartAllowed)
 {
     static const char allowed[] = "OSTREL_RESTART_ALLOWED=1";
     static const char refused[] = "OSTREL_RESTART_ALLOWED=0";
     std::size_t used = 0;
     if (const Entries *entries = m_current.load()) {
-        for (std::size_t i = 0; i < entries->count && used + 1 < capacity; ++i)
-            m_atCrash[used++] = entries->pointers[i];
+        const char *const *pointers = small ? entries->smallPointers : entries->pointers;
+        const std::size_t count = small ? entries->smallCount : entries->count;
+        for (std::size_t i = 0; i < count && used + 1 < capacity; ++i)
+            storage[used++] = pointers[i];
     }
-    m_atCrash[used++] = restartAllowed ? allowed : refused;
-    m_atCrash[used] = nullptr;
-    return m_atCrash;
+    storage[used++] = restartAllowed ? allowed : refused;
+    storage[used] = nullptr;
+    return storage;
+}
+
+const char *const *ReporterChannel::entriesAtCrash(bool restartAllowed)
+{
+    return fill(m_atCrash, false, restartAllowed);
+}
+
+const char *const *ReporterChannel::smallEntriesAtCrash(bool restartAllowed)
+{
+    return fill(m_smallAtCrash, true, restartAllowed);
 }
 
 } // namespace Ostrel

@@ -6,6 +6,12 @@
 // Every value is percent-encoded (bytes other than A-Z a-z 0-9 - . _ ~ / as
 // %XX), so that any byte, NUL and line breaks included, passes. The command
 // line is its arguments, each encoded, separated by single spaces.
+//
+// Linux refuses an execve with a single string over 128 KiB, and the metadata
+// file's readers refuse one over 64 KiB, so every value that comes from the
+// application has a bound of its own (encoded). A value over its bound is cut
+// (the command line after its last whole argument) and OSTREL_CHANNEL_CUT
+// names it; the reporter then knows not to restart from it.
 #ifndef OSTREL_CHANNEL_P_H
 #define OSTREL_CHANNEL_P_H
 
@@ -28,7 +34,20 @@ constexpr char commandLine[] = "OSTREL_APP_COMMAND_LINE";
 constexpr char workingDirectory[] = "OSTREL_APP_WORKING_DIRECTORY";
 constexpr char applicationName[] = "OSTREL_APP_NAME";
 constexpr char applicationVersion[] = "OSTREL_APP_VERSION";
+constexpr char preload[] = "OSTREL_APP_LD_PRELOAD";
+constexpr char reporterProcess[] = "OSTREL_REPORTER_PROCESS";
+constexpr char cut[] = "OSTREL_CHANNEL_CUT";
 } // namespace ChannelName
+
+// Bounds of the encoded values. Together with the small entries and the
+// command-line options they keep the metadata file well under 64 KiB.
+namespace ChannelBound {
+constexpr int commandLine = 24 * 1024;
+constexpr int workingDirectory = 12 * 1024; // PATH_MAX bytes, each encoded
+constexpr int applicationName = 2 * 1024;
+constexpr int applicationVersion = 2 * 1024;
+constexpr int preload = 4 * 1024;
+} // namespace ChannelBound
 
 QByteArray encodeChannelValue(const QByteArray &bytes);
 
@@ -39,17 +58,25 @@ struct ChannelFacts
     QString applicationName;
     QString applicationVersion;
     bool restartedInstance = false;
+    bool hasPreload = false; // LD_PRELOAD was set, perhaps empty
+    QByteArray preload;
 };
 
 // Signal context: true when entry ("NAME=value") carries one of the channel's
 // names, so that an inherited one is not passed on beside the current one.
 bool isChannelEntry(const char *entry);
 
+// Signal context: true when entry ("NAME=value") is an LD_PRELOAD entry, which
+// the reporter's programs do not get: the application's preloaded libraries
+// are not theirs.
+bool isPreloadEntry(const char *entry);
+
 class ReporterChannel
 {
 public:
-    // The prepared entries plus the one decided at the crash, and the end.
-    static constexpr std::size_t capacity = 12;
+    // The prepared entries plus the one decided at the crash, with room for
+    // more; the end comes on top.
+    static constexpr std::size_t capacity = 24;
 
     ReporterChannel() = default;
     ~ReporterChannel();
@@ -64,12 +91,18 @@ public:
     // of the channel's own (one crash at a time uses it): the prepared ones and
     // whether a restart is still allowed.
     const char *const *entriesAtCrash(bool restartAllowed);
+    // Signal context. The same with only the small entries and one that names
+    // every large one as cut: for an execve that the whole set made too big.
+    const char *const *smallEntriesAtCrash(bool restartAllowed);
 
 private:
     struct Entries;
+    const char *const *fill(const char **storage, bool small, bool restartAllowed);
+
     std::atomic<Entries *> m_current{nullptr};
     Entries *m_retired = nullptr;
     const char *m_atCrash[capacity + 1] = {};
+    const char *m_smallAtCrash[capacity + 1] = {};
     Q_DISABLE_COPY_MOVE(ReporterChannel)
 };
 

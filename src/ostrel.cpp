@@ -278,6 +278,12 @@ std::uint64_t s_ignoredAtStart = 0;
 bool s_restartedInstance = false;
 timespec s_loadTime = {0, 0};
 
+// Set in the reporter's own programs, which the crash path starts with the
+// marker: a crash of theirs is not the application's, and reporting it would
+// start the reporter again from inside the reporter.
+bool s_insideReporter = false;
+const char reporterMarkerName[] = "OSTREL_REPORTER_PROCESS";
+
 // A restarted instance that crashes sooner than this after its start is
 // reported like any other, but not restarted again: a program that crashes
 // soon after every start comes back once, not for ever.
@@ -298,6 +304,7 @@ void recordProcessStart()
 {
     clock_gettime(CLOCK_MONOTONIC, &s_loadTime);
     s_restartedInstance = qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED");
+    s_insideReporter = qEnvironmentVariableIsSet(reporterMarkerName);
     recordIgnoredSignals();
 }
 
@@ -740,6 +747,9 @@ void prepareChannel()
         facts.applicationVersion = QCoreApplication::applicationVersion();
     }
     facts.restartedInstance = s_restartedInstance;
+    // The reporter starts without it; its Restart puts it back.
+    facts.hasPreload = qEnvironmentVariableIsSet("LD_PRELOAD");
+    facts.preload = qgetenv("LD_PRELOAD");
     s_channel.prepare(facts);
 }
 
@@ -764,6 +774,8 @@ void followApplicationIdentity()
 
 void setCrashHandler(HandlerType handler)
 {
+    if (handler && s_insideReporter)
+        return;
     // Threads started after the library was loaded got one when they started;
     // this covers the thread that sets the handler up (usually the main thread).
     if (handler) {
@@ -870,7 +882,7 @@ void setPelcorEnabled(bool enabled)
 
 void initialize()
 {
-    if (s_launchPelcor == 0)
+    if (s_launchPelcor == 0 || s_insideReporter)
         return;
 
     s_initializing = true;
@@ -1323,8 +1335,9 @@ void restoreStartDispositions()
 // there (into a standard error that may be full). Nothing here touches the heap.
 #define OSTREL_CHILD_CODE __attribute__((no_sanitize("address")))
 
+// smallEnvironment: the one to try when environment is too big (E2BIG), or null.
 [[noreturn]] OSTREL_CHILD_CODE void execInChild(const char *argv[], char *const environment[],
-                                                int execReport)
+                                                char *const smallEnvironment[], int execReport)
 {
     restoreStartDispositions();
     // The handler's signal is blocked in the forked thread and execve keeps the
@@ -1340,6 +1353,15 @@ void restoreStartDispositions()
     // The report pipe is close-on-exec: execve itself closes it.
     closeDescriptorsExcept(execReport);
     execve(argv[0], const_cast<char *const *>(argv), environment);
+    // Too big for the kernel after all (a large inherited environment under a
+    // small stack limit): a report with less beats no report.
+    if (errno == E2BIG && smallEnvironment) {
+        CrashMessage()
+            .text("Ostrel: the reporter's environment is too large; starting it with the "
+                  "channel cut\n")
+            .write();
+        execve(argv[0], const_cast<char *const *>(argv), smallEnvironment);
+    }
     CrashMessage().text("Ostrel failed to exec(), errno = ").number(errno).text("\n").write();
     _exit(253);
 }
@@ -1348,13 +1370,14 @@ struct ChildStart
 {
     const char **argv;
     char *const *environment;
+    char *const *smallEnvironment;
     int execReport;
 };
 
 OSTREL_CHILD_CODE int childEntry(void *start)
 {
     const auto *child = static_cast<const ChildStart *>(start);
-    execInChild(child->argv, child->environment, child->execReport);
+    execInChild(child->argv, child->environment, child->smallEnvironment, child->execReport);
 }
 
 // The stack of a child that shares the crashed process's memory until execve.
@@ -1403,9 +1426,11 @@ bool childReachedExec(int execReport)
 
 // The started program's environment: only pointers, to the process's own
 // entries, the marker and the extra entries, which have room of their own
-// beyond what the process's environment may take. Outside the stack, which may
-// be a small one.
+// beyond what the process's environment may take; and the same with the small
+// extra entries, for an execve that the whole set made too big. Outside the
+// stack, which may be a small one.
 char *s_childEnvironment[environmentCapacity + ReporterChannel::capacity];
+char *s_childSmallEnvironment[environmentCapacity + ReporterChannel::capacity];
 
 std::size_t countEntries(const char *const *entries)
 {
@@ -1417,30 +1442,45 @@ std::size_t countEntries(const char *const *entries)
     return count;
 }
 
-// extra: entries for this program only (null-terminated, or null). Entries of
-// the same names that the process inherited (from a reporter that restarted
-// it) are left out, as is an inherited marker.
-pid_t startDirectly(const char *argv[], const char *const *extra)
+// The inherited entries a started program gets, the marker and extra, into
+// environment. Entries of the channel's names that the process inherited (from
+// a reporter that restarted it) are left out, as is an inherited marker; for the
+// reporter (forReporter) also LD_PRELOAD, which the channel keeps aside.
+void fillEnvironment(char **environment, char *const *inherited, std::size_t count,
+                     const char *const *extra, bool forReporter)
+{
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0
+            && !isChannelEntry(inherited[i]) && !(forReporter && isPreloadEntry(inherited[i])))
+            environment[used++] = inherited[i];
+    }
+    environment[used++] = const_cast<char *>(restartMarker);
+    for (const char *const *entry = extra; entry && *entry; ++entry)
+        environment[used++] = const_cast<char *>(*entry);
+    environment[used] = nullptr;
+}
+
+// extra: entries for the reporter only (null-terminated), or null for the
+// restart; smallExtra: the fewer ones to use when the execve with extra fails
+// with E2BIG, or null.
+pid_t startDirectly(const char *argv[], const char *const *extra, const char *const *smallExtra)
 {
     char *const *inherited = environ;
     const std::size_t count = countEntries(inherited);
-    const std::size_t extraCount = countEntries(extra);
-    if (count + 2 >= environmentCapacity || extraCount > ReporterChannel::capacity) {
+    if (count + 2 >= environmentCapacity || countEntries(extra) > ReporterChannel::capacity
+        || countEntries(smallExtra) > ReporterChannel::capacity) {
         CrashMessage().text("environ_data in Ostrel not big enough!\n").write();
         return 0;
     }
 
     char **const environment = s_childEnvironment;
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0
-            && !isChannelEntry(inherited[i]))
-            environment[used++] = inherited[i];
+    fillEnvironment(environment, inherited, count, extra, extra != nullptr);
+    char **smallEnvironment = nullptr;
+    if (smallExtra) {
+        smallEnvironment = s_childSmallEnvironment;
+        fillEnvironment(smallEnvironment, inherited, count, smallExtra, true);
     }
-    environment[used++] = const_cast<char *>(restartMarker);
-    for (std::size_t i = 0; i < extraCount; ++i)
-        environment[used++] = const_cast<char *>(extra[i]);
-    environment[used] = nullptr;
 
     // Tells the parent when the child reached execve: end of file once the
     // program runs (close-on-exec) or the child has ended.
@@ -1448,7 +1488,7 @@ pid_t startDirectly(const char *argv[], const char *const *extra)
     if (pipe2(execReport, O_CLOEXEC) != 0)
         execReport[0] = execReport[1] = -1;
 
-    ChildStart start = {argv, environment, execReport[1]};
+    ChildStart start = {argv, environment, smallEnvironment, execReport[1]};
     pid_t pid = cloneSharingMemory(&start);
     if (pid < 0)
         pid = forkWithoutHandlers();
@@ -1462,7 +1502,7 @@ pid_t startDirectly(const char *argv[], const char *const *extra)
         return 0;
     }
     if (pid == 0)
-        execInChild(argv, environment, execReport[1]);
+        execInChild(argv, environment, smallEnvironment, execReport[1]);
 
     if (execReport[1] >= 0)
         close(execReport[1]);
@@ -1758,7 +1798,8 @@ int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
     return 1;
 }
 
-void startProcess(int argc, const char *argv[], bool waitAndExit, const char *const *extraEnvironment)
+void startProcess(int argc, const char *argv[], bool waitAndExit,
+                  const char *const *extraEnvironment, const char *const *smallExtraEnvironment)
 {
     Q_UNUSED(argc); // the null element ends the vector
     CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
@@ -1772,7 +1813,7 @@ void startProcess(int argc, const char *argv[], bool waitAndExit, const char *co
         alarm(3);
         s_reporterStarted = true;
     }
-    const pid_t pid = startDirectly(argv, extraEnvironment);
+    const pid_t pid = startDirectly(argv, extraEnvironment, smallExtraEnvironment);
     if (waitAndExit)
         alarm(0);
     if (pid <= 0) {
@@ -2005,7 +2046,8 @@ void defaultCrashHandler(int sig)
             s_crashingThread.store(0);
             return;
         }
-        startProcess(int(data.argc), data.argv, true, channel);
+        startProcess(int(data.argc), data.argv, true, channel,
+                     s_channel.smallEntriesAtCrash(restartAllowed()));
     }
 
     // A SIGTERM during the wait for the reporter ends up here.

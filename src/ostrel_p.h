@@ -21,10 +21,13 @@ void setApplicationFilePath(const QString &filePath);
 
 // Starts argv from the crash path. waitAndExit: wait for the child while serving
 // the reporter socket, then end the process unless cores are piped to a program.
-// extraEnvironment: entries added to the child's environment (null-terminated,
-// or null). Signal context.
+// extraEnvironment: the reporter's own entries (null-terminated), or null for a
+// program that is the application again; smallExtraEnvironment: fewer of them,
+// for an execve that the first set made too big (E2BIG), or null. The reporter
+// gets no LD_PRELOAD. Signal context.
 void startProcess(int argc, const char *argv[], bool waitAndExit,
-                  const char *const *extraEnvironment = nullptr);
+                  const char *const *extraEnvironment = nullptr,
+                  const char *const *smallExtraEnvironment = nullptr);
 
 // Signal-context helpers of the crash path.
 long long monotonicMs(); // CLOCK_MONOTONIC, in milliseconds

@@ -139,9 +139,9 @@ std::vector<std::pair<std::string, std::string>> channelEntries()
         if (!equals || !isChannelEntry(*entry))
             continue;
         std::string name(*entry, std::size_t(equals - *entry));
-        // The application's command line stays out of the snapshot, as it
-        // stays out of the report.
-        if (name == "OSTREL_APP_COMMAND_LINE")
+        // The application's command line and LD_PRELOAD stay out of the
+        // snapshot, as they stay out of the report: they are for Restart.
+        if (name == "OSTREL_APP_COMMAND_LINE" || name == "OSTREL_APP_LD_PRELOAD")
             continue;
         entries.emplace_back(std::move(name), equals + 1);
     }

@@ -279,14 +279,14 @@ void CrashDialog::restartApplication()
     QProcessEnvironment environment = m_options.restartEnvironment.isEmpty()
         ? environmentBeforeSetUp()
         : m_options.restartEnvironment;
-    environment.remove(QStringLiteral("OSTREL_AUTO_RESTARTED"));
+    // What the crashed process told pelcor is not the new instance's, and
+    // pelcor's LD_PRELOAD (none) is not the application's.
+    std::vector<std::string> pelcorEntries;
+    for (const QString &entry : environment.toStringList())
+        pelcorEntries.push_back(entry.toLocal8Bit().toStdString());
     QByteArrayList entries;
-    for (const QString &entry : environment.toStringList()) {
-        // What the crashed process told pelcor is not the new instance's.
-        const QByteArray bytes = entry.toLocal8Bit();
-        if (!isChannelEntry(bytes.toStdString()))
-            entries << bytes;
-    }
+    for (const std::string &entry : applicationEnvironment(pelcorEntries))
+        entries << QByteArray::fromStdString(entry);
 
     // With the arguments the crashed instance had, from its working directory:
     // the document it showed comes back with it.

@@ -23,6 +23,11 @@ private Q_SLOTS:
     void sameFactsInTheMetadataFile();
     void contextTable_data();
     void contextTable();
+    void longValuesAreCut_data();
+    void longValuesAreCut();
+    void tooBigForExecCutsTheChannel();
+    void reporterRunsWithoutThePreload();
+    void noHandlerInsideTheReporter();
 };
 
 namespace {
@@ -60,17 +65,62 @@ QByteArrayList byteList(const std::vector<std::string> &texts)
 
 // Arguments that only an encoding carries: a space, '=', '%', a line break, a
 // byte that is not UTF-8, an empty one.
-const QByteArrayList awkwardArguments = {"two words", "a=b%20c", "line\nbreak", "caf\xe9",
-                                         QByteArray()};
+const QByteArrayList awkwardArguments
+    = {"two words", "a=b%20c", "line\nbreak", "caf\xe9", QByteArray()};
 
 void runWithAwkwardArguments(Sandbox &sandbox, Result &result, const QStringList &options)
 {
     // Through a shell, so that the bytes reach the program unchanged.
-    const QString script = QStringLiteral(
-        "exec \"$0\" \"$@\" 'two words' 'a=b%20c' \"$(printf 'line\\nbreak')\" "
-        "\"$(printf 'caf\\351')\" ''");
+    const QString script
+        = QStringLiteral("exec \"$0\" \"$@\" 'two words' 'a=b%20c' \"$(printf 'line\\nbreak')\" "
+                         "\"$(printf 'caf\\351')\" ''");
     result = sandbox.run(QStringList{QStringLiteral("-c"), script, CrashTest::crashApp()} + options,
                          30000, QStringLiteral("/bin/sh"));
+}
+
+// Through a shell that reads them from files: the arguments (one a line, any
+// bytes but LF) and the text that crashapp's --identity-hex takes, either of
+// which may be too long for a single argument of the shell.
+Result runWithFiles(Sandbox &sandbox, const QByteArrayList &arguments, const QByteArray &name,
+                    const QByteArray &version, const QString &shellPrefix = QString())
+{
+    const QString argumentsPath = sandbox.path() + QStringLiteral("/arguments");
+    const QString identityPath = sandbox.path() + QStringLiteral("/identity");
+    QFile argumentsFile(argumentsPath);
+    QFile identityFile(identityPath);
+    if (!argumentsFile.open(QIODevice::WriteOnly) || !identityFile.open(QIODevice::WriteOnly))
+        return Result();
+    argumentsFile.write(arguments.join('\n'));
+    identityFile.write(name.toHex() + ',' + version.toHex());
+    argumentsFile.close();
+    identityFile.close();
+    const QString script = shellPrefix
+        + QStringLiteral("IFS='\n'; set -f; exec \"$0\" --identity-file \"$1\" $(cat \"$2\")");
+    return sandbox.run(QStringList{QStringLiteral("-c"), script, CrashTest::crashApp(),
+                                   identityPath, argumentsPath},
+                       60000, QStringLiteral("/bin/sh"));
+}
+
+// Paths of CJK names, as a file manager passes a selection: three bytes a
+// character, nine once encoded.
+QByteArrayList cjkPaths(int count)
+{
+    QByteArrayList paths;
+    for (int i = 0; i < count; ++i)
+        paths << "/home/\xe7\x94\xa8\xe6\x88\xb7/\xe6\x96\x87\xe6\xa1\xa3/\xe6\x8a\xa5\xe5\x91\x8a-"
+                + QByteArray::number(i) + ".txt";
+    return paths;
+}
+
+// 64 KiB of a CJK character.
+QByteArray longUtf8Text()
+{
+    return QByteArray("\xe5\x90\x8d").repeated(64 * 1024 / 3);
+}
+
+bool isUtf8(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
 }
 
 QByteArrayList latin1(const QStringList &texts)
@@ -113,21 +163,23 @@ void TestReporterChannel::factsReachTheReporterOnly()
     sandbox.environment().insert(QStringLiteral("OSTREL_CONTEXT_TABLE"), QStringLiteral("0x1"));
     sandbox.environment().insert(QStringLiteral("OSTREL_APP_NAME"), QStringLiteral("stale"));
     Result result;
-    runWithAwkwardArguments(sandbox, result, options + QStringList{QStringLiteral("--flags"),
-                                                                    QStringLiteral("8")});
+    runWithAwkwardArguments(sandbox, result,
+                            options + QStringList{QStringLiteral("--flags"), QStringLiteral("8")});
     CRASHPATH_VERIFY_REPORTER_DONE(result);
 
     const QByteArrayList entries = channelEntries(result.reporterEnvironment());
-    QCOMPARE(entries.size(), 8);
+    QCOMPARE(entries.size(), 9);
+    QVERIFY(entries.contains("OSTREL_REPORTER_PROCESS=1"));
     const Pelcor::ChannelFacts facts = readFacts(entries);
+    QVERIFY(facts.cut.empty());
     QVERIFY(facts.hasContextTable);
     QVERIFY(facts.contextTableAddress > 1);
     QCOMPARE(bytes(facts.libraryVersion), QByteArray(OSTREL_PROJECT_VERSION));
     QCOMPARE(facts.restartedInstance, false);
     QCOMPARE(facts.restartAllowed, true);
-    const QByteArrayList expectedCommandLine = QByteArrayList{CrashPath::canonicalBinDir()
-                                                              + "/crashapp"}
-        + latin1(options) + QByteArrayList{"--flags", "8"} + awkwardArguments;
+    const QByteArrayList expectedCommandLine
+        = QByteArrayList{CrashPath::canonicalBinDir() + "/crashapp"} + latin1(options)
+        + QByteArrayList{"--flags", "8"} + awkwardArguments;
     QCOMPARE(byteList(facts.commandLine), expectedCommandLine);
     QCOMPARE(bytes(facts.workingDirectory),
              QFile::encodeName(QFileInfo(sandbox.path()).canonicalFilePath()));
@@ -188,8 +240,8 @@ void TestReporterChannel::contextTable_data()
         << 1 << true;
     QTest::newRow("worker thread, main returning")
         << QStringList{QStringLiteral("--worker-crash")} << 1 << false;
-    QTest::newRow("two threads at once") << QStringList{QStringLiteral("--threads-fault")} << 2
-                                         << false;
+    QTest::newRow("two threads at once")
+        << QStringList{QStringLiteral("--threads-fault")} << 2 << false;
     // The crash comes while the other thread blocks every signal for a moment;
     // it parks once it takes them again.
     QTest::newRow("a thread blocking signals for a moment")
@@ -252,6 +304,142 @@ void TestReporterChannel::contextTable()
     QByteArrayList expected = tasks;
     std::sort(expected.begin(), expected.end());
     QCOMPARE(recorded, expected);
+}
+
+void TestReporterChannel::longValuesAreCut_data()
+{
+    QTest::addColumn<int>("arguments");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QByteArray>("cut");
+
+    QTest::newRow("2,000 CJK path arguments") << 2000 << QByteArray("crashapp") << QByteArray("1")
+                                              << QByteArray("OSTREL_APP_COMMAND_LINE");
+    QTest::newRow("64 KiB application name")
+        << 0 << longUtf8Text() << QByteArray("1") << QByteArray("OSTREL_APP_NAME");
+    QTest::newRow("64 KiB application version")
+        << 0 << QByteArray("crashapp") << longUtf8Text() << QByteArray("OSTREL_APP_VERSION");
+}
+
+void TestReporterChannel::longValuesAreCut()
+{
+    QFETCH(int, arguments);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, version);
+    QFETCH(QByteArray, cut);
+
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const QByteArrayList paths = cjkPaths(arguments);
+    const Result result = runWithFiles(sandbox, paths, name, version);
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QVERIFY2(result.reporterStarted(), result.standardError.constData());
+    QVERIFY(!result.standardError.contains("failed to exec"));
+
+    const QByteArrayList entries = channelEntries(result.reporterEnvironment());
+    for (const QByteArray &entry : entries)
+        QVERIFY2(entry.size() <= 25 * 1024, entry.left(40).constData());
+    const Pelcor::ChannelFacts facts = readFacts(entries);
+    QCOMPARE(facts.cut, std::vector<std::string>{cut.toStdString()});
+
+    // What came is the beginning of the value: whole arguments, whole characters.
+    const QByteArrayList commandLine = byteList(facts.commandLine);
+    const QByteArrayList full
+        = QByteArrayList{CrashPath::canonicalBinDir() + "/crashapp", "--identity-file",
+                         QFile::encodeName(sandbox.path() + QStringLiteral("/identity"))}
+        + paths;
+    QCOMPARE(commandLine, full.mid(0, commandLine.size()));
+    const QByteArray gotName = bytes(facts.applicationName);
+    const QByteArray gotVersion = bytes(facts.applicationVersion);
+    QVERIFY(name.startsWith(gotName) && isUtf8(gotName));
+    QVERIFY(version.startsWith(gotVersion) && isUtf8(gotVersion));
+    const bool commandLineCut = cut == "OSTREL_APP_COMMAND_LINE";
+    QCOMPARE(commandLine.size() < full.size(), commandLineCut);
+    QVERIFY(commandLine.size() >= 3);
+    QCOMPARE(gotName.size() < name.size(), cut == "OSTREL_APP_NAME");
+    QVERIFY(!gotName.isEmpty() && !gotVersion.isEmpty());
+    // No Restart from a command line that is not whole.
+    QCOMPARE(facts.restartFactsCut(), commandLineCut);
+}
+
+void TestReporterChannel::tooBigForExecCutsTheChannel()
+{
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    // Under a 512 KiB stack limit the kernel takes 128 KiB of arguments and
+    // environment in all: enough for the application, with a large environment
+    // of its own, but not for the reporter with the channel besides.
+    sandbox.environment().insert(QStringLiteral("LARGE_ENTRY"),
+                                 QString(104 * 1024, QLatin1Char('x')));
+    const Result result = runWithFiles(sandbox, cjkPaths(400), longUtf8Text(), longUtf8Text(),
+                                       QStringLiteral("ulimit -s 512 || exit 77; "));
+    QVERIFY2(result.exitCode != 77, "the stack limit cannot be lowered");
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QVERIFY2(result.reporterStarted(), result.standardError.constData());
+    QVERIFY(result.standardError.contains(
+        "Ostrel: the reporter's environment is too large; starting it with the channel cut\n"));
+    QVERIFY(!result.standardError.contains("failed to exec"));
+
+    const QByteArrayList entries = channelEntries(result.reporterEnvironment());
+    const Pelcor::ChannelFacts facts = readFacts(entries);
+    QVERIFY(facts.hasContextTable);
+    QVERIFY(facts.reporterProcess);
+    QVERIFY(!facts.hasCommandLine);
+    QVERIFY(facts.applicationName.empty());
+    for (const char *name : {"OSTREL_APP_COMMAND_LINE", "OSTREL_APP_WORKING_DIRECTORY",
+                             "OSTREL_APP_NAME", "OSTREL_APP_VERSION"})
+        QVERIFY2(facts.wasCut(name), name);
+    QVERIFY(facts.restartFactsCut());
+}
+
+void TestReporterChannel::reporterRunsWithoutThePreload()
+{
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    const QByteArray preload = OSTREL_LIBRARY_FILE ":" CRASHPRELOAD_LIBRARY;
+    sandbox.environment().insert(QStringLiteral("LD_PRELOAD"), QString::fromLocal8Bit(preload));
+    const Result result = sandbox.run({});
+    CRASHPATH_VERIFY_REPORTER_DONE(result);
+    QCOMPARE(result.standardError.count("crashing..."), 1);
+
+    const QByteArrayList environment = result.reporterEnvironment();
+    for (const QByteArray &entry : environment)
+        QVERIFY2(!entry.startsWith("LD_PRELOAD="), entry.constData());
+    QVERIFY(environment.contains("OSTREL_REPORTER_PROCESS=1"));
+    const Pelcor::ChannelFacts facts = readFacts(channelEntries(environment));
+    QVERIFY(facts.hasPreload);
+    QCOMPARE(bytes(facts.preload), preload);
+
+    // Restart, from the reporter's environment, has the application's back.
+    std::vector<std::string> reporterEntries;
+    for (const QByteArray &entry : environment)
+        reporterEntries.push_back(entry.toStdString());
+    QByteArrayList restart;
+    for (const std::string &entry : Pelcor::applicationEnvironment(reporterEntries))
+        restart << bytes(entry);
+    QVERIFY(restart.contains("LD_PRELOAD=" + preload));
+    QCOMPARE(restart.count("LD_PRELOAD=" + preload), 1);
+    for (const QByteArray &entry : restart)
+        QVERIFY2(!entry.startsWith("OSTREL_"), entry.constData());
+}
+
+void TestReporterChannel::noHandlerInsideTheReporter()
+{
+    Sandbox sandbox;
+    CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
+    sandbox.installReporter();
+    sandbox.environment().insert(QStringLiteral("OSTREL_REPORTER_PROCESS"), QStringLiteral("1"));
+    // As configured as a program can be: still no handler of the library.
+    const Result result = sandbox.run({QStringLiteral("--save"), QStringLiteral("--flags"),
+                                       QStringLiteral("8"), QStringLiteral("--enable-pelcor")});
+    QVERIFY(result.finished);
+    QVERIFY(result.crashed);
+    QCOMPARE(result.exitCode, SIGSEGV);
+    QVERIFY(!result.reporterStarted());
+    QVERIFY(!result.standardError.contains("Ostrel:"));
 }
 
 QTEST_GUILESS_MAIN(TestReporterChannel)

@@ -22,6 +22,8 @@ class tst_RestartFacts : public QObject
 
 private slots:
     void keptInTheJsonReportOnly();
+    void noRestartFromACutCommandLine();
+    void preloadedLibraryReportedOnce();
 };
 
 namespace {
@@ -45,11 +47,11 @@ void tst_RestartFacts::keptInTheJsonReportOnly()
     // could hold by chance.
     const QByteArray marker = "doc-7f3e91.txt";
     const QByteArray latin1 = "caf\xe9-kqzw.txt";
-    Result result = sandbox.run(
-        {QStringLiteral("-c"),
-         QStringLiteral("exec \"$0\" \"$@\" \"$(printf 'caf\\351-kqzw.txt')\""),
-         CrashTest::crashApp(), QString::fromLatin1(marker)},
-        60000, QStringLiteral("/bin/sh"));
+    Result result
+        = sandbox.run({QStringLiteral("-c"),
+                       QStringLiteral("exec \"$0\" \"$@\" \"$(printf 'caf\\351-kqzw.txt')\""),
+                       CrashTest::crashApp(), QString::fromLatin1(marker)},
+                      60000, QStringLiteral("/bin/sh"));
     QVERIFY2(result.finished, result.standardError.constData());
     QVERIFY(waitForAnalysis(sandbox, result));
     const QStringList jsonPaths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
@@ -63,7 +65,8 @@ void tst_RestartFacts::keptInTheJsonReportOnly()
     QCOMPARE(Pelcor::byteStringFromJson(commandLine.at(1)), std::optional<QByteArray>(marker));
     QCOMPARE(Pelcor::byteStringFromJson(commandLine.at(2)), std::optional<QByteArray>(latin1));
     QCOMPARE(Pelcor::byteStringFromJson(application.value(QLatin1String("workingDirectory"))),
-             std::optional<QByteArray>(QFile::encodeName(QFileInfo(sandbox.path()).canonicalFilePath())));
+             std::optional<QByteArray>(
+                 QFile::encodeName(QFileInfo(sandbox.path()).canonicalFilePath())));
     QCOMPARE(application.value(QLatin1String("restartedInstance")), QJsonValue(false));
     QCOMPARE(application.value(QLatin1String("restartAllowed")), QJsonValue(true));
     QCOMPARE(application.value(QLatin1String("libraryVersion")),
@@ -85,16 +88,64 @@ void tst_RestartFacts::keptInTheJsonReportOnly()
                                 .toEncoded();
     const QByteArray envelope
         = Pelcor::buildEnvelope(report, Pelcor::DeliveryConfig(), QDateTime::currentDateTimeUtc());
-    const QList<QPair<const char *, QByteArray>> places{
-        {"text report", textReport},
-        {"summary", result.standardError},
-        {"details", details.toUtf8()},
-        {"bug mail", mail},
-        {"event", envelope}};
+    const QList<QPair<const char *, QByteArray>> places{{"text report", textReport},
+                                                        {"summary", result.standardError},
+                                                        {"details", details.toUtf8()},
+                                                        {"bug mail", mail},
+                                                        {"event", envelope}};
     for (const auto &place : places) {
         for (const QByteArray &word : {marker, QByteArray("kqzw"), QByteArray("doc-7f3e91")})
             QVERIFY2(!place.second.contains(word), place.first);
     }
+}
+
+void tst_RestartFacts::noRestartFromACutCommandLine()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    if (CrashTest::canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+    // 2,000 paths of CJK names, nine bytes a character once encoded.
+    const QString script = QStringLiteral(
+        "i=0; while [ $i -lt 2000 ]; do set -- \"$@\" \"/tmp/\346\226\207\344\273\266-$i.txt\"; "
+        "i=$((i+1)); done; exec \"$0\" \"$@\"");
+    Result result = sandbox.run({QStringLiteral("-c"), script, CrashTest::crashApp()}, 60000,
+                                QStringLiteral("/bin/sh"));
+    QVERIFY2(result.finished, result.standardError.constData());
+    QVERIFY(!result.standardError.contains("failed to exec"));
+    QVERIFY(waitForAnalysis(sandbox, result));
+    const QStringList jsonPaths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(jsonPaths.size(), 1);
+    QCOMPARE(schemaErrors(jsonPaths), QString());
+    const QJsonObject application
+        = readJson(jsonPaths.first()).value(QLatin1String("application")).toObject();
+    QCOMPARE(application.value(QLatin1String("restartFactsCut")), QJsonValue(true));
+    const int arguments = application.value(QLatin1String("commandLine")).toArray().size();
+    QVERIFY2(arguments > 1 && arguments < 2001, QByteArray::number(arguments).constData());
+    QVERIFY(!Pelcor::restartCommand(application));
+}
+
+void tst_RestartFacts::preloadedLibraryReportedOnce()
+{
+    // The sanitized libraries preloaded into the uninstrumented programs that
+    // start the crash (unshare) cannot resolve the sanitizer's symbols.
+    if (CrashTest::builtWithAddressSanitizer())
+        QSKIP("the preloaded libraries need the sanitizer's runtime in every program");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    if (CrashTest::canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+    // Breaks every Qt program it is loaded into, pelcor's among them were they
+    // to inherit it.
+    sandbox.environment().insert(QStringLiteral("LD_PRELOAD"),
+                                 QStringLiteral(OSTREL_LIBRARY_FILE ":" CRASHPRELOAD_LIBRARY));
+    sandbox.setStandardErrorInFile(true);
+    Result result = sandbox.run({}, 60000);
+    QVERIFY2(result.finished, result.standardError.constData());
+    QVERIFY(waitForAnalysis(sandbox, result));
+    QVERIFY(CrashTest::waitForPelcorStages(sandbox, result));
+    QCOMPARE(reportFiles(reportsDir(sandbox), QStringLiteral(".json")).size(), 1);
+    QCOMPARE(result.standardError.count("crashing..."), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_RestartFacts)

@@ -13,6 +13,8 @@
 //     --nolvainit             set loadedByNolvainit
 //     --identity-hex n,v      after set-up, QCoreApplication::setApplicationName(n)
 //                             and setApplicationVersion(v), each hex-encoded UTF-8
+//     --identity-file <path>  the same with the text that --identity-hex takes read
+//                             from path, for values too long for one argument
 //     --signal <name>         SEGV (a real fault), BUS, FPE, ILL, ABRT (abort())
 //     --open-fds <n>          open n extra descriptors before crashing
 //     --fork-handler-hang     register a fork handler that never returns
@@ -852,8 +854,13 @@ int main(int argc, char **argv)
             Ostrel::setEmergencySaveFunction(hangingSaveFunction);
         else if (arg == "--nolvainit")
             Ostrel::loadedByNolvainit = true;
-        else if (arg == "--identity-hex") {
-            const QList<QByteArray> items = next.split(',');
+        else if (arg == "--identity-hex" || arg == "--identity-file") {
+            QByteArray text = next;
+            if (arg == "--identity-file") {
+                QFile file(QFile::decodeName(next));
+                text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            }
+            const QList<QByteArray> items = text.split(',');
             QCoreApplication::setApplicationName(QString::fromUtf8(QByteArray::fromHex(items.value(0))));
             QCoreApplication::setApplicationVersion(
                 QString::fromUtf8(QByteArray::fromHex(items.value(1))));
