@@ -35,7 +35,10 @@ constexpr quint32 ostrelCaptureFacts = 2;
 class FileReader
 {
 public:
-    explicit FileReader(int fd) : m_fd(fd) { }
+    explicit FileReader(int fd)
+        : m_fd(fd)
+    {
+    }
     bool read(quint64 offset, void *buffer, quint64 size) const
     {
         auto *bytes = static_cast<char *>(buffer);
@@ -70,7 +73,10 @@ private:
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd) : m_fd(fd) { }
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
     ~Descriptor()
     {
         if (m_fd >= 0)
@@ -142,9 +148,9 @@ void readThreadNames(const QByteArray &desc, CoreFile &core)
         quint32 tid = 0;
         memcpy(&tid, desc.constData() + at, 4);
         const QByteArray name = QByteArray(desc.constData() + at + 4, 16);
-        core.threadNames.insert(int(tid), QString::fromUtf8(name.left(name.indexOf('\0') < 0
-                                                                         ? 16
-                                                                         : name.indexOf('\0'))));
+        core.threadNames.insert(
+            int(tid),
+            QString::fromUtf8(name.left(name.indexOf('\0') < 0 ? 16 : name.indexOf('\0'))));
     }
 }
 
@@ -266,11 +272,14 @@ void readNotes(const QByteArray &notes, CoreFile &core)
 
 const CoreSegment *CoreFile::segmentAt(quint64 address) const
 {
-    for (const CoreSegment &segment : segments) {
-        if (address >= segment.address && address - segment.address < segment.memorySize)
-            return &segment;
-    }
-    return nullptr;
+    // Segments do not overlap, and readCoreFile keeps them in address order.
+    const auto after = std::upper_bound(
+        segments.begin(), segments.end(), address,
+        [](quint64 value, const CoreSegment &segment) { return value < segment.address; });
+    if (after == segments.begin())
+        return nullptr;
+    const CoreSegment &segment = *(after - 1);
+    return address - segment.address < segment.memorySize ? &segment : nullptr;
 }
 
 CoreFile readCoreFile(const QString &path)
@@ -301,18 +310,22 @@ CoreFile readCoreFile(const QString &path)
             return core;
         }
         count = first.sh_info;
+        core.expectedSize = header.e_shoff + sizeof(first);
     }
     count = std::min(count, maxProgramHeaders);
-    core.expectedSize = header.e_phoff + count * sizeof(Elf64_Phdr);
-    QVector<Elf64_Phdr> headers;
-    for (quint64 i = 0; i < count; ++i) {
-        Elf64_Phdr program;
-        if (!file.read(header.e_phoff + i * sizeof(program), &program, sizeof(program)))
-            break;
-        headers << program;
-    }
+    core.expectedSize
+        = std::max<quint64>(core.expectedSize, header.e_phoff + count * sizeof(Elf64_Phdr));
+    // In one read, as many as the file holds (a core may be cut short): a
+    // process with a large map has tens of thousands of them.
+    const quint64 held = header.e_phoff < core.fileSize
+        ? (core.fileSize - header.e_phoff) / sizeof(Elf64_Phdr)
+        : 0;
+    QVector<Elf64_Phdr> headers(int(std::min(count, held)));
+    if (!file.read(header.e_phoff, headers.data(), quint64(headers.size()) * sizeof(Elf64_Phdr)))
+        headers.clear();
     for (const Elf64_Phdr &program : headers) {
-        core.expectedSize = std::max<quint64>(core.expectedSize, program.p_offset + program.p_filesz);
+        core.expectedSize
+            = std::max<quint64>(core.expectedSize, program.p_offset + program.p_filesz);
         if (program.p_type == PT_LOAD) {
             core.segments.append({program.p_vaddr, program.p_memsz, program.p_offset,
                                   program.p_filesz, program.p_flags});
@@ -324,6 +337,8 @@ CoreFile readCoreFile(const QString &path)
             readNotes(notes, core);
         }
     }
+    std::sort(core.segments.begin(), core.segments.end(),
+              [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
     if (core.threads.isEmpty() && core.error.isEmpty())
         core.error = QStringLiteral("%1 holds no thread").arg(path);
     return core;
@@ -422,7 +437,8 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
     if (mapped.fileOffset != 0)
         return {};
     const auto inMemory = [&](quint64 offset, void *buffer, quint64 size) {
-        return offset < mapped.end - mapped.start && memory.read(mapped.start + offset, buffer, size);
+        return offset < mapped.end - mapped.start
+            && memory.read(mapped.start + offset, buffer, size);
     };
     const std::optional<MappedImage> inCore = imageFacts(inMemory);
     if (inCore && inCore->buildId)
@@ -431,8 +447,10 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
     if (fd.get() < 0)
         return inCore.value_or(MappedImage());
     const FileReader file(fd.get());
-    const std::optional<MappedImage> onDisk = imageFacts(
-        [&](quint64 offset, void *buffer, quint64 size) { return file.read(offset, buffer, size); });
+    const std::optional<MappedImage> onDisk
+        = imageFacts([&](quint64 offset, void *buffer, quint64 size) {
+              return file.read(offset, buffer, size);
+          });
     return onDisk ? *onDisk : inCore.value_or(MappedImage());
 }
 
@@ -504,12 +522,23 @@ std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 load
         if (entry.d_tag == DT_NULL)
             break;
         switch (entry.d_tag) {
-        case DT_SYMTAB: symbols = loaded(entry.d_un.d_ptr); break;
-        case DT_STRTAB: strings = loaded(entry.d_un.d_ptr); break;
-        case DT_STRSZ: stringsSize = entry.d_un.d_val; break;
-        case DT_GNU_HASH: gnuHash = loaded(entry.d_un.d_ptr); break;
-        case DT_HASH: hash = loaded(entry.d_un.d_ptr); break;
-        default: break;
+        case DT_SYMTAB:
+            symbols = loaded(entry.d_un.d_ptr);
+            break;
+        case DT_STRTAB:
+            strings = loaded(entry.d_un.d_ptr);
+            break;
+        case DT_STRSZ:
+            stringsSize = entry.d_un.d_val;
+            break;
+        case DT_GNU_HASH:
+            gnuHash = loaded(entry.d_un.d_ptr);
+            break;
+        case DT_HASH:
+            hash = loaded(entry.d_un.d_ptr);
+            break;
+        default:
+            break;
         }
     }
     std::optional<quint64> count;

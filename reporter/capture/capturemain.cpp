@@ -24,8 +24,8 @@
 #include "stderrwriter.h"
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +86,8 @@ bool parsePid(const char *text, pid_t &pid)
 bool takesValue(const std::string &option)
 {
     static const char *const valued[]
-        = {"--platform", "--display",     "--appname",    "--apppath",     "--signal",
-           "--pid",      "--appversion",  "--programname", "--bugaddress", "--productname"};
+        = {"--platform", "--display",    "--appname",     "--apppath",    "--signal",
+           "--pid",      "--appversion", "--programname", "--bugaddress", "--productname"};
     for (const char *name : valued) {
         if (option == name)
             return true;
@@ -108,8 +108,9 @@ CaptureArguments readArguments(int argc, char **argv)
         }
         if (!takesValue(option)) {
             // Flags, and unknown options whose value (if any) comes next.
-            if (option.rfind("--", 0) == 0 && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0
-                && option != "--nolvainit" && option != "--safer" && option != "--restarted")
+            if (option.rfind("--", 0) == 0 && i + 1 < argc
+                && std::strncmp(argv[i + 1], "--", 2) != 0 && option != "--nolvainit"
+                && option != "--safer" && option != "--restarted")
                 ++i;
             continue;
         }
@@ -226,8 +227,7 @@ std::vector<std::string> originalArguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (const int status = answerInformationRequest(argc, argv, "pelcor", pelcorUsage);
-        status >= 0)
+    if (const int status = answerInformationRequest(argc, argv, "pelcor", pelcorUsage); status >= 0)
         return status;
     // Debug information comes from this machine only; the report never waits
     // for a server.
@@ -250,25 +250,35 @@ int main(int argc, char **argv)
     analysis.start(analyse);
 
     // The snapshot goes beside the report; without a directory that may take
-    // it, into a file without a name, so that the analysis still tells what
-    // happened on standard error. Nothing is created for a process that
-    // cannot be traced.
+    // it, or where the snapshot cannot be written there (a full disk, a
+    // read-only one), into a file without a name, so that the analysis still
+    // tells what happened on standard error. Nothing is created for a process
+    // that cannot be traced.
     ReportsLocation location;
     std::string baseName;
     CoreFile core;
-    const OutputOpener openCore = [&](std::string &error) {
-        location = openReportsLocation();
-        if (location.directory.isOpen()) {
-            baseName = freeBaseName(location.directory.fd(),
-                                    reportBaseName(applicationName(arguments), arguments.pid,
-                                                   std::time_t(capturedAt / 1000)));
-            error = core.create(location.directory.fd(), baseName + ".core");
-        } else {
-            error = core.createUnnamed();
+    std::string reportLost; // why the snapshot has no name
+    const OutputOpener openCore = [&](int failedWith, std::string &error) {
+        if (failedWith != 0 && core.named())
+            reportLost = "cannot write " + baseName + ".core: " + strerror(failedWith);
+        if (failedWith == 0) {
+            location = openReportsLocation();
+            if (!location.directory.isOpen()) {
+                reportLost = "no reports directory can be used";
+            } else {
+                baseName = freeBaseName(location.directory.fd(),
+                                        reportBaseName(applicationName(arguments), arguments.pid,
+                                                       std::time_t(capturedAt / 1000)));
+                reportLost = core.create(location.directory.fd(), baseName + ".core");
+                if (reportLost.empty())
+                    return core.fd();
+            }
         }
+        error = core.createUnnamed();
+        if (!error.empty() && failedWith != 0)
+            error = std::string("cannot write the snapshot: ") + strerror(failedWith);
         return error.empty() ? core.fd() : -1;
     };
-
     SnapshotRequest request;
     request.pid = arguments.pid;
     request.signal = arguments.signal;
@@ -283,12 +293,16 @@ int main(int argc, char **argv)
     // says why, after any warnings about it.
     std::string error = snapshot.error;
     std::string corePath;
-    if (error.empty() && location.directory.isOpen()) {
-        error = core.commit();
-        corePath = location.directory.pathOf(baseName + ".core");
-    } else if (error.empty()) {
-        corePath = "/proc/self/fd/" + std::to_string(core.release());
+    if (error.empty() && core.named()) {
+        const std::string failure = core.commit();
+        if (!failure.empty())
+            reportLost = failure;
     }
+    const bool named = error.empty() && core.named();
+    if (named)
+        corePath = location.directory.pathOf(baseName + ".core");
+    else if (error.empty())
+        corePath = "/proc/self/fd/" + std::to_string(core.release());
     std::vector<std::string> analyseArguments;
     if (!error.empty()) {
         // Said by this process, which the crashed process still waits for.
@@ -309,14 +323,15 @@ int main(int argc, char **argv)
         analyseArguments.push_back("--executable");
         analyseArguments.push_back(std::string(executable, std::size_t(length)));
     }
-    if (!location.directory.isOpen()) {
+    if (!named) {
         analyseArguments.push_back("--no-report");
-        analyseArguments.push_back("no reports directory can be used");
+        analyseArguments.push_back(reportLost);
     }
     // What crashed, and where the report will be, before the crashed process goes.
     std::string headline = "pelcor: " + printable(applicationName(arguments)) + " (pid "
-        + std::to_string(arguments.pid) + ") crashed: " + describeSignal(snapshot, arguments.signal);
-    if (location.directory.isOpen())
+        + std::to_string(arguments.pid)
+        + ") crashed: " + describeSignal(snapshot, arguments.signal);
+    if (named)
         headline += "; report to follow in " + location.directory.pathOf(baseName + ".json");
     printLine(headline);
     analyseArguments.push_back("--headline-printed");
@@ -327,7 +342,7 @@ int main(int argc, char **argv)
     const int connection = connectToCrashSocket(arguments.pid);
     // A snapshot without a name lives on in this process's descriptor, which
     // only a child of this process has too.
-    if (location.directory.isOpen() && analysis.hand(analyseArguments)) {
+    if (named && analysis.hand(analyseArguments)) {
         handOver(connection, std::string(), {});
     } else {
         analysis.abandon();

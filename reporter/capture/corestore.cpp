@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,8 +54,8 @@ std::string reportBaseName(const std::string &applicationName, pid_t pid, std::t
 std::string freeBaseName(int directoryFd, const std::string &baseName)
 {
     std::string candidate = baseName;
-    for (int n = 2; taken(directoryFd, candidate + ".json") || taken(directoryFd, candidate + ".txt")
-         || taken(directoryFd, candidate + ".core");
+    for (int n = 2; taken(directoryFd, candidate + ".json")
+         || taken(directoryFd, candidate + ".txt") || taken(directoryFd, candidate + ".core");
          ++n)
         candidate = baseName + "-" + std::to_string(n);
     return candidate;
@@ -67,6 +68,7 @@ CoreFile::~CoreFile()
 
 std::string CoreFile::create(int directoryFd, const std::string &name)
 {
+    discard();
     m_directory = directoryFd;
     m_name = name;
     m_temporary = "." + name + ".tmp." + std::to_string(getpid());
@@ -77,29 +79,48 @@ std::string CoreFile::create(int directoryFd, const std::string &name)
         m_temporary.clear();
         return "cannot create " + name + ": " + systemError(errno);
     }
+    m_place = Place::Named;
     return std::string();
 }
 
 std::string CoreFile::createUnnamed()
 {
-    const char *runtime = getenv("XDG_RUNTIME_DIR");
-    for (const char *directory : {runtime, "/tmp"}) {
-        if (!directory || directory[0] != '/')
-            continue;
-        m_fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (m_fd >= 0)
+    const Place after = m_place;
+    discard();
+    if (after != Place::UnnamedFile && after != Place::Memory) {
+        const char *runtime = getenv("XDG_RUNTIME_DIR");
+        for (const char *directory : {runtime, "/tmp"}) {
+            if (!directory || directory[0] != '/')
+                continue;
+            m_fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (m_fd >= 0) {
+                m_place = Place::UnnamedFile;
+                return std::string();
+            }
+        }
+    }
+    // Memory is the place of last resort: what the analysis reads is there
+    // anyway once it maps the core.
+    if (after != Place::Memory) {
+        m_fd = memfd_create("pelcor-snapshot", MFD_CLOEXEC);
+        if (m_fd >= 0) {
+            m_place = Place::Memory;
             return std::string();
+        }
     }
     return "cannot create a temporary snapshot: " + systemError(errno);
 }
 
 std::string CoreFile::commit()
 {
-    if (m_temporary.empty())
+    if (m_place != Place::Named)
         return std::string();
     if (renameat(m_directory, m_temporary.c_str(), m_directory, m_name.c_str()) != 0) {
-        const std::string error = "cannot rename the snapshot to " + m_name + ": " + systemError(errno);
-        discard();
+        const std::string error
+            = "cannot rename the snapshot to " + m_name + ": " + systemError(errno);
+        unlinkat(m_directory, m_temporary.c_str(), 0);
+        m_temporary.clear();
+        m_place = Place::UnnamedFile;
         return error;
     }
     m_temporary.clear();
@@ -114,6 +135,7 @@ void CoreFile::discard()
     if (m_fd >= 0)
         close(m_fd);
     m_fd = -1;
+    m_place = Place::None;
 }
 
 int CoreFile::release()

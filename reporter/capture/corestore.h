@@ -39,11 +39,17 @@ public:
 
     // A temporary file beside <name> in the directory, 0600.
     std::string create(int directoryFd, const std::string &name);
-    // Without a directory: an unnamed file that lives as long as a descriptor
-    // on it (handed to the analysis as /proc/self/fd/N).
+    // Without a directory, or where it cannot take the snapshot: a file
+    // without a name that lives as long as a descriptor on it (handed to the
+    // analysis as /proc/self/fd/N), in the runtime directory or /tmp, else in
+    // memory. Called again, it gives up the file it has for the next of these
+    // places. An empty string, or why there is none.
     std::string createUnnamed();
     int fd() const { return m_fd; }
-    // Renames the temporary file into place; an empty string or why not.
+    // Whether the snapshot goes beside the report.
+    bool named() const { return m_place == Place::Named; }
+    // Renames the temporary file into place; an empty string or why not, and
+    // then the bytes stay on in a file without a name.
     std::string commit();
     // Removes the temporary file, for a snapshot that failed.
     void discard();
@@ -51,7 +57,10 @@ public:
     int release();
 
 private:
+    enum class Place { None, Named, UnnamedFile, Memory };
+
     int m_fd = -1;
+    Place m_place = Place::None;
     int m_directory = -1;
     std::string m_temporary;
     std::string m_name;

@@ -14,8 +14,8 @@
 
 #include <elf.h>
 #include <sys/procfs.h>
-#include <sys/stat.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -154,24 +154,32 @@ struct FrameWords
     std::uint64_t gregs[23];
 };
 
+// The kernel lists the mappings in address order, without overlaps: a map of
+// tens of thousands of them is searched, not walked, for each address.
+std::vector<Mapping>::const_iterator firstEndingAfter(const std::vector<Mapping> &mappings,
+                                                      std::uint64_t address)
+{
+    return std::upper_bound(
+        mappings.begin(), mappings.end(), address,
+        [](std::uint64_t value, const Mapping &mapping) { return value < mapping.end; });
+}
+
+const Mapping *mappingHolding(const std::vector<Mapping> &mappings, std::uint64_t address)
+{
+    const auto found = firstEndingAfter(mappings, address);
+    return found != mappings.end() && found->contains(address) ? &*found : nullptr;
+}
+
 bool inCode(const std::vector<Mapping> &mappings, std::uint64_t address)
 {
-    for (const Mapping &mapping : mappings) {
-        if (mapping.contains(address))
-            return mapping.executable;
-    }
-    return false;
+    const Mapping *mapping = mappingHolding(mappings, address);
+    return mapping && mapping->executable;
 }
 
 std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
-                                            const std::vector<Mapping> &mappings,
-                                            std::uint64_t sp)
+                                            const std::vector<Mapping> &mappings, std::uint64_t sp)
 {
-    const Mapping *stack = nullptr;
-    for (const Mapping &mapping : mappings) {
-        if (mapping.contains(sp))
-            stack = &mapping;
-    }
+    const Mapping *stack = mappingHolding(mappings, sp);
     if (!stack)
         return std::nullopt;
     const std::uint64_t from = sp & ~std::uint64_t(7);
@@ -186,7 +194,8 @@ std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
         const std::uint64_t address = from + i * 8;
         const bool onAlternateStack = frame.stackSize > 0 && frame.stackPointer <= address
             && address - frame.stackPointer < frame.stackSize;
-        const std::uint64_t flags = frame.stackFlags & ~(std::uint64_t(1) << 31) /* SS_AUTODISARM */;
+        const std::uint64_t flags
+            = frame.stackFlags & ~(std::uint64_t(1) << 31) /* SS_AUTODISARM */;
         if (frame.link != 0 || !onAlternateStack || (flags != 0 && flags != SS_ONSTACK)
             || !inCode(mappings, frame.restorer) || !inCode(mappings, frame.gregs[REG_RIP]))
             continue;
@@ -403,9 +412,8 @@ bool processVmReadvRefused(pid_t pid, std::uint64_t address)
 // The kernel's x86-64 sigcontext as ptrace's register set.
 user_regs_struct registersOf(const mcontext_t &context)
 {
-    const auto reg = [&context](int index) {
-        return static_cast<unsigned long long>(context.gregs[index]);
-    };
+    const auto reg
+        = [&context](int index) { return static_cast<unsigned long long>(context.gregs[index]); };
     user_regs_struct registers{};
     registers.r8 = reg(REG_R8);
     registers.r9 = reg(REG_R9);
@@ -460,8 +468,7 @@ void readFloatingPoint(RemoteMemory &memory, std::uint64_t fpstate, CapturedThre
 // Every thread that recorded its saved context, with the registers of the code
 // it interrupted. The others run on and are named in incomplete.
 std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const ContextTable &table,
-                                                 RemoteMemory &memory,
-                                                 const SnapshotLimits &limits,
+                                                 RemoteMemory &memory, const SnapshotLimits &limits,
                                                  std::vector<std::string> &incomplete)
 {
     std::map<pid_t, CapturedThread> threads;
@@ -512,11 +519,7 @@ public:
 
     const Mapping *mappingAt(std::uint64_t address) const
     {
-        for (const Mapping &mapping : m_mappings) {
-            if (mapping.contains(address))
-                return &mapping;
-        }
-        return nullptr;
+        return mappingHolding(m_mappings, address);
     }
 
     // The stack that sp belongs to: the writable mapping holding it, or, for a
@@ -526,25 +529,27 @@ public:
         const Mapping *holding = mappingAt(sp);
         if (holding && holding->readable && holding->writable)
             return holding;
-        const Mapping *above = nullptr;
-        for (const Mapping &mapping : m_mappings) {
-            if (mapping.start > sp && mapping.start - sp <= guardReach && mapping.readable
-                && mapping.writable && (!above || mapping.start < above->start))
-                above = &mapping;
+        auto mapping = std::upper_bound(
+            m_mappings.begin(), m_mappings.end(), sp,
+            [](std::uint64_t value, const Mapping &m) { return value < m.start; });
+        for (; mapping != m_mappings.end() && mapping->start - sp <= guardReach; ++mapping) {
+            if (mapping->readable && mapping->writable)
+                return &*mapping;
         }
-        return above;
+        return nullptr;
     }
 
     // Adds [start, end), clipped to readable mappings.
     void add(std::uint64_t start, std::uint64_t end)
     {
-        for (const Mapping &mapping : m_mappings) {
-            if (!mapping.readable)
+        for (auto mapping = firstEndingAfter(m_mappings, start);
+             mapping != m_mappings.end() && mapping->start < end; ++mapping) {
+            if (!mapping->readable)
                 continue;
-            const std::uint64_t from = std::max(start, mapping.start);
-            const std::uint64_t to = std::min(end, mapping.end);
+            const std::uint64_t from = std::max(start, mapping->start);
+            const std::uint64_t to = std::min(end, mapping->end);
             if (from < to)
-                m_ranges.push_back({pageDown(from), std::min(pageUp(to), mapping.end)});
+                m_ranges.push_back({pageDown(from), std::min(pageUp(to), mapping->end)});
         }
     }
 
@@ -619,6 +624,8 @@ bool writeAt(int fd, const void *data, std::size_t size, std::uint64_t offset)
         const ssize_t written = pwrite(fd, bytes, size, off_t(offset));
         if (written < 0 && errno == EINTR)
             continue;
+        if (written == 0)
+            errno = EIO;
         if (written <= 0)
             return false;
         bytes += written;
@@ -695,7 +702,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
 
     int fd = -1;
     if (road == Road::Ptrace) {
-        fd = openOutput(snapshot.error);
+        fd = openOutput(0, snapshot.error);
         if (fd < 0)
             return snapshot;
         tracer.waitForStops(snapshot.incomplete);
@@ -711,7 +718,8 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         // The pages read next one by one: each module's first one, the vDSO.
         std::vector<std::uint64_t> pages;
         for (const Mapping &mapping : mappings) {
-            if (mapping.readable && ((mapping.isFile() && mapping.offset == 0) || mapping.path == "[vdso]"))
+            if (mapping.readable
+                && ((mapping.isFile() && mapping.offset == 0) || mapping.path == "[vdso]"))
                 pages.push_back(mapping.start);
         }
         socketMemory->prefetchPages(pages);
@@ -726,13 +734,12 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
             snapshot.error = traceError + ", and its saved contexts are not readable";
             return snapshot;
         }
-        untracedThreads
-            = threadsFromTable(pid, table, memory, request.limits, snapshot.incomplete);
+        untracedThreads = threadsFromTable(pid, table, memory, request.limits, snapshot.incomplete);
         if (untracedThreads.empty()) {
             snapshot.error = traceError + ", and no thread's saved context is readable";
             return snapshot;
         }
-        fd = openOutput(snapshot.error);
+        fd = openOutput(0, snapshot.error);
         if (fd < 0)
             return snapshot;
     }
@@ -772,10 +779,10 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         // in pause).
         for (const CapturedThread *thread : threads) {
             const auto signal = frameSignals.find(thread->tid);
-            const bool polls
-                = thread->before.syscall == 7 /* poll */ || thread->before.syscall == 271 /* ppoll */;
-            if (signal != frameSignals.end() && request.signal > 0 && signal->second == request.signal
-                && (polls || crashed == 0))
+            const bool polls = thread->before.syscall == 7 /* poll */
+                || thread->before.syscall == 271 /* ppoll */;
+            if (signal != frameSignals.end() && request.signal > 0
+                && signal->second == request.signal && (polls || crashed == 0))
                 crashed = thread->tid;
         }
     }
@@ -916,12 +923,12 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         // As the kernel does: a segment's bytes are a prefix of it (a module's
         // first page, say), which is how elfutils finds the ELF headers.
         std::vector<Range> inside;
-        for (const Range &range : copied) {
-            const std::uint64_t from = std::max(range.start, mapping.start);
-            const std::uint64_t to = std::min(range.end, mapping.end);
-            if (from < to)
-                inside.push_back({from, to});
-        }
+        for (auto range
+             = std::upper_bound(copied.begin(), copied.end(), mapping.start,
+                                [](std::uint64_t value, const Range &r) { return value < r.end; });
+             range != copied.end() && range->start < mapping.end; ++range)
+            inside.push_back(
+                {std::max(range->start, mapping.start), std::min(range->end, mapping.end)});
         std::uint64_t at = mapping.start;
         std::size_t next = 0;
         while (at < mapping.end) {
@@ -955,28 +962,43 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     // Copy the bytes in chunks, argument and environment strings left out.
     std::vector<char> buffer(copyChunk);
     std::uint64_t unreadable = 0;
-    bool writeFailed = false;
-    for (const Segment &segment : segments) {
-        if (!segment.copied)
-            continue;
-        for (std::uint64_t done = 0; done < segment.header.p_filesz && !writeFailed;) {
-            const std::uint64_t address = segment.header.p_vaddr + done;
-            const std::size_t size
-                = std::size_t(std::min<std::uint64_t>(copyChunk, segment.header.p_filesz - done));
-            if (!memory.read(address, buffer.data(), size)) {
-                for (std::size_t page = 0; page < size; page += pageSize) {
-                    const std::size_t part = std::min<std::size_t>(pageSize, size - page);
-                    if (!memory.read(address + page, buffer.data() + page, part)) {
-                        std::memset(buffer.data() + page, 0, part);
-                        unreadable += part;
+    const auto copyBytes = [&](int out) {
+        unreadable = 0;
+        for (const Segment &segment : segments) {
+            if (!segment.copied)
+                continue;
+            for (std::uint64_t done = 0; done < segment.header.p_filesz;) {
+                const std::uint64_t address = segment.header.p_vaddr + done;
+                const std::size_t size = std::size_t(
+                    std::min<std::uint64_t>(copyChunk, segment.header.p_filesz - done));
+                if (!memory.read(address, buffer.data(), size)) {
+                    for (std::size_t page = 0; page < size; page += pageSize) {
+                        const std::size_t part = std::min<std::size_t>(pageSize, size - page);
+                        if (!memory.read(address + page, buffer.data() + page, part)) {
+                            std::memset(buffer.data() + page, 0, part);
+                            unreadable += part;
+                        }
                     }
                 }
+                zeroOverlap(buffer.data(), address, size, strings.argStart, strings.argEnd);
+                zeroOverlap(buffer.data(), address, size, strings.envStart, strings.envEnd);
+                if (!writeAt(out, buffer.data(), size, segment.header.p_offset + done))
+                    return false;
+                done += size;
             }
-            zeroOverlap(buffer.data(), address, size, strings.argStart, strings.argEnd);
-            zeroOverlap(buffer.data(), address, size, strings.envStart, strings.envEnd);
-            writeFailed = !writeAt(fd, buffer.data(), size, segment.header.p_offset + done);
-            done += size;
         }
+        return true;
+    };
+    // A place that cannot take the whole core (a full disk, say) hands over
+    // to the next one the opener has, while the threads are still stopped.
+    const auto nextPlace = [&]() {
+        const int failure = errno != 0 ? errno : EIO;
+        fd = openOutput(failure, snapshot.error);
+        return fd >= 0;
+    };
+    while (!copyBytes(fd)) {
+        if (!nextPlace())
+            return snapshot;
     }
     snapshot.bytesCopied = notesOffset;
     if (unreadable > 0)
@@ -984,7 +1006,8 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
                                       + " bytes of the stacks and images were not readable");
 
     // The kernel's notes, in the kernel's order.
-    const std::vector<std::string> stat = statFields(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    const std::vector<std::string> stat
+        = statFields(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
     auto statNumber = [&stat](std::size_t index) {
         return index < stat.size() ? std::strtol(stat[index].c_str(), nullptr, 10) : 0;
     };
@@ -1121,16 +1144,37 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     headers.push_back(noteHeader);
     for (const Segment &segment : segments)
         headers.push_back(segment.header);
+    // More program headers than e_phnum can count: the extended numbering of
+    // the gABI, as the kernel writes it (fill_extnum_info() in
+    // fs/binfmt_elf.c), one section header after the notes whose sh_info holds
+    // the real count.
+    Elf64_Shdr countHolder{};
+    const std::uint64_t sectionOffset = notesOffset + pageUp(notes.bytes().size());
     if (headerCount >= PN_XNUM) {
-        snapshot.error = "the process has too many mappings for a snapshot";
-        return snapshot;
+        header.e_shoff = sectionOffset;
+        header.e_shentsize = sizeof(Elf64_Shdr);
+        header.e_shnum = 1;
+        header.e_shstrndx = SHN_UNDEF;
+        countHolder.sh_type = SHT_NULL;
+        countHolder.sh_size = header.e_shnum;
+        countHolder.sh_link = header.e_shstrndx;
+        countHolder.sh_info = Elf64_Word(headerCount);
     }
-    writeFailed = writeFailed || !writeAt(fd, notes.bytes().data(), notes.bytes().size(), notesOffset)
-        || !writeAt(fd, headers.data(), headers.size() * sizeof(Elf64_Phdr), sizeof(Elf64_Ehdr))
-        || !writeAt(fd, &header, sizeof(header), 0);
-    if (writeFailed)
-        snapshot.error = std::string("cannot write the snapshot: ") + strerror(errno);
-    snapshot.bytesCopied = notesOffset + notes.bytes().size();
+    const auto writeHeadersAndNotes = [&](int out) {
+        return writeAt(out, notes.bytes().data(), notes.bytes().size(), notesOffset)
+            && (header.e_shnum == 0
+                || writeAt(out, &countHolder, sizeof(countHolder), sectionOffset))
+            && writeAt(out, headers.data(), headers.size() * sizeof(Elf64_Phdr), sizeof(Elf64_Ehdr))
+            && writeAt(out, &header, sizeof(header), 0);
+    };
+    while (!writeHeadersAndNotes(fd)) {
+        do {
+            if (!nextPlace())
+                return snapshot;
+        } while (!copyBytes(fd));
+    }
+    snapshot.bytesCopied
+        = header.e_shnum ? sectionOffset + sizeof(countHolder) : notesOffset + notes.bytes().size();
     return snapshot;
 }
 

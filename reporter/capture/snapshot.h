@@ -51,9 +51,11 @@ struct Snapshot
     std::uint64_t bytesCopied = 0;
 };
 
-// Where the core goes: called once the process turned out traceable; a
-// descriptor, or -1 with error set.
-using OutputOpener = std::function<int(std::string &error)>;
+// Where the core goes: called once the process turned out traceable, with
+// failedWith 0, and again with the errno of the failed write each time a place
+// cannot take the whole core; a descriptor (written from offset 0 on), or -1
+// with error set when no place is left.
+using OutputOpener = std::function<int(int failedWith, std::string &error)>;
 
 // Stops every thread of request.pid, writes the core (at offset 0 of what
 // openOutput gives) and lets the threads go again. The process is not

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
 
@@ -29,6 +30,8 @@ private slots:
     void badCommandLine_data();
     void badCommandLine();
     void unwritableReportsDirectory();
+    void reportsDirectoryCannotTakeTheSnapshot_data();
+    void reportsDirectoryCannotTakeTheSnapshot();
     void severalProcessesAtOnce();
     void retention();
     void unprivilegedUser_data();
@@ -442,8 +445,8 @@ void tst_PelcorCrash::unwritableReportsDirectory()
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
     const QByteArray &errors = crash.result.standardError;
     QVERIFY2(errors.contains("pelcor: warning: not using the reports directory "
-                             + QFile::encodeName(reportsDir(sandbox)) + " (from XDG_DATA_HOME): "
-                             + QFile::encodeName(dataHome(sandbox))
+                             + QFile::encodeName(reportsDir(sandbox))
+                             + " (from XDG_DATA_HOME): " + QFile::encodeName(dataHome(sandbox))
                              + "/ostrel: is a regular file, not a directory\n"),
              errors.constData());
     QVERIFY2(errors.contains("pelcor: warning: not using the reports directory "
@@ -451,7 +454,8 @@ void tst_PelcorCrash::unwritableReportsDirectory()
                              + "/.local/share/ostrel/reports (from the password database): "
                              + QFile::encodeName(home) + ": is a regular file, not a directory\n"),
              errors.constData());
-    QVERIFY2(errors.contains("pelcor: error: the report was not saved: no reports directory can be used\n"),
+    QVERIFY2(errors.contains(
+                 "pelcor: error: the report was not saved: no reports directory can be used\n"),
              errors.constData());
     QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
                              + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
@@ -462,6 +466,65 @@ void tst_PelcorCrash::unwritableReportsDirectory()
     QDirIterator files(sandbox.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext())
         QVERIFY2(!files.next().contains(QLatin1String(".core")), qPrintable(files.filePath()));
+}
+
+void tst_PelcorCrash::reportsDirectoryCannotTakeTheSnapshot_data()
+{
+    QTest::addColumn<QString>("mount"); // run with the reports directory as $0
+    QTest::addColumn<QByteArray>("reason"); // after "the report was not saved: "
+    QTest::newRow("full") << QStringLiteral("mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\"")
+                          << QByteArray("cannot write *.core: No space left on device");
+    QTest::newRow("read-only") << QStringLiteral(
+        "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"")
+                               << QByteArray("cannot create *.core: Read-only file system");
+}
+
+void tst_PelcorCrash::reportsDirectoryCannotTakeTheSnapshot()
+{
+    QFETCH(QString, mount);
+    QFETCH(QByteArray, reason);
+    if (!canFakeCorePattern())
+        QSKIP("Needs root, to mount over the reports directory in a private mount namespace");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    QVERIFY(QDir().mkpath(reportsDir(sandbox)));
+    QVERIFY(QFile::setPermissions(reportsDir(sandbox),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                      | QFileDevice::ExeOwner));
+
+    Crash crash;
+    crash.result = sandbox.run(
+        QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    mount + QStringLiteral(" && exec \"$@\""), reportsDir(sandbox), reportApp(),
+                    QStringLiteral("--threads"), QStringLiteral("1")},
+        60000, QStringLiteral("unshare"));
+    waitForAnalysis(sandbox, crash.result);
+    VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
+    QVERIFY(!crash.result.sanitizerReport);
+    const QByteArray &errors = crash.result.standardError;
+    const QByteArray lost = "pelcor: error: the report was not saved: ";
+    const int at = errors.indexOf(lost);
+    QVERIFY2(at >= 0, errors.constData());
+    const QByteArray line
+        = errors.mid(at + lost.size(), errors.indexOf('\n', at) - at - lost.size());
+    QVERIFY2(QRegularExpression(
+                 QRegularExpression::wildcardToRegularExpression(QString::fromLatin1(reason)))
+                 .match(QString::fromLocal8Bit(line))
+                 .hasMatch(),
+             errors.constData());
+    QVERIFY2(line.startsWith("cannot ") && line.contains("-reportapp-"), line.constData());
+    QVERIFY2(errors.contains("pelcor: reportapp (pid " + QByteArray::number(crash.result.pid)
+                             + ") crashed: SIGSEGV at 0xdead (SEGV_MAPERR)\n"),
+             errors.constData());
+    // The frames of every thread the summary shows, from a snapshot without a name.
+    QVERIFY2(errors.contains("faultWithSegv"), errors.constData());
+    QVERIFY(!errors.contains("report written"));
+    QVERIFY(!errors.contains("report to follow"));
+    QVERIFY(QDir(reportsDir(sandbox))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                .isEmpty());
 }
 
 void tst_PelcorCrash::severalProcessesAtOnce()
@@ -555,11 +618,12 @@ void tst_PelcorCrash::retention()
     left = left.filter(QStringLiteral("old"));
     // Kept: the pending one whatever its age, and the newest old one. Gone: the
     // middle one with its marker and its snapshot.
-    QCOMPARE(left,
-             QStringList({old.at(0) + QStringLiteral(".core"), old.at(0) + QStringLiteral(".json"),
-                          old.at(0) + QStringLiteral(".pending"), old.at(0) + QStringLiteral(".txt"),
-                          old.at(2) + QStringLiteral(".core"), old.at(2) + QStringLiteral(".json"),
-                          old.at(2) + QStringLiteral(".txt")}));
+    QCOMPARE(
+        left,
+        QStringList({old.at(0) + QStringLiteral(".core"), old.at(0) + QStringLiteral(".json"),
+                     old.at(0) + QStringLiteral(".pending"), old.at(0) + QStringLiteral(".txt"),
+                     old.at(2) + QStringLiteral(".core"), old.at(2) + QStringLiteral(".json"),
+                     old.at(2) + QStringLiteral(".txt")}));
 }
 
 void tst_PelcorCrash::unprivilegedUser_data()

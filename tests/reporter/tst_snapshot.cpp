@@ -6,12 +6,14 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QThread>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 #include <QtTest/QtTest>
 
 #include <csignal>
+
+#include <elf.h>
 
 #include <sys/stat.h>
 
@@ -31,6 +33,7 @@ private slots:
     void releasedBeforeTheAnalysisEnds();
     void moduleGoneOrReplaced_data();
     void moduleGoneOrReplaced();
+    void moreSegmentsThanTheHeaderCounts();
 };
 
 namespace {
@@ -70,8 +73,8 @@ Stacks runEuStack(const QStringList &arguments, qint64 *firstThread = nullptr)
         }
         const QRegularExpressionMatch frameMatch = frame.match(line);
         if (frameMatch.hasMatch() && current >= 0)
-            stacks[current].append(
-                {frameMatch.captured(1).toULongLong(nullptr, 16), frameMatch.captured(2).trimmed()});
+            stacks[current].append({frameMatch.captured(1).toULongLong(nullptr, 16),
+                                    frameMatch.captured(2).trimmed()});
     }
     return stacks;
 }
@@ -140,7 +143,9 @@ QString withoutParameters(QString function)
         return function;
     int depth = 0;
     for (int i = function.size() - 1; i >= 0; --i) {
-        depth += function.at(i) == QLatin1Char(')') ? 1 : function.at(i) == QLatin1Char('(') ? -1 : 0;
+        depth += function.at(i) == QLatin1Char(')') ? 1
+            : function.at(i) == QLatin1Char('(')    ? -1
+                                                    : 0;
         if (depth == 0)
             return function.left(i);
     }
@@ -163,15 +168,17 @@ void tst_Snapshot::readByElfutils()
         QSKIP("eu-stack is not installed (build.sh installs elfutils)");
     Sandbox sandbox;
     usePelcor(sandbox);
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("2"),
-                                          QStringLiteral("--on"), onThread});
+    const Crash crash = ::crash(
+        sandbox,
+        {QStringLiteral("--threads"), QStringLiteral("2"), QStringLiteral("--on"), onThread});
     QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
     QVERIFY2(!crash.report.isEmpty(), qPrintable(describe(crash)));
     struct stat status;
     QCOMPARE(stat(QFile::encodeName(crash.corePath).constData(), &status), 0);
     QCOMPARE(status.st_mode & 07777, mode_t(0600));
-    QCOMPARE(QFileInfo(crash.corePath).completeBaseName() + QStringLiteral(".json"),
-             QFileInfo(reportFiles(reportsDir(sandbox), QStringLiteral(".json")).first()).fileName());
+    QCOMPARE(
+        QFileInfo(crash.corePath).completeBaseName() + QStringLiteral(".json"),
+        QFileInfo(reportFiles(reportsDir(sandbox), QStringLiteral(".json")).first()).fileName());
 
     qint64 first = 0;
     const Stacks stacks = runEuStack(
@@ -184,7 +191,8 @@ void tst_Snapshot::readByElfutils()
     const QList<qint64> tids = stacks.keys();
     QCOMPARE(QSet<qint64>(tids.begin(), tids.end()), reported);
     QCOMPARE(reported.size(), onThread == QLatin1String("worker") ? 4 : 3);
-    const qint64 crashed = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    const qint64 crashed
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
     QCOMPARE(first, crashed);
     const QByteArray core = readAll(crash.corePath);
     QCOMPARE(factLines(core, "crashed"), QByteArrayList{"crashed=" + QByteArray::number(crashed)});
@@ -212,15 +220,17 @@ void tst_Snapshot::readByElfutils()
             QCOMPARE(fromCore.address,
                      frame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16));
             const QString module = frame.value(QStringLiteral("module")).toString();
-            if (module.endsWith(QLatin1String("/reportapp")) || module.contains(QLatin1String("/libOstrel")))
-                QVERIFY2(withoutParameters(fromCore.function)
-                             == withoutParameters(frame.value(QStringLiteral("function")).toString()),
-                         qPrintable(QStringLiteral("thread %1, frame %2: %3 in the snapshot, %4 in "
-                                                   "the report")
-                                        .arg(it.key())
-                                        .arg(i)
-                                        .arg(fromCore.function,
-                                             frame.value(QStringLiteral("function")).toString())));
+            if (module.endsWith(QLatin1String("/reportapp"))
+                || module.contains(QLatin1String("/libOstrel")))
+                QVERIFY2(
+                    withoutParameters(fromCore.function)
+                        == withoutParameters(frame.value(QStringLiteral("function")).toString()),
+                    qPrintable(QStringLiteral("thread %1, frame %2: %3 in the snapshot, %4 in "
+                                              "the report")
+                                   .arg(it.key())
+                                   .arg(i)
+                                   .arg(fromCore.function,
+                                        frame.value(QStringLiteral("function")).toString())));
         }
     }
     const QStringList crashedFromCore = stackFunctions(stacks.value(crashed), 64);
@@ -237,8 +247,8 @@ void tst_Snapshot::noArgumentsOrEnvironment()
     const QByteArray environment
         = "planted-environment-" + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     sandbox.environment().insert(QStringLiteral("PLANTED"), QString::fromLatin1(environment));
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("1"),
-                                          QString::fromLatin1(argument)});
+    const Crash crash = ::crash(
+        sandbox, {QStringLiteral("--threads"), QStringLiteral("1"), QString::fromLatin1(argument)});
     QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
     const QByteArray core = readAll(crash.corePath);
     // The search finds what is there: the main thread's stack top, the
@@ -268,8 +278,9 @@ void tst_Snapshot::stackOverflow()
         QSKIP("eu-stack is not installed (build.sh installs elfutils)");
     Sandbox sandbox;
     usePelcor(sandbox);
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--signal"), QStringLiteral("OVERFLOW"),
-                                          QStringLiteral("--on"), onThread});
+    const Crash crash = ::crash(
+        sandbox,
+        {QStringLiteral("--signal"), QStringLiteral("OVERFLOW"), QStringLiteral("--on"), onThread});
     QVERIFY2(endedAfterReporter(crash.result, SIGSEGV), qPrintable(describe(crash)));
     QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
     const QByteArrayList fault = logEntry(crash.result, "fault");
@@ -286,7 +297,8 @@ void tst_Snapshot::stackOverflow()
     const int signalFrame = functions.indexOf(QStringLiteral("__restore_rt"));
     QVERIFY2(signalFrame >= 0 && signalFrame + 1 < functions.size(),
              qPrintable(functions.mid(0, 20).join(QLatin1Char('\n'))));
-    QVERIFY2(functions.at(signalFrame + 1).startsWith(QLatin1String("(anonymous namespace)::recurseUntilTheStackEnds")),
+    QVERIFY2(functions.at(signalFrame + 1)
+                 .startsWith(QLatin1String("(anonymous namespace)::recurseUntilTheStackEnds")),
              qPrintable(functions.at(signalFrame + 1)));
     QVERIFY2(functions.filter(QStringLiteral("recurseUntilTheStackEnds")).size() > 1000,
              qPrintable(QString::number(functions.size())));
@@ -299,10 +311,9 @@ void tst_Snapshot::releasedBeforeTheAnalysisEnds()
 {
     Sandbox sandbox;
     usePelcor(sandbox);
-    sandbox.environment().insert(QStringLiteral("PELCOR_ANALYSE_DELAY_MS"),
-                                 QStringLiteral("5000"));
-    Result result = sandbox.run({QStringLiteral("--threads"), QStringLiteral("2")}, 60000,
-                                reportApp());
+    sandbox.environment().insert(QStringLiteral("PELCOR_ANALYSE_DELAY_MS"), QStringLiteral("5000"));
+    Result result
+        = sandbox.run({QStringLiteral("--threads"), QStringLiteral("2")}, 60000, reportApp());
     // The crashed process has ended; the analysis has not.
     QVERIFY(endedAfterReporter(result, SIGSEGV));
     QVERIFY(analysisRunning(sandbox));
@@ -317,7 +328,8 @@ void tst_Snapshot::releasedBeforeTheAnalysisEnds()
     QVERIFY(waitForAnalysis(sandbox, result));
     const QStringList json = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(json.size(), 1);
-    QVERIFY2(result.standardError.contains("pelcor: report written to " + QFile::encodeName(json.first())),
+    QVERIFY2(result.standardError.contains("pelcor: report written to "
+                                           + QFile::encodeName(json.first())),
              result.standardError.constData());
     QVERIFY(result.standardError.contains("faultWithSegv"));
 }
@@ -369,25 +381,28 @@ void tst_Snapshot::moduleGoneOrReplaced()
         }
         QFile(go).open(QIODevice::WriteOnly);
     });
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--module"), module,
-                                          QStringLiteral("--wait-for"), go});
+    const Crash crash
+        = ::crash(sandbox, {QStringLiteral("--module"), module, QStringLiteral("--wait-for"), go});
     QVERIFY2(!crash.report.isEmpty(), qPrintable(describe(crash)));
     QVERIFY(moduleThread != 0);
     const QStringList live = stackFunctions(before.value(moduleThread), 64);
-    QVERIFY2(live.contains(QStringLiteral("moduleSleeps")), qPrintable(live.join(QLatin1Char('\n'))));
+    QVERIFY2(live.contains(QStringLiteral("moduleSleeps")),
+             qPrintable(live.join(QLatin1Char('\n'))));
 
     // The module's frame is in the snapshot and in the report at the address
     // the live process had, with the module as it was mapped and the offset in
     // it: the snapshot holds the module's image, which is all that is left of
     // it. (From there outwards elfutils does not always find the right caller
     // in an image read from memory, so the frames beyond are not compared.)
-    const quint64 moduleAddress = before.value(moduleThread).at(live.indexOf(QStringLiteral("moduleSleeps"))).address;
+    const quint64 moduleAddress
+        = before.value(moduleThread).at(live.indexOf(QStringLiteral("moduleSleeps"))).address;
     const Stacks snapshot = runEuStack(
         {QStringLiteral("--core"), crash.corePath, QStringLiteral("-n"), QStringLiteral("64")});
     bool inSnapshot = false;
     for (const StackFrame &frame : snapshot.value(moduleThread))
         inSnapshot = inSnapshot || frame.address == moduleAddress;
-    QVERIFY2(inSnapshot, qPrintable(stackFunctions(snapshot.value(moduleThread), 64).join(QLatin1Char('\n'))));
+    QVERIFY2(inSnapshot,
+             qPrintable(stackFunctions(snapshot.value(moduleThread), 64).join(QLatin1Char('\n'))));
     QJsonArray frames;
     for (const QJsonValue &thread : crash.report.value(QStringLiteral("threads")).toArray()) {
         if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() == moduleThread)
@@ -403,7 +418,89 @@ void tst_Snapshot::moduleGoneOrReplaced()
     }
     QVERIFY2(!moduleFrame.isEmpty(), QJsonDocument(frames).toJson().constData());
     QVERIFY(!moduleFrame.value(QStringLiteral("offset")).toString().isEmpty());
-    QCOMPARE(moduleFrame.value(QStringLiteral("function")).toString(), QStringLiteral("moduleSleeps"));
+    QCOMPARE(moduleFrame.value(QStringLiteral("function")).toString(),
+             QStringLiteral("moduleSleeps"));
+}
+
+// A process whose map is as large as the kernel allows, with enough threads
+// that the stacks copied out of their mappings take the snapshot past the
+// 65535 program headers that e_phnum can count.
+void tst_Snapshot::moreSegmentsThanTheHeaderCounts()
+{
+    QFile limitFile(QStringLiteral("/proc/sys/vm/max_map_count"));
+    QVERIFY(limitFile.open(QIODevice::ReadOnly));
+    const int limit = limitFile.readAll().trimmed().toInt();
+    if (limit < 65536 - 256 || limit > 300000)
+        QSKIP(qPrintable(QStringLiteral("vm.max_map_count is %1: no map just under it passes "
+                                        "65535 segments here at a small cost")
+                             .arg(limit)));
+    // Room for what the process maps on the way to its fault (the sanitizer's
+    // allocator, for one).
+    const int mappings = limit - 256;
+    const int threads = 500;
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--threads"), QString::number(threads),
+                                 QStringLiteral("--mappings"), QString::number(mappings)});
+    const QByteArrayList filled = logEntry(crash.result, "mappings");
+    QVERIFY2(filled.size() == 2 && filled.at(1).toInt() >= mappings - 2,
+             qPrintable(describe(crash)));
+    QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
+    VERIFY_CRASH(!crash.report.isEmpty(), crash);
+
+    // Extended numbering: e_phnum says PN_XNUM, section header 0 the count.
+    QFile core(crash.corePath);
+    QVERIFY(core.open(QIODevice::ReadOnly));
+    Elf64_Ehdr header;
+    QCOMPARE(core.read(reinterpret_cast<char *>(&header), sizeof(header)), qint64(sizeof(header)));
+    QCOMPARE(header.e_phnum, Elf64_Half(PN_XNUM));
+    QCOMPARE(header.e_shnum, Elf64_Half(1));
+    Elf64_Shdr first;
+    QVERIFY(core.seek(qint64(header.e_shoff)));
+    QCOMPARE(core.read(reinterpret_cast<char *>(&first), sizeof(first)), qint64(sizeof(first)));
+    QVERIFY2(first.sh_info > 65535, qPrintable(QString::number(first.sh_info)));
+    QVERIFY(header.e_phoff + quint64(first.sh_info) * sizeof(Elf64_Phdr) <= header.e_shoff);
+
+    // The crashed thread from the fault outwards, at the line the fault was
+    // logged from, and every sleeper the analysis kept (256 threads of all)
+    // in its own function. (eu-stack reads the snapshot too, but takes a
+    // second for each 30 threads of a map this size.)
+    const QByteArrayList fault = logEntry(crash.result, "fault");
+    QVERIFY(fault.size() >= 4);
+    const QJsonObject thread = threadById(crash.report, fault.at(3).toLongLong());
+    QVERIFY(thread.value(QStringLiteral("crashed")).toBool());
+    QStringList functions;
+    QJsonObject faulting;
+    for (const QJsonValue &value : thread.value(QStringLiteral("frames")).toArray()) {
+        const QJsonObject frame = value.toObject();
+        if (frame.value(QStringLiteral("handler")).toBool())
+            continue;
+        functions << withoutParameters(frame.value(QStringLiteral("function")).toString());
+        if (functions.size() == 1)
+            faulting = frame;
+    }
+    QCOMPARE(functions.mid(0, 3),
+             QStringList({QStringLiteral("(anonymous namespace)::faultWithSegv"),
+                          QStringLiteral("(anonymous namespace)::fault"), QStringLiteral("main")}));
+    QCOMPARE(faulting.value(QStringLiteral("line")).toInt(), fault.at(2).toInt());
+    // The analysis keeps 256 of the threads, each sleeper in its own function.
+    int sleepers = 0;
+    for (const QJsonValue &value : crash.report.value(QStringLiteral("threads")).toArray()) {
+        const QJsonObject sleeper = value.toObject();
+        if (!sleeper.value(QStringLiteral("name")).toString().startsWith(QLatin1String("sleeper-")))
+            continue;
+        ++sleepers;
+        bool sleeps = false;
+        for (const QJsonValue &frame : sleeper.value(QStringLiteral("frames")).toArray())
+            sleeps = sleeps
+                || frame.toObject()
+                       .value(QStringLiteral("function"))
+                       .toString()
+                       .contains(QLatin1String("sleeperSleeps"));
+        VERIFY_CRASH(sleeps, crash);
+    }
+    VERIFY_CRASH(sleepers >= 200, crash);
 }
 
 QTEST_GUILESS_MAIN(tst_Snapshot)

@@ -24,6 +24,9 @@
 //     --module <path>                    load this module (snapmodule.cpp) and
 //                                        start a thread ("module-thread") that
 //                                        sleeps in it
+//     --mappings <n>                     once the threads run, fill the memory map
+//                                        up to n mappings in all (pages of
+//                                        alternating protection, never touched)
 // Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
 #include "applog.h"
@@ -323,6 +326,30 @@ void waitUntilSettled(const QList<pid_t> &excluded)
     }
 }
 
+int mappingCount()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) ? maps.readAll().count('\n') : 0;
+}
+
+// Neighbouring pages of different protection never merge into one mapping:
+// every second page of a reserved range made readable adds two.
+void fillMemoryMap(int mappings)
+{
+    const int missing = mappings - mappingCount();
+    if (missing <= 0)
+        return;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pages = size_t(missing) + 2;
+    auto *range = static_cast<char *>(
+        mmap(nullptr, pages * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (range == MAP_FAILED)
+        return;
+    for (size_t i = 1; i + 1 < pages && 2 * (i / 2 + 1) < size_t(missing); i += 2)
+        mprotect(range + i * page, page, PROT_READ);
+    logLine("mappings " + QByteArray::number(mappingCount()));
+}
+
 void waitForFile(const QByteArray &path)
 {
     while (!QFile::exists(QFile::decodeName(path)))
@@ -343,7 +370,7 @@ int main(int argc, char **argv)
     QByteArray module;
     bool twoFaults = false;
     bool settle = false;
-    int sleepers = 0, qtThreads = 0;
+    int sleepers = 0, qtThreads = 0, mappings = 0;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
         const QByteArray next = i + 1 < argc ? QByteArray(argv[i + 1]) : QByteArray();
@@ -367,6 +394,8 @@ int main(int argc, char **argv)
             stampPath = next;
         else if (arg == "--module")
             module = next;
+        else if (arg == "--mappings")
+            mappings = next.toInt();
     }
 
     // Also keeps the library linked where the linker drops unused libraries.
@@ -382,8 +411,9 @@ int main(int argc, char **argv)
     int moduleThreads = 0;
     if (!module.isEmpty()) {
         void *handle = dlopen(module.constData(), RTLD_NOW);
-        auto *sleeps = handle ? reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "moduleSleeps"))
-                              : nullptr;
+        auto *sleeps = handle
+            ? reinterpret_cast<void (*)(void (*)())>(dlsym(handle, "moduleSleeps"))
+            : nullptr;
         if (!sleeps) {
             logLine(QByteArray("cannot load ") + module);
             return 3;
@@ -404,6 +434,8 @@ int main(int argc, char **argv)
         waitForFile(waitFor);
     if (settle)
         waitUntilSettled({faulterIds[0].load(), faulterIds[1].load()});
+    if (mappings > 0)
+        fillMemoryMap(mappings);
 
     if (faulters > 0) {
         ++faultersWaiting; // go
