@@ -47,8 +47,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -359,7 +359,8 @@ QString reporterDirectoryOfThisLibrary()
         return QString();
     // Through links to the file itself, to where the prefix really is.
     char resolved[PATH_MAX];
-    const QString library = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
+    const QString library
+        = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
     const int slash = library.lastIndexOf(QLatin1Char('/'));
     const QString directory = slash < 0 ? QStringLiteral(".") : library.left(slash);
     return QDir::cleanPath(QDir::current().absoluteFilePath(directory + QLatin1Char('/') + place));
@@ -406,9 +407,8 @@ private:
 
     static QStringList trailing()
     {
-        static const QStringList entries{
-            qtLibraryPath(QLibraryInfo::LibraryExecutablesPath),
-            QString::fromLocal8Bit("/usr/lib/libexec")};
+        static const QStringList entries{qtLibraryPath(QLibraryInfo::LibraryExecutablesPath),
+                                         QString::fromLocal8Bit("/usr/lib/libexec")};
         return entries;
     }
 
@@ -531,9 +531,9 @@ CaptureDisplayState guiCompanion()
         }
         if (!handle)
             handle = dlopen(OSTREL_GUI_COMPANION, RTLD_NOW | RTLD_LOCAL);
-        return handle ? reinterpret_cast<CaptureDisplayState>(
-                   dlsym(handle, captureDisplayStateSymbol))
-                      : nullptr;
+        return handle
+            ? reinterpret_cast<CaptureDisplayState>(dlsym(handle, captureDisplayStateSymbol))
+            : nullptr;
     }();
     return capture;
 }
@@ -717,7 +717,8 @@ void sayReporterNotFound()
     s_notFoundMessagePending = false;
     const QStringList paths = libexecPaths();
     if (s_crashHandler)
-        qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << SearchListNotation{paths};
+        qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                            << SearchListNotation{paths};
     else
         qCWarning(LOG_OSTREL) << "Could not find pelcor in search paths:"
                               << SearchListNotation{paths};
@@ -858,8 +859,8 @@ void setPelcorEnabled(bool enabled)
             if (s_initializing)
                 s_notFoundMessagePending = true;
             else
-                qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
-                                    << SearchListNotation{paths};
+                qCDebug(LOG_OSTREL)
+                    << "Could not find pelcor in search paths:" << SearchListNotation{paths};
             s_launchPelcor = 0;
         }
     }
@@ -1692,7 +1693,8 @@ int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
     return 1;
 }
 
-void startProcess(int argc, const char *argv[], bool waitAndExit, const char *const *extraEnvironment)
+void startProcess(int argc, const char *argv[], bool waitAndExit,
+                  const char *const *extraEnvironment)
 {
     Q_UNUSED(argc); // the null element ends the vector
     CrashMessage().text("Ostrel: Attempting to start ").text(argv[0]).text("\n").write();
@@ -1851,7 +1853,6 @@ void releaseDescriptors(int keep)
     }
     closeDescriptorsExcept(keep);
 }
-
 
 } // namespace
 

@@ -91,8 +91,8 @@ void TestCrashThreads::alarmBlockedByApplication()
     sandbox.installReporter();
     QElapsedTimer timer;
     timer.start();
-    const Result result = sandbox.run({QStringLiteral("--block-signal"),
-                                       QString::number(SIGALRM), QStringLiteral("--hang-in-save")},
+    const Result result = sandbox.run({QStringLiteral("--block-signal"), QString::number(SIGALRM),
+                                       QStringLiteral("--hang-in-save")},
                                       20000);
     const qint64 elapsed = timer.elapsed();
 
@@ -137,7 +137,8 @@ void TestCrashThreads::writersDuringTheWait()
     for (const QString &name : names) {
         QFile file(dir + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray owner = "writer " + name.mid(1, name.indexOf(QLatin1Char('-')) - 1).toLatin1();
+        const QByteArray owner
+            = "writer " + name.mid(1, name.indexOf(QLatin1Char('-')) - 1).toLatin1();
         for (const QByteArray &line : file.readAll().split('\n')) {
             if (!line.isEmpty() && line != owner)
                 ++foreign;

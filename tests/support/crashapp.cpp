@@ -96,8 +96,8 @@
 //   CRASHAPP_LOG              file that receives one line per event
 #include "closeguard.h"
 
-#include <nolvaaboutdata.h>
 #include "applog.h"
+#include <nolvaaboutdata.h>
 #include <ostrel.h>
 
 #include <QtCore/QByteArray>
@@ -819,11 +819,11 @@ int main(int argc, char **argv)
             Ostrel::loadedByNolvainit = true;
         else if (arg == "--identity-hex") {
             const QList<QByteArray> items = next.split(',');
-            QCoreApplication::setApplicationName(QString::fromUtf8(QByteArray::fromHex(items.value(0))));
+            QCoreApplication::setApplicationName(
+                QString::fromUtf8(QByteArray::fromHex(items.value(0))));
             QCoreApplication::setApplicationVersion(
                 QString::fromUtf8(QByteArray::fromHex(items.value(1))));
-        }
-        else if (arg == "--signal")
+        } else if (arg == "--signal")
             signalName = next;
         else if (arg == "--about" || arg == "--about-hex") {
             QList<QByteArray> items = next.split(',');

@@ -73,15 +73,15 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <utility>
 
 #include <dirent.h>
 #include <grp.h>
@@ -440,7 +440,8 @@ void waitForSocketGone(const QByteArray &path)
 
 void recordZombies(const QByteArray &crashedPid)
 {
-    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(crashedPid)));
+    QFile children(
+        QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(crashedPid)));
     int zombies = 0;
     if (children.open(QIODevice::ReadOnly)) {
         for (const QByteArray &child : children.readAll().simplified().split(' ')) {
@@ -505,7 +506,8 @@ void recordContextTable(const QByteArray &crashedPid)
         return;
     }
     record("ctx " + QByteArray(header.magic, 8) + ' ' + QByteArray::number(header.capacity) + ' '
-           + QByteArray::number(header.claimed) + ' ' + QByteArray::number(quint64(header.crashedTid)));
+           + QByteArray::number(header.claimed) + ' '
+           + QByteArray::number(quint64(header.crashedTid)));
     const std::uint32_t filled = std::min(header.claimed, header.capacity);
     for (std::uint32_t i = 0; i < filled; ++i) {
         Entry entry = {};
@@ -515,9 +517,10 @@ void recordContextTable(const QByteArray &crashedPid)
             record("ctx unreadable " + QByteArray::number(errno));
             return;
         }
-        record("ctxentry " + QByteArray::number(quint64(entry.tid)) + ' ' + QByteArray::number(quint64(entry.flags))
-               + ' ' + QByteArray::number(info.si_signo) + ' ' + QByteArray::number(info.si_code)
-               + ' ' + QByteArray::number(qint64(entry.siginfo - entry.ucontext)));
+        record("ctxentry " + QByteArray::number(quint64(entry.tid)) + ' '
+               + QByteArray::number(quint64(entry.flags)) + ' ' + QByteArray::number(info.si_signo)
+               + ' ' + QByteArray::number(info.si_code) + ' '
+               + QByteArray::number(qint64(entry.siginfo - entry.ucontext)));
     }
 }
 
