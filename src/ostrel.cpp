@@ -22,6 +22,7 @@
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
 #include "qtversion_p.h"
+#include "quietdescriptor_p.h"
 #include "savedcontext_p.h"
 #include "signalstack_p.h"
 
@@ -155,6 +156,9 @@ ReporterChannel s_channel;
 // The command line the channel names: the restart command line's.
 QByteArrayList s_channelCommandLine;
 bool s_initializing = false;
+// Stands in for the released descriptors at a crash where a thread could not
+// be parked.
+QuietDescriptor s_quietDescriptor;
 // Written at a crash while the reporter is enabled but was not found: what was
 // searched. Null otherwise.
 OwnedString s_reporterMissingLine;
@@ -769,6 +773,7 @@ void setCrashHandler(HandlerType handler)
     // this covers the thread that sets the handler up (usually the main thread).
     if (handler) {
         ensureAlternateSignalStack();
+        s_quietDescriptor.prepare();
         // initialize() prepares it once it knows the application.
         if (!s_initializing && !s_channel.isPrepared())
             prepareChannel();
@@ -1102,6 +1107,27 @@ void closeDescriptorsExcept(int keep)
     }
 }
 
+// Replaces every open descriptor from 3 up to one below the soft limit, except
+// keep and the quiet pair itself, by a close-on-exec copy of quiet. dup3 swaps
+// the file out in one step, so a thread that still uses the number never sees
+// it closed, nor reused for a file the crash path opens.
+void quietDescriptorsExcept(int keep, int quiet)
+{
+    const rlim_t limit = softDescriptorLimit();
+    if (limit <= 3)
+        return;
+    const auto replace = [&](int fd) {
+        if (fd >= 3 && fd != keep && !s_quietDescriptor.holds(fd) && rlim_t(fd) < limit)
+            syscall(SYS_dup3, quiet, fd, O_CLOEXEC);
+    };
+    if (forEachListedNumber("/proc/self/fd", replace))
+        return;
+    for (rlim_t fd = 3; fd < limit; ++fd) {
+        if (fcntl(int(fd), F_GETFD) >= 0)
+            replace(int(fd));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parking the other threads
 // ---------------------------------------------------------------------------
@@ -1115,6 +1141,9 @@ int parkSignal()
 }
 
 std::atomic<int> s_parkedThreads{0};
+// Some other thread may still run: it blocks the parking signal, or did not
+// arrive in time. The descriptors are then replaced rather than closed.
+bool s_threadsLeftRunning = false;
 
 void parkThisThread(int, siginfo_t *info, void *context)
 {
@@ -1174,8 +1203,10 @@ void parkOtherThreads()
     action.sa_sigaction = parkThisThread;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK | SA_RESTART | SA_SIGINFO;
-    if (sigaction(sig, &action, nullptr) != 0)
+    if (sigaction(sig, &action, nullptr) != 0) {
+        s_threadsLeftRunning = true;
         return;
+    }
 
     const pid_t pid = getpid();
     const pid_t self = currentThreadId();
@@ -1194,13 +1225,19 @@ void parkOtherThreads()
                 if (signalled[i] == tid)
                     return;
             }
-            if (count == maxThreads)
+            if (count == maxThreads) {
+                s_threadsLeftRunning = true;
                 return;
+            }
             signalled[count++] = tid;
             found = true;
             // Asked before the signal: once parked, a thread blocks everything.
             const bool blocked = blocksSignal(tid, sig);
-            if (syscall(SYS_tgkill, pid, tid, sig) == 0 && !blocked)
+            if (syscall(SYS_tgkill, pid, tid, sig) != 0)
+                return; // it has ended meanwhile
+            if (blocked)
+                s_threadsLeftRunning = true;
+            else
                 ++expected;
         });
         if (!found)
@@ -1213,6 +1250,49 @@ void parkOtherThreads()
     const timespec pollInterval = {0, 50 * 1000};
     while (s_parkedThreads.load() < expected && monotonicMs() < deadline)
         nanosleep(&pollInterval, nullptr);
+    if (s_parkedThreads.load() < expected)
+        s_threadsLeftRunning = true;
+}
+
+// Signals whose default action also ends the process, and that the crash path
+// does not handle as crashes: a breakpoint (GLib's g_error), a seccomp trap,
+// the CPU and file size limits. From the moment the crash path runs, another
+// thread that gets one is parked rather than ending the process under the
+// reporter with a signal that is not the crash's. A thread that blocks the
+// signal cannot be caught this way: the kernel then forces the default action
+// (force_sig_info_to_task in kernel/signal.c); see QuietDescriptor for what
+// spares such a thread the usual way into it.
+const int lateSignals[] = {SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
+constexpr int lateSignalCount = int(sizeof(lateSignals) / sizeof(lateSignals[0]));
+struct sigaction s_lateSignalsBefore[lateSignalCount];
+
+void parkOnLateSignal(int sig, siginfo_t *info, void *context)
+{
+    const pid_t handling = s_crashingThread.load();
+    if (handling != 0 && handling != currentThreadId())
+        parkThisThread(sig, info, context);
+
+    // On the handling thread itself the signal does what it did before the
+    // crash path took it; raised again, it comes once this handler returns.
+    for (int i = 0; i < lateSignalCount; ++i) {
+        if (lateSignals[i] == sig)
+            sigaction(sig, &s_lateSignalsBefore[i], nullptr);
+    }
+    raise(sig);
+}
+
+void takeLateSignals()
+{
+    static bool taken = false;
+    if (taken)
+        return;
+    taken = true;
+    struct sigaction action = {};
+    action.sa_sigaction = parkOnLateSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_RESTART | SA_SIGINFO;
+    for (int i = 0; i < lateSignalCount; ++i)
+        sigaction(lateSignals[i], &action, &s_lateSignalsBefore[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -1830,28 +1910,37 @@ bool returnToFaultAgain(bool fault)
     return true;
 }
 
-void closeDisplayConnection()
+void releaseDisplayConnection(int quiet)
 {
-    if (s_xConnection >= 0)
+    if (s_xConnection < 0)
+        return;
+    if (quiet >= 0)
+        syscall(SYS_dup3, quiet, s_xConnection, O_CLOEXEC);
+    else
         close(s_xConnection);
 }
 
-// Closes what the crash path does not need: without KeepFDs every descriptor
+// Releases what the crash path does not need: without KeepFDs every descriptor
 // from 3 up except keep (-1: none), with KeepFDs only the X connection, once.
 // Connections end only when no thread of the process holds them any more (a
 // thread blocked in poll() on one holds it), so this comes after the other
 // threads were parked. Before a restart, so that the new instance finds the
-// crashed one's bus names and X resources released.
+// crashed one's bus names and X resources released. Where a thread was left
+// running, each descriptor is replaced by the quiet one instead of closed.
 void releaseDescriptors(int keep)
 {
+    const int quiet = s_threadsLeftRunning ? s_quietDescriptor.end() : -1;
     if (s_flags & KeepFDs) {
-        static bool displayClosed = false;
-        if (!displayClosed)
-            closeDisplayConnection();
-        displayClosed = true;
+        static bool displayReleased = false;
+        if (!displayReleased)
+            releaseDisplayConnection(quiet);
+        displayReleased = true;
         return;
     }
-    closeDescriptorsExcept(keep);
+    if (quiet >= 0)
+        quietDescriptorsExcept(keep, quiet);
+    else
+        closeDescriptorsExcept(keep);
 }
 
 } // namespace
@@ -1884,6 +1973,7 @@ void defaultCrashHandler(int sig)
     // again, and the counter decides what that entry still does. The alarm must
     // come through even where the application blocks SIGALRM.
     unblockSignals(true);
+    takeLateSignals();
 
     signal(SIGALRM, SIG_DFL);
     alarm(3);
