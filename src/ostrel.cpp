@@ -1619,8 +1619,21 @@ void closeAllFDs()
 
 int read_socket(int sock, char *buffer, int len)
 {
+    // A peer that sends too little and keeps the connection open (or hands it
+    // to a child that does) would otherwise hold the crashed process here,
+    // where it watches neither the reporter's end nor the socket.
+    const long long deadline = monotonicMs() + handshakeReadMs;
     int bytesLeft = len;
     while (bytesLeft > 0) {
+        const long long left = deadline - monotonicMs();
+        if (left <= 0)
+            return -1;
+        pollfd descriptor = {sock, POLLIN, 0};
+        const int ready = poll(&descriptor, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
         const ssize_t result = read(sock, buffer, std::size_t(bytesLeft));
         if (result > 0) {
             buffer += result;
