@@ -187,13 +187,17 @@ void TestCrashThreads::unparkableReaderOfReleasedDescriptor()
 
     const int readerFd = loggedNumber(result, "reader fd ");
     QVERIFY(readerFd >= 3);
+    QByteArray readerFile;
+    for (const QByteArray &line : result.log) {
+        if (line.startsWith("reader file "))
+            readerFile = line.mid(12);
+    }
+    QVERIFY(readerFile.startsWith("pipe:"));
     bool readerSeen = false;
     for (const QByteArray &entry : result.values("peerfd ")) {
         const int fd = entry.left(entry.indexOf(' ')).toInt();
         const QByteArray target = entry.mid(entry.indexOf(' ') + 1);
-        if (fd < 3)
-            continue;
-        QVERIFY2(!target.startsWith("pipe:"), entry.constData());
+        QVERIFY2(target != readerFile, entry.constData());
         if (fd == readerFd) {
             readerSeen = true;
             QVERIFY2(target.startsWith("socket:"), entry.constData());

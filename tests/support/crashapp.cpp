@@ -91,7 +91,8 @@
 //     --fork-crash            fork; the child crashes without exec, the parent waits
 //                             for it and exits with 0
 //     --unparkable-reader     a thread that blocks every signal reads a pipe without
-//                             pause (logs "reader fd <n>", its descriptor) and hits a
+//                             pause (logs "reader fd <n>" and "reader file <link>",
+//                             its descriptor and the pipe's /proc/self/fd link) and hits a
 //                             breakpoint when a read fails other than with EAGAIN,
 //                             as GLib's inotify reader does (g_error)
 //     --other-thread-in-save <kind>   an emergency save function that has another
@@ -504,6 +505,10 @@ void startUnparkableReader()
     pthread_create(&reader, nullptr, Reader::run, nullptr);
     pthread_barrier_wait(&blocked);
     logLine("reader fd " + QByteArray::number(ends[0]));
+    char link[64];
+    const QByteArray fdPath = "/proc/self/fd/" + QByteArray::number(ends[0]);
+    const ssize_t length = readlink(fdPath.constData(), link, sizeof(link));
+    logLine("reader file " + QByteArray(link, length > 0 ? int(length) : 0));
 }
 
 QByteArray s_otherThreadSignal;
