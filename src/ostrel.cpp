@@ -22,6 +22,7 @@
 #include "nolvaaboutdata.h"
 #include "privileges_p.h"
 #include "qtversion_p.h"
+#include "quietdescriptor_p.h"
 #include "savedcontext_p.h"
 #include "signalstack_p.h"
 
@@ -47,8 +48,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -155,6 +156,9 @@ ReporterChannel s_channel;
 // The command line the channel names: the restart command line's.
 QByteArrayList s_channelCommandLine;
 bool s_initializing = false;
+// Stands in for the released descriptors at a crash where a thread could not
+// be parked.
+QuietDescriptor s_quietDescriptor;
 // Written at a crash while the reporter is enabled but was not found: what was
 // searched. Null otherwise.
 OwnedString s_reporterMissingLine;
@@ -366,7 +370,8 @@ QString reporterDirectoryOfThisLibrary()
         return QString();
     // Through links to the file itself, to where the prefix really is.
     char resolved[PATH_MAX];
-    const QString library = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
+    const QString library
+        = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
     const int slash = library.lastIndexOf(QLatin1Char('/'));
     const QString directory = slash < 0 ? QStringLiteral(".") : library.left(slash);
     return QDir::cleanPath(QDir::current().absoluteFilePath(directory + QLatin1Char('/') + place));
@@ -413,9 +418,8 @@ private:
 
     static QStringList trailing()
     {
-        static const QStringList entries{
-            qtLibraryPath(QLibraryInfo::LibraryExecutablesPath),
-            QString::fromLocal8Bit("/usr/lib/libexec")};
+        static const QStringList entries{qtLibraryPath(QLibraryInfo::LibraryExecutablesPath),
+                                         QString::fromLocal8Bit("/usr/lib/libexec")};
         return entries;
     }
 
@@ -538,9 +542,9 @@ CaptureDisplayState guiCompanion()
         }
         if (!handle)
             handle = dlopen(OSTREL_GUI_COMPANION, RTLD_NOW | RTLD_LOCAL);
-        return handle ? reinterpret_cast<CaptureDisplayState>(
-                   dlsym(handle, captureDisplayStateSymbol))
-                      : nullptr;
+        return handle
+            ? reinterpret_cast<CaptureDisplayState>(dlsym(handle, captureDisplayStateSymbol))
+            : nullptr;
     }();
     return capture;
 }
@@ -724,7 +728,8 @@ void sayReporterNotFound()
     s_notFoundMessagePending = false;
     const QStringList paths = libexecPaths();
     if (s_crashHandler)
-        qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:" << SearchListNotation{paths};
+        qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
+                            << SearchListNotation{paths};
     else
         qCWarning(LOG_OSTREL) << "Could not find pelcor in search paths:"
                               << SearchListNotation{paths};
@@ -780,6 +785,7 @@ void setCrashHandler(HandlerType handler)
     // this covers the thread that sets the handler up (usually the main thread).
     if (handler) {
         ensureAlternateSignalStack();
+        s_quietDescriptor.prepare();
         // initialize() prepares it once it knows the application.
         if (!s_initializing && !s_channel.isPrepared())
             prepareChannel();
@@ -870,8 +876,8 @@ void setPelcorEnabled(bool enabled)
             if (s_initializing)
                 s_notFoundMessagePending = true;
             else
-                qCDebug(LOG_OSTREL) << "Could not find pelcor in search paths:"
-                                    << SearchListNotation{paths};
+                qCDebug(LOG_OSTREL)
+                    << "Could not find pelcor in search paths:" << SearchListNotation{paths};
             s_launchPelcor = 0;
         }
     }
@@ -1113,6 +1119,27 @@ void closeDescriptorsExcept(int keep)
     }
 }
 
+// Replaces every open descriptor from 3 up to one below the soft limit, except
+// keep and the quiet pair itself, by a close-on-exec copy of quiet. dup3 swaps
+// the file out in one step, so a thread that still uses the number never sees
+// it closed, nor reused for a file the crash path opens.
+void quietDescriptorsExcept(int keep, int quiet)
+{
+    const rlim_t limit = softDescriptorLimit();
+    if (limit <= 3)
+        return;
+    const auto replace = [&](int fd) {
+        if (fd >= 3 && fd != keep && !s_quietDescriptor.holds(fd) && rlim_t(fd) < limit)
+            syscall(SYS_dup3, quiet, fd, O_CLOEXEC);
+    };
+    if (forEachListedNumber("/proc/self/fd", replace))
+        return;
+    for (rlim_t fd = 3; fd < limit; ++fd) {
+        if (fcntl(int(fd), F_GETFD) >= 0)
+            replace(int(fd));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Parking the other threads
 // ---------------------------------------------------------------------------
@@ -1126,6 +1153,9 @@ int parkSignal()
 }
 
 std::atomic<int> s_parkedThreads{0};
+// Some other thread may still run: it blocks the parking signal, or did not
+// arrive in time. The descriptors are then replaced rather than closed.
+bool s_threadsLeftRunning = false;
 
 void parkThisThread(int, siginfo_t *info, void *context)
 {
@@ -1140,6 +1170,7 @@ void parkThisThread(int, siginfo_t *info, void *context)
 // signal, and whether it is runnable (running, or waiting for a processor).
 struct ThreadSignalState
 {
+    bool known = false; // false: the thread has ended, or /proc cannot tell
     bool blocks = false;
     bool runnable = false;
 };
@@ -1177,6 +1208,7 @@ ThreadSignalState threadSignalState(pid_t tid, int sig)
     if (bytes <= 0)
         return state;
     s_threadStatus[bytes] = '\0';
+    state.known = true;
     if (const char *line = strstr(s_threadStatus, "\nState:")) {
         line += 7;
         while (*line == ' ' || *line == '\t')
@@ -1201,28 +1233,32 @@ int s_blockingThreadCount = 0;
 // blocks every signal in the creating thread until the new thread exists, and
 // on a busy machine that thread may not run again before the crash path is
 // done. A thread that blocks the signal and sleeps (one that only waits for
-// signals in sigwait, or blocks them all for good) is not waited for, and
-// neither is one already parked, whose handler blocks everything. Returns how
-// many more threads are now expected to park.
-int waitForBlockingThreads(int sig, long long deadline)
+// signals in sigwait, or blocks them all for good) is not waited for; one that
+// looks so but has parked meanwhile (its handler blocks everything) shows in
+// the count of parked threads. expected grows by the threads that will park.
+void waitForBlockingThreads(int sig, long long deadline, int &expected)
 {
     const timespec recheckInterval = {0, 200 * 1000};
-    int expected = 0;
     while (s_blockingThreadCount > 0 && monotonicMs() < deadline) {
         for (int i = 0; i < s_blockingThreadCount;) {
             const ThreadSignalState state = threadSignalState(s_blockingThreads[i], sig);
-            if (!state.blocks || !state.runnable) {
-                if (!state.blocks)
-                    ++expected;
-                s_blockingThreads[i] = s_blockingThreads[--s_blockingThreadCount];
+            if (state.blocks && state.runnable) {
+                ++i;
                 continue;
             }
-            ++i;
+            if (!state.known) {
+                // Ended meanwhile.
+            } else if (!state.blocks || s_parkedThreads.load() > expected)
+                ++expected;
+            else
+                s_threadsLeftRunning = true;
+            s_blockingThreads[i] = s_blockingThreads[--s_blockingThreadCount];
         }
         if (s_blockingThreadCount > 0)
             nanosleep(&recheckInterval, nullptr);
     }
-    return expected;
+    if (s_blockingThreadCount > 0)
+        s_threadsLeftRunning = true;
 }
 
 // Stops every other thread of the process, also threads that come into being
@@ -1242,8 +1278,10 @@ void parkOtherThreads()
     action.sa_sigaction = parkThisThread;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK | SA_RESTART | SA_SIGINFO;
-    if (sigaction(sig, &action, nullptr) != 0)
+    if (sigaction(sig, &action, nullptr) != 0) {
+        s_threadsLeftRunning = true;
         return;
+    }
 
     const pid_t pid = getpid();
     const pid_t self = currentThreadId();
@@ -1262,18 +1300,22 @@ void parkOtherThreads()
                 if (signalled[i] == tid)
                     return;
             }
-            if (count == maxThreads)
+            if (count == maxThreads) {
+                s_threadsLeftRunning = true;
                 return;
+            }
             signalled[count++] = tid;
             found = true;
             // Asked before the signal: once parked, a thread blocks everything.
             const bool blocked = threadSignalState(tid, sig).blocks;
             if (syscall(SYS_tgkill, pid, tid, sig) != 0)
-                return;
+                return; // it has ended meanwhile
             if (!blocked)
                 ++expected;
             else if (s_blockingThreadCount < maxBlockingThreads)
                 s_blockingThreads[s_blockingThreadCount++] = tid;
+            else
+                s_threadsLeftRunning = true;
         });
         if (!found)
             break;
@@ -1288,8 +1330,51 @@ void parkOtherThreads()
             nanosleep(&pollInterval, nullptr);
     };
     waitForParked();
-    expected += waitForBlockingThreads(sig, deadline);
+    waitForBlockingThreads(sig, deadline, expected);
     waitForParked();
+    if (s_parkedThreads.load() < expected)
+        s_threadsLeftRunning = true;
+}
+
+// Signals whose default action also ends the process, and that the crash path
+// does not handle as crashes: a breakpoint (GLib's g_error), a seccomp trap,
+// the CPU and file size limits. From the moment the crash path runs, another
+// thread that gets one is parked rather than ending the process under the
+// reporter with a signal that is not the crash's. A thread that blocks the
+// signal cannot be caught this way: the kernel then forces the default action
+// (force_sig_info_to_task in kernel/signal.c); see QuietDescriptor for what
+// spares such a thread the usual way into it.
+const int lateSignals[] = {SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
+constexpr int lateSignalCount = int(sizeof(lateSignals) / sizeof(lateSignals[0]));
+struct sigaction s_lateSignalsBefore[lateSignalCount];
+
+void parkOnLateSignal(int sig, siginfo_t *info, void *context)
+{
+    const pid_t handling = s_crashingThread.load();
+    if (handling != 0 && handling != currentThreadId())
+        parkThisThread(sig, info, context);
+
+    // On the handling thread itself the signal does what it did before the
+    // crash path took it; raised again, it comes once this handler returns.
+    for (int i = 0; i < lateSignalCount; ++i) {
+        if (lateSignals[i] == sig)
+            sigaction(sig, &s_lateSignalsBefore[i], nullptr);
+    }
+    raise(sig);
+}
+
+void takeLateSignals()
+{
+    static bool taken = false;
+    if (taken)
+        return;
+    taken = true;
+    struct sigaction action = {};
+    action.sa_sigaction = parkOnLateSignal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_ONSTACK | SA_RESTART | SA_SIGINFO;
+    for (int i = 0; i < lateSignalCount; ++i)
+        sigaction(lateSignals[i], &action, &s_lateSignalsBefore[i]);
 }
 
 // ---------------------------------------------------------------------------
@@ -1644,8 +1729,21 @@ void closeAllFDs()
 
 int read_socket(int sock, char *buffer, int len)
 {
+    // A peer that sends too little and keeps the connection open (or hands it
+    // to a child that does) would otherwise hold the crashed process here,
+    // where it watches neither the reporter's end nor the socket.
+    const long long deadline = monotonicMs() + handshakeReadMs;
     int bytesLeft = len;
     while (bytesLeft > 0) {
+        const long long left = deadline - monotonicMs();
+        if (left <= 0)
+            return -1;
+        pollfd descriptor = {sock, POLLIN, 0};
+        const int ready = poll(&descriptor, 1, int(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
         const ssize_t result = read(sock, buffer, std::size_t(bytesLeft));
         if (result > 0) {
             buffer += result;
@@ -1935,30 +2033,38 @@ bool returnToFaultAgain(bool fault)
     return true;
 }
 
-void closeDisplayConnection()
+void releaseDisplayConnection(int quiet)
 {
-    if (s_xConnection >= 0)
+    if (s_xConnection < 0)
+        return;
+    if (quiet >= 0)
+        syscall(SYS_dup3, quiet, s_xConnection, O_CLOEXEC);
+    else
         close(s_xConnection);
 }
 
-// Closes what the crash path does not need: without KeepFDs every descriptor
+// Releases what the crash path does not need: without KeepFDs every descriptor
 // from 3 up except keep (-1: none), with KeepFDs only the X connection, once.
 // Connections end only when no thread of the process holds them any more (a
 // thread blocked in poll() on one holds it), so this comes after the other
 // threads were parked. Before a restart, so that the new instance finds the
-// crashed one's bus names and X resources released.
+// crashed one's bus names and X resources released. Where a thread was left
+// running, each descriptor is replaced by the quiet one instead of closed.
 void releaseDescriptors(int keep)
 {
+    const int quiet = s_threadsLeftRunning ? s_quietDescriptor.end() : -1;
     if (s_flags & KeepFDs) {
-        static bool displayClosed = false;
-        if (!displayClosed)
-            closeDisplayConnection();
-        displayClosed = true;
+        static bool displayReleased = false;
+        if (!displayReleased)
+            releaseDisplayConnection(quiet);
+        displayReleased = true;
         return;
     }
-    closeDescriptorsExcept(keep);
+    if (quiet >= 0)
+        quietDescriptorsExcept(keep, quiet);
+    else
+        closeDescriptorsExcept(keep);
 }
-
 
 } // namespace
 
@@ -1990,6 +2096,7 @@ void defaultCrashHandler(int sig)
     // again, and the counter decides what that entry still does. The alarm must
     // come through even where the application blocks SIGALRM.
     unblockSignals(true);
+    takeLateSignals();
 
     signal(SIGALRM, SIG_DFL);
     alarm(3);

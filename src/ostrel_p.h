@@ -43,6 +43,10 @@ int write_socket(int sock, char *buffer, int len);
 // Size of a reporter socket message, in both directions.
 constexpr int msize = 21;
 
+// How long read_socket waits for a whole message after the connection was
+// accepted: the time all memory sessions of a crash get together.
+constexpr int handshakeReadMs = 2000;
+
 // Reads the process id named by a request the way atoi would, without looking
 // past msize bytes. Returns false when the request names no process that can be
 // granted (a negative or out-of-range id); never yields PR_SET_PTRACER_ANY.

@@ -1,6 +1,6 @@
 // The reporter socket as the started reporter meets it: requests are echoed and
-// announced, strangers end the listening, broken requests do not, and the socket
-// path limits hold.
+// announced, strangers end the listening, broken requests do not (nor requests
+// that never come whole), and the socket path limits hold.
 #include "crashpathtest.h"
 
 #include <QtTest/QtTest>
@@ -28,7 +28,7 @@ QByteArrayList exchanges(const Result &result)
     QByteArrayList found;
     for (const QByteArray &line : result.report) {
         for (const char *prefix :
-             {"reply", "noreply", "noconnect", "impostor", "orphan", "socket"}) {
+             {"reply", "noreply", "noconnect", "impostor", "orphan", "socket", "stalled"}) {
             if (line.startsWith(prefix)) {
                 found << line;
                 break;
@@ -73,6 +73,18 @@ void TestCrashHandshake::requests_data()
         << QStringList() << QByteArray("short,grant=4242")
         << QByteArrayList{"noreply", "reply 4242"} << QByteArrayList{transferred("4242")}
         << QByteArrayList{transferred("12345")};
+    // The reporter waits 10 s for an answer: the crashed process gives up first.
+    QTest::newRow("silent peer: given up, listening goes on")
+        << QStringList() << QByteArray("stall=0,grant=4242")
+        << QByteArrayList{"stalled closed", "reply 4242"} << QByteArrayList{transferred("4242")}
+        << QByteArrayList{"Warning:"};
+    QTest::newRow("half a request, kept open: given up, listening goes on")
+        << QStringList() << QByteArray("stall=10,grant=4242")
+        << QByteArrayList{"stalled closed", "reply 4242"} << QByteArrayList{transferred("4242")}
+        << QByteArrayList{transferred("7777")};
+    QTest::newRow("request in two parts, half a second apart: echoed")
+        << QStringList() << QByteArray("halves=500") << QByteArrayList{"reply 4242"}
+        << QByteArrayList{transferred("4242")} << QByteArrayList{"Warning:"};
     QTest::newRow("reply to a peer that has gone: listening goes on")
         << QStringList() << QByteArray("orphan,grant=4242")
         << QByteArrayList{"orphan sent", "reply 4242"} << QByteArrayList{transferred("4242")}

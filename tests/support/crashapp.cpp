@@ -94,14 +94,25 @@
 //                             first thing in main and after set-up
 //     --fork-crash            fork; the child crashes without exec, the parent waits
 //                             for it and exits with 0
+//     --unparkable-reader     a thread that blocks every signal reads a pipe without
+//                             pause (logs "reader fd <n>" and "reader file <link>",
+//                             its descriptor and the pipe's /proc/self/fd link) and hits a
+//                             breakpoint when a read fails other than with EAGAIN,
+//                             as GLib's inotify reader does (g_error)
+//     --other-thread-in-save <kind>   an emergency save function that has another
+//                             thread take a signal: breakpoint (int3), segv (a null
+//                             dereference), or SYS, XCPU or XFSZ raised on that
+//                             thread; logs "other <tid>" first and, once that
+//                             thread sleeps (at most 2 s), "other stopped" (or
+//                             "other running")
 //     --double-free           exhaust the allocator's small-size caches, then free a
 //                             large block twice (glibc aborts holding the arena lock)
 // Environment:
 //   CRASHAPP_LOG              file that receives one line per event
 #include "closeguard.h"
 
-#include <nolvaaboutdata.h>
 #include "applog.h"
+#include <nolvaaboutdata.h>
 #include <ostrel.h>
 
 #include <QtCore/QByteArray>
@@ -126,10 +137,13 @@
 #include <memory>
 #include <thread>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/auxv.h>
@@ -452,6 +466,128 @@ CRASHAPP_UNINSTRUMENTED void faultByDivisionByZero()
 CRASHAPP_UNINSTRUMENTED void faultByIllegalInstruction()
 {
     __builtin_trap();
+}
+
+CRASHAPP_UNINSTRUMENTED void breakpoint()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("int3");
+#elif defined(__aarch64__)
+    asm volatile("brk #0");
+#else
+    raise(SIGTRAP);
+#endif
+}
+
+// Blocks every signal, so that nothing can stop it, and reads on until a read
+// fails: a descriptor closed under it ends it with a breakpoint.
+void startUnparkableReader()
+{
+    static int ends[2] = {-1, -1};
+    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        _exit(76);
+    static pthread_barrier_t blocked;
+    pthread_barrier_init(&blocked, nullptr, 2);
+    struct Reader
+    {
+        static void *run(void *)
+        {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, nullptr);
+            pthread_barrier_wait(&blocked);
+            for (;;) {
+                char byte;
+                if (read(ends[0], &byte, 1) < 0 && errno != EAGAIN)
+                    breakpoint();
+                pollfd descriptor = {ends[0], POLLIN, 0};
+                poll(&descriptor, 1, 1);
+            }
+            return nullptr;
+        }
+    };
+    pthread_t reader;
+    pthread_create(&reader, nullptr, Reader::run, nullptr);
+    pthread_barrier_wait(&blocked);
+    logLine("reader fd " + QByteArray::number(ends[0]));
+    char link[64];
+    const QByteArray fdPath = "/proc/self/fd/" + QByteArray::number(ends[0]);
+    const ssize_t length = readlink(fdPath.constData(), link, sizeof(link));
+    logLine("reader file " + QByteArray(link, length > 0 ? int(length) : 0));
+}
+
+QByteArray s_otherThreadSignal;
+int s_otherThreadWake[2] = {-1, -1};
+std::atomic<pid_t> s_otherThreadId{0};
+std::atomic<bool> s_otherThreadTakes{false};
+
+// A thread's state letter in /proc (R running, S sleeping...), with plain
+// system calls: this runs inside the crash handler.
+char threadState(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", int(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return '?';
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return '?';
+    text[n] = '\0';
+    const char *close = strrchr(text, ')');
+    return close && close[1] == ' ' ? close[2] : '?';
+}
+
+void startOtherThread(const QByteArray &kind)
+{
+    s_otherThreadSignal = kind;
+    if (pipe2(s_otherThreadWake, O_CLOEXEC) != 0)
+        _exit(76);
+    struct Other
+    {
+        static void *run(void *)
+        {
+            s_otherThreadId.store(pid_t(syscall(SYS_gettid)));
+            char byte;
+            while (read(s_otherThreadWake[0], &byte, 1) < 0 && errno == EINTR) { }
+            s_otherThreadTakes.store(true);
+            if (s_otherThreadSignal == "breakpoint")
+                breakpoint();
+            else if (s_otherThreadSignal == "segv")
+                faultByNullDereference();
+            else if (s_otherThreadSignal == "SYS")
+                raise(SIGSYS);
+            else if (s_otherThreadSignal == "XCPU")
+                raise(SIGXCPU);
+            else if (s_otherThreadSignal == "XFSZ")
+                raise(SIGXFSZ);
+            for (;;)
+                pause();
+            return nullptr;
+        }
+    };
+    pthread_t other;
+    pthread_create(&other, nullptr, Other::run, nullptr);
+    while (s_otherThreadId.load() == 0)
+        sched_yield();
+}
+
+void saveWhileOtherThreadTakesSignal(int sig)
+{
+    const pid_t other = s_otherThreadId.load();
+    logLine("other " + QByteArray::number(other));
+    const ssize_t ignored = write(s_otherThreadWake[1], "x", 1);
+    Q_UNUSED(ignored);
+    bool stopped = false;
+    for (int waited = 0; waited < 2000 && !stopped; ++waited) {
+        stopped = s_otherThreadTakes.load() && threadState(other) == 'S';
+        if (!stopped)
+            usleep(1000);
+    }
+    logLine(stopped ? "other stopped" : "other running");
+    logLine("save " + QByteArray::number(sig));
 }
 
 // A page of a file that has no bytes: reading it is a bus error.
@@ -861,11 +997,11 @@ int main(int argc, char **argv)
                 text = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
             }
             const QList<QByteArray> items = text.split(',');
-            QCoreApplication::setApplicationName(QString::fromUtf8(QByteArray::fromHex(items.value(0))));
+            QCoreApplication::setApplicationName(
+                QString::fromUtf8(QByteArray::fromHex(items.value(0))));
             QCoreApplication::setApplicationVersion(
                 QString::fromUtf8(QByteArray::fromHex(items.value(1))));
-        }
-        else if (arg == "--signal")
+        } else if (arg == "--signal")
             signalName = next;
         else if (arg == "--about" || arg == "--about-hex") {
             QList<QByteArray> items = next.split(',');
@@ -970,6 +1106,11 @@ int main(int argc, char **argv)
             forkCrash = true;
         } else if (arg == "--double-free") {
             doubleFree = true;
+        } else if (arg == "--unparkable-reader") {
+            startUnparkableReader();
+        } else if (arg == "--other-thread-in-save") {
+            startOtherThread(next);
+            Ostrel::setEmergencySaveFunction(saveWhileOtherThreadTakesSignal);
         }
     }
 

@@ -11,6 +11,7 @@
 //   sigign <hex>          the ignored-signal mask ("SigIgn")
 //   zombies <n>           ended, unreaped children of the crashed process (action "zombies")
 //   reply <text>          the crashed process echoed a request (text up to its NUL)
+//   stalled closed|open|reply <text>   what a stalled request got (action "stall")
 //   noreply               the connection was closed without an echo
 //   noconnect <errno>     the socket could not be reached
 //   impostor reply|noreply|noconnect   what a child of the reporter got
@@ -32,6 +33,12 @@
 //   grant=<pid>|grant=self|grant=parent  send a 21-byte request naming that process
 //   raw=<text>            send <text> padded with NULs to 21 bytes
 //   short                 send 5 bytes and close
+//   stall=<n>             send the first n bytes of a request naming 7777, keep the
+//                         connection open and wait up to 10 s for the crashed
+//                         process: records "stalled closed" (it closed without a
+//                         reply), "stalled reply <text>" or "stalled open"
+//   halves=<ms>           send a request naming 4242 in two parts, <ms> apart,
+//                         and record what came back as grant does
 //   impostor              a forked child connects and sends a request
 //   impostor-memory       a forked child connects and sends the memory-session
 //                         request ("OSTRMEM1" at bytes 13 to 20), then asks for
@@ -73,15 +80,15 @@
 #include <QtCore/QStringList>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <ctime>
 #include <functional>
+#include <utility>
 
 #include <dirent.h>
 #include <grp.h>
@@ -209,6 +216,59 @@ QByteArray exchange(const QByteArray &path, const QByteArray &payload, int bytes
     if (got != messageSize)
         return "noreply";
     return "reply " + QByteArray(reply, int(strnlen(reply, messageSize)));
+}
+
+// Reads the reply to a request: "reply <text>", or "noreply" when the crashed
+// process closed first or nothing came within timeoutMs.
+QByteArray readReply(int sock, int timeoutMs)
+{
+    char reply[messageSize + 1] = {};
+    int got = 0;
+    while (got < messageSize) {
+        pollfd descriptor = {sock, POLLIN, 0};
+        if (poll(&descriptor, 1, timeoutMs) <= 0)
+            return "open";
+        const ssize_t n = read(sock, reply + got, size_t(messageSize - got));
+        if (n <= 0)
+            break;
+        got += int(n);
+    }
+    if (got != messageSize)
+        return "noreply";
+    return "reply " + QByteArray(reply, int(strnlen(reply, messageSize)));
+}
+
+// Sends the first bytes of a request and keeps the connection open.
+QByteArray stallRequest(const QByteArray &path, int bytes)
+{
+    const int sock = connectTo(path);
+    if (sock < 0)
+        return "noconnect " + QByteArray::number(errno);
+    const char message[messageSize] = "7777";
+    bytes = qBound(0, bytes, messageSize - 1);
+    if (bytes > 0 && send(sock, message, size_t(bytes), MSG_NOSIGNAL) != bytes) {
+        close(sock);
+        return "stalled noreply";
+    }
+    const QByteArray outcome = readReply(sock, 10000);
+    close(sock);
+    return "stalled " + (outcome == "noreply" ? QByteArray("closed") : outcome);
+}
+
+QByteArray requestInHalves(const QByteArray &path, int pauseMs)
+{
+    const int sock = connectTo(path);
+    if (sock < 0)
+        return "noconnect " + QByteArray::number(errno);
+    const char message[messageSize] = "4242";
+    const int first = messageSize / 2;
+    const bool sent = send(sock, message, size_t(first), MSG_NOSIGNAL) == first
+        && usleep(useconds_t(pauseMs) * 1000) == 0
+        && send(sock, message + first, size_t(messageSize - first), MSG_NOSIGNAL)
+            == messageSize - first;
+    const QByteArray outcome = sent ? readReply(sock, 10000) : QByteArray("noreply");
+    close(sock);
+    return outcome;
 }
 
 QByteArray pidText(const QByteArray &which)
@@ -440,7 +500,8 @@ void waitForSocketGone(const QByteArray &path)
 
 void recordZombies(const QByteArray &crashedPid)
 {
-    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(crashedPid)));
+    QFile children(
+        QStringLiteral("/proc/%1/task/%1/children").arg(QString::fromLatin1(crashedPid)));
     int zombies = 0;
     if (children.open(QIODevice::ReadOnly)) {
         for (const QByteArray &child : children.readAll().simplified().split(' ')) {
@@ -505,7 +566,8 @@ void recordContextTable(const QByteArray &crashedPid)
         return;
     }
     record("ctx " + QByteArray(header.magic, 8) + ' ' + QByteArray::number(header.capacity) + ' '
-           + QByteArray::number(header.claimed) + ' ' + QByteArray::number(quint64(header.crashedTid)));
+           + QByteArray::number(header.claimed) + ' '
+           + QByteArray::number(quint64(header.crashedTid)));
     const std::uint32_t filled = std::min(header.claimed, header.capacity);
     for (std::uint32_t i = 0; i < filled; ++i) {
         Entry entry = {};
@@ -515,9 +577,10 @@ void recordContextTable(const QByteArray &crashedPid)
             record("ctx unreadable " + QByteArray::number(errno));
             return;
         }
-        record("ctxentry " + QByteArray::number(quint64(entry.tid)) + ' ' + QByteArray::number(quint64(entry.flags))
-               + ' ' + QByteArray::number(info.si_signo) + ' ' + QByteArray::number(info.si_code)
-               + ' ' + QByteArray::number(qint64(entry.siginfo - entry.ucontext)));
+        record("ctxentry " + QByteArray::number(quint64(entry.tid)) + ' '
+               + QByteArray::number(quint64(entry.flags)) + ' ' + QByteArray::number(info.si_signo)
+               + ' ' + QByteArray::number(info.si_code) + ' '
+               + QByteArray::number(qint64(entry.siginfo - entry.ucontext)));
     }
 }
 
@@ -543,6 +606,10 @@ int main(int argc, char **argv)
             record(exchange(path, value, messageSize));
         else if (name == "short")
             record(exchange(path, "12345", 5));
+        else if (name == "stall")
+            record(stallRequest(path, value.toInt()));
+        else if (name == "halves")
+            record(requestInHalves(path, value.toInt()));
         else if (name == "impostor")
             runImpostor(path);
         else if (name == "impostor-memory")
