@@ -12,6 +12,8 @@
 #include <chrono>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace Pelcor {
 
 // A metadata file of the crash library: <metadata directory>/<pid>.ini.
@@ -21,10 +23,17 @@ struct MetadataFile
     QString name; // <pid>.ini
     qint64 pid = 0;
     qint64 writtenUs = 0; // modification time, µs since the epoch
+    uid_t owner = 0;
 };
 
 // The metadata files of this user waiting for their cores.
 QVector<MetadataFile> pendingMetadataFiles();
+
+// Metadata files in this user's directory that belong to another user (put
+// there while it was open to others, say) are never read: each is named on
+// standard error and removed, so that the path unit does not start the
+// processor for it again and again.
+void removeForeignMetadataFiles();
 
 // Removes it through its directory, never following a link.
 void removeMetadataFile(const MetadataFile &metadata);
