@@ -20,6 +20,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -87,6 +88,11 @@ QHash<QString, QString> readMetadata(const MetadataFile &file)
     if (!reading.refusal.isEmpty())
         say(QStringLiteral("not using the metadata file: ") + printable(reading.refusal));
     return reading.values;
+}
+
+qint64 nowUs()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
 
 // The metadata files in the directory, as their entries give them.
@@ -431,7 +437,20 @@ ProcessorLock::~ProcessorLock()
 
 QVector<MetadataFile> pendingMetadataFiles()
 {
-    return listMetadataFiles().own;
+    return PendingMetadata().list();
+}
+
+QVector<MetadataFile> PendingMetadata::list()
+{
+    QVector<MetadataFile> files = listMetadataFiles().own;
+    const qint64 now = nowUs();
+    for (MetadataFile &file : files) {
+        const QString key = file.path + QLatin1Char('@') + QString::number(file.writtenUs);
+        const qint64 firstListed = m_firstListedUs.value(key, now);
+        m_firstListedUs.insert(key, firstListed);
+        file.writtenUs = std::min(file.writtenUs, firstListed);
+    }
+    return files;
 }
 
 void removeForeignMetadataFiles()

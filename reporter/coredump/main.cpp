@@ -59,10 +59,11 @@ int scan()
 {
     bool failed = false;
     QSet<QString> keep; // could not be handled: left for a later run
+    Pelcor::PendingMetadata pending;
     for (;;) {
         Pelcor::removeForeignMetadataFiles();
         bool waiting = false;
-        for (const Pelcor::MetadataFile &metadata : Pelcor::pendingMetadataFiles()) {
+        for (const Pelcor::MetadataFile &metadata : pending.list()) {
             if (keep.contains(metadata.path))
                 continue;
             if (const auto core = Pelcor::storedCoreFor(metadata)) {
