@@ -9,8 +9,6 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QSysInfo>
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -91,13 +89,14 @@ MetadataReading readMetadataFile(qint64 pid)
     MetadataReading reading;
     const QString directoryPath = metadataDirectory();
     const QString name = QStringLiteral("%1.ini").arg(pid);
-    reading.path = directoryPath + QLatin1Char('/') + name;
     const DirectoryOpening opening
         = openOwnedDirectory(QFile::encodeName(directoryPath).toStdString(), 1, /*create=*/false);
     if (!opening.directory.isOpen()) {
-        // No directory is no file; one that fails the rules holds nothing to trust.
+        // A directory that fails the rules holds nothing to trust; it is worth
+        // a word only when the file is there.
         struct stat status;
-        if (lstat(QFile::encodeName(directoryPath).constData(), &status) == 0 || errno != ENOENT)
+        const QString path = directoryPath + QLatin1Char('/') + name;
+        if (lstat(QFile::encodeName(path).constData(), &status) == 0)
             reading.refusal = QFile::decodeName(QByteArray::fromStdString(opening.error));
         return reading;
     }

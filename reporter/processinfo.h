@@ -24,7 +24,6 @@ QString metadataDirectory();
 struct MetadataReading
 {
     QHash<QString, QString> values; // key/value pairs, empty when not read
-    QString path;
     QString refusal; // why a file that is there was not read; empty when read or absent
 };
 MetadataReading readMetadataFile(qint64 pid);
