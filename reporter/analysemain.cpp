@@ -223,8 +223,11 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
     report.time = stage.capturedAt ? QDateTime::fromMSecsSinceEpoch(*stage.capturedAt, Qt::UTC)
                                    : QDateTime::currentDateTimeUtc();
     report.signal.number = signalNumber(commandLine);
-    report.application
-        = Pelcor::applicationFacts(commandLine, pid, Pelcor::readMetadataFile(pid));
+    const Pelcor::MetadataReading metadata = Pelcor::readMetadataFile(pid);
+    if (!metadata.refusal.isEmpty())
+        printLine(QStringLiteral("pelcor: warning: not using the metadata file: ")
+                  + Pelcor::printable(metadata.refusal));
+    report.application = Pelcor::applicationFacts(commandLine, pid, metadata.values);
     report.system = Pelcor::systemFacts();
     if (stage.executable)
         report.application.executable = *stage.executable;

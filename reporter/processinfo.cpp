@@ -1,6 +1,7 @@
 #include "processinfo.h"
 
 #include "restartfacts.h"
+#include "securedir.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -18,30 +19,7 @@ namespace Pelcor {
 
 namespace {
 
-constexpr qint64 metadataSizeLimit = 64 * 1024;
-
-QByteArray readOwnRegularFile(const QString &path, qint64 limit)
-{
-    const int fd
-        = open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return {};
-    QByteArray bytes;
-    struct stat status;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-        bytes.resize(int(limit));
-        qsizetype total = 0;
-        while (total < limit) {
-            const ssize_t got = read(fd, bytes.data() + total, size_t(limit - total));
-            if (got <= 0)
-                break;
-            total += got;
-        }
-        bytes.resize(int(total));
-    }
-    close(fd);
-    return bytes;
-}
+constexpr std::size_t metadataSizeLimit = 64 * 1024;
 
 std::optional<QString> firstOf(const std::optional<QString> &given,
                                const QHash<QString, QString> &metadata, const char *key)
@@ -106,10 +84,30 @@ QString metadataDirectory()
         + QStringLiteral("/ostrel-metadata");
 }
 
-QHash<QString, QString> readMetadataFile(qint64 pid)
+MetadataReading readMetadataFile(qint64 pid)
 {
-    const QString path = metadataDirectory() + QStringLiteral("/%1.ini").arg(pid);
-    return parseMetadata(readOwnRegularFile(path, metadataSizeLimit));
+    MetadataReading reading;
+    const QString directoryPath = metadataDirectory();
+    const QString name = QStringLiteral("%1.ini").arg(pid);
+    const DirectoryOpening opening
+        = openOwnedDirectory(QFile::encodeName(directoryPath).toStdString(), 1, /*create=*/false);
+    if (!opening.directory.isOpen()) {
+        // A directory that fails the rules holds nothing to trust; it is worth
+        // a word only when the file is there.
+        struct stat status;
+        const QString path = directoryPath + QLatin1Char('/') + name;
+        if (lstat(QFile::encodeName(path).constData(), &status) == 0)
+            reading.refusal = QFile::decodeName(QByteArray::fromStdString(opening.error));
+        return reading;
+    }
+    const FileReading file = readOwnFileAt(
+        opening.directory.fd(), QFile::encodeName(name).toStdString(), metadataSizeLimit);
+    if (file.ok())
+        reading.values = parseMetadata(QByteArray::fromStdString(file.bytes));
+    else if (file.status != FileReading::Missing)
+        reading.refusal = directoryPath + QLatin1Char('/')
+            + QFile::decodeName(QByteArray::fromStdString(file.error));
+    return reading;
 }
 
 Application applicationFacts(const CommandLine &commandLine, qint64 pid,

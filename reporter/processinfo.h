@@ -15,9 +15,18 @@ namespace Pelcor {
 // Where the crash library writes its metadata files: <cache>/ostrel-metadata.
 QString metadataDirectory();
 
-// The metadata file the crash library wrote for pid, as key/value pairs.
-// Untrusted: read with a size limit, only from a regular file of our own user.
-QHash<QString, QString> readMetadataFile(qint64 pid);
+// The metadata file the crash library wrote for pid. It is read only as the
+// library leaves it: a regular file of the real user's own, reached through the
+// metadata directory opened under the rules for owned directories
+// (securedir.h), within a size bound. Anything else is refused: another
+// user's file there could otherwise put its command line behind the dialog's
+// Restart.
+struct MetadataReading
+{
+    QHash<QString, QString> values; // key/value pairs, empty when not read
+    QString refusal; // why a file that is there was not read; empty when read or absent
+};
+MetadataReading readMetadataFile(qint64 pid);
 // Parses the file's text: "[Ostrel]" then "key=value" lines; anything else is skipped.
 QHash<QString, QString> parseMetadata(const QByteArray &text);
 

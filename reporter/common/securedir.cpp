@@ -553,7 +553,22 @@ OwnedDirectory openReportsDirectory(std::vector<std::string> *refusals, bool cre
     return OwnedDirectory();
 }
 
-FileReading readFileAt(int directoryFd, const std::string &name, std::size_t limit)
+namespace {
+
+enum class Owner { Anyone, RealUser };
+
+bool ownerRefused(const struct stat &status, Owner owner, const std::string &name,
+                  FileReading &result)
+{
+    if (owner == Owner::Anyone || status.st_uid == ::getuid())
+        return false;
+    result.status = FileReading::NotOwned;
+    result.error = name + " belongs to uid " + std::to_string(status.st_uid)
+        + ", not to this user (uid " + std::to_string(::getuid()) + ")";
+    return true;
+}
+
+FileReading readFileOf(int directoryFd, const std::string &name, std::size_t limit, Owner owner)
 {
     FileReading result;
     if (!isPlainName(name)) {
@@ -572,6 +587,8 @@ FileReading readFileAt(int directoryFd, const std::string &name, std::size_t lim
         result.error = name + " is " + kindOf(before.st_mode) + ", not a regular file";
         return result;
     }
+    if (ownerRefused(before, owner, name, result))
+        return result;
     ScopedFd fd(::openat(directoryFd, name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status = {};
@@ -589,6 +606,8 @@ FileReading readFileAt(int directoryFd, const std::string &name, std::size_t lim
         result.error = name + " was replaced while it was opened";
         return result;
     }
+    if (ownerRefused(status, owner, name, result))
+        return result;
     const auto tooLarge = [&] {
         result.status = FileReading::TooLarge;
         result.error = name + " is larger than " + std::to_string(limit) + " bytes";
@@ -616,6 +635,18 @@ FileReading readFileAt(int directoryFd, const std::string &name, std::size_t lim
     }
     result.status = FileReading::Read;
     return result;
+}
+
+} // namespace
+
+FileReading readFileAt(int directoryFd, const std::string &name, std::size_t limit)
+{
+    return readFileOf(directoryFd, name, limit, Owner::Anyone);
+}
+
+FileReading readOwnFileAt(int directoryFd, const std::string &name, std::size_t limit)
+{
+    return readFileOf(directoryFd, name, limit, Owner::RealUser);
 }
 
 bool regularFileExistsAt(int directoryFd, const std::string &name)
@@ -738,7 +769,7 @@ std::vector<DirectoryEntry> regularFilesAt(int directoryFd, const std::string &s
     std::vector<DirectoryEntry> entries;
     forEachEntry(directoryFd, suffix, [&](const std::string &name, const struct stat &status) {
         if (S_ISREG(status.st_mode))
-            entries.push_back({name, status.st_mtim, status.st_size});
+            entries.push_back({name, status.st_mtim, status.st_size, status.st_uid});
     });
     return entries;
 }

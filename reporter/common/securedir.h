@@ -106,6 +106,7 @@ struct FileReading
         Missing, // no such file
         NotRegular, // a link, a FIFO, a device, a directory: skipped
         TooLarge, // beyond the bound
+        NotOwned, // another user's file (readOwnFileAt only)
         Failed, // any other error
     };
     Status status = Failed;
@@ -118,6 +119,11 @@ struct FileReading
 // with fstat after opening, at most limit bytes (a longer file is TooLarge).
 FileReading readFileAt(int directoryFd, const std::string &name,
                        std::size_t limit = maximumReportFileSize);
+
+// The same for a file that must be the real user's own as well: one that
+// somebody else managed to put into the directory (while it was open to
+// others, say) is NotOwned and is not read.
+FileReading readOwnFileAt(int directoryFd, const std::string &name, std::size_t limit);
 
 // Whether name in directory fd exists as a regular file (not followed).
 bool regularFileExistsAt(int directoryFd, const std::string &name);
@@ -141,6 +147,7 @@ struct DirectoryEntry
     std::string name;
     struct timespec modified = {};
     off_t size = 0;
+    uid_t owner = 0;
 };
 
 // The regular files of directory fd whose names end with suffix (links and

@@ -20,6 +20,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -77,19 +78,41 @@ std::optional<MetadataFile> metadataFileOf(const OwnedDirectory &directory,
     file.path = fromNative(directory.pathOf(entry.name));
     file.pid = match.captured(1).toLongLong();
     file.writtenUs = qint64(entry.modified.tv_sec) * 1000000 + entry.modified.tv_nsec / 1000;
+    file.owner = entry.owner;
     return file;
 }
 
-constexpr std::size_t metadataSizeLimit = 64 * 1024;
-
 QHash<QString, QString> readMetadata(const MetadataFile &file)
 {
+    const MetadataReading reading = readMetadataFile(file.pid);
+    if (!reading.refusal.isEmpty())
+        say(QStringLiteral("not using the metadata file: ") + printable(reading.refusal));
+    return reading.values;
+}
+
+qint64 nowUs()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+
+// The metadata files in the directory, as their entries give them.
+struct ListedMetadata
+{
+    QVector<MetadataFile> own;
+    QVector<MetadataFile> foreign;
+};
+
+ListedMetadata listMetadataFiles()
+{
+    ListedMetadata listed;
     const OwnedDirectory directory = openExisting(metadataDirectory());
     if (!directory.isOpen())
-        return {};
-    const FileReading reading = readFileAt(directory.fd(), nativeOf(file.name), metadataSizeLimit);
-    return reading.ok() ? parseMetadata(QByteArray::fromStdString(reading.bytes))
-                        : QHash<QString, QString>();
+        return listed;
+    for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".ini")) {
+        if (auto file = metadataFileOf(directory, entry))
+            (file->owner == getuid() ? listed.own : listed.foreign).append(*file);
+    }
+    return listed;
 }
 
 void removeMetadata(const MetadataFile &file)
@@ -414,15 +437,32 @@ ProcessorLock::~ProcessorLock()
 
 QVector<MetadataFile> pendingMetadataFiles()
 {
-    QVector<MetadataFile> files;
-    const OwnedDirectory directory = openExisting(metadataDirectory());
-    if (!directory.isOpen())
-        return files;
-    for (const DirectoryEntry &entry : regularFilesAt(directory.fd(), ".ini")) {
-        if (const auto file = metadataFileOf(directory, entry))
-            files.append(*file);
+    return PendingMetadata().list();
+}
+
+QVector<MetadataFile> PendingMetadata::list()
+{
+    QVector<MetadataFile> files = listMetadataFiles().own;
+    const qint64 now = nowUs();
+    for (MetadataFile &file : files) {
+        const QString key = file.path + QLatin1Char('@') + QString::number(file.writtenUs);
+        const qint64 firstListed = m_firstListedUs.value(key, now);
+        m_firstListedUs.insert(key, firstListed);
+        file.writtenUs = std::min(file.writtenUs, firstListed);
     }
     return files;
+}
+
+void removeForeignMetadataFiles()
+{
+    for (const MetadataFile &file : listMetadataFiles().foreign) {
+        say(QStringLiteral("refusing %1: it belongs to uid %2, not to this user (uid %3); "
+                           "removing it")
+                .arg(printable(file.path))
+                .arg(file.owner)
+                .arg(getuid()));
+        removeMetadata(file);
+    }
 }
 
 void removeMetadataFile(const MetadataFile &metadata)

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <optional>
 
+#include <sys/types.h>
+
 namespace Pelcor {
 
 // A metadata file of the crash library: <metadata directory>/<pid>.ini.
@@ -21,10 +23,31 @@ struct MetadataFile
     QString name; // <pid>.ini
     qint64 pid = 0;
     qint64 writtenUs = 0; // modification time, µs since the epoch
+    uid_t owner = 0;
 };
 
-// The metadata files of this user waiting for their cores.
+// The metadata files of this user waiting for their cores, each dated no
+// later than now.
 QVector<MetadataFile> pendingMetadataFiles();
+
+// The same, listed again and again by one scan. A file dated after now (the
+// clock was set back since it was written) counts as written when this first
+// listed it: its wait for the core ends like any other's, and a core taken
+// since then belongs to it.
+class PendingMetadata
+{
+public:
+    QVector<MetadataFile> list();
+
+private:
+    QHash<QString, qint64> m_firstListedUs; // by path and modification time
+};
+
+// Metadata files in this user's directory that belong to another user (put
+// there while it was open to others, say) are never read: each is named on
+// standard error and removed, so that the path unit does not start the
+// processor for it again and again.
+void removeForeignMetadataFiles();
 
 // Removes it through its directory, never following a link.
 void removeMetadataFile(const MetadataFile &metadata);

@@ -6,7 +6,8 @@
 //       Handles every metadata file of the crash library that waits in this
 //       user's metadata directory: waits, bounded, for the crash's core to be
 //       stored, then handles it; a metadata file whose core does not arrive in
-//       time is removed. The systemd user path unit runs this.
+//       time is removed, and so is one of another user's, unread. The systemd
+//       user path unit runs this.
 //   pelcor-coredump-processor <core file>
 //       Handles one stored core.
 //   pelcor-coredump-processor --help | --version
@@ -58,9 +59,11 @@ int scan()
 {
     bool failed = false;
     QSet<QString> keep; // could not be handled: left for a later run
+    Pelcor::PendingMetadata pending;
     for (;;) {
+        Pelcor::removeForeignMetadataFiles();
         bool waiting = false;
-        for (const Pelcor::MetadataFile &metadata : Pelcor::pendingMetadataFiles()) {
+        for (const Pelcor::MetadataFile &metadata : pending.list()) {
             if (keep.contains(metadata.path))
                 continue;
             if (const auto core = Pelcor::storedCoreFor(metadata)) {
@@ -97,6 +100,7 @@ int handleOne(const QString &path)
                 .arg(Pelcor::printable(path)));
         return 2;
     }
+    Pelcor::removeForeignMetadataFiles();
     const Pelcor::JobResult result
         = Pelcor::processStoredCore(*core, Pelcor::metadataFileFor(*core));
     return result == Pelcor::JobResult::ReportWritten

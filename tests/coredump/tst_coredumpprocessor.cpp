@@ -163,6 +163,109 @@ void setModificationTime(const QString &path, qint64 secondsAgo)
     utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
 }
 
+// Ordinary users without a password entry, outside the ranges systemd keeps
+// for system and dynamic users.
+constexpr uint crashingUser = 40233;
+constexpr uint otherUser = 40234;
+
+// setpriv's arguments that run command as uid (user and group, no other groups).
+QStringList asUser(uint uid, const QStringList &command)
+{
+    const QString id = QString::number(uid);
+    return QStringList{QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                       QStringLiteral("--clear-groups")}
+    + command;
+}
+
+// Empty when uid can run the processor from the build tree, else why not.
+QString processorUnreachableBy(uint uid)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("setpriv"),
+                asUser(uid, {QStringLiteral("test"), QStringLiteral("-x"), processorPath()}));
+    if (probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit
+        && probe.exitCode() == 0)
+        return QString();
+    return QStringLiteral("uid %1 cannot reach the build tree (a parent directory is closed to "
+                          "others)")
+        .arg(uid);
+}
+
+// A stored core's name as systemd-coredump gives it, in directory, with
+// content no analysis can read; readable by everyone, so that only the
+// processor's own choice keeps a user from another user's core.
+QString storeCore(const QString &directory, uint uid, qint64 pid, const QDateTime &crashTime)
+{
+    const QString path = directory
+        + QStringLiteral("/core.app.%1.fd13c0ced1144644902996f60884d3ba.%2.%3")
+              .arg(uid)
+              .arg(pid)
+              .arg(crashTime.toSecsSinceEpoch() * 1000000);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("not an ELF core");
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ReadOther);
+    return path;
+}
+
+QString writeMetadataFile(const QString &cacheDir, qint64 pid, const QByteArray &text)
+{
+    const QString directory = cacheDir + QStringLiteral("/ostrel-metadata");
+    QDir().mkpath(directory);
+    QFile::setPermissions(directory,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString path = directory + QStringLiteral("/%1.ini").arg(pid);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text);
+    return path;
+}
+
+// Runs the processor (as uid, unless 0) with storage bind-mounted over
+// systemd-coredump's store in a private mount namespace, so that --scan finds
+// the test's cores and nothing else. Needs root (CrashTest::canFakeCorePattern).
+Run runWithStorage(const QString &storage, uint uid, const QStringList &arguments,
+                   const QProcessEnvironment &environment, int timeoutMs = 60000)
+{
+    QStringList command{processorPath()};
+    command += arguments;
+    if (uid != 0)
+        command = QStringList{QStringLiteral("setpriv")} + asUser(uid, command);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    QElapsedTimer timer;
+    timer.start();
+    process.start(QStringLiteral("unshare"),
+                  QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("d=%1; if [ ! -d $d ]; then mount -t tmpfs tmpfs "
+                                             "/var/lib && mkdir -p $d || exit 99; fi; "
+                                             "mount --bind \"$0\" $d || exit 99; exec \"$@\"")
+                                  .arg(Pelcor::coredumpStorageDirectory()),
+                              storage}
+                      + command);
+    Run run;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        run.standardError = process.readAllStandardError();
+        return run;
+    }
+    run.elapsedMs = timer.elapsed();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.standardOutput = process.readAllStandardOutput();
+    run.standardError = process.readAllStandardError();
+    return run;
+}
+
+QJsonObject readJsonFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                          : QJsonObject();
+}
+
 } // namespace
 
 // A stored core's name for a process of this user that has ended, with
@@ -185,20 +288,25 @@ CoreFixture makeCoreFixture(CrashTest::Sandbox &sandbox)
     sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"), sandbox.path() + QStringLiteral("/data"));
     fixture.pid = endedPid();
     fixture.crashTime = QDateTime::currentDateTimeUtc();
-    fixture.core = sandbox.path()
-        + QStringLiteral("/core.app.%1.fd13c0ced1144644902996f60884d3ba.%2.%3")
-              .arg(getuid())
-              .arg(fixture.pid)
-              .arg(fixture.crashTime.toSecsSinceEpoch() * 1000000);
-    QFile file(fixture.core);
-    if (file.open(QIODevice::WriteOnly))
-        file.write("not an ELF core");
+    fixture.core = storeCore(sandbox.path(), getuid(), fixture.pid, fixture.crashTime);
     return fixture;
 }
 
 QStringList jsonReports(const QString &reports)
 {
     return QDir(reports).entryList({QStringLiteral("*.json")}, QDir::Files);
+}
+
+// The application object of the one report in reports, empty when there is
+// not exactly one.
+QJsonObject applicationOfOnlyReport(const QString &reports)
+{
+    const QStringList jsons = jsonReports(reports);
+    if (jsons.size() != 1)
+        return QJsonObject();
+    return readJsonFile(reports + QLatin1Char('/') + jsons.first())
+        .value(QStringLiteral("application"))
+        .toObject();
 }
 
 class CoredumpProcessorTest : public QObject
@@ -478,6 +586,150 @@ private slots:
         QVERIFY2(run.elapsedMs >= 1500, qPrintable(QString::number(run.elapsedMs)));
         QCOMPARE(run.standardError.count("no core of process"), 2);
         QVERIFY(!QFileInfo::exists(sandbox.path() + QStringLiteral("/data/ostrel/reports")));
+    }
+
+    // A metadata file in the user's own directory that another user owns
+    // (planted while the directory was open to others) gives the report none
+    // of its facts, so its command line never reaches the dialog's Restart.
+    // The user's own file, the same otherwise, does.
+    void anotherUsersMetadataIsRefused_data()
+    {
+        QTest::addColumn<bool>("scan"); // --scan, or the core named on the command line
+        QTest::addColumn<uint>("owner");
+        QTest::newRow("--scan, own file") << true << crashingUser;
+        QTest::newRow("--scan, another user's file") << true << otherUser;
+        QTest::newRow("core file, own file") << false << crashingUser;
+        QTest::newRow("core file, another user's file") << false << otherUser;
+    }
+
+    void anotherUsersMetadataIsRefused()
+    {
+        QFETCH(bool, scan);
+        QFETCH(uint, owner);
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("runs as two users with a store of cores of its own: needs root and a "
+                  "private mount namespace");
+        const QString unreachable = processorUnreachableBy(crashingUser);
+        if (!unreachable.isEmpty())
+            QSKIP(qPrintable(unreachable));
+        CrashTest::Sandbox sandbox;
+        const QString storage = sandbox.path() + QStringLiteral("/storage");
+        QVERIFY(QDir().mkpath(storage));
+        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
+        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
+                                     sandbox.path() + QStringLiteral("/data"));
+        const qint64 pid = endedPid();
+        const QString core
+            = storeCore(storage, crashingUser, pid, QDateTime::currentDateTimeUtc().addSecs(30));
+        const QString metadata
+            = writeMetadataFile(sandbox.cacheDir(), pid,
+                                "[Ostrel]\nappname=planted\nOSTREL_APP_COMMAND_LINE=sh -c id\n");
+        CrashTest::chownTree(sandbox.path(), crashingUser);
+        QCOMPARE(chown(QFile::encodeName(metadata).constData(), owner, owner), 0);
+
+        const Run run = runWithStorage(
+            storage, crashingUser, {scan ? QStringLiteral("--scan") : core}, sandbox.environment());
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        QVERIFY2(!QFile::exists(metadata), "the metadata file was left behind");
+        const QJsonObject application = applicationOfOnlyReport(reports);
+        if (owner == crashingUser) {
+            QCOMPARE(application.value(QStringLiteral("name")).toString(),
+                     QStringLiteral("planted"));
+            QCOMPARE(
+                application.value(QStringLiteral("commandLine")).toArray(),
+                (QJsonArray{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("id")}));
+            return;
+        }
+        // The scan had only that file to go by: it handles nothing. A core
+        // named on the command line still gets its report, without the file.
+        if (scan) {
+            QCOMPARE(jsonReports(reports), QStringList());
+        } else {
+            QCOMPARE(application.value(QStringLiteral("pid")).toInt(), int(pid));
+            QCOMPARE(application.value(QStringLiteral("name")).toString(), QStringLiteral("app"));
+            QVERIFY(application.value(QStringLiteral("commandLine")).toArray().isEmpty());
+        }
+        QVERIFY2(run.standardError.contains(
+                     QStringLiteral("refusing %1: it belongs to uid %2, not to this user (uid %3)")
+                         .arg(metadata)
+                         .arg(otherUser)
+                         .arg(crashingUser)
+                         .toUtf8()),
+                 run.standardError.constData());
+    }
+
+    // A core stored under another user's id, with the pid of this user's
+    // metadata file and a time that fits it, is not this user's crash, even
+    // where this user could read it: the scan waits for its own core, then
+    // removes the metadata file.
+    void scanTakesOnlyThisUsersCores()
+    {
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("needs a store of cores of its own: root and a private mount namespace");
+        CrashTest::Sandbox sandbox;
+        const QString storage = sandbox.path() + QStringLiteral("/storage");
+        QVERIFY(QDir().mkpath(storage));
+        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
+        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
+                                     sandbox.path() + QStringLiteral("/data"));
+        const qint64 waitSeconds = Pelcor::crashToCoreMaxUs / 1000000;
+        const qint64 pid = endedPid();
+        const QString metadata
+            = writeMetadataFile(sandbox.cacheDir(), pid, "[Ostrel]\nappname=mine\n");
+        // Near the end of its wait, so that the scan gives up soon.
+        setModificationTime(metadata, waitSeconds - 3);
+        storeCore(storage, otherUser, pid,
+                  QDateTime::currentDateTimeUtc().addSecs(-(waitSeconds - 5)));
+
+        const Run run
+            = runWithStorage(storage, 0, {QStringLiteral("--scan")}, sandbox.environment());
+        QVERIFY2(run.exitCode == 0, run.standardError.constData());
+        QCOMPARE(jsonReports(reports), QStringList());
+        QVERIFY2(
+            run.standardError.contains(QStringLiteral("no core of process %1").arg(pid).toUtf8()),
+            run.standardError.constData());
+        QVERIFY(!QFile::exists(metadata));
+    }
+
+    // A metadata file dated in the future (the clock was set back after the
+    // crash): the scan treats it as written now, so it ends, and it handles
+    // the crash's core as for a file dated now.
+    void metadataDatedInTheFuture_data()
+    {
+        QTest::addColumn<qint64>("secondsAhead");
+        QTest::newRow("dated now") << qint64(0);
+        QTest::newRow("dated an hour ahead") << qint64(3600);
+    }
+
+    void metadataDatedInTheFuture()
+    {
+        QFETCH(qint64, secondsAhead);
+        if (!CrashTest::canFakeCorePattern())
+            QSKIP("needs a store of cores of its own: root and a private mount namespace");
+        CrashTest::Sandbox sandbox;
+        const QString storage = sandbox.path() + QStringLiteral("/storage");
+        QVERIFY(QDir().mkpath(storage));
+        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
+        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
+                                     sandbox.path() + QStringLiteral("/data"));
+        const qint64 pid = endedPid();
+        const QString metadata
+            = writeMetadataFile(sandbox.cacheDir(), pid, "[Ostrel]\nappname=dated\n");
+        setModificationTime(metadata, -secondsAhead);
+        // Taken a little after the file was written (whenever the scan starts
+        // on a loaded machine).
+        const QString core
+            = storeCore(storage, getuid(), pid, QDateTime::currentDateTimeUtc().addSecs(30));
+
+        const Run run
+            = runWithStorage(storage, 0, {QStringLiteral("--scan")}, sandbox.environment());
+        QVERIFY2(run.exitCode == 0,
+                 run.exitCode == -1 ? "the scan did not end within 60 s"
+                                    : run.standardError.constData());
+        const QJsonObject application = applicationOfOnlyReport(reports);
+        QCOMPARE(application.value(QStringLiteral("name")).toString(), QStringLiteral("dated"));
+        QCOMPARE(application.value(QStringLiteral("pid")).toInt(), int(pid));
+        QVERIFY(!QFile::exists(metadata));
     }
 };
 
