@@ -272,7 +272,16 @@ void readNotes(const QByteArray &notes, CoreFile &core)
 
 const CoreSegment *CoreFile::segmentAt(quint64 address) const
 {
-    // Segments do not overlap, and readCoreFile keeps them in address order.
+    // Only a damaged or forged core has overlapping segments: the first that
+    // holds the address serves it.
+    if (segmentsOverlap) {
+        for (const CoreSegment &segment : segments) {
+            if (address - segment.address < segment.memorySize)
+                return &segment;
+        }
+        return nullptr;
+    }
+    // readCoreFile keeps the segments in address order.
     const auto after = std::upper_bound(
         segments.begin(), segments.end(), address,
         [](quint64 value, const CoreSegment &segment) { return value < segment.address; });
@@ -337,8 +346,13 @@ CoreFile readCoreFile(const QString &path)
             readNotes(notes, core);
         }
     }
-    std::sort(core.segments.begin(), core.segments.end(),
-              [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
+    std::stable_sort(
+        core.segments.begin(), core.segments.end(),
+        [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
+    for (int i = 1; i < core.segments.size() && !core.segmentsOverlap; ++i) {
+        const CoreSegment &previous = core.segments.at(i - 1);
+        core.segmentsOverlap = core.segments.at(i).address - previous.address < previous.memorySize;
+    }
     if (core.threads.isEmpty() && core.error.isEmpty())
         core.error = QStringLiteral("%1 holds no thread").arg(path);
     return core;

@@ -56,7 +56,8 @@ struct CoreFile
     QString error; // not a core that can be read at all
     QVector<CoreThread> threads; // in note order: the crashed thread's first
     std::optional<CoreSignalInfo> signalInfo;
-    QVector<CoreSegment> segments;
+    QVector<CoreSegment> segments; // in address order
+    bool segmentsOverlap = false; // never in a core the kernel or the capture wrote
     QVector<CoreMappedFile> files;
     qint64 pid = 0;
     QString processName; // NT_PRPSINFO's pr_fname: the main thread's name
