@@ -135,10 +135,17 @@ void TestCrashRestart::restartGuard()
         QVERIFY2(sandbox.waitForReport(result, "done"), context.constData());
         QTRY_VERIFY2_WITH_TIMEOUT((sandbox.reread(result), result.report.count("done") == 2),
                                   context.constData(), 90000);
-        // A second restart would come a second after the crash.
-        QThread::msleep(3000);
-        sandbox.reread(result);
-        QCOMPARE(logLinesStartingWith(result, "restarted ").size(), c.restartedAgain ? 2 : 1);
+        // A second restart comes a second after the crash; on a busy machine
+        // the restarted instance may take much longer to log its start.
+        if (c.restartedAgain) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                (sandbox.reread(result), logLinesStartingWith(result, "restarted ").size()), 2,
+                30000);
+        } else {
+            QThread::msleep(3000);
+            sandbox.reread(result);
+            QCOMPARE(logLinesStartingWith(result, "restarted ").size(), 1);
+        }
 
         // What the second reporter was told.
         const int second = result.report.lastIndexOf("arg " + QFile::encodeName(
