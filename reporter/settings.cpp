@@ -1,6 +1,8 @@
 #include "settings.h"
 
-#include <QtCore/QDir>
+#include "securedir.h"
+
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 
@@ -8,14 +10,7 @@ namespace Pelcor {
 
 namespace {
 
-const char configRelativePath[] = "/ostrel/pelcor.conf";
 constexpr int defaultSummaryFrames = 6;
-
-QString environmentOr(const char *name, const QString &fallback)
-{
-    const QString value = qEnvironmentVariable(name);
-    return value.isEmpty() ? fallback : value;
-}
 
 // A positive number of frames, or "all" (-1).
 std::optional<int> parseFrameCount(const QString &text)
@@ -35,11 +30,8 @@ std::optional<int> parseFrameCount(const QString &text)
 QStringList settingsFiles()
 {
     QStringList files;
-    files.append(environmentOr("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config"))
-                 + QLatin1String(configRelativePath));
-    const QString dirs = environmentOr("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
-    for (const QString &dir : dirs.split(QLatin1Char(':'), Qt::SkipEmptyParts))
-        files.append(dir + QLatin1String(configRelativePath));
+    for (const std::string &file : pelcorConfigFiles())
+        files.append(QFile::decodeName(QByteArray::fromStdString(file)));
     return files;
 }
 

@@ -343,6 +343,11 @@ std::atomic<unsigned> temporaryCounter{0};
 
 } // namespace
 
+std::vector<std::string> pelcorConfigFiles()
+{
+    return configFiles();
+}
+
 OwnedDirectory::OwnedDirectory(int fd, std::string path)
     : m_fd(fd)
     , m_path(std::move(path))

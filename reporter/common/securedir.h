@@ -88,6 +88,12 @@ std::vector<ReportsDirectoryChoice> reportsDirectoryCandidates(std::vector<std::
 // When none is accepted the result is not open: no report may be written.
 OwnedDirectory openReportsDirectory(std::vector<std::string> *refusals, bool create = true);
 
+// The pelcor.conf files in the order they are read, the first one's values
+// winning: $XDG_CONFIG_HOME's (~/.config when unset or relative), then each of
+// $XDG_CONFIG_DIRS' (/etc/xdg when unset), relative entries left out as the
+// XDG base directory rules say. Every reader of pelcor.conf takes this list.
+std::vector<std::string> pelcorConfigFiles();
+
 // reportsDirectory= as configured, or empty; warnings as above. Exposed for
 // readers that must name the one place (the configuration's own checks).
 std::string configuredReportsDirectory(std::string *source = nullptr,

@@ -1,6 +1,7 @@
 // Where the DSN and the delivery settings come from, and which DSNs are DSNs.
 #include "deliveryconfig.h"
 #include "dsn.h"
+#include "securedir.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -158,6 +159,18 @@ void tst_DeliveryConfig::searchedFiles()
     QCOMPARE(deliveryConfigFiles(),
              (QStringList{QDir::homePath() + QStringLiteral("/.config/ostrel/pelcor.conf"),
                           QStringLiteral("/etc/xdg/ostrel/pelcor.conf")}));
+    // Relative entries count for nothing, here as for the reports directory's
+    // reader: both read the same files.
+    qputenv("XDG_CONFIG_HOME", "relative/config");
+    qputenv("XDG_CONFIG_DIRS", ("relative:" + siteDir()).toUtf8());
+    const QStringList files = deliveryConfigFiles();
+    QCOMPARE(files,
+             (QStringList{QDir::homePath() + QStringLiteral("/.config/ostrel/pelcor.conf"),
+                          siteDir() + QStringLiteral("/ostrel/pelcor.conf")}));
+    QStringList reportsDirectoryFiles;
+    for (const std::string &file : pelcorConfigFiles())
+        reportsDirectoryFiles << QString::fromStdString(file);
+    QCOMPARE(reportsDirectoryFiles, files);
 }
 
 void tst_DeliveryConfig::dsn_data()
