@@ -43,6 +43,8 @@ private slots:
     void summaryLines();
     void baseName_data();
     void baseName();
+    void summaryOfWhatIsIncomplete_data();
+    void summaryOfWhatIsIncomplete();
     void writeReport();
     void writeReportRefusesAFileInTheWay();
     void writeReportNamesTheFileItCouldNotWrite_data();
@@ -520,6 +522,80 @@ void tst_PelcorReport::summaryLines()
     QVERIFY(text.contains(QStringLiteral("pelcor: the crashed thread is not known\n")));
     QVERIFY(text.contains(QStringLiteral("pelcor: incomplete: ")));
     QVERIFY(!text.contains(QStringLiteral("report written")));
+}
+
+void tst_PelcorReport::summaryOfWhatIsIncomplete_data()
+{
+    QTest::addColumn<QStringList>("incomplete");
+    QTest::addColumn<QStringList>("lines"); // the summary's incomplete lines
+
+    QStringList walks;
+    for (int tid = 1000; tid < 1500; ++tid)
+        walks << QStringLiteral("thread %1: walk stopped after %2 frames: out of time (3000 ms)")
+                     .arg(tid)
+                     .arg(tid % 40);
+    QStringList unsaved;
+    for (int tid = 2000; tid < 2300; ++tid)
+        unsaved << QStringLiteral("thread %1: no saved context (it blocks the parking signal, "
+                                  "or the table was full)")
+                       .arg(tid);
+    QTest::newRow("800 threads, two kinds")
+        << QStringList(walks + unsaved + QStringList{QStringLiteral("threads cut at 256 of 801")})
+        << QStringList{
+               QStringLiteral("thread 1000: walk stopped after 0 frames: out of time (3000 ms) "
+                              "(and 499 more like it)"),
+               QStringLiteral("thread 2000: no saved context (it blocks the parking signal, or "
+                              "the table was full) (and 299 more like it)"),
+               QStringLiteral("threads cut at 256 of 801")};
+
+    QStringList modules;
+    for (int i = 0; i < 50; ++i)
+        modules
+            << QStringLiteral("symbols of /usr/lib/lib%1.so not looked up: out of memory").arg(i);
+    QTest::newRow("modules, one kind")
+        << modules
+        << QStringList{QStringLiteral("symbols of /usr/lib/lib0.so not looked up: out of memory "
+                                      "(and 49 more like it)")};
+
+    const QString longReason = QStringLiteral("the table of saved contexts at 0x")
+        + QString(2000, QLatin1Char('f')) + QStringLiteral(" is not readable");
+    QTest::newRow("one long reason")
+        << QStringList{longReason} << QStringList{longReason.left(157) + QStringLiteral("...")};
+
+    QStringList kinds;
+    QStringList firstKinds;
+    for (char kind = 'a'; kind < 'a' + 12; ++kind) {
+        kinds << QStringLiteral("gap of kind %1").arg(QLatin1Char(kind));
+        if (firstKinds.size() < 8)
+            firstKinds << kinds.last();
+    }
+    QTest::newRow("more kinds than lines")
+        << kinds << firstKinds + QStringList{QStringLiteral("4 more kinds of gaps, in the report")};
+}
+
+// However much is missing, standard error gets a few short lines; the report
+// has every reason.
+void tst_PelcorReport::summaryOfWhatIsIncomplete()
+{
+    QFETCH(QStringList, incomplete);
+    QFETCH(QStringList, lines);
+    Report report = analysedFixture();
+    report.incomplete = incomplete;
+
+    QStringList printed;
+    for (const QString &line :
+         summary(report, QStringLiteral("/r/x.json"), 1).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("pelcor: incomplete: ")))
+            printed << line.mid(20);
+    }
+    QCOMPARE(printed, lines);
+
+    const QString text = toText(report);
+    for (const QString &reason : incomplete)
+        QVERIFY2(text.contains(QStringLiteral("Incomplete: ") + reason + QLatin1Char('\n')),
+                 qPrintable(reason.left(80)));
+    QCOMPARE(toJson(report).value(QStringLiteral("incomplete")).toArray().size(),
+             incomplete.size());
 }
 
 void tst_PelcorReport::baseName_data()
