@@ -10,6 +10,7 @@
 #include "analysis.h"
 #include "corefile.h"
 #include "debugcache.h"
+#include "signalnames.h"
 #include "symboliser.h"
 
 #include <QtCore/QDataStream>
@@ -26,14 +27,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <fcntl.h>
@@ -185,7 +187,10 @@ struct ChildPlan
 class Channel
 {
 public:
-    explicit Channel(int fd) : m_fd(fd) { }
+    explicit Channel(int fd)
+        : m_fd(fd)
+    {
+    }
     template<typename... Parts>
     void send(Message type, const Parts &...parts)
     {
@@ -290,8 +295,9 @@ int findBoundedDebuginfo(Dwfl_Module *module, void **userdata, const char *name,
     if (declared <= s_inflateLimit.load())
         return fd;
     if (s_channel)
-        s_channel->send(Message::Note,
-                        refusal(QString::fromUtf8(*debugFileName ? *debugFileName : name), declared));
+        s_channel->send(
+            Message::Note,
+            refusal(QString::fromUtf8(*debugFileName ? *debugFileName : name), declared));
     close(fd);
     free(*debugFileName);
     *debugFileName = nullptr;
@@ -307,8 +313,7 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
 char *s_debuginfoPath = debuginfoSearchPath();
 const Dwfl_Callbacks s_boundedCallbacks
     = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
-const Dwfl_Callbacks s_unwindOnlyCallbacks
-    = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
+const Dwfl_Callbacks s_unwindOnlyCallbacks = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
 
 struct DwflDeleter
 {
@@ -464,7 +469,8 @@ class CoreThreads
 {
 public:
     // The core as libelf mapped it for elf.
-    CoreThreads(const CoreFile &core, Elf *elf) : m_core(core)
+    CoreThreads(const CoreFile &core, Elf *elf)
+        : m_core(core)
     {
         size_t size = 0;
         m_image = elf ? elf_rawfile(elf, &size) : nullptr;
@@ -544,11 +550,31 @@ private:
         // user_regs_struct: r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx
         // rsi rdi orig_rax rip cs eflags rsp; DWARF: rax rdx rcx rbx rsi rdi
         // rbp rsp r8..r15, then the return address (rip).
-        enum { R15, R14, R13, R12, Rbp, Rbx, R11, R10, R9, R8, Rax, Rcx, Rdx, Rsi, Rdi, OrigRax,
-               Rip, Cs, Eflags, Rsp };
-        const Dwarf_Word dwarf[17] = {r[Rax], r[Rdx], r[Rcx], r[Rbx], r[Rsi], r[Rdi],
-                                      r[Rbp], r[Rsp], r[R8],  r[R9],  r[R10], r[R11],
-                                      r[R12], r[R13], r[R14], r[R15], r[Rip]};
+        enum {
+            R15,
+            R14,
+            R13,
+            R12,
+            Rbp,
+            Rbx,
+            R11,
+            R10,
+            R9,
+            R8,
+            Rax,
+            Rcx,
+            Rdx,
+            Rsi,
+            Rdi,
+            OrigRax,
+            Rip,
+            Cs,
+            Eflags,
+            Rsp
+        };
+        const Dwarf_Word dwarf[17]
+            = {r[Rax], r[Rdx], r[Rcx], r[Rbx], r[Rsi], r[Rdi], r[Rbp], r[Rsp], r[R8],
+               r[R9],  r[R10], r[R11], r[R12], r[R13], r[R14], r[R15], r[Rip]};
         return dwfl_thread_state_registers(dwflThread, 0, 17, dwarf);
     }
 
@@ -790,7 +816,8 @@ Symbols namedFromImagesInMemory(Dwfl *dwfl, const CoreFile &core, const CoreMemo
                 const std::optional<quint64> start = imageStartOf(core, address);
                 if (!start)
                     continue;
-                if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, *start, address)) {
+                if (const std::optional<QByteArray> name
+                    = dynamicSymbolAt(memory, *start, address)) {
                     Frame frame = unknownFrame(raw.pc);
                     frame.function = functionNameOfSymbol(name->constData());
                     symbols.insert(lookup, {frame});
@@ -825,19 +852,40 @@ void symboliseModules(CoreSession &session, const CoreMemory &memory,
         channel.send(Message::ModuleSymbols, module.name, symbols);
         const int missing = module.lookups.lookups.size() - symbols.size();
         if (missing > 0)
-            channel.send(Message::Note, outOfTime.arg(module.name)
-                                            .arg(missing)
-                                            .arg(module.lookups.lookups.size())
-                                            .arg(plan.timeMs));
+            channel.send(Message::Note,
+                         outOfTime.arg(module.name)
+                             .arg(missing)
+                             .arg(module.lookups.lookups.size())
+                             .arg(plan.timeMs));
     }
 }
 
-quint64 currentAddressSpace()
+quint64 statmField(int field)
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly))
         return 0;
-    return statm.readLine().split(' ').value(0).toULongLong() * quint64(sysconf(_SC_PAGESIZE));
+    return statm.readLine().split(' ').value(field).toULongLong() * quint64(sysconf(_SC_PAGESIZE));
+}
+
+quint64 currentAddressSpace()
+{
+    return statmField(0);
+}
+
+// What a child forked now starts with already, in its peak resident size.
+quint64 currentResidentSize()
+{
+    return statmField(1);
+}
+
+// The child's own word that an allocation failed under its address-space
+// bound, so that the parent need not guess from how it ended.
+constexpr int memoryBoundStatus = 5;
+
+[[noreturn]] void memoryBoundReached()
+{
+    _exit(memoryBoundStatus);
 }
 
 // core: the parent's reading of the core file, which the child has as it is.
@@ -851,6 +899,7 @@ quint64 currentAddressSpace()
         const rlim_t limit = currentAddressSpace() + plan.addressSpace;
         const rlimit bound = {limit, limit};
         setrlimit(RLIMIT_AS, &bound);
+        std::set_new_handler(memoryBoundReached);
     }
     QElapsedTimer clock;
     clock.start();
@@ -860,8 +909,9 @@ quint64 currentAddressSpace()
 
     const int coreFd = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
     if (coreFd < 0) {
-        channel.send(Message::Note, QStringLiteral("cannot open the core: %1")
-                                        .arg(QString::fromLocal8Bit(strerror(errno))));
+        channel.send(Message::Note,
+                     QStringLiteral("cannot open the core: %1")
+                         .arg(QString::fromLocal8Bit(strerror(errno))));
         _exit(1);
     }
     elf_version(EV_CURRENT);
@@ -885,8 +935,7 @@ quint64 currentAddressSpace()
         channel.send(Message::Note,
                      QStringLiteral("cannot map the core within the analysis's memory bound "
                                     "(%1 MiB): %2")
-                         .arg(mebibytes(plan.memoryBytes),
-                              QString::fromLocal8Bit(elf_errmsg(-1))));
+                         .arg(mebibytes(plan.memoryBytes), QString::fromLocal8Bit(elf_errmsg(-1))));
     } else if (!threads.attach(session.dwfl.get(), session.elf.get())) {
         channel.send(Message::Note,
                      QStringLiteral("the core's threads are not readable: %1").arg(dwflError()));
@@ -985,21 +1034,37 @@ void takeMessages(QByteArray &buffer, Received &received)
 
 struct ChildEnd
 {
-    bool outOfTime = false;
+    bool outOfTime = false; // and so killed by this process
     int status = 0;
+    quint64 peakBytes = 0; // the child's largest resident size
 };
 
+// Only the child's own word, or a memory use close to the bound, puts an end
+// down to the bound: a SIGKILL from outside (a session that ends, a person, the
+// kernel's OOM killer for the machine's sake) is not the bound's doing.
 QString endReason(const ChildEnd &end, const CoreAnalysisBounds &bounds)
 {
     if (end.outOfTime)
         return QStringLiteral("the analysis ran out of its time (%1 ms)").arg(bounds.time.count());
-    if (WIFSIGNALED(end.status))
-        return QStringLiteral("the analysis ended by signal %1 (its memory bound is %2 MiB)")
-            .arg(WTERMSIG(end.status))
+    if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == memoryBoundStatus)
+        return QStringLiteral("the analysis reached its memory bound (%1 MiB)")
             .arg(mebibytes(bounds.memoryBytes));
-    return QStringLiteral("the analysis ended early with status %1 (its memory bound is %2 MiB)")
+    const QString use = QStringLiteral("%1 of its %2 MiB in use")
+                            .arg(mebibytes(end.peakBytes), mebibytes(bounds.memoryBytes));
+    const bool nearBound = bounds.memoryBytes > 0 && end.peakBytes >= bounds.memoryBytes / 4 * 3;
+    if (WIFSIGNALED(end.status)) {
+        const int number = WTERMSIG(end.status);
+        if (nearBound)
+            return QStringLiteral("the analysis ended by %1 near its memory bound (%2)")
+                .arg(signalName(number), use);
+        if (number == SIGKILL)
+            return QStringLiteral("the analysis was killed from outside (SIGKILL), with %1")
+                .arg(use);
+        return QStringLiteral("the analysis ended by %1, with %2").arg(signalName(number), use);
+    }
+    return QStringLiteral("the analysis ended early with status %1, with %2")
         .arg(WEXITSTATUS(end.status))
-        .arg(mebibytes(bounds.memoryBytes));
+        .arg(use);
 }
 
 // Children that sent everything and were still ending.
@@ -1016,6 +1081,7 @@ ChildEnd runAnalysis(const QString &corePath, const CoreFile &core, const ChildP
         end.status = 1 << 8;
         return end;
     }
+    const quint64 residentAtStart = currentResidentSize();
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
@@ -1061,7 +1127,10 @@ ChildEnd runAnalysis(const QString &corePath, const CoreFile &core, const ChildP
             s_endingChildren.push_back(child);
         return end;
     }
-    while (waitpid(child, &end.status, 0) < 0 && errno == EINTR) { }
+    rusage usage = {};
+    while (wait4(child, &end.status, 0, &usage) < 0 && errno == EINTR) { }
+    const quint64 peak = quint64(usage.ru_maxrss) * 1024; // getrusage(2): in KiB
+    end.peakBytes = peak > residentAtStart ? peak - residentAtStart : 0;
     return end;
 }
 
@@ -1272,10 +1341,10 @@ void addCoreFacts(Report &report, const CoreFile &core)
     if (!core.capture.isEmpty())
         report.capture = core.capture;
     for (auto cut = core.stackCuts.constBegin(); cut != core.stackCuts.constEnd(); ++cut)
-        report.incomplete
-            << QStringLiteral("thread %1: %2 bytes of its stack left out of the snapshot")
-                   .arg(cut.key())
-                   .arg(cut.value());
+        report.incomplete << QStringLiteral(
+                                 "thread %1: %2 bytes of its stack left out of the snapshot")
+                                 .arg(cut.key())
+                                 .arg(cut.value());
 }
 
 // The thread the snapshot names as crashed, where the core has it; else the
@@ -1417,13 +1486,15 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     if (!lastEnd.isEmpty())
         noteWhatWasNotDone(report, received, plan, lastEnd);
     if (plan.tids.size() < core.threads.size())
-        report.incomplete
-            << QStringLiteral("threads cut at %1 of %2").arg(plan.tids.size()).arg(core.threads.size());
+        report.incomplete << QStringLiteral("threads cut at %1 of %2")
+                                 .arg(plan.tids.size())
+                                 .arg(core.threads.size());
     for (int tid : plan.tids)
         report.threads << reportedThread(core, tid, received, report, plan.maxFrames);
 
     if (report.signal.number == 0)
-        report.signal.number = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
+        report.signal.number
+            = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
     CrashFacts facts;
     facts.crashedThread = crashed;
     if (core.signalInfo && core.signalInfo->number == report.signal.number) {

@@ -3,14 +3,77 @@
 #include "restartfacts.h"
 #include "textfilter.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonValue>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTextStream>
+#include <QtCore/QVector>
 
 namespace Pelcor {
 
 namespace {
+
+// Standard error gets one short line per kind of gap; the report keeps every
+// detail. A kind is the reason without the thread it concerns, the file it
+// names or its numbers, and without the why after a colon, so that 500 threads
+// whose walk stopped make one line, not 500.
+constexpr int maxIncompleteKinds = 8;
+constexpr int maxIncompleteLineLength = 160;
+
+QString incompleteKind(const QString &reason)
+{
+    static const QRegularExpression threadPrefix(QStringLiteral("^thread \\d+: "));
+    static const QRegularExpression path(QStringLiteral("/\\S*"));
+    static const QRegularExpression number(QStringLiteral("\\d+"));
+    QString kind = reason;
+    kind.remove(threadPrefix);
+    kind = kind.left(kind.indexOf(QLatin1Char(':')));
+    kind.replace(path, QStringLiteral("/"));
+    kind.replace(number, QStringLiteral("#"));
+    return kind;
+}
+
+QString shortened(const QString &text)
+{
+    if (text.size() <= maxIncompleteLineLength)
+        return text;
+    int cut = maxIncompleteLineLength - 3;
+    if (text.at(cut).isLowSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("...");
+}
+
+struct IncompleteKind
+{
+    QString example; // the first reason of the kind
+    int count = 0;
+};
+
+void writeIncompleteLines(QTextStream &out, const QStringList &incomplete)
+{
+    QVector<IncompleteKind> kinds;
+    QHash<QString, int> indexOfKind;
+    for (const QString &reason : incomplete) {
+        const QString kind = incompleteKind(reason);
+        auto known = indexOfKind.constFind(kind);
+        if (known == indexOfKind.constEnd()) {
+            known = indexOfKind.insert(kind, kinds.size());
+            kinds.append({reason, 0});
+        }
+        ++kinds[*known].count;
+    }
+    for (int i = 0; i < kinds.size() && i < maxIncompleteKinds; ++i) {
+        out << "pelcor: incomplete: " << shortened(printable(kinds.at(i).example));
+        if (kinds.at(i).count > 1)
+            out << " (and " << kinds.at(i).count - 1 << " more like it)";
+        out << '\n';
+    }
+    if (kinds.size() > maxIncompleteKinds)
+        out << "pelcor: incomplete: " << kinds.size() - maxIncompleteKinds
+            << " more kinds of gaps, in the report\n";
+}
 
 QJsonValue orNull(const std::optional<QString> &value)
 {
@@ -111,8 +174,10 @@ QJsonObject threadJson(const Thread &thread)
     for (const Frame &frame : thread.frames)
         frames.append(frameJson(frame));
     return {
-        {QStringLiteral("id"), thread.id},       {QStringLiteral("name"), thread.name},
-        {QStringLiteral("state"), thread.state}, {QStringLiteral("crashed"), thread.crashed},
+        {QStringLiteral("id"), thread.id},
+        {QStringLiteral("name"), thread.name},
+        {QStringLiteral("state"), thread.state},
+        {QStringLiteral("crashed"), thread.crashed},
         {QStringLiteral("frames"), frames},
         {QStringLiteral("framesLeftOut"), gapJson(thread.gap)},
     };
@@ -373,9 +438,7 @@ QString summary(const Report &report, const QString &reportPath, const SummaryOp
             writeFrames(out, thread, options.otherThreadFrames);
         }
     }
-    if (!report.incomplete.isEmpty())
-        out << "pelcor: incomplete: " << printable(report.incomplete.join(QStringLiteral("; ")))
-            << '\n';
+    writeIncompleteLines(out, report.incomplete);
     if (!reportPath.isEmpty())
         out << "pelcor: report written to " << reportPath << '\n';
     out.flush();

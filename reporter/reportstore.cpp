@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <ctime>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -30,6 +32,21 @@ std::string nativeName(const QString &name)
 QString fromNative(const std::string &text)
 {
     return QFile::decodeName(QByteArray::fromStdString(text));
+}
+
+// The file functions name a file as they were given it, inside the directory;
+// a person needs its whole path.
+std::string namedByPath(const OwnedDirectory &directory, const std::string &error,
+                        const std::vector<std::string> &names)
+{
+    for (const std::string &name : names) {
+        const std::string named = ' ' + name + ':';
+        const std::size_t at = error.find(named);
+        if (at != std::string::npos)
+            return error.substr(0, at + 1) + directory.pathOf(name)
+                + error.substr(at + named.size() - 1);
+    }
+    return directory.path() + ": " + error;
 }
 
 // A snapshot core written under the base name before its report does not take
@@ -197,7 +214,8 @@ WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseNa
     if (!error.empty()) {
         removeFileAt(fd, textName);
         removeFileAt(fd, base + ReportFiles::sending);
-        result.error = fromNative(directory.path()) + QLatin1Char('/') + fromNative(error);
+        result.error = fromNative(
+            namedByPath(directory, error, {textName, base + ReportFiles::sending, jsonName}));
         return result;
     }
     result.jsonPath = fromNative(directory.pathOf(jsonName));

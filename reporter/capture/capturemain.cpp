@@ -260,7 +260,8 @@ int main(int argc, char **argv)
     std::string reportLost; // why the snapshot has no name
     const OutputOpener openCore = [&](int failedWith, std::string &error) {
         if (failedWith != 0 && core.named())
-            reportLost = "cannot write " + baseName + ".core: " + strerror(failedWith);
+            reportLost = "cannot write " + location.directory.pathOf(baseName + ".core") + ": "
+                + strerror(failedWith);
         if (failedWith == 0) {
             location = openReportsLocation();
             if (!location.directory.isOpen()) {
@@ -269,7 +270,8 @@ int main(int argc, char **argv)
                 baseName = freeBaseName(location.directory.fd(),
                                         reportBaseName(applicationName(arguments), arguments.pid,
                                                        std::time_t(capturedAt / 1000)));
-                reportLost = core.create(location.directory.fd(), baseName + ".core");
+                reportLost = core.create(location.directory.fd(), baseName + ".core",
+                                         location.directory.pathOf(baseName + ".core"));
                 if (reportLost.empty())
                     return core.fd();
             }

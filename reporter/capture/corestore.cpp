@@ -66,18 +66,19 @@ CoreFile::~CoreFile()
     discard();
 }
 
-std::string CoreFile::create(int directoryFd, const std::string &name)
+std::string CoreFile::create(int directoryFd, const std::string &name, const std::string &path)
 {
     discard();
     m_directory = directoryFd;
     m_name = name;
+    m_path = path;
     m_temporary = "." + name + ".tmp." + std::to_string(getpid());
     unlinkat(directoryFd, m_temporary.c_str(), 0);
     m_fd = openat(directoryFd, m_temporary.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         m_temporary.clear();
-        return "cannot create " + name + ": " + systemError(errno);
+        return "cannot create " + path + ": " + systemError(errno);
     }
     m_place = Place::Named;
     return std::string();
@@ -117,7 +118,7 @@ std::string CoreFile::commit()
         return std::string();
     if (renameat(m_directory, m_temporary.c_str(), m_directory, m_name.c_str()) != 0) {
         const std::string error
-            = "cannot rename the snapshot to " + m_name + ": " + systemError(errno);
+            = "cannot rename the snapshot to " + m_path + ": " + systemError(errno);
         unlinkat(m_directory, m_temporary.c_str(), 0);
         m_temporary.clear();
         m_place = Place::UnnamedFile;

@@ -38,7 +38,8 @@ public:
     CoreFile &operator=(const CoreFile &) = delete;
 
     // A temporary file beside <name> in the directory, 0600.
-    std::string create(int directoryFd, const std::string &name);
+    // path is the file's full name, for the messages.
+    std::string create(int directoryFd, const std::string &name, const std::string &path);
     // Without a directory, or where it cannot take the snapshot: a file
     // without a name that lives as long as a descriptor on it (handed to the
     // analysis as /proc/self/fd/N), in the runtime directory or /tmp, else in
@@ -64,6 +65,7 @@ private:
     int m_directory = -1;
     std::string m_temporary;
     std::string m_name;
+    std::string m_path;
 };
 
 } // namespace Pelcor

@@ -39,8 +39,9 @@ Other commands:
   --help                   print this text and exit
   --version                print the version and exit
 
-Exit status: 0 report written; 1 collected, but the report could not be saved;
-2 bad command line; 3 the process may not be traced; 4 gave up after 20 s.
+Exit status: 0 snapshot taken (the analysis goes on in a process of its own);
+2 bad command line; 3 the process may not be traced;
+4 the capture gave up after 10 s (a watchdog).
 Settings: ostrel/pelcor.conf in $XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS.
 See pelcor(1).
 )";

@@ -693,7 +693,7 @@ std::string writeFileAtomicallyAt(int directoryFd, const std::string &name,
     ScopedFd fd(::openat(directoryFd, temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
-        return "cannot create " + temporary + ": " + errorText(errno);
+        return "cannot create " + name + ": " + errorText(errno);
     std::string error
         = ::fchmod(fd.get(), mode) == 0 ? writeAll(fd.get(), bytes) : errorText(errno);
     if (::close(fd.release()) != 0 && error.empty())

@@ -15,8 +15,11 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include <elf.h>
 #include <sys/resource.h>
@@ -72,8 +75,8 @@ Crash crash(const QString &dir, const QStringList &arguments)
                            .arg(QString::fromLocal8Bit(process.readAllStandardError()));
         return result;
     }
-    for (const QString &name : {QStringLiteral("core"),
-                                QStringLiteral("core.%1").arg(process.processId())}) {
+    for (const QString &name :
+         {QStringLiteral("core"), QStringLiteral("core.%1").arg(process.processId())}) {
         if (QFile::exists(dir + QLatin1Char('/') + name))
             result.core = dir + QLatin1Char('/') + name;
     }
@@ -98,7 +101,7 @@ bool kernelWritesCoresHere()
 #define SKIP_WITHOUT_KERNEL_CORES()                                                                \
     do {                                                                                           \
         if (!kernelWritesCoresHere())                                                              \
-            QSKIP("the kernel's core pattern does not write cores into the working directory");   \
+            QSKIP("the kernel's core pattern does not write cores into the working directory");    \
     } while (false)
 
 // A test elsewhere that sets the machine's core pattern for a while (it is
@@ -192,7 +195,8 @@ QHash<int, QStringList> gdbSourcePlaces(const QString &core)
             current = thread.captured(1).toInt();
         const QRegularExpressionMatch match = frame.match(line);
         if (match.hasMatch() && current)
-            threads[current] << comparable(match.captured(1)) + QLatin1Char(':') + match.captured(2);
+            threads[current] << comparable(match.captured(1)) + QLatin1Char(':')
+                    + match.captured(2);
     }
     return threads;
 }
@@ -322,8 +326,14 @@ void tst_CoreAnalysis::framesAsGdbShowsThem_data()
 
     const QString recurse = QStringLiteral("{anon}::recurseThenFault");
     QTest::newRow("main thread") << QStringList{"--threads", "3", "recurse", "4"} << SIGSEGV
-                                 << QStringList{"{anon}::faultAtDead", recurse, recurse, recurse,
-                                                recurse, recurse, "main", "_start"};
+                                 << QStringList{"{anon}::faultAtDead",
+                                                recurse,
+                                                recurse,
+                                                recurse,
+                                                recurse,
+                                                recurse,
+                                                "main",
+                                                "_start"};
     QTest::newRow("worker") << QStringList{"--threads", "2", "recurse-worker", "2"} << SIGSEGV
                             << QStringList{"{anon}::faultAtDead", recurse, recurse, recurse,
                                            "{anon}::faulter"};
@@ -341,7 +351,8 @@ void tst_CoreAnalysis::framesAsGdbShowsThem()
     QFETCH(QStringList, arguments);
     QFETCH(int, signal);
     QFETCH(QStringList, expectedOwn);
-    const QString dir = m_dir.path() + QLatin1Char('/') + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const QString dir = m_dir.path() + QLatin1Char('/')
+        + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     QVERIFY(QDir().mkpath(dir));
     CRASH_OR_FAIL(result, dir, arguments);
 
@@ -383,9 +394,10 @@ void tst_CoreAnalysis::framesAsGdbShowsThem()
         const QSet<QString> own = crasherFunctions(thread);
         const QStringList ours = ownFunctions(functionsOf(thread), own);
         const QStringList theirs = ownFunctions(gdb.value(thread.id), own);
-        QVERIFY2(ours == theirs, qPrintable(QStringLiteral("thread %1:\n  pelcor: %2\n  gdb:    %3")
-                                                .arg(thread.id)
-                                                .arg(ours.join(' '), theirs.join(' '))));
+        QVERIFY2(ours == theirs,
+                 qPrintable(QStringLiteral("thread %1:\n  pelcor: %2\n  gdb:    %3")
+                                .arg(thread.id)
+                                .arg(ours.join(' '), theirs.join(' '))));
     }
     const Thread &crashed = report.threads.first();
     QCOMPARE(ownFunctions(functionsOf(crashed), crasherFunctions(crashed)), expectedOwn);
@@ -445,8 +457,10 @@ void tst_CoreAnalysis::stackOverflowNamed_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("outermost");
-    QTest::newRow("main thread") << "overflow" << "_start";
-    QTest::newRow("worker") << "overflow-worker" << "clone3"; // __clone3 in the symbol table
+    QTest::newRow("main thread") << "overflow"
+                                 << "_start";
+    QTest::newRow("worker") << "overflow-worker"
+                            << "clone3"; // __clone3 in the symbol table
 }
 
 void tst_CoreAnalysis::stackOverflowNamed()
@@ -522,15 +536,71 @@ void tst_CoreAnalysis::debugSectionBombs()
              qPrintable(why));
 }
 
+namespace {
+
+// Kills the first child process this process starts while it lives, from a
+// thread of its own, as someone outside would.
+class ChildKiller
+{
+public:
+    ChildKiller()
+        : m_thread([this] { watch(); })
+    {
+    }
+    ~ChildKiller()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool killed() const { return m_killed; }
+
+private:
+    void watch()
+    {
+        while (!m_stop) {
+            const pid_t child = firstChild();
+            if (child > 0) {
+                m_killed = ::kill(child, SIGKILL) == 0;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    static pid_t firstChild()
+    {
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks.filePath(task + QStringLiteral("/children")));
+            if (!children.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray first = children.readAll().trimmed().split(' ').value(0);
+            if (!first.isEmpty())
+                return pid_t(first.toInt());
+        }
+        return 0;
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_killed{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
 void tst_CoreAnalysis::boundsStillGiveTheCore_data()
 {
     QTest::addColumn<int>("milliseconds");
     QTest::addColumn<quint64>("memory");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("no time") << 1 << (quint64(512) << 20) << "ran out of its time (1 ms)";
+    QTest::addColumn<bool>("killFromOutside"); // SIGKILL the analysing child as it starts
+    QTest::newRow("no time") << 1 << (quint64(512) << 20) << "ran out of its time (1 ms)" << false;
     // Whether the child fails to map the core, refuses every debug file or
     // cannot even start, the reason names the bound.
-    QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound";
+    QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound" << false;
+    // Far from its bound, a child killed by someone else is not said to have
+    // met it.
+    QTest::newRow("killed from outside")
+        << 10000 << (quint64(512) << 20) << "killed from outside (SIGKILL)" << true;
 }
 
 void tst_CoreAnalysis::boundsStillGiveTheCore()
@@ -539,6 +609,7 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
     QFETCH(int, milliseconds);
     QFETCH(quint64, memory);
     QFETCH(QString, reason);
+    QFETCH(bool, killFromOutside);
     if (CrashTest::builtWithAddressSanitizer() && memory < (quint64(64) << 20))
         QSKIP("AddressSanitizer reports its own allocations failing under so small a limit");
     const QString dir = m_dir.path() + QStringLiteral("/bounds-%1").arg(milliseconds);
@@ -549,9 +620,22 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
     bounds.time = std::chrono::milliseconds(milliseconds);
     bounds.memoryBytes = memory;
     Report report;
-    analyseCore(result.core, report, bounds);
-    QVERIFY2(report.incomplete.join('\n').contains(reason),
-             qPrintable(report.incomplete.join('\n')));
+    // A child may finish before the killer sees it: then once more.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        report = Report();
+        if (!killFromOutside) {
+            analyseCore(result.core, report, bounds);
+            break;
+        }
+        ChildKiller killer;
+        analyseCore(result.core, report, bounds);
+        if (killer.killed() && !report.incomplete.isEmpty())
+            break;
+    }
+    const QString why = report.incomplete.join('\n');
+    QVERIFY2(why.contains(reason), qPrintable(why));
+    if (killFromOutside)
+        QVERIFY2(!why.contains(QStringLiteral("memory bound")), qPrintable(why));
     QCOMPARE(report.crashedThread, std::optional<int>(result.crashing));
     QCOMPARE(report.threads.size(), 3);
     QCOMPARE(report.signal.number, SIGSEGV);
@@ -609,7 +693,9 @@ void tst_CoreAnalysis::truncatedCore()
     Report report;
     analyseCore(result.core, report);
     QVERIFY2(report.incomplete.join('\n').contains(
-                 QStringLiteral("the core is truncated: %1 of %2 bytes").arg(fullSize / 8).arg(fullSize)),
+                 QStringLiteral("the core is truncated: %1 of %2 bytes")
+                     .arg(fullSize / 8)
+                     .arg(fullSize)),
              qPrintable(report.incomplete.join('\n')));
     QCOMPARE(report.crashedThread, whole.crashedThread);
     QCOMPARE(report.signal.number, SIGSEGV);
@@ -646,8 +732,7 @@ void tst_CoreAnalysis::snapshotNotes()
                                  .arg(sleeper)
                                  .toUtf8();
     const QString snapshot = dir + QStringLiteral("/snapshot.core");
-    QVERIFY(addNotes(result.core, snapshot,
-                     note("OSTREL", 1, names) + note("OSTREL", 2, facts)));
+    QVERIFY(addNotes(result.core, snapshot, note("OSTREL", 1, names) + note("OSTREL", 2, facts)));
 
     Report report;
     analyseCore(snapshot, report);
@@ -659,7 +744,8 @@ void tst_CoreAnalysis::snapshotNotes()
         QCOMPARE(threadById(report, named.value())->name, ("noted-" + named.key()).left(15));
     QVERIFY(report.incomplete.contains(QStringLiteral("the capture missed something")));
     QVERIFY(report.incomplete.contains(
-        QStringLiteral("thread %1: 4096 bytes of its stack left out of the snapshot").arg(sleeper)));
+        QStringLiteral("thread %1: 4096 bytes of its stack left out of the snapshot")
+            .arg(sleeper)));
     QCOMPARE(snapshotChannelEntries(snapshot),
              QStringList{QStringLiteral("OSTREL_EXAMPLE=a value=with equals")});
     QCOMPARE(snapshotChannelEntries(result.core), QStringList());

@@ -201,10 +201,12 @@ void TestReporterChannel::sameFactsInTheMetadataFile()
     sandbox.installCoredumpProcessor();
     sandbox.setCorePattern("|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h\n");
     const QByteArray name = "Ed %\nitor";
+    // Longer than an option's line may be: the channel's lines hold their own bounds.
+    const QByteArray version(1500, '3');
     Result result;
     runWithAwkwardArguments(sandbox, result,
                             {QStringLiteral("--identity-hex"),
-                             QString::fromLatin1(name.toHex() + ',' + QByteArray("3").toHex())});
+                             QString::fromLatin1(name.toHex() + ',' + version.toHex())});
     QVERIFY(result.finished);
     QVERIFY2(result.crashed, result.standardError.constData());
 
@@ -220,7 +222,8 @@ void TestReporterChannel::sameFactsInTheMetadataFile()
     QVERIFY(lines.contains("pid=" + QByteArray::number(result.pid)));
     const Pelcor::ChannelFacts facts = readFacts(channel);
     QCOMPARE(bytes(facts.applicationName), name);
-    QCOMPARE(bytes(facts.applicationVersion), QByteArray("3"));
+    QCOMPARE(bytes(facts.applicationVersion), version);
+    QVERIFY(channel.contains("OSTREL_APP_VERSION=" + version));
     QCOMPARE(byteList(facts.commandLine).mid(3), awkwardArguments);
     // Not echoed to standard error, as the file's other lines are.
     QVERIFY(!result.standardError.contains("OSTREL_APP_COMMAND_LINE"));

@@ -83,6 +83,10 @@ void tst_MetadataLines::aboutData_data()
     QTest::newRow("equals signs") << 1 << QByteArray("a=b==c") << QByteArray("programname=a=b==c");
     QTest::newRow("brackets") << 3 << QByteArray("[Extra] x]")
                               << QByteArray("productname=[Extra] x]");
+    // "appversion=", the value and the LF: 1023 bytes fit the writer's line, 1024 do not.
+    QTest::newRow("1023-byte line")
+        << 0 << QByteArray(1011, 'v') << "appversion=" + QByteArray(1011, 'v');
+    QTest::newRow("1024-byte line") << 0 << QByteArray(1012, 'v') << QByteArray();
 }
 
 void tst_MetadataLines::aboutData()
@@ -171,7 +175,8 @@ void tst_MetadataLines::displayName()
     QByteArrayList beforeAppname{"platform=xcb"};
     if (written)
         beforeAppname << "display=" + name;
-    QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid), expectedFile(result.pid, beforeAppname, {}));
+    QCOMPARE(sandbox.metadataFileBeforeChannel(result.pid),
+             expectedFile(result.pid, beforeAppname, {}));
     QCOMPARE(result.standardError.contains(skippedMessage("--display", name)), !written);
     QVERIFY(result.reporterArguments().contains("--display"));
     if (written)

@@ -146,6 +146,13 @@ void tst_PelcorCli::manualPageAgreesWithReference()
                  qPrintable(option + QStringLiteral(" is not in pelcor --help")));
     }
 
+    // The capture's watchdog, in the same seconds everywhere.
+    const QSet<QString> watchdog
+        = matches(reference, QStringLiteral("the capture gave up after (\\d+) s"));
+    QCOMPARE(watchdog.size(), 1);
+    QCOMPARE(matches(exitStatuses, QStringLiteral("gave up after (\\d+) seconds")), watchdog);
+    QCOMPARE(matches(usage, QStringLiteral("gave up after (\\d+) s")), watchdog);
+
     // The files the reference page names.
     const QString files
         = markdownSection(QStringLiteral(PELCOR_REFERENCE), QStringLiteral("Files"));

@@ -471,12 +471,12 @@ void tst_PelcorCrash::unwritableReportsDirectory()
 void tst_PelcorCrash::reportsDirectoryCannotTakeTheSnapshot_data()
 {
     QTest::addColumn<QString>("mount"); // run with the reports directory as $0
-    QTest::addColumn<QByteArray>("reason"); // after "the report was not saved: "
+    QTest::addColumn<QByteArray>("reason"); // after "the report was not saved: ", %1 the directory
     QTest::newRow("full") << QStringLiteral("mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$0\"")
-                          << QByteArray("cannot write *.core: No space left on device");
+                          << QByteArray("cannot write %1/*.core: No space left on device");
     QTest::newRow("read-only") << QStringLiteral(
         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\"")
-                               << QByteArray("cannot create *.core: Read-only file system");
+                               << QByteArray("cannot create %1/*.core: Read-only file system");
 }
 
 void tst_PelcorCrash::reportsDirectoryCannotTakeTheSnapshot()
@@ -509,8 +509,8 @@ void tst_PelcorCrash::reportsDirectoryCannotTakeTheSnapshot()
     QVERIFY2(at >= 0, errors.constData());
     const QByteArray line
         = errors.mid(at + lost.size(), errors.indexOf('\n', at) - at - lost.size());
-    QVERIFY2(QRegularExpression(
-                 QRegularExpression::wildcardToRegularExpression(QString::fromLatin1(reason)))
+    QVERIFY2(QRegularExpression(QRegularExpression::wildcardToRegularExpression(
+                                    QString::fromLatin1(reason).arg(reportsDir(sandbox))))
                  .match(QString::fromLocal8Bit(line))
                  .hasMatch(),
              errors.constData());

@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -42,8 +43,12 @@ private slots:
     void summaryLines();
     void baseName_data();
     void baseName();
+    void summaryOfWhatIsIncomplete_data();
+    void summaryOfWhatIsIncomplete();
     void writeReport();
     void writeReportRefusesAFileInTheWay();
+    void writeReportNamesTheFileItCouldNotWrite_data();
+    void writeReportNamesTheFileItCouldNotWrite();
     void retention();
     void retentionSparesReportsInHand();
     void outsideTextNeutralised_data();
@@ -277,15 +282,16 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     QTest::addColumn<QString>("sender"); // "": the kernel; "self"; "unknown": another process
 
     QTest::newRow("SIGSEGV, page not mapped")
-        << int(SIGSEGV) << pageFault(6) << QStringLiteral("SIGSEGV at 0xdead (SEGV_MAPERR)")
-        << true << QString();
+        << int(SIGSEGV) << pageFault(6) << QStringLiteral("SIGSEGV at 0xdead (SEGV_MAPERR)") << true
+        << QString();
     QTest::newRow("SIGSEGV, page protected")
-        << int(SIGSEGV) << pageFault(7) << QStringLiteral("SIGSEGV at 0xdead (SEGV_ACCERR)")
-        << true << QString();
+        << int(SIGSEGV) << pageFault(7) << QStringLiteral("SIGSEGV at 0xdead (SEGV_ACCERR)") << true
+        << QString();
     SignalContext generalProtection = pageFault();
     generalProtection.trapNumber = 13;
     QTest::newRow("SIGSEGV, general protection")
-        << int(SIGSEGV) << generalProtection << QStringLiteral("SIGSEGV (SI_KERNEL)") << true << QString();
+        << int(SIGSEGV) << generalProtection << QStringLiteral("SIGSEGV (SI_KERNEL)") << true
+        << QString();
     QTest::newRow("SIGBUS") << int(SIGBUS) << pageFault()
                             << QStringLiteral("SIGBUS at 0xdead (BUS_ADRERR)") << true << QString();
     SignalContext division = pageFault();
@@ -293,7 +299,8 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     division.code = QByteArray::fromHex("89c2f77dfc"); // mov, then idiv
     division.code = QByteArray::fromHex("0000f77dfc");
     QTest::newRow("SIGFPE, division")
-        << int(SIGFPE) << division << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true << QString();
+        << int(SIGFPE) << division << QStringLiteral("SIGFPE at 0x401000 (FPE_INTDIV)") << true
+        << QString();
     SignalContext notDivision = division;
     notDivision.code = QByteArray::fromHex("00004889c7");
     QTest::newRow("SIGFPE, stale trap at another instruction")
@@ -303,7 +310,8 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     invalid.trapNumber = 6;
     invalid.code = QByteArray::fromHex("00000f0b");
     QTest::newRow("SIGILL") << int(SIGILL) << invalid
-                            << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)") << true << QString();
+                            << QStringLiteral("SIGILL at 0x401000 (ILL_ILLOPN)") << true
+                            << QString();
     // abort(): tgkill(pid, own tid, SIGABRT) has just returned.
     SignalContext tgkill = pageFault();
     tgkill.code = QByteArray::fromHex("0f0589c3");
@@ -317,12 +325,13 @@ void tst_PelcorReport::analysisOfTheSignal_data()
     kill.rsi = SIGABRT;
     kill.rdx = 0;
     QTest::newRow("SIGABRT by kill()")
-        << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)")
-        << true << QStringLiteral("unknown");
+        << int(SIGABRT) << kill << QStringLiteral("SIGABRT (sent by a process)") << true
+        << QStringLiteral("unknown");
     SignalContext moved = pageFault();
     moved.rip = 0x401004;
     QTest::newRow("the frame read wrong")
-        << int(SIGSEGV) << moved << QStringLiteral("SIGSEGV (code and address unknown)") << false << QString();
+        << int(SIGSEGV) << moved << QStringLiteral("SIGSEGV (code and address unknown)") << false
+        << QString();
 }
 
 void tst_PelcorReport::analysisOfTheSignal()
@@ -341,9 +350,9 @@ void tst_PelcorReport::analysisOfTheSignal()
     QCOMPARE(report.incomplete.isEmpty(), complete);
     QCOMPARE(report.signal.name, signalName(signal));
     QCOMPARE(report.signal.sentByProcess, !sender.isEmpty());
-    QCOMPARE(report.signal.senderPid, sender == QLatin1String("self")
-                                          ? std::optional<qint64>(report.application.pid)
-                                          : std::nullopt);
+    QCOMPARE(report.signal.senderPid,
+             sender == QLatin1String("self") ? std::optional<qint64>(report.application.pid)
+                                             : std::nullopt);
 }
 
 void tst_PelcorReport::analysisPicksTheHandlingThread()
@@ -515,6 +524,80 @@ void tst_PelcorReport::summaryLines()
     QVERIFY(!text.contains(QStringLiteral("report written")));
 }
 
+void tst_PelcorReport::summaryOfWhatIsIncomplete_data()
+{
+    QTest::addColumn<QStringList>("incomplete");
+    QTest::addColumn<QStringList>("lines"); // the summary's incomplete lines
+
+    QStringList walks;
+    for (int tid = 1000; tid < 1500; ++tid)
+        walks << QStringLiteral("thread %1: walk stopped after %2 frames: out of time (3000 ms)")
+                     .arg(tid)
+                     .arg(tid % 40);
+    QStringList unsaved;
+    for (int tid = 2000; tid < 2300; ++tid)
+        unsaved << QStringLiteral("thread %1: no saved context (it blocks the parking signal, "
+                                  "or the table was full)")
+                       .arg(tid);
+    QTest::newRow("800 threads, two kinds")
+        << QStringList(walks + unsaved + QStringList{QStringLiteral("threads cut at 256 of 801")})
+        << QStringList{
+               QStringLiteral("thread 1000: walk stopped after 0 frames: out of time (3000 ms) "
+                              "(and 499 more like it)"),
+               QStringLiteral("thread 2000: no saved context (it blocks the parking signal, or "
+                              "the table was full) (and 299 more like it)"),
+               QStringLiteral("threads cut at 256 of 801")};
+
+    QStringList modules;
+    for (int i = 0; i < 50; ++i)
+        modules
+            << QStringLiteral("symbols of /usr/lib/lib%1.so not looked up: out of memory").arg(i);
+    QTest::newRow("modules, one kind")
+        << modules
+        << QStringList{QStringLiteral("symbols of /usr/lib/lib0.so not looked up: out of memory "
+                                      "(and 49 more like it)")};
+
+    const QString longReason = QStringLiteral("the table of saved contexts at 0x")
+        + QString(2000, QLatin1Char('f')) + QStringLiteral(" is not readable");
+    QTest::newRow("one long reason")
+        << QStringList{longReason} << QStringList{longReason.left(157) + QStringLiteral("...")};
+
+    QStringList kinds;
+    QStringList firstKinds;
+    for (char kind = 'a'; kind < 'a' + 12; ++kind) {
+        kinds << QStringLiteral("gap of kind %1").arg(QLatin1Char(kind));
+        if (firstKinds.size() < 8)
+            firstKinds << kinds.last();
+    }
+    QTest::newRow("more kinds than lines")
+        << kinds << firstKinds + QStringList{QStringLiteral("4 more kinds of gaps, in the report")};
+}
+
+// However much is missing, standard error gets a few short lines; the report
+// has every reason.
+void tst_PelcorReport::summaryOfWhatIsIncomplete()
+{
+    QFETCH(QStringList, incomplete);
+    QFETCH(QStringList, lines);
+    Report report = analysedFixture();
+    report.incomplete = incomplete;
+
+    QStringList printed;
+    for (const QString &line :
+         summary(report, QStringLiteral("/r/x.json"), 1).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("pelcor: incomplete: ")))
+            printed << line.mid(20);
+    }
+    QCOMPARE(printed, lines);
+
+    const QString text = toText(report);
+    for (const QString &reason : incomplete)
+        QVERIFY2(text.contains(QStringLiteral("Incomplete: ") + reason + QLatin1Char('\n')),
+                 qPrintable(reason.left(80)));
+    QCOMPARE(toJson(report).value(QStringLiteral("incomplete")).toArray().size(),
+             incomplete.size());
+}
+
 void tst_PelcorReport::baseName_data()
 {
     QTest::addColumn<QString>("name");
@@ -584,6 +667,43 @@ void tst_PelcorReport::writeReportRefusesAFileInTheWay()
     QCOMPARE(written.error,
              QStringLiteral("%1: is a regular file, not a directory")
                  .arg(root.filePath(QStringLiteral("ostrel"))));
+}
+
+void tst_PelcorReport::writeReportNamesTheFileItCouldNotWrite_data()
+{
+    QTest::addColumn<bool>("markerInTheWay"); // else a file size limit below the text's size
+    QTest::addColumn<QString>("error"); // %1 is the reports directory
+    QTest::newRow("marker in the way")
+        << true << QStringLiteral("cannot create %1/b.sending: File exists");
+    QTest::newRow("file too large")
+        << false << QStringLiteral("cannot write %1/b.txt: File too large");
+}
+
+void tst_PelcorReport::writeReportNamesTheFileItCouldNotWrite()
+{
+    QFETCH(bool, markerInTheWay);
+    QFETCH(QString, error);
+    QTemporaryDir root;
+    const QString directory = root.filePath(QStringLiteral("reports"));
+    QVERIFY(QDir().mkpath(directory + QStringLiteral("/b.sending")));
+    QVERIFY(QFile::setPermissions(
+        directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    if (!markerInTheWay)
+        QVERIFY(QDir(directory).rmdir(QStringLiteral("b.sending")));
+
+    struct rlimit original = {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &original), 0);
+    const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = original;
+    small.rlim_cur = markerInTheWay ? original.rlim_cur : 4;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const WrittenReport written
+        = Pelcor::writeReport(directory, QStringLiteral("b"), "{}\n", "a longer text\n");
+    setrlimit(RLIMIT_FSIZE, &original);
+    signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(written.jsonPath.isEmpty());
+    QCOMPARE(written.error, error.arg(directory));
 }
 
 void tst_PelcorReport::retention()
