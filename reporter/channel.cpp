@@ -17,11 +17,20 @@ constexpr std::string_view applicationVersion = "OSTREL_APP_VERSION";
 constexpr std::string_view preload = "OSTREL_APP_LD_PRELOAD";
 constexpr std::string_view reporterProcess = "OSTREL_REPORTER_PROCESS";
 constexpr std::string_view cut = "OSTREL_CHANNEL_CUT";
+constexpr std::string_view reporterSocket = "OSTREL_REPORTER_SOCKET";
 
-constexpr std::string_view names[] = {contextTable,    libraryVersion,     restartedInstance,
-                                      restartAllowed,  commandLine,        workingDirectory,
-                                      applicationName, applicationVersion, preload,
-                                      reporterProcess, cut};
+constexpr std::string_view names[] = {contextTable,
+                                      libraryVersion,
+                                      restartedInstance,
+                                      restartAllowed,
+                                      commandLine,
+                                      workingDirectory,
+                                      applicationName,
+                                      applicationVersion,
+                                      preload,
+                                      reporterProcess,
+                                      cut,
+                                      reporterSocket};
 
 int hexDigit(char c)
 {
@@ -117,7 +126,8 @@ bool takeChannelEntry(ChannelFacts &facts, std::string_view entry)
         parseFlag(value, &facts.restartAllowed);
     } else if (name == commandLine) {
         facts.hasCommandLine = !value.empty();
-        facts.commandLine = facts.hasCommandLine ? splitArguments(value) : std::vector<std::string>();
+        facts.commandLine
+            = facts.hasCommandLine ? splitArguments(value) : std::vector<std::string>();
     } else if (name == workingDirectory) {
         facts.workingDirectory = decodeChannelValue(value);
     } else if (name == applicationName) {
@@ -131,6 +141,8 @@ bool takeChannelEntry(ChannelFacts &facts, std::string_view entry)
         facts.reporterProcess = value == "1";
     } else if (name == cut) {
         facts.cut = value.empty() ? std::vector<std::string>() : splitArguments(value);
+    } else if (name == reporterSocket) {
+        facts.reporterSocket = decodeChannelValue(value);
     }
     return true;
 }

@@ -18,6 +18,7 @@
 //                                       installs no handler in them
 //   OSTREL_CHANNEL_CUT=<names>          the entries above that were cut short
 //                                       or left out, separated by single spaces
+//   OSTREL_REPORTER_SOCKET=<path>       the socket the crashed process listens on
 //
 // Plain C++17, no Qt: the capture stage reads it too. An entry that is missing
 // or malformed leaves its fact unknown; older libraries send none of them.
@@ -48,6 +49,7 @@ struct ChannelFacts
     std::string preload;
     bool reporterProcess = false; // the library marked this process as pelcor's
     std::vector<std::string> cut; // names of the entries cut short or left out
+    std::string reporterSocket; // empty: not named (an older library, or no socket)
 
     bool wasCut(std::string_view name) const;
     // Restart would not bring the application back as it was: its command

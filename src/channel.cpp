@@ -32,6 +32,7 @@ const char *const channelNames[] = {
     ChannelName::preload,
     ChannelName::reporterProcess,
     ChannelName::cut,
+    ChannelName::reporterSocket,
 };
 
 // Every name once, and the entry decided at the crash, must fit, whatever
@@ -231,7 +232,31 @@ void ReporterChannel::prepare(const ChannelFacts &facts)
     m_retired = previous;
 }
 
-const char *const *ReporterChannel::fill(const char **storage, bool small, bool restartAllowed)
+const char *ReporterChannel::socketEntry(const QByteArray &socketPath)
+{
+    const std::size_t nameLength = sizeof(ChannelName::reporterSocket) - 1;
+    if (socketPath.isEmpty()
+        || nameLength + 1 + 3 * std::size_t(socketPath.size()) + 1 > sizeof(m_socketEntry))
+        return nullptr;
+    std::memcpy(m_socketEntry, ChannelName::reporterSocket, nameLength);
+    std::size_t used = nameLength;
+    m_socketEntry[used++] = '=';
+    for (const char c : socketPath) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (passesUnencoded(byte)) {
+            m_socketEntry[used++] = char(byte);
+        } else {
+            m_socketEntry[used++] = '%';
+            m_socketEntry[used++] = hexDigits[byte >> 4];
+            m_socketEntry[used++] = hexDigits[byte & 0xF];
+        }
+    }
+    m_socketEntry[used] = '\0';
+    return m_socketEntry;
+}
+
+const char *const *ReporterChannel::fill(const char **storage, bool small, bool restartAllowed,
+                                         const QByteArray &socketPath)
 {
     static const char allowed[] = "OSTREL_RESTART_ALLOWED=1";
     static const char refused[] = "OSTREL_RESTART_ALLOWED=0";
@@ -243,18 +268,22 @@ const char *const *ReporterChannel::fill(const char **storage, bool small, bool 
             storage[used++] = pointers[i];
     }
     storage[used++] = restartAllowed ? allowed : refused;
+    if (const char *socket = socketEntry(socketPath); socket && used + 1 <= capacity)
+        storage[used++] = socket;
     storage[used] = nullptr;
     return storage;
 }
 
-const char *const *ReporterChannel::entriesAtCrash(bool restartAllowed)
+const char *const *ReporterChannel::entriesAtCrash(bool restartAllowed,
+                                                   const QByteArray &socketPath)
 {
-    return fill(m_atCrash, false, restartAllowed);
+    return fill(m_atCrash, false, restartAllowed, socketPath);
 }
 
-const char *const *ReporterChannel::smallEntriesAtCrash(bool restartAllowed)
+const char *const *ReporterChannel::smallEntriesAtCrash(bool restartAllowed,
+                                                        const QByteArray &socketPath)
 {
-    return fill(m_smallAtCrash, true, restartAllowed);
+    return fill(m_smallAtCrash, true, restartAllowed, socketPath);
 }
 
 } // namespace Ostrel

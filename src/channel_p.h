@@ -37,6 +37,7 @@ constexpr char applicationVersion[] = "OSTREL_APP_VERSION";
 constexpr char preload[] = "OSTREL_APP_LD_PRELOAD";
 constexpr char reporterProcess[] = "OSTREL_REPORTER_PROCESS";
 constexpr char cut[] = "OSTREL_CHANNEL_CUT";
+constexpr char reporterSocket[] = "OSTREL_REPORTER_SOCKET";
 } // namespace ChannelName
 
 // Bounds of the encoded values. Together with the small entries and the
@@ -88,21 +89,29 @@ public:
     bool isPrepared() const { return m_current.load() != nullptr; }
 
     // Signal context. The entries for this crash, null-terminated, in storage
-    // of the channel's own (one crash at a time uses it): the prepared ones and
-    // whether a restart is still allowed.
-    const char *const *entriesAtCrash(bool restartAllowed);
+    // of the channel's own (one crash at a time uses it): the prepared ones,
+    // whether a restart is still allowed and the path of the socket this
+    // process listens on (left out when empty). The reporter takes the socket
+    // from there only, never by its name: anyone may bind "ostrel_<pid>"
+    // somewhere. A child forked without exec listens on a path of its own, so
+    // the entry is formed here, in the channel's storage.
+    const char *const *entriesAtCrash(bool restartAllowed, const QByteArray &socketPath);
     // Signal context. The same with only the small entries and one that names
     // every large one as cut: for an execve that the whole set made too big.
-    const char *const *smallEntriesAtCrash(bool restartAllowed);
+    const char *const *smallEntriesAtCrash(bool restartAllowed, const QByteArray &socketPath);
 
 private:
     struct Entries;
-    const char *const *fill(const char **storage, bool small, bool restartAllowed);
+    const char *const *fill(const char **storage, bool small, bool restartAllowed,
+                            const QByteArray &socketPath);
+    const char *socketEntry(const QByteArray &socketPath);
 
     std::atomic<Entries *> m_current{nullptr};
     Entries *m_retired = nullptr;
     const char *m_atCrash[capacity + 1] = {};
     const char *m_smallAtCrash[capacity + 1] = {};
+    // The name, "=", a socket path's 107 bytes at most, each encoded, and the NUL.
+    char m_socketEntry[sizeof(ChannelName::reporterSocket) + 1 + 3 * 107 + 1] = {};
     Q_DISABLE_COPY_MOVE(ReporterChannel)
 };
 

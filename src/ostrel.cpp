@@ -913,6 +913,7 @@ void initialize()
     }
 
     preparePathsOfForkedChildren();
+    keepAuxiliaryVector();
     captureDisplayState();
     forgetRestartMarker();
     s_initializing = false;
@@ -2129,7 +2130,8 @@ void defaultCrashHandler(int sig)
             data.setAdditionalWriter(&writer);
         }
         addReporterOptions(data, sigText, sizeof(sigText), pidText, sizeof(pidText), sig);
-        const char *const *channel = s_channel.entriesAtCrash(restartAllowed());
+        const char *const *channel
+            = s_channel.entriesAtCrash(restartAllowed(), socketPathOfThisProcess());
         for (const char *const *entry = channel; *entry; ++entry)
             writer.addEntryLine(*entry);
         data.close();
@@ -2154,7 +2156,7 @@ void defaultCrashHandler(int sig)
             return;
         }
         startProcess(int(data.argc), data.argv, true, channel,
-                     s_channel.smallEntriesAtCrash(restartAllowed()));
+                     s_channel.smallEntriesAtCrash(restartAllowed(), socketPathOfThisProcess()));
     }
 
     // A SIGTERM during the wait for the reporter ends up here.

@@ -1,9 +1,11 @@
 #include "handover.h"
 
+#include "channel.h"
 #include "procfs.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace Pelcor {
 
@@ -26,48 +30,68 @@ int connectTo(const std::string &path)
 {
     sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
         return -1;
+    }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        const int error = errno;
         close(fd);
+        errno = error;
         return -1;
     }
     return fd;
 }
 
-// The listening sockets whose path ends in "/ostrel_<pid>", as /proc/net/unix
-// lists them: the library forms the path from its runtime directory, which
-// this process need not know the same way.
-std::vector<std::string> crashSocketPaths(pid_t pid)
+std::string crashSocketPath(pid_t pid)
 {
-    std::vector<std::string> paths;
-    const std::string suffix = "/ostrel_" + std::to_string(pid);
+    const ChannelFacts channel = readChannel(environ);
+    if (!channel.reporterSocket.empty())
+        return channel.reporterSocket;
     const char *runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/')
-        paths.push_back(runtime + suffix);
-    const std::string table = readSmallFile("/proc/net/unix", 4 << 20);
-    std::size_t at = 0;
-    while (at < table.size()) {
-        std::size_t end = table.find('\n', at);
-        if (end == std::string::npos)
-            end = table.size();
-        const std::string line = table.substr(at, end - at);
-        at = end + 1;
-        const std::size_t space = line.rfind(' ');
-        if (space == std::string::npos)
-            continue;
-        const std::string path = line.substr(space + 1);
-        if (path.size() > suffix.size() && path[0] == '/'
-            && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0
-            && (paths.empty() || paths.front() != path))
-            paths.push_back(path);
+        return runtime + ("/ostrel_" + std::to_string(pid));
+    return std::string();
+}
+
+// The effective user id of pid, as its status shows it (readable by anyone,
+// also for a process that is not dumpable); -1 when unknown.
+long effectiveUidOf(pid_t pid)
+{
+    const std::string status = readSmallFile("/proc/" + std::to_string(pid) + "/status", 64 * 1024);
+    const std::size_t line = status.find("\nUid:");
+    if (line == std::string::npos)
+        return -1;
+    // "Uid:" real, effective, saved, filesystem.
+    const char *p = status.c_str() + line + 5;
+    char *end = nullptr;
+    std::strtol(p, &end, 10);
+    if (end == p)
+        return -1;
+    p = end;
+    const long effective = std::strtol(p, &end, 10);
+    return end == p ? -1 : effective;
+}
+
+bool servedBy(int fd, pid_t pid, const std::string &path, std::string &why)
+{
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        why = "cannot tell who serves the reporter socket " + path + ": " + strerror(errno);
+        return false;
     }
-    return paths;
+    const long uid = effectiveUidOf(pid);
+    if (peer.pid == pid && uid >= 0 && long(peer.uid) == uid)
+        return true;
+    why = "the reporter socket " + path + " is served by process " + std::to_string(peer.pid)
+        + " of uid " + std::to_string(peer.uid) + ", not by the crashed process";
+    return false;
 }
 
 // Async-signal-safe from here on: the child of a process with threads.
@@ -92,16 +116,33 @@ void waitForParentExit(pid_t parent)
 
 } // namespace
 
-int connectToCrashSocket(pid_t pid)
+int connectToCrashSocket(pid_t pid, std::string *why)
 {
-    if (getppid() != pid)
-        return -1;
-    for (const std::string &path : crashSocketPaths(pid)) {
-        const int fd = connectTo(path);
-        if (fd >= 0)
-            return fd;
-    }
-    return -1;
+    std::string reason;
+    const int fd = [&] {
+        if (getppid() != pid) {
+            reason = "pelcor was not started by the crashed process";
+            return -1;
+        }
+        const std::string path = crashSocketPath(pid);
+        if (path.empty()) {
+            reason = "no reporter socket is named";
+            return -1;
+        }
+        const int connection = connectTo(path);
+        if (connection < 0) {
+            reason = "cannot connect to the reporter socket " + path + ": " + strerror(errno);
+            return -1;
+        }
+        if (!servedBy(connection, pid, path, reason)) {
+            close(connection);
+            return -1;
+        }
+        return connection;
+    }();
+    if (why)
+        *why = reason;
+    return fd;
 }
 
 std::string siblingProgram(const char *name)

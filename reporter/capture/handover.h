@@ -17,9 +17,13 @@
 
 namespace Pelcor {
 
-// A connection to the crash library's socket of pid, -1 when there is none or
-// pid did not start this process (the library serves only its own reporter).
-int connectToCrashSocket(pid_t pid);
+// A connection to the crash library's socket of pid, -1 with why set when
+// there is none, pid did not start this process (the library serves only its
+// own reporter), or the socket is not pid's own. The socket is the one the
+// channel names (OSTREL_REPORTER_SOCKET), for an older library the one in
+// $XDG_RUNTIME_DIR; it is never looked for by its name, which anyone may bind
+// anywhere, and the kernel's peer credentials must name pid and its user.
+int connectToCrashSocket(pid_t pid, std::string *why = nullptr);
 
 // The program next to this process's own executable (its real path).
 std::string siblingProgram(const char *name);
@@ -27,7 +31,8 @@ std::string siblingProgram(const char *name);
 // Forks the detached child described above, which runs program with arguments
 // (program empty: nothing) once this process has ended. Returns in the parent,
 // which should exit next.
-void handOver(int connection, const std::string &program, const std::vector<std::string> &arguments);
+void handOver(int connection, const std::string &program,
+              const std::vector<std::string> &arguments);
 
 // The analysing stage started before the capture, so that loading it (Qt and
 // libdw, some milliseconds) overlaps the capture instead of following it. It

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include <dirent.h>
-#include <sys/sysmacros.h>
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Pelcor {
@@ -92,7 +92,8 @@ std::vector<Mapping> parseMappings(const std::string &text)
         const std::uint64_t major = hexNumber(p);
         if (*p == ':') {
             ++p;
-            mapping.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(hexNumber(p)));
+            mapping.device
+                = makedev(static_cast<unsigned>(major), static_cast<unsigned>(hexNumber(p)));
         }
         while (*p && *p != ' ')
             ++p;
@@ -137,6 +138,22 @@ std::vector<pid_t> threadIds(pid_t pid)
     return ids;
 }
 
+std::vector<pid_t> parseThreadIds(const std::string &text)
+{
+    std::vector<pid_t> ids;
+    const char *p = text.c_str();
+    while (*p) {
+        char *end = nullptr;
+        const long tid = std::strtol(p, &end, 10);
+        if (end == p || *end != '\n')
+            break;
+        if (tid > 0)
+            ids.push_back(pid_t(tid));
+        p = end + 1;
+    }
+    return ids;
+}
+
 std::vector<std::string> statFields(const std::string &statText)
 {
     std::vector<std::string> fields;
@@ -176,9 +193,13 @@ ThreadState readThreadState(pid_t pid, pid_t tid)
 
 StringAreas readStringAreas(pid_t pid)
 {
+    return stringAreasOf(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+StringAreas stringAreasOf(const std::string &statText)
+{
     StringAreas areas;
-    const std::vector<std::string> fields
-        = statFields(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+    const std::vector<std::string> fields = statFields(statText);
     // Fields 48 to 51 of stat(5), counted from 1 with the pid first: index 45 to 48 here.
     if (fields.size() >= 49) {
         areas.argStart = std::strtoull(fields[45].c_str(), nullptr, 10);

@@ -36,6 +36,8 @@ std::vector<Mapping> parseMappings(const std::string &text);
 
 // The thread ids listed in /proc/PID/task.
 std::vector<pid_t> threadIds(pid_t pid);
+// Thread ids as decimal numbers, one a line.
+std::vector<pid_t> parseThreadIds(const std::string &text);
 
 struct ThreadState
 {
@@ -54,6 +56,9 @@ struct StringAreas
     std::uint64_t argStart = 0, argEnd = 0, envStart = 0, envEnd = 0;
 };
 StringAreas readStringAreas(pid_t pid);
+// The same from the text of a stat file. All zero where the kernel hid them
+// (a process that is not dumpable hides them from everybody but root).
+StringAreas stringAreasOf(const std::string &statText);
 
 } // namespace Pelcor
 

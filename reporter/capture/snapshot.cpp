@@ -467,12 +467,12 @@ void readFloatingPoint(RemoteMemory &memory, std::uint64_t fpstate, CapturedThre
 
 // Every thread that recorded its saved context, with the registers of the code
 // it interrupted. The others run on and are named in incomplete.
-std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const ContextTable &table,
-                                                 RemoteMemory &memory, const SnapshotLimits &limits,
+std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pid_t> &listed,
+                                                 const ContextTable &table, RemoteMemory &memory,
+                                                 const SnapshotLimits &limits,
                                                  std::vector<std::string> &incomplete)
 {
     std::map<pid_t, CapturedThread> threads;
-    const std::vector<pid_t> listed = threadIds(pid);
     for (pid_t tid : listed) {
         const auto context = table.contexts.find(tid);
         if (context == table.contexts.end()) {
@@ -709,9 +709,15 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         tracer.readRegisters(snapshot.incomplete);
     }
 
-    const std::vector<Mapping> mappings = readMappings(pid);
+    // A process that is not dumpable keeps its map, its auxiliary vector and
+    // where its strings lie from everyone but root; the library sends them.
+    std::vector<Mapping> mappings = readMappings(pid);
+    if (mappings.empty() && socketMemory)
+        mappings = parseMappings(socketMemory->processFact(ProcessFact::MemoryMap));
     if (mappings.empty()) {
         snapshot.error = "cannot read the memory map of process " + std::to_string(pid);
+        if (socketMemory)
+            snapshot.error += ", and the crashed process does not send it over its reporter socket";
         return snapshot;
     }
     if (socketMemory) {
@@ -724,8 +730,12 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         }
         socketMemory->prefetchPages(pages);
     }
-    const StringAreas strings = readStringAreas(pid);
-    const std::string auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
+    StringAreas strings = readStringAreas(pid);
+    if (strings.argStart == 0 && strings.envStart == 0 && socketMemory)
+        strings = stringAreasOf(socketMemory->processFact(ProcessFact::StatLine));
+    std::string auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
+    if (auxv.empty() && socketMemory)
+        auxv = socketMemory->processFact(ProcessFact::AuxiliaryVector);
     const ContextTable table = readContextTable(memory, request.contextTable, snapshot.incomplete);
 
     std::map<pid_t, CapturedThread> untracedThreads;
@@ -734,7 +744,15 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
             snapshot.error = traceError + ", and its saved contexts are not readable";
             return snapshot;
         }
-        untracedThreads = threadsFromTable(pid, table, memory, request.limits, snapshot.incomplete);
+        // The process's own list where it sends one: the threads its table
+        // belongs to, seen from inside.
+        std::vector<pid_t> listed;
+        if (socketMemory)
+            listed = parseThreadIds(socketMemory->processFact(ProcessFact::ThreadList));
+        if (listed.empty())
+            listed = threadIds(pid);
+        untracedThreads
+            = threadsFromTable(pid, listed, table, memory, request.limits, snapshot.incomplete);
         if (untracedThreads.empty()) {
             snapshot.error = traceError + ", and no thread's saved context is readable";
             return snapshot;

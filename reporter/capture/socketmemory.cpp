@@ -21,6 +21,12 @@ constexpr int markerOffset = 13;
 constexpr char sessionMarker[8] = {'O', 'S', 'T', 'R', 'M', 'E', 'M', '1'};
 constexpr std::uint64_t pageSize = 4096;
 constexpr std::uint64_t maxRequestBytes = std::uint64_t(64) << 20;
+// The library's requests for what it knows of itself: addresses no user
+// memory can have.
+constexpr std::uint64_t factRequests[]
+    = {0xFFFFFFFFFFFF0001, 0xFFFFFFFFFFFF0002, 0xFFFFFFFFFFFF0003, 0xFFFFFFFFFFFF0004};
+// A map of vm.max_map_count mappings with long paths stays well below.
+constexpr std::uint64_t maxFactBytes = std::uint64_t(32) << 20;
 // An unreadable page ends a session; a few more are tried before giving up.
 constexpr int maxSessions = 64;
 
@@ -92,6 +98,8 @@ bool SocketMemory::open(std::string &error)
     if (startSession())
         return true;
     error = "the crashed process does not send its memory over its reporter socket";
+    if (!m_connectError.empty())
+        error += " (" + m_connectError + ")";
     return false;
 }
 
@@ -100,7 +108,7 @@ bool SocketMemory::startSession()
     if (m_sessions >= maxSessions)
         return false;
     ++m_sessions;
-    m_fd = connectToCrashSocket(m_pid);
+    m_fd = connectToCrashSocket(m_pid, &m_connectError);
     if (m_fd < 0)
         return false;
     // The handshake names this process, which the library grants once more,
@@ -149,6 +157,33 @@ bool SocketMemory::fetch(std::uint64_t address, void *buffer, std::size_t size)
         done += part;
     }
     return true;
+}
+
+std::string SocketMemory::processFact(ProcessFact fact)
+{
+    if (m_fd < 0 && !startSession())
+        return std::string();
+    const std::uint64_t ask[2] = {factRequests[int(fact)], maxFactBytes};
+    std::string bytes;
+    bool whole = sendAll(m_fd, ask, sizeof(ask), m_deadline);
+    while (whole) {
+        std::uint64_t size = 0;
+        whole = receiveAll(m_fd, &size, sizeof(size), m_deadline);
+        if (!whole || size == 0)
+            break;
+        whole = size <= maxFactBytes - bytes.size();
+        if (whole) {
+            const std::size_t had = bytes.size();
+            bytes.resize(had + std::size_t(size));
+            whole = receiveAll(m_fd, &bytes[had], std::size_t(size), m_deadline);
+        }
+    }
+    if (whole)
+        return bytes;
+    // The session ended: a library that does not know the request, or its time is up.
+    close(m_fd);
+    m_fd = -1;
+    return std::string();
 }
 
 void SocketMemory::prefetchPages(const std::vector<std::uint64_t> &pages)

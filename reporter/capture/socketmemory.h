@@ -3,7 +3,10 @@
 // sends the bytes asked for from its own address space (see the library's
 // memory service): after the usual handshake, each request is an address and a
 // length, each reply exactly that many bytes, or the end of the connection
-// when a page cannot be read or the library's time for this is up.
+// when a page cannot be read or the library's time for this is up. A process
+// that is not dumpable also hands over what its /proc files, then closed to
+// pelcor, would tell: its memory map, its threads, its stat line and its
+// auxiliary vector.
 #ifndef PELCOR_CAPTURE_SOCKETMEMORY_H
 #define PELCOR_CAPTURE_SOCKETMEMORY_H
 
@@ -16,6 +19,10 @@
 #include <sys/types.h>
 
 namespace Pelcor {
+
+// What the crashed process tells of itself in a session, for its /proc files
+// that pelcor may not read.
+enum class ProcessFact { MemoryMap, ThreadList, AuxiliaryVector, StatLine };
 
 class SocketMemory
 {
@@ -33,6 +40,9 @@ public:
     // Fetches these pages into the cache with the requests sent ahead of the
     // answers, instead of a round trip each.
     void prefetchPages(const std::vector<std::uint64_t> &pages);
+    // The bytes of fact, empty when the library does not send it (an older
+    // one ends the session instead, and the next read opens another).
+    std::string processFact(ProcessFact fact);
 
 private:
     bool startSession();
@@ -43,6 +53,7 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
     int m_fd = -1;
     int m_sessions = 0;
+    std::string m_connectError; // why the last connection failed
     std::map<std::uint64_t, std::vector<char>> m_pages; // empty: not readable
 };
 

@@ -162,15 +162,21 @@ void TestReporterChannel::factsReachTheReporterOnly()
     // same names must not pass for this crash's.
     sandbox.environment().insert(QStringLiteral("OSTREL_CONTEXT_TABLE"), QStringLiteral("0x1"));
     sandbox.environment().insert(QStringLiteral("OSTREL_APP_NAME"), QStringLiteral("stale"));
+    sandbox.environment().insert(QStringLiteral("OSTREL_REPORTER_SOCKET"),
+                                 QStringLiteral("/stale/ostrel_1"));
     Result result;
     runWithAwkwardArguments(sandbox, result,
                             options + QStringList{QStringLiteral("--flags"), QStringLiteral("8")});
     CRASHPATH_VERIFY_REPORTER_DONE(result);
 
     const QByteArrayList entries = channelEntries(result.reporterEnvironment());
-    QCOMPARE(entries.size(), 9);
+    QCOMPARE(entries.size(), 10);
     QVERIFY(entries.contains("OSTREL_REPORTER_PROCESS=1"));
     const Pelcor::ChannelFacts facts = readFacts(entries);
+    // The socket the reporter is to talk to, never found by its name.
+    QCOMPARE(bytes(facts.reporterSocket),
+             QFile::encodeName(sandbox.runtimeDir() + QStringLiteral("/ostrel_")
+                               + QString::number(result.pid)));
     QVERIFY(facts.cut.empty());
     QVERIFY(facts.hasContextTable);
     QVERIFY(facts.contextTableAddress > 1);

@@ -7,10 +7,16 @@
 
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <ctime>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace CrashTest;
@@ -26,6 +32,7 @@ private slots:
     void sameReportAsTraced_data();
     void sameReportAsTraced();
     void twoFaultsInTheStrictestSandbox();
+    void forgedSocketNamesIgnored();
     void misbehavingPeers_data();
     void misbehavingPeers();
 };
@@ -221,6 +228,110 @@ bool hasRecord(const Result &result, const QByteArray &pattern)
     return false;
 }
 
+// Sockets named like the crashed process's in directories of their own, as
+// anybody may bind them, each answering the memory session with zeros: a
+// capture that used one would find no saved contexts and write no report.
+class ForgedSockets
+{
+public:
+    ForgedSockets(const QString &directory, qint64 pid, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            const QString place = QStringLiteral("%1/%2").arg(directory).arg(i);
+            QDir().mkpath(place);
+            const QByteArray path
+                = QFile::encodeName(QStringLiteral("%1/ostrel_%2").arg(place).arg(pid));
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            qstrncpy(address.sun_path, path.constData(), sizeof(address.sun_path));
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                continue;
+            if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+                || listen(fd, 8) != 0) {
+                close(fd);
+                continue;
+            }
+            m_listeners.push_back(fd);
+        }
+        if (pipe(m_stop) == 0)
+            m_server = std::thread([this] { serve(); });
+    }
+    ~ForgedSockets()
+    {
+        if (m_server.joinable()) {
+            close(m_stop[1]);
+            m_server.join();
+            close(m_stop[0]);
+        }
+        for (const int fd : m_listeners)
+            close(fd);
+    }
+    int bound() const { return int(m_listeners.size()); }
+    int connections() const { return m_connections.load(); }
+
+private:
+    void serve()
+    {
+        std::vector<pollfd> descriptors{{m_stop[0], POLLIN, 0}};
+        for (const int fd : m_listeners)
+            descriptors.push_back({fd, POLLIN, 0});
+        while (poll(descriptors.data(), descriptors.size(), -1) >= 0
+               && descriptors.front().revents == 0) {
+            for (std::size_t i = 1; i < descriptors.size(); ++i) {
+                if (!(descriptors[i].revents & POLLIN))
+                    continue;
+                const int connection = accept4(descriptors[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    continue;
+                ++m_connections;
+                answerWithZeros(connection);
+                close(connection);
+            }
+        }
+    }
+
+    static bool receive(int fd, char *buffer, std::size_t size)
+    {
+        while (size > 0) {
+            pollfd descriptor = {fd, POLLIN, 0};
+            if (poll(&descriptor, 1, 5000) <= 0)
+                return false;
+            const ssize_t got = recv(fd, buffer, size, 0);
+            if (got <= 0)
+                return false;
+            buffer += got;
+            size -= std::size_t(got);
+        }
+        return true;
+    }
+
+    // The handshake echoed, then every request answered with as many zeros.
+    static void answerWithZeros(int fd)
+    {
+        char request[21];
+        if (!receive(fd, request, sizeof(request))
+            || send(fd, request, sizeof(request), MSG_NOSIGNAL) != ssize_t(sizeof(request)))
+            return;
+        static const char zeros[4096] = {};
+        quint64 ask[2];
+        while (receive(fd, reinterpret_cast<char *>(ask), sizeof(ask)) && ask[1] > 0) {
+            for (quint64 left = qMin<quint64>(ask[1], 64 << 20); left > 0;) {
+                const ssize_t sent = send(
+                    fd, zeros, std::size_t(qMin<quint64>(left, sizeof(zeros))), MSG_NOSIGNAL);
+                if (sent <= 0)
+                    return;
+                left -= quint64(sent);
+            }
+        }
+    }
+
+    std::vector<int> m_listeners;
+    int m_stop[2] = {-1, -1};
+    std::thread m_server;
+    std::atomic<int> m_connections{0};
+};
+
 } // namespace
 
 // The application sandbox's profile refuses more than tracing, which the crashes
@@ -269,25 +380,41 @@ void tst_SandboxCapture::sameReportAsTraced_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("capture");
     QTest::addColumn<bool>("unprivileged");
+    // What only the sandboxed crash does: the traced twin could not be traced.
+    QTest::addColumn<QStringList>("restricting");
 
     QTest::newRow("ptrace refused") << QStringLiteral("ptrace") << QString() << busyApplication
-                                    << QStringLiteral("process_vm_readv") << false;
+                                    << QStringLiteral("process_vm_readv") << false << QStringList();
     QTest::newRow("ptrace and process_vm_readv refused")
         << QStringLiteral("ptrace-vmread") << QString() << busyApplication
-        << QStringLiteral("socket") << false;
+        << QStringLiteral("socket") << false << QStringList();
     QTest::newRow("application sandbox, not for development")
         << QStringLiteral("flatpak") << QStringLiteral("flatpak-devel") << busyApplication
-        << QStringLiteral("process_vm_readv") << false;
+        << QStringLiteral("process_vm_readv") << false << QStringList();
     QTest::newRow("ptrace and process_vm_readv refused, worker thread faults")
         << QStringLiteral("ptrace-vmread") << QString()
         << busyApplication + QStringList{QStringLiteral("--on"), QStringLiteral("worker")}
-        << QStringLiteral("socket") << false;
+        << QStringLiteral("socket") << false << QStringList();
     QTest::newRow("application sandbox, unprivileged user")
         << QStringLiteral("flatpak") << QStringLiteral("flatpak-devel") << busyApplication
-        << QStringLiteral("process_vm_readv") << true;
+        << QStringLiteral("process_vm_readv") << true << QStringList();
     QTest::newRow("ptrace and process_vm_readv refused, unprivileged user")
         << QStringLiteral("ptrace-vmread") << QString() << busyApplication
-        << QStringLiteral("socket") << true;
+        << QStringLiteral("socket") << true << QStringList();
+    // Its /proc files are root's: the process sends its map, threads and
+    // auxiliary vector itself, and ptrace and process_vm_readv are refused by
+    // the kernel, sandbox or not.
+    const QStringList nonDumpable{QStringLiteral("--non-dumpable")};
+    QTest::newRow("non-dumpable application, unprivileged user")
+        << QString() << QString() << busyApplication << QStringLiteral("socket") << true
+        << nonDumpable;
+    QTest::newRow("non-dumpable application, ptrace refused, unprivileged user")
+        << QStringLiteral("ptrace") << QString() << busyApplication << QStringLiteral("socket")
+        << true << nonDumpable;
+    QTest::newRow("non-dumpable application, worker thread faults, unprivileged user")
+        << QString() << QString()
+        << busyApplication + QStringList{QStringLiteral("--on"), QStringLiteral("worker")}
+        << QStringLiteral("socket") << true << nonDumpable;
 }
 
 void tst_SandboxCapture::sameReportAsTraced()
@@ -297,13 +424,14 @@ void tst_SandboxCapture::sameReportAsTraced()
     QFETCH(QStringList, arguments);
     QFETCH(QString, capture);
     QFETCH(bool, unprivileged);
+    QFETCH(QStringList, restricting);
     if (unprivileged && geteuid() != 0)
         QSKIP("Needs root to run the application and pelcor as another user");
     const uid_t uid = unprivileged ? unusedUid : 0;
 
     const Crash traced = crash(tracedProfile, arguments, uid);
     CHECK(verifyReport(traced, QStringLiteral("ptrace")));
-    const Crash sandboxed = crash(profile, arguments, uid);
+    const Crash sandboxed = crash(profile, arguments + restricting, uid);
     CHECK(verifyReport(sandboxed, capture));
 
     // The crashed process ends the same way.
@@ -357,6 +485,44 @@ void tst_SandboxCapture::twoFaultsInTheStrictestSandbox()
     VERIFY_CRASH(!otherFrames.isEmpty()
                      && otherFrames.first().contains(QLatin1String("faultWithSegv")),
                  crash);
+}
+
+// Without a runtime directory (cron, su, containers) the library listens in
+// one of Qt's making, which pelcor learns from the channel alone: sockets of
+// the same name elsewhere are never asked, however many there are.
+void tst_SandboxCapture::forgedSocketNamesIgnored()
+{
+    Crash crash;
+    crash.sandbox.reset(new Sandbox);
+    Sandbox &sandbox = *crash.sandbox;
+    usePelcor(sandbox);
+    if (canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+    sandbox.environment().remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const QString go = sandbox.path() + QStringLiteral("/go");
+    QTemporaryDir forgedPlaces;
+    QVERIFY(forgedPlaces.isValid());
+    std::unique_ptr<ForgedSockets> forged;
+    sandbox.setOnStarted([&](qint64 pid) {
+        forged.reset(new ForgedSockets(forgedPlaces.path(), pid, 500));
+        QFile(go).open(QIODevice::WriteOnly);
+    });
+    crash.result = sandbox.run(
+        QStringList{QStringLiteral("ptrace-vmread"), reportApp(), QStringLiteral("--wait-for"), go}
+            + busyApplication,
+        60000, seccompRun());
+    waitForAnalysis(sandbox, crash.result);
+    const QStringList paths = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    if (paths.size() == 1) {
+        crash.jsonPath = paths.first();
+        crash.report = readJson(crash.jsonPath);
+    }
+    QVERIFY(forged);
+    QCOMPARE(forged->bound(), 500);
+    CHECK(verifyReport(crash, QStringLiteral("socket")));
+    for (const char *name : {"reportapp", "sleeper-1", "sleeper-3", "qt-1", "qt-2"})
+        VERIFY_CRASH(threadNames(crash.report).contains(QLatin1String(name)), crash);
+    QCOMPARE(forged->connections(), 0);
 }
 
 void tst_SandboxCapture::misbehavingPeers_data()

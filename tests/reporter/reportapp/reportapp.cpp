@@ -24,6 +24,9 @@
 //     --module <path>                    load this module (snapmodule.cpp) and
 //                                        start a thread ("module-thread") that
 //                                        sleeps in it
+//     --non-dumpable                     make the process non-dumpable
+//                                        (prctl PR_SET_DUMPABLE 0) once the
+//                                        library is set up, right before the fault
 //     --mappings <n>                     once the threads run, fill the memory map
 //                                        up to n mappings in all (pages of
 //                                        alternating protection, never touched)
@@ -54,6 +57,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -370,6 +374,7 @@ int main(int argc, char **argv)
     QByteArray module;
     bool twoFaults = false;
     bool settle = false;
+    bool nonDumpable = false;
     int sleepers = 0, qtThreads = 0, mappings = 0;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -396,6 +401,8 @@ int main(int argc, char **argv)
             module = next;
         else if (arg == "--mappings")
             mappings = next.toInt();
+        else if (arg == "--non-dumpable")
+            nonDumpable = true;
     }
 
     // Also keeps the library linked where the linker drops unused libraries.
@@ -436,6 +443,12 @@ int main(int argc, char **argv)
         waitUntilSettled({faulterIds[0].load(), faulterIds[1].load()});
     if (mappings > 0)
         fillMemoryMap(mappings);
+    // Late, as a password manager does it once it holds secrets; the settling
+    // above reads files of /proc/self that this closes.
+    if (nonDumpable && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        logLine("cannot make the process non-dumpable");
+        return 3;
+    }
 
     if (faulters > 0) {
         ++faultersWaiting; // go
