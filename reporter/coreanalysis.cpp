@@ -895,6 +895,10 @@ constexpr int memoryBoundStatus = 5;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGALRM, SIG_DFL);
+    // The child's crash (a forged core that defeats a check, its memory bound)
+    // is the parent's to tell: no crash handler it inherited runs for it.
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        signal(sig, SIG_DFL);
     if (plan.addressSpace > 0) {
         const rlim_t limit = currentAddressSpace() + plan.addressSpace;
         const rlimit bound = {limit, limit};

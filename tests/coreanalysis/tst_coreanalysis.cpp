@@ -539,12 +539,14 @@ void tst_CoreAnalysis::debugSectionBombs()
 namespace {
 
 // Kills the first child process this process starts while it lives, from a
-// thread of its own, as someone outside would.
+// thread of its own, as someone outside would. Children that were there before
+// (an earlier analysis's, still ending) are not its business.
 class ChildKiller
 {
 public:
     ChildKiller()
-        : m_thread([this] { watch(); })
+        : m_before(children())
+        , m_thread([this] { watch(); })
     {
     }
     ~ChildKiller()
@@ -558,28 +560,41 @@ private:
     void watch()
     {
         while (!m_stop) {
-            const pid_t child = firstChild();
-            if (child > 0) {
-                m_killed = ::kill(child, SIGKILL) == 0;
-                return;
+            for (const pid_t child : children()) {
+                if (!m_before.contains(child) && isRunning(child)) {
+                    m_killed = ::kill(child, SIGKILL) == 0;
+                    return;
+                }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
-    static pid_t firstChild()
+    static QList<pid_t> children()
     {
+        QList<pid_t> found;
         const QDir tasks(QStringLiteral("/proc/self/task"));
         for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile children(tasks.filePath(task + QStringLiteral("/children")));
-            if (!children.open(QIODevice::ReadOnly))
+            QFile list(tasks.filePath(task + QStringLiteral("/children")));
+            if (!list.open(QIODevice::ReadOnly))
                 continue;
-            const QByteArray first = children.readAll().trimmed().split(' ').value(0);
-            if (!first.isEmpty())
-                return pid_t(first.toInt());
+            for (const QByteArray &pid : list.readAll().simplified().split(' ')) {
+                if (!pid.isEmpty())
+                    found << pid_t(pid.toInt());
+            }
         }
-        return 0;
+        return found;
+    }
+    static bool isRunning(pid_t pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray fields = stat.readAll();
+        const int end = fields.lastIndexOf(')');
+        return end > 0 && fields.mid(end + 2, 1) != "Z";
     }
 
+    const QList<pid_t> m_before;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_killed{false};
     std::thread m_thread;
