@@ -14,21 +14,22 @@
 //   pelcor-analyse [options]
 //       The capture could not use its command line or the process: read the
 //       whole command line, say what is wrong, and end.
-#include "coreanalysis.h"
 #include "commandline.h"
+#include "coreanalysis.h"
 #include "messages.h"
 #include "model.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
+#include "reportfiles.h"
 #include "reportstore.h"
 #include "settings.h"
 #include "stderrwriter.h"
 
-#include <QtCore/QtGlobal>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QtGlobal>
 
 #include <cerrno>
 #include <chrono>
@@ -54,7 +55,7 @@ using Pelcor::printLine;
 // The crashed process is gone and nobody waits, but this stage must end: should
 // it hang (a standard error nobody reads, a file system that does not answer)
 // beyond the analysis's own bound, it ends here.
-constexpr auto watchdogLimit = std::chrono::seconds(60);
+constexpr auto watchdogLimit = Pelcor::analysisTimeLimit;
 
 class Watchdog
 {
@@ -237,29 +238,34 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
         // Over everything up to the follow-up: the walk, a reports directory on
         // a file system that hangs, a standard error that nobody reads.
         Watchdog watchdog;
+        // Until its report is written, retention leaves the snapshot alone
+        // however long this takes.
+        const Pelcor::SnapshotHold hold(QFile::encodeName(*stage.core).toStdString());
         analyseSnapshot(*stage.core, report);
 
         // Beside the snapshot, in the directory the capture chose, opened again
         // under the directory rules.
         const QFileInfo core(*stage.core);
         QString refusal;
-        const Pelcor::OwnedDirectory directory
-            = stage.noReport ? Pelcor::OwnedDirectory() : Pelcor::openDirectoryOf(*stage.core, &refusal);
+        const Pelcor::OwnedDirectory directory = stage.noReport
+            ? Pelcor::OwnedDirectory()
+            : Pelcor::openDirectoryOf(*stage.core, &refusal);
         if (stage.noReport)
             written.error = *stage.noReport;
         else if (!directory.isOpen())
             written.error = refusal;
         else
-            written = Pelcor::writeReport(directory, core.completeBaseName(),
-                                          Pelcor::toJsonBytes(report),
-                                          Pelcor::toText(report).toUtf8());
+            written
+                = Pelcor::writeReport(directory, core.completeBaseName(),
+                                      Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
+        const Pelcor::ReporterSettings settings
+            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
         if (written.error.isEmpty())
-            Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment());
+            Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment(),
+                                   settings.snapshots);
         else
             printError(QStringLiteral("the report was not saved: ") + written.error);
 
-        const Pelcor::ReporterSettings settings
-            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
         for (const QString &warning : settings.warnings)
             printLine(QStringLiteral("pelcor: warning: ") + warning);
         const QString text
@@ -275,8 +281,6 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
     startFollowup(followup);
     return written.error.isEmpty() ? 0 : 1;
 }
-
-
 
 // Started by the capture before its snapshot, so that loading this program
 // overlaps the capture: the arguments arrive on fd once the snapshot is on

@@ -86,7 +86,8 @@ public:
     {
         m_hold.release();
         if (m_directory.isOpen())
-            Pelcor::applyRetention(m_directory, Pelcor::reportsKeptFromEnvironment());
+            Pelcor::applyRetention(m_directory, Pelcor::reportsKeptFromEnvironment(),
+                                   Pelcor::loadSnapshotRetention());
     }
     Q_DISABLE_COPY_MOVE(ReportInHand)
 

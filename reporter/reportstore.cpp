@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -130,6 +131,65 @@ void removeOrphans(int fd, const std::set<std::string> &reports)
     }
 }
 
+bool olderThan(const DirectoryEntry &entry, std::time_t now, std::time_t age)
+{
+    return now - entry.modified.tv_sec > age;
+}
+
+// The newest reports keep their snapshots, within both limits; from the
+// first one that does not fit on, none does.
+void limitSnapshots(int fd, const std::vector<std::string> &newestFirst,
+                    const SnapshotRetention &limits)
+{
+    std::map<std::string, off_t> sizes;
+    for (const DirectoryEntry &entry : regularFilesAt(fd, ReportFiles::core))
+        sizes[entry.name] = entry.size;
+    int count = 0;
+    quint64 bytes = 0;
+    bool full = false;
+    for (const std::string &base : newestFirst) {
+        const auto core = sizes.find(base + ReportFiles::core);
+        if (core == sizes.end())
+            continue;
+        const quint64 size = quint64(std::max<off_t>(core->second, 0));
+        full = full || count >= limits.count || bytes + size > limits.bytes;
+        if (!full) {
+            ++count;
+            bytes += size;
+        } else if (!snapshotHeld(fd, core->first)) {
+            removeFileAt(fd, core->first);
+        }
+    }
+}
+
+// A snapshot whose analysis died before the report, and the hidden
+// temporary of a capture that died before its snapshot was in place
+// (".<base>.core.tmp.<pid>", where the file system has no files without a
+// name): nobody holds them, and they are older than an analysis may take.
+void removeAbandonedSnapshots(int fd, const std::set<std::string> &reports)
+{
+    const std::time_t now = std::time(nullptr);
+    const std::time_t limit = analysisTimeLimit.count();
+    for (const DirectoryEntry &entry : regularFilesAt(fd, ReportFiles::core)) {
+        const std::string base = withoutSuffix(entry.name, ReportFiles::core);
+        if (isReportBase(base) && !reports.count(base) && olderThan(entry, now, limit)
+            && !snapshotHeld(fd, entry.name))
+            removeFileAt(fd, entry.name);
+    }
+    const std::string temporary = std::string(ReportFiles::core) + ".tmp.";
+    for (const DirectoryEntry &entry : regularFilesAt(fd)) {
+        const std::size_t at = entry.name.rfind(temporary);
+        if (entry.name[0] != '.' || at == std::string::npos || at < 2
+            || !isReportBase(entry.name.substr(1, at - 1)))
+            continue;
+        const std::string pid = entry.name.substr(at + temporary.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (olderThan(entry, now, limit) && !snapshotHeld(fd, entry.name))
+            removeFileAt(fd, entry.name);
+    }
+}
+
 } // namespace
 
 OwnedDirectory openReportsDirectory(bool create)
@@ -235,7 +295,7 @@ WrittenReport writeReport(const QString &directory, const QString &baseName, con
     return writeReport(opening.directory, baseName, json, text);
 }
 
-int applyRetention(const OwnedDirectory &directory, int keep)
+int applyRetention(const OwnedDirectory &directory, int keep, const SnapshotRetention &snapshots)
 {
     const int fd = directory.fd();
     const DirectoryLock lock(fd);
@@ -251,6 +311,7 @@ int applyRetention(const OwnedDirectory &directory, int keep)
                   reports.end());
     std::sort(reports.begin(), reports.end(), newerFirst);
     std::set<std::string> kept;
+    std::vector<std::string> keptNewestFirst;
     int deleted = 0;
     for (std::size_t i = 0; i < reports.size(); ++i) {
         const std::string base = withoutSuffix(reports[i].name, ReportFiles::json);
@@ -258,19 +319,22 @@ int applyRetention(const OwnedDirectory &directory, int keep)
             || regularFileExistsAt(fd, base + ReportFiles::pending)
             || sendingInProgress(fd, base)) {
             kept.insert(base);
+            keptNewestFirst.push_back(base);
             continue;
         }
         removeReport(fd, base);
         ++deleted;
     }
+    limitSnapshots(fd, keptNewestFirst, snapshots);
+    removeAbandonedSnapshots(fd, kept);
     removeOrphans(fd, kept);
     return deleted;
 }
 
-int applyRetention(const QString &directory, int keep)
+int applyRetention(const QString &directory, int keep, const SnapshotRetention &snapshots)
 {
     DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, false);
-    return opening.directory.isOpen() ? applyRetention(opening.directory, keep) : 0;
+    return opening.directory.isOpen() ? applyRetention(opening.directory, keep, snapshots) : 0;
 }
 
 } // namespace Pelcor

@@ -8,6 +8,7 @@
 
 #include "model.h"
 #include "securedir.h"
+#include "settings.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -56,13 +57,19 @@ WrittenReport writeReport(const QString &directory, const QString &baseName, con
 
 // Keeps the newest `keep` reports (by the JSON's modification time) and deletes
 // older ones with their files; a report that waits to be sent (".pending") or
-// is being sent or asked about (".sending", held) stays. Files of a report
-// whose JSON has been gone for a while are removed too. Only files named like
-// reports are ever deleted. Safe with several
-// processes at once: one applies it while the others skip. Returns how many
-// reports were deleted.
-int applyRetention(const OwnedDirectory &directory, int keep);
-int applyRetention(const QString &directory, int keep);
+// is being sent or asked about (".sending", held) stays. Of the reports kept,
+// only the newest keep their snapshots, as many as snapshots.count allows and
+// together no more than snapshots.bytes; the others' go. A snapshot whose
+// report never came goes once it is older than the analysis may take and no
+// running pelcor holds it, and so does a snapshot's hidden temporary left by
+// a capture that did not finish. Files of a report whose JSON has been gone
+// for a while are removed too. Only files named like reports are ever
+// deleted. Safe with several processes at once: one applies it while the
+// others skip. Returns how many reports were deleted.
+int applyRetention(const OwnedDirectory &directory, int keep,
+                   const SnapshotRetention &snapshots = SnapshotRetention());
+int applyRetention(const QString &directory, int keep,
+                   const SnapshotRetention &snapshots = SnapshotRetention());
 
 } // namespace Pelcor
 

@@ -6,6 +6,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
 
+#include <limits>
+
 namespace Pelcor {
 
 namespace {
@@ -21,6 +23,16 @@ std::optional<int> parseFrameCount(const QString &text)
     bool ok = false;
     const int count = trimmed.toInt(&ok);
     if (!ok || count < 1)
+        return std::nullopt;
+    return count;
+}
+
+// A whole number of at least 0.
+std::optional<qint64> parseCount(const QString &text)
+{
+    bool ok = false;
+    const qint64 count = text.trimmed().toLongLong(&ok);
+    if (!ok || count < 0)
         return std::nullopt;
     return count;
 }
@@ -120,6 +132,8 @@ ReporterSettings loadReporterSettings(const QString &appName)
         }
     }
 
+    result.snapshots = loadSnapshotRetention(&result.warnings);
+
     const QString threads = settings.value(QStringLiteral("summaryThreads")).trimmed().toLower();
     if (threads == QLatin1String("all"))
         result.summary.allThreads = true;
@@ -131,6 +145,37 @@ ReporterSettings loadReporterSettings(const QString &appName)
                    "summaryThreads=%1 is neither \"all\" nor \"crashed\"; taking the default")
                    .arg(settings.value(QStringLiteral("summaryThreads")));
     return result;
+}
+
+SnapshotRetention loadSnapshotRetention(QStringList *warnings)
+{
+    const LayeredSettings general{QString()};
+    SnapshotRetention retention;
+    const auto warn = [warnings](const QString &text) {
+        if (warnings)
+            *warnings << text;
+    };
+    const QString count = general.value(QStringLiteral("keepSnapshots"));
+    if (!count.isNull()) {
+        const std::optional<qint64> value = parseCount(count);
+        if (value && *value <= std::numeric_limits<int>::max())
+            retention.count = int(*value);
+        else
+            warn(QStringLiteral("keepSnapshots=%1 is not a number of 0 or more; keeping %2")
+                     .arg(count)
+                     .arg(retention.count));
+    }
+    const QString mebibytes = general.value(QStringLiteral("keepSnapshotMiB"));
+    if (!mebibytes.isNull()) {
+        const std::optional<qint64> value = parseCount(mebibytes);
+        if (value && *value <= (qint64(1) << 40))
+            retention.bytes = quint64(*value) << 20;
+        else
+            warn(QStringLiteral("keepSnapshotMiB=%1 is not a number of 0 or more; keeping %2 MiB")
+                     .arg(mebibytes)
+                     .arg(retention.bytes >> 20));
+    }
+    return retention;
 }
 
 } // namespace Pelcor

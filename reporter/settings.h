@@ -40,11 +40,21 @@ struct SummaryOptions
     int otherThreadFrames = 6;
 };
 
+// How many snapshots (<base>.core) the reports directory keeps, for the newest
+// reports: keepSnapshots=<n> and keepSnapshotMiB=<n>, in [General] only (the
+// directory is every application's).
+struct SnapshotRetention
+{
+    int count = 10;
+    quint64 bytes = quint64(512) << 20;
+};
+
 // pelcor's own settings (those of the sending are the delivery's).
 struct ReporterSettings
 {
     bool dialog = true; // dialog=false: never show the crash dialog
     SummaryOptions summary;
+    SnapshotRetention snapshots;
     // Values that could not be used, one sentence each, for "pelcor: warning: ".
     QStringList warnings;
 };
@@ -57,6 +67,9 @@ bool runningInCi();
 // default the summary shows the crashed thread's first 6 frames; under CI the
 // whole crashed thread and the first 6 frames of every other thread.
 ReporterSettings loadReporterSettings(const QString &appName);
+
+// The snapshots' retention alone; what could not be used goes to warnings.
+SnapshotRetention loadSnapshotRetention(QStringList *warnings = nullptr);
 
 } // namespace Pelcor
 

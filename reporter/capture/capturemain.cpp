@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -218,6 +219,16 @@ long long unixMilliseconds()
     _exit(2);
 }
 
+// For the tests of a capture that ends before its snapshot is in place:
+// PELCOR_CAPTURE_COMMIT_DELAY_MS holds it there, the whole core written.
+void waitBeforeTheSnapshotIsInPlace()
+{
+    const char *delay = getenv("PELCOR_CAPTURE_COMMIT_DELAY_MS");
+    const long milliseconds = delay ? std::strtol(delay, nullptr, 10) : 0;
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 std::vector<std::string> originalArguments(int argc, char **argv)
 {
     return std::vector<std::string>(argv + 1, argv + argc);
@@ -295,6 +306,7 @@ int main(int argc, char **argv)
     // says why, after any warnings about it.
     std::string error = snapshot.error;
     std::string corePath;
+    waitBeforeTheSnapshotIsInPlace();
     if (error.empty() && core.named()) {
         const std::string failure = core.commit();
         if (!failure.empty())

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,16 +73,36 @@ std::string CoreFile::create(int directoryFd, const std::string &name, const std
     m_directory = directoryFd;
     m_name = name;
     m_path = path;
+    // Without a name until it is whole: a capture that is killed, or ended by
+    // its watchdog, leaves nothing behind.
+    m_fd = openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd < 0)
+        return createTemporary(name);
+    holdForTheAnalysis();
+    m_place = Place::Named;
+    return std::string();
+}
+
+std::string CoreFile::createTemporary(const std::string &name)
+{
     m_temporary = "." + name + ".tmp." + std::to_string(getpid());
-    unlinkat(directoryFd, m_temporary.c_str(), 0);
-    m_fd = openat(directoryFd, m_temporary.c_str(),
+    unlinkat(m_directory, m_temporary.c_str(), 0);
+    m_fd = openat(m_directory, m_temporary.c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd < 0) {
         m_temporary.clear();
-        return "cannot create " + path + ": " + systemError(errno);
+        return "cannot create " + m_path + ": " + systemError(errno);
     }
+    holdForTheAnalysis();
     m_place = Place::Named;
     return std::string();
+}
+
+void CoreFile::holdForTheAnalysis()
+{
+    // Shared, as the analysis takes it: retention removes a snapshot without
+    // a report only when nobody holds it.
+    flock(m_fd, LOCK_SH | LOCK_NB);
 }
 
 std::string CoreFile::createUnnamed()
@@ -116,12 +137,33 @@ std::string CoreFile::commit()
 {
     if (m_place != Place::Named)
         return std::string();
+    const std::string error = m_temporary.empty() ? linkIntoPlace() : renameIntoPlace();
+    if (!error.empty())
+        m_place = Place::UnnamedFile;
+    return error;
+}
+
+std::string CoreFile::linkIntoPlace()
+{
+    // The descriptor's link in /proc names the file without a name; where
+    // /proc is not mounted, AT_EMPTY_PATH does the same for a process allowed
+    // to (CAP_DAC_READ_SEARCH).
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    if (linkat(AT_FDCWD, self.c_str(), m_directory, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return std::string();
+    const int linkError = errno;
+    if (linkError == ENOENT && linkat(m_fd, "", m_directory, m_name.c_str(), AT_EMPTY_PATH) == 0)
+        return std::string();
+    return "cannot link the snapshot to " + m_path + ": " + systemError(linkError);
+}
+
+std::string CoreFile::renameIntoPlace()
+{
     if (renameat(m_directory, m_temporary.c_str(), m_directory, m_name.c_str()) != 0) {
         const std::string error
             = "cannot rename the snapshot to " + m_path + ": " + systemError(errno);
         unlinkat(m_directory, m_temporary.c_str(), 0);
         m_temporary.clear();
-        m_place = Place::UnnamedFile;
         return error;
     }
     m_temporary.clear();

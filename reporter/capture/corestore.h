@@ -1,6 +1,8 @@
 // Where the capture puts the snapshot: the reports directory, opened once, a
-// base name no report there has taken, and the core written to a temporary
-// name and renamed into place whole.
+// base name no report there has taken, and the core written to a file without
+// a name in that directory (O_TMPFILE) and linked into place whole; where the
+// file system has no such files, to a hidden temporary name and renamed. The
+// capture holds a shared lock (flock) on it, as the analysis does after it.
 #ifndef PELCOR_CAPTURE_CORESTORE_H
 #define PELCOR_CAPTURE_CORESTORE_H
 
@@ -37,8 +39,9 @@ public:
     CoreFile(const CoreFile &) = delete;
     CoreFile &operator=(const CoreFile &) = delete;
 
-    // A temporary file beside <name> in the directory, 0600.
-    // path is the file's full name, for the messages.
+    // A file without a name in the directory (else a temporary one beside
+    // <name>), 0600; path is the file's full name, for the messages. An empty
+    // string, or why there is none.
     std::string create(int directoryFd, const std::string &name, const std::string &path);
     // Without a directory, or where it cannot take the snapshot: a file
     // without a name that lives as long as a descriptor on it (handed to the
@@ -49,8 +52,8 @@ public:
     int fd() const { return m_fd; }
     // Whether the snapshot goes beside the report.
     bool named() const { return m_place == Place::Named; }
-    // Renames the temporary file into place; an empty string or why not, and
-    // then the bytes stay on in a file without a name.
+    // Links (or renames) the file into place as <name>; an empty string or
+    // why not, and then the bytes stay on in a file without a name.
     std::string commit();
     // Removes the temporary file, for a snapshot that failed.
     void discard();
@@ -60,10 +63,15 @@ public:
 private:
     enum class Place { None, Named, UnnamedFile, Memory };
 
+    std::string createTemporary(const std::string &name);
+    void holdForTheAnalysis();
+    std::string linkIntoPlace();
+    std::string renameIntoPlace();
+
     int m_fd = -1;
     Place m_place = Place::None;
     int m_directory = -1;
-    std::string m_temporary;
+    std::string m_temporary; // empty for a file without a name
     std::string m_name;
     std::string m_path;
 };

@@ -656,6 +656,64 @@ struct Segment
     bool copied;
 };
 
+// One stack to copy, from (page-aligned, below the stack pointer's red zone)
+// up to at most the stack's end.
+struct StackCopy
+{
+    pid_t tid;
+    std::uint64_t from;
+    std::uint64_t to;
+    std::uint64_t end; // of the stack's mapping
+    bool overflow; // copied whole, both ends of the recursion
+    bool first; // the crashed thread's or an overflowed one: copied before the others
+};
+
+std::string mebibytes(std::uint64_t bytes)
+{
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
+// Shares the snapshot's limit among the stacks. The crashed thread's and the
+// overflowed ones come first, whole; every other stack then gets the same
+// share, and what a short one leaves over goes to the longer ones. So a
+// process with many deep stacks keeps every thread, each with its innermost
+// frames (the stack is cut at its outer end), rather than losing the last
+// threads altogether. Returns how many stacks the share cut, and the share.
+std::pair<std::size_t, std::uint64_t> shareStacks(std::vector<StackCopy> &stacks,
+                                                  std::uint64_t &budgetLeft,
+                                                  std::vector<std::string> &incomplete)
+{
+    std::vector<StackCopy *> others;
+    for (StackCopy &stack : stacks) {
+        if (!stack.first) {
+            others.push_back(&stack);
+            continue;
+        }
+        if (stack.to - stack.from > budgetLeft) {
+            incomplete.push_back("thread " + std::to_string(stack.tid)
+                                 + ": stack cut by the snapshot's size limit");
+            stack.to = stack.from + pageDown(budgetLeft);
+        }
+        budgetLeft -= stack.to - stack.from;
+    }
+    std::sort(others.begin(), others.end(), [](const StackCopy *a, const StackCopy *b) {
+        return a->to - a->from < b->to - b->from;
+    });
+    std::size_t cut = 0;
+    std::uint64_t share = 0;
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        StackCopy &stack = *others[i];
+        share = std::max(pageSize, pageDown(budgetLeft / (others.size() - i)));
+        share = std::min(share, pageDown(budgetLeft));
+        if (stack.to - stack.from > share) {
+            stack.to = stack.from + share;
+            ++cut;
+        }
+        budgetLeft -= stack.to - stack.from;
+    }
+    return {cut, share};
+}
+
 } // namespace
 
 Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openOutput)
@@ -821,26 +879,24 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     CopyPlan plan(mappings);
     std::vector<std::string> facts;
     std::uint64_t budgetLeft = request.limits.totalBytes;
+    std::vector<StackCopy> stacks;
     auto copyStack = [&](pid_t tid, std::uint64_t sp, bool overflow) {
         const Mapping *stack = plan.stackOf(sp);
         if (!stack)
             return;
-        std::uint64_t from = sp >= stack->start + redZone ? sp - redZone : stack->start;
-        if (overflow)
-            from = stack->start;
-        std::uint64_t to = stack->end;
-        if (!overflow && to - from > request.limits.stackBytes) {
-            facts.push_back("stackcut=" + std::to_string(tid) + " "
-                            + std::to_string(to - from - request.limits.stackBytes));
-            to = from + request.limits.stackBytes;
+        std::uint64_t from
+            = overflow ? stack->start : pageDown(std::max(sp, stack->start + redZone) - redZone);
+        // A handler that runs on the stack it interrupted: one copy from the
+        // lower of the two stack pointers.
+        for (StackCopy &known : stacks) {
+            if (known.tid == tid && known.end == stack->end) {
+                known.from = std::min(known.from, from);
+                known.overflow = known.overflow || overflow;
+                known.first = known.first || overflow;
+                return;
+            }
         }
-        if (to - from > budgetLeft) {
-            snapshot.incomplete.push_back("thread " + std::to_string(tid)
-                                          + ": stack cut by the snapshot's size limit");
-            to = from + budgetLeft;
-        }
-        budgetLeft -= to - from;
-        plan.add(from, to);
+        stacks.push_back({tid, from, stack->end, stack->end, overflow, overflow || tid == crashed});
     };
     for (const CapturedThread *thread : threads) {
         const auto context = contexts.find(thread->tid);
@@ -876,6 +932,23 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         if (context == contexts.end() || context->second.sp != thread->registers.rsp)
             copyStack(thread->tid, thread->registers.rsp, false);
     }
+
+    for (StackCopy &stack : stacks) {
+        if (!stack.overflow && stack.to - stack.from > request.limits.stackBytes)
+            stack.to = stack.from + request.limits.stackBytes;
+    }
+    const auto [sharedOut, share] = shareStacks(stacks, budgetLeft, snapshot.incomplete);
+    for (const StackCopy &stack : stacks) {
+        if (!stack.overflow && stack.to < stack.end)
+            facts.push_back("stackcut=" + std::to_string(stack.tid) + " "
+                            + std::to_string(stack.end - stack.to));
+        plan.add(stack.from, stack.to);
+    }
+    if (sharedOut > 0)
+        snapshot.incomplete.push_back(
+            std::to_string(sharedOut) + " of " + std::to_string(stacks.size()) + " stacks cut to "
+            + std::to_string(share >> 10) + " KiB each: a snapshot holds at most "
+            + mebibytes(request.limits.totalBytes) + " of the process's memory");
 
     // The first page of every module (its ELF header, program headers and
     // build-id note), and the whole image of one whose file is gone or no

@@ -25,7 +25,9 @@ struct SnapshotLimits
     std::chrono::milliseconds budget{2000};
     std::chrono::milliseconds settle{200};
     std::uint64_t stackBytes = 1 << 20; // per thread, from its stack pointer
-    std::uint64_t totalBytes = std::uint64_t(256) << 20; // of memory copied, all in all
+    // Of the process's memory copied, all in all: 256 threads of 256 KiB each.
+    // The stacks share it (see shareStacks), so that no thread is lost to it.
+    std::uint64_t totalBytes = std::uint64_t(64) << 20;
     std::size_t maxThreads = 4096;
 };
 

@@ -47,6 +47,33 @@ bool young(const struct stat &status)
 
 } // namespace
 
+bool snapshotHeld(int directoryFd, const std::string &name)
+{
+    const int fd = openMarker(directoryFd, name, 0);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+SnapshotHold::SnapshotHold(const std::string &path)
+{
+    // A snapshot without a name (/proc/self/fd/N) needs no hold: no retention sees it.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Waits out only a retention's moment of checking whether anyone holds it.
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_SH) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+SnapshotHold::~SnapshotHold()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
 bool sendingInProgress(int directoryFd, const std::string &base)
 {
     const std::string name = base + ReportFiles::sending;

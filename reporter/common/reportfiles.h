@@ -1,7 +1,9 @@
 // The files of one report in the reports directory, by their base name:
 //   <base>.json     the report; once it exists, the report is complete
 //   <base>.txt      its text rendering (written before the JSON)
-//   <base>.core     the snapshot core it was analysed from, where one was kept
+//   <base>.core     the snapshot core it was analysed from, where one was kept;
+//                   held (flock, shared) by the capture that writes it and the
+//                   analysis that reads it
 //   <base>.sending  being sent, or waiting for the person's answer: held (flock)
 //                   by the process that does it; retention spares the report,
 //                   and no other process sends it
@@ -36,6 +38,28 @@ constexpr const char *const all[] = {text, core, sending, pending, sent, refused
 // after it was written: the collecting pelcor writes it with the report, and
 // its follow-up takes it over a moment later.
 constexpr std::chrono::seconds sendingHandoverTime{120};
+
+// The longest an analysis runs (its watchdog ends it then): a snapshot whose
+// report has not come by this age, and that nobody holds, was left by a pelcor
+// that did not finish.
+constexpr std::chrono::seconds analysisTimeLimit{60};
+
+// Whether a running pelcor holds the snapshot name in the directory: the
+// capture while it writes it, the analysis while it reads it.
+bool snapshotHeld(int directoryFd, const std::string &name);
+
+// Holds a snapshot (a shared lock on it) for as long as it lives.
+class SnapshotHold
+{
+public:
+    explicit SnapshotHold(const std::string &path);
+    ~SnapshotHold();
+    SnapshotHold(const SnapshotHold &) = delete;
+    SnapshotHold &operator=(const SnapshotHold &) = delete;
+
+private:
+    int m_fd = -1;
+};
 
 // Whether another process is sending the report, or asking the person about
 // it: its marker is held, or was written within the handover time.

@@ -3,12 +3,12 @@
 #include "coreanalysis.h"
 #include "coredecompress.h"
 #include "messages.h"
-#include "securedir.h"
 #include "processinfo.h"
 #include "release.h"
-#include "restartfacts.h"
 #include "render.h"
 #include "reportstore.h"
+#include "restartfacts.h"
+#include "securedir.h"
 #include "signalnames.h"
 
 #include <QtCore/QDateTime>
@@ -147,14 +147,16 @@ public:
 
     bool create(const StoredCore &core, QString *error)
     {
-        DirectoryOpening opening = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
+        DirectoryOpening opening
+            = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
         if (!opening.directory.isOpen()) {
             *error = fromNative(opening.error);
             return false;
         }
         m_directory = std::move(opening.directory);
         removeLeftovers();
-        const std::string name = QStringLiteral("core.%1.%2").arg(core.pid).arg(getpid()).toStdString();
+        const std::string name
+            = QStringLiteral("core.%1.%2").arg(core.pid).arg(getpid()).toStdString();
         unlinkat(m_directory.fd(), name.c_str(), 0);
         m_fd = openat(m_directory.fd(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -274,27 +276,30 @@ QString addStoredCore(const QString &jsonPath, const QString &corePath)
     json.insert(QStringLiteral("storedCore"), corePath);
 
     // The text first and the JSON last, as when the report was written.
-    const std::string textName = nativeOf(jsonName.left(jsonName.size() - 5) + QStringLiteral(".txt"));
+    const std::string textName
+        = nativeOf(jsonName.left(jsonName.size() - 5) + QStringLiteral(".txt"));
     const FileReading textFile = readFileAt(directory.fd(), textName);
     if (textFile.ok()) {
         QByteArray text = QByteArray::fromStdString(textFile.bytes);
         // At the end of the heading lines, before the first thread.
         const int headingEnd = text.indexOf("\n\n");
-        text.insert(headingEnd < 0 ? text.size() : headingEnd + 1, storedCoreLine(corePath).toUtf8());
-        const std::string error = writeFileAtomicallyAt(directory.fd(), textName, text.toStdString());
+        text.insert(headingEnd < 0 ? text.size() : headingEnd + 1,
+                    storedCoreLine(corePath).toUtf8());
+        const std::string error
+            = writeFileAtomicallyAt(directory.fd(), textName, text.toStdString());
         if (!error.empty())
             return fromNative(error);
     }
-    return fromNative(writeFileAtomicallyAt(directory.fd(), nativeOf(jsonName),
-                                            QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString()));
+    return fromNative(
+        writeFileAtomicallyAt(directory.fd(), nativeOf(jsonName),
+                              QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString()));
 }
 
 LiveReport waitForLiveReport(const StoredCore &core, std::chrono::milliseconds bound)
 {
     LiveReport live = findLiveReport(core);
     const QDateTime deadline = QDateTime::currentDateTimeUtc().addMSecs(bound.count());
-    while (live.jsonPath.isEmpty() && live.pending
-           && QDateTime::currentDateTimeUtc() < deadline) {
+    while (live.jsonPath.isEmpty() && live.pending && QDateTime::currentDateTimeUtc() < deadline) {
         QThread::msleep(200);
         live = findLiveReport(core);
     }
@@ -306,10 +311,9 @@ LiveReport waitForLiveReport(const StoredCore &core, std::chrono::milliseconds b
 // The crash library's options as the metadata file mirrors them, for the follow-up.
 QStringList reporterArgumentsOf(const QHash<QString, QString> &metadata)
 {
-    static const char *const valueKeys[] = {"platform",   "display",     "appname",
-                                            "apppath",    "signal",      "pid",
-                                            "appversion", "programname", "bugaddress",
-                                            "productname"};
+    static const char *const valueKeys[]
+        = {"platform", "display",    "appname",     "apppath",    "signal",
+           "pid",      "appversion", "programname", "bugaddress", "productname"};
     static const char *const flagKeys[] = {"nolvainit", "safer", "restarted"};
     QStringList arguments;
     for (const char *key : valueKeys) {
@@ -360,7 +364,8 @@ QString readableCore(const StoredCore &core, int storedFd, ScratchCopy &copy, Re
         report.incomplete << QStringLiteral("the stored core was not analysed: ") + error;
         return QString();
     }
-    const CoreCopy result = decompressCore(storedFd, core.compression, copy.fd(), scratchReserveBytes);
+    const CoreCopy result
+        = decompressCore(storedFd, core.compression, copy.fd(), scratchReserveBytes);
     if (!result.error.isEmpty()) {
         report.incomplete << QStringLiteral("the stored core was not analysed: ") + result.error;
         return QString();
@@ -412,9 +417,10 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
         say(QStringLiteral("the report was not saved: ") + written.error);
         return JobResult::Failed;
     }
-    applyRetention(directory, reportsKeptFromEnvironment());
-    releaseAndFollowUp(core.pid, QStringList{QStringLiteral("--followup"), written.jsonPath}
-                                     + reporterArgumentsOf(metadata));
+    applyRetention(directory, reportsKeptFromEnvironment(), loadSnapshotRetention());
+    releaseAndFollowUp(core.pid,
+                       QStringList{QStringLiteral("--followup"), written.jsonPath}
+                           + reporterArgumentsOf(metadata));
     return JobResult::ReportWritten;
 }
 
@@ -422,7 +428,8 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
 
 ProcessorLock::ProcessorLock()
 {
-    DirectoryOpening opening = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
+    DirectoryOpening opening
+        = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
     if (!opening.directory.isOpen())
         return; // the copy for the analysis will say why it cannot be made
     m_fd = fcntl(opening.directory.fd(), F_DUPFD_CLOEXEC, 0);

@@ -34,6 +34,10 @@ private slots:
     void reportsDirectoryCannotTakeTheSnapshot();
     void severalProcessesAtOnce();
     void retention();
+    void snapshotRetention_data();
+    void snapshotRetention();
+    void snapshotOfARunningAnalysisKept();
+    void killedCaptureLeavesNothing();
     void unprivilegedUser_data();
     void unprivilegedUser();
     void byHandBesideTheReporter();
@@ -102,6 +106,48 @@ bool handlerFramesFirst(const QJsonObject &thread)
         ordinarySeen = ordinarySeen || !handler;
     }
     return true;
+}
+
+// The capture (pelcor, a child of the crashed process) once it has a file in
+// directory open; 0 when none does within the bound.
+qint64 captureWritingInto(qint64 crashedPid, const QString &directory)
+{
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = stat.readAll();
+            const int end = text.lastIndexOf(')');
+            const QByteArrayList fields = text.mid(end + 2).split(' ');
+            if (!text.contains("(pelcor)") || fields.size() < 2
+                || fields.at(1).toLongLong() != crashedPid)
+                continue;
+            const QString fds = QStringLiteral("/proc/%1/fd").arg(entry);
+            for (const QString &fd : QDir(fds).entryList(QDir::System | QDir::Files)) {
+                if (QFile::symLinkTarget(fds + QLatin1Char('/') + fd).startsWith(directory))
+                    return entry.toLongLong();
+            }
+        }
+        QThread::msleep(20);
+    }
+    return 0;
+}
+
+// A file of the reports directory, with its modification time so many
+// seconds ago and size bytes (a hole, so that large ones cost nothing).
+bool placeFile(const QString &path, qint64 size, int secondsAgo)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write("{}") == 2 && file.resize(size)
+        && file.setFileTime(QDateTime::currentDateTime().addSecs(-secondsAgo),
+                            QFileDevice::FileModificationTime);
+}
+
+QStringList filesNamed(const QString &directory, const QString &part)
+{
+    return QDir(directory).entryList(QDir::Files | QDir::Hidden, QDir::Name).filter(part);
 }
 
 int crashedThreadCount(const QJsonObject &report)
@@ -624,6 +670,156 @@ void tst_PelcorCrash::retention()
                      old.at(0) + QStringLiteral(".pending"), old.at(0) + QStringLiteral(".txt"),
                      old.at(2) + QStringLiteral(".core"), old.at(2) + QStringLiteral(".json"),
                      old.at(2) + QStringLiteral(".txt")}));
+}
+
+// Of the reports kept, only the newest keep their snapshots: by count and by
+// their bytes together, the defaults or pelcor.conf's; the reports themselves
+// stay. A snapshot whose report never came goes once it is older than an
+// analysis may take, and so does a capture's leftover temporary.
+void tst_PelcorCrash::snapshotRetention_data()
+{
+    QTest::addColumn<QByteArray>("config"); // pelcor.conf's [General], empty: none
+    QTest::addColumn<int>("olds"); // older reports with a snapshot each, newest first
+    QTest::addColumn<qint64>("oldSize"); // of each of their snapshots
+    QTest::addColumn<int>("keptOlds"); // how many of them keep theirs
+
+    QTest::newRow("default count: 10 with the new one") << QByteArray() << 11 << qint64(4096) << 9;
+    QTest::newRow("default bytes: 512 MiB") << QByteArray() << 3 << (qint64(300) << 20) << 1;
+    QTest::newRow("keepSnapshots") << QByteArray("keepSnapshots=3\n") << 4 << qint64(4096) << 2;
+    QTest::newRow("keepSnapshotMiB")
+        << QByteArray("keepSnapshotMiB=100\n") << 3 << (qint64(40) << 20) << 2;
+    QTest::newRow("keepSnapshots=0") << QByteArray("keepSnapshots=0\n") << 2 << qint64(4096) << 0;
+}
+
+void tst_PelcorCrash::snapshotRetention()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(int, olds);
+    QFETCH(qint64, oldSize);
+    QFETCH(int, keptOlds);
+
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_HOME"),
+                                 sandbox.path() + QStringLiteral("/config"));
+    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"),
+                                 sandbox.path() + QStringLiteral("/config-dirs"));
+    if (!config.isEmpty()) {
+        QVERIFY(QDir().mkpath(sandbox.path() + QStringLiteral("/config/ostrel")));
+        QFile conf(sandbox.path() + QStringLiteral("/config/ostrel/pelcor.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("[General]\n" + config);
+    }
+    const QString dir = reportsDir(sandbox);
+    QVERIFY(QDir().mkpath(dir));
+    QStringList bases;
+    for (int i = 0; i < olds; ++i) {
+        bases << QStringLiteral("20200101-0000%1-old-1").arg(olds - i, 2, 10, QLatin1Char('0'));
+        for (const char *suffix : {".json", ".txt"})
+            QVERIFY(placeFile(dir + QLatin1Char('/') + bases.last() + QLatin1String(suffix), 2,
+                              3600 + i));
+        QVERIFY(placeFile(dir + QLatin1Char('/') + bases.last() + QStringLiteral(".core"), oldSize,
+                          3600 + i));
+    }
+    // Left by pelcors that died: a snapshot without its report, a capture's
+    // temporary; and a snapshot that is still being analysed.
+    QVERIFY(placeFile(dir + QStringLiteral("/20200101-000000-gone-2.core"), 4096, 120));
+    QVERIFY(placeFile(dir + QStringLiteral("/.20200101-000000-gone-3.core.tmp.77"), 4096, 120));
+    QVERIFY(placeFile(dir + QStringLiteral("/20200101-000000-fresh-4.core"), 4096, 0));
+
+    Result result = sandbox.run({}, 60000, reportApp());
+    QVERIFY(endedAfterReporter(result, SIGSEGV));
+    QVERIFY(waitForAnalysis(sandbox, result));
+    QVERIFY(waitForPelcorWorkDone(sandbox.path()));
+    const QString fresh = QStringLiteral("-reportapp-%1").arg(result.pid);
+    QCOMPARE(filesNamed(dir, fresh + QStringLiteral(".json")).size(), 1);
+    QCOMPARE(filesNamed(dir, fresh + QStringLiteral(".core")).size(),
+             config.contains("=0") ? 0 : 1);
+    QStringList expected;
+    for (int i = 0; i < olds; ++i) {
+        expected << bases.at(i) + QStringLiteral(".json") << bases.at(i) + QStringLiteral(".txt");
+        if (i < keptOlds)
+            expected << bases.at(i) + QStringLiteral(".core");
+    }
+    expected.sort();
+    QCOMPARE(filesNamed(dir, QStringLiteral("-old-")), expected);
+    QCOMPARE(filesNamed(dir, QStringLiteral("-gone-")), QStringList());
+    QCOMPARE(filesNamed(dir, QStringLiteral("-fresh-")),
+             QStringList{QStringLiteral("20200101-000000-fresh-4.core")});
+}
+
+// A snapshot whose analysis still runs stays, however old it looks, when
+// another crash applies retention meanwhile; its report then comes beside it.
+void tst_PelcorCrash::snapshotOfARunningAnalysisKept()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const QString dir = reportsDir(sandbox);
+    sandbox.environment().insert(QStringLiteral("PELCOR_ANALYSE_DELAY_MS"),
+                                 QStringLiteral("10000"));
+    Result slow = sandbox.run({}, 60000, reportApp());
+    QVERIFY(endedAfterReporter(slow, SIGSEGV));
+    const QString slowBase = QStringLiteral("-reportapp-%1").arg(slow.pid);
+    const QStringList cores = filesNamed(dir, slowBase + QStringLiteral(".core"));
+    QCOMPARE(cores.size(), 1);
+    const QString slowCore = dir + QLatin1Char('/') + cores.first();
+    QVERIFY(placeFile(dir + QStringLiteral("/20200101-000000-gone-2.core"), 4096, 120));
+    {
+        QFile core(slowCore);
+        QVERIFY(core.open(QIODevice::ReadWrite));
+        QVERIFY(core.setFileTime(QDateTime::currentDateTime().addSecs(-120),
+                                 QFileDevice::FileModificationTime));
+    }
+
+    sandbox.environment().remove(QStringLiteral("PELCOR_ANALYSE_DELAY_MS"));
+    Result quick = sandbox.run({}, 60000, reportApp());
+    QVERIFY(endedAfterReporter(quick, SIGSEGV));
+    // Its summary comes after its retention.
+    const QByteArray written = "report written to " + QFile::encodeName(dir) + '/';
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            sandbox.reread(quick);
+            return quick.standardError.contains(QByteArray::number(quick.pid) + ".json")
+                && quick.standardError.contains(written);
+        }(),
+        60000);
+    QVERIFY(filesNamed(dir, QStringLiteral("-gone-")).isEmpty());
+    QVERIFY2(filesNamed(dir, slowBase + QStringLiteral(".json")).isEmpty(),
+             "the slow analysis ended before the other crash's retention: nothing was shown");
+    QVERIFY(QFileInfo::exists(slowCore));
+
+    QVERIFY(waitForAnalysis(sandbox, slow));
+    QCOMPARE(filesNamed(dir, slowBase),
+             QStringList({cores.first(), cores.first().chopped(5) + ".json",
+                          cores.first().chopped(5) + ".txt"}));
+}
+
+// A capture killed before its snapshot is in place leaves nothing in the
+// reports directory, and the crashed process still ends.
+void tst_PelcorCrash::killedCaptureLeavesNothing()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const QString dir = reportsDir(sandbox);
+    sandbox.environment().insert(QStringLiteral("PELCOR_CAPTURE_COMMIT_DELAY_MS"),
+                                 QStringLiteral("8000"));
+    qint64 capture = 0;
+    sandbox.setOnStarted([&](qint64 pid) {
+        capture = captureWritingInto(pid, dir);
+        if (capture > 0)
+            ::kill(pid_t(capture), SIGKILL);
+    });
+    Result result
+        = sandbox.run({QStringLiteral("--threads"), QStringLiteral("4")}, 60000, reportApp());
+    QVERIFY2(capture > 0, "no capture had a file in the reports directory open");
+    QVERIFY2(endedAfterReporter(result, SIGSEGV), result.standardError.constData());
+    QVERIFY(waitForPelcorWorkDone(sandbox.path()));
+    QCOMPARE(
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 void tst_PelcorCrash::unprivilegedUser_data()

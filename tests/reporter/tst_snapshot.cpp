@@ -34,6 +34,7 @@ private slots:
     void moduleGoneOrReplaced_data();
     void moduleGoneOrReplaced();
     void moreSegmentsThanTheHeaderCounts();
+    void stacksBeyondTheSizeLimit();
 };
 
 namespace {
@@ -501,6 +502,58 @@ void tst_Snapshot::moreSegmentsThanTheHeaderCounts()
         VERIFY_CRASH(sleeps, crash);
     }
     VERIFY_CRASH(sleepers >= 200, crash);
+}
+
+// 96 threads with 1 MiB of stack each want more than a snapshot may hold
+// (64 MiB): every thread stays, each with its innermost frames, and the report
+// says what was cut.
+void tst_Snapshot::stacksBeyondTheSizeLimit()
+{
+    constexpr qint64 limit = qint64(64) << 20;
+    // Headers, notes and the modules' first pages come on top of the memory.
+    constexpr qint64 headersAndNotes = qint64(8) << 20;
+    const int threads = 96;
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--threads"), QString::number(threads),
+                                 QStringLiteral("--deep-stacks"), QStringLiteral("1024")});
+    QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
+    VERIFY_CRASH(!crash.report.isEmpty(), crash);
+    const qint64 size = QFileInfo(crash.corePath).size();
+    QVERIFY2(size <= limit + headersAndNotes, qPrintable(QString::number(size)));
+
+    int sleepers = 0;
+    for (const QJsonValue &value : crash.report.value(QStringLiteral("threads")).toArray()) {
+        const QJsonObject thread = value.toObject();
+        if (!thread.value(QStringLiteral("name")).toString().startsWith(QLatin1String("sleeper-")))
+            continue;
+        ++sleepers;
+        bool sleeps = false;
+        for (const QJsonValue &frame : thread.value(QStringLiteral("frames")).toArray())
+            sleeps = sleeps
+                || frame.toObject()
+                       .value(QStringLiteral("function"))
+                       .toString()
+                       .contains(QLatin1String("sleeperSleeps"));
+        VERIFY_CRASH(sleeps, crash);
+    }
+    QCOMPARE(sleepers, threads);
+    const QStringList incomplete
+        = crash.report.value(QStringLiteral("incomplete")).toVariant().toStringList();
+    const QStringList shared = incomplete.filter(QRegularExpression(
+        QStringLiteral("^\\d+ of \\d+ stacks cut to \\d+ KiB each: a snapshot holds "
+                       "at most 64 MiB of the process's memory$")));
+    QVERIFY2(shared.size() == 1, qPrintable(incomplete.join(QLatin1Char('\n'))));
+    QVERIFY2(incomplete.filter(QStringLiteral("bytes of its stack left out of the snapshot")).size()
+                 >= threads / 2,
+             qPrintable(incomplete.join(QLatin1Char('\n'))));
+    // The crashed thread keeps its whole frames.
+    const QByteArrayList fault = logEntry(crash.result, "fault");
+    QVERIFY(fault.size() >= 4);
+    const QString crashedThread
+        = QStringLiteral("thread %1: ").arg(QString::fromLatin1(fault.at(3)));
+    VERIFY_CRASH(incomplete.filter(crashedThread).isEmpty(), crash);
 }
 
 QTEST_GUILESS_MAIN(tst_Snapshot)

@@ -12,6 +12,8 @@
 //     --garbage-stack                    overwrite the faulting function's own
 //                                        frame and its callers' before the fault
 //     --threads <n>                      extra sleeping threads ("sleeper-<i>")
+//     --deep-stacks <KiB>                each sleeper first fills that much of its
+//                                        stack, then sleeps below it
 //     --qt-threads <n>                   QThreads with event loops ("qt-<i>")
 //     --wait-for <path>                  crash only once this file exists
 //     --settle                           crash only once every thread but the
@@ -219,10 +221,26 @@ NOINLINE void sleeperSleeps()
         pause();
 }
 
+int sleeperStackKiB = 0;
+
+// The bytes written, so that every page of the stack is really there to copy.
+NOINLINE void sleepBelow(int kib)
+{
+    if (kib <= 0) {
+        sleeperSleeps();
+        return;
+    }
+    volatile char block[64 * 1024];
+    for (std::size_t i = 0; i < sizeof(block); i += 512)
+        block[i] = char(i);
+    sleepBelow(kib - 64);
+    block[0] = block[1];
+}
+
 NOINLINE void sleeperMain(int index)
 {
     nameThisThread("sleeper-" + QByteArray::number(index));
-    sleeperSleeps();
+    sleepBelow(sleeperStackKiB);
 }
 
 std::atomic<int> faultersWaiting{0};
@@ -389,6 +407,8 @@ int main(int argc, char **argv)
             signal = "GARBAGE";
         else if (arg == "--threads")
             sleepers = next.toInt();
+        else if (arg == "--deep-stacks")
+            sleeperStackKiB = next.toInt();
         else if (arg == "--qt-threads")
             qtThreads = next.toInt();
         else if (arg == "--wait-for")
