@@ -837,6 +837,23 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         if (context.siginfoAddress && memory.read(context.siginfoAddress, &info, sizeof(info)))
             frameSignals[tid] = info.si_signo;
     }
+    // A traced thread that stopped in a signal handler has the handler's own
+    // floating-point and vector registers, whatever it copied through them
+    // (the environment, say); the state of the code it interrupted is the one
+    // the kernel saved in its signal frame.
+    if (road == Road::Ptrace) {
+        for (auto &[tid, thread] : capturedThreads) {
+            const auto context = contexts.find(tid);
+            if (!thread.stopped || context == contexts.end() || !context->second.fpstateAddress)
+                continue;
+            CapturedThread interrupted;
+            readFloatingPoint(memory, context->second.fpstateAddress, interrupted);
+            if (interrupted.fpregs.empty())
+                continue;
+            thread.fpregs = std::move(interrupted.fpregs);
+            thread.xstate = std::move(interrupted.xstate);
+        }
+    }
 
     // The threads in the core's order: the crashed one first.
     std::vector<CapturedThread *> threads;

@@ -28,6 +28,7 @@ private slots:
     void readByElfutils_data();
     void readByElfutils();
     void noArgumentsOrEnvironment();
+    void vectorRegistersOfTheFault();
     void stackOverflow_data();
     void stackOverflow();
     void releasedBeforeTheAnalysisEnds();
@@ -261,6 +262,36 @@ void tst_Snapshot::noArgumentsOrEnvironment()
     const QStringList json = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
     QCOMPARE(json.size(), 1);
     QVERIFY(!readAll(json.first()).contains(environment));
+}
+
+// The crashed thread's vector registers in the snapshot are those of the code
+// that faulted, not those of the signal handler the thread was stopped in
+// (which copies strings, the environment among them, through them).
+void tst_Snapshot::vectorRegistersOfTheFault()
+{
+    const QString readelf = QStandardPaths::findExecutable(QStringLiteral("eu-readelf"));
+    if (readelf.isEmpty())
+        QSKIP("eu-readelf is not installed");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--threads"), QStringLiteral("1"),
+                                 QStringLiteral("--signal"), QStringLiteral("VECTOR")});
+    QVERIFY2(!crash.corePath.isEmpty(), qPrintable(describe(crash)));
+    QProcess notes;
+    notes.start(readelf, {QStringLiteral("--notes"), crash.corePath});
+    QVERIFY(notes.waitForFinished(60000));
+    const QString output = QString::fromLatin1(notes.readAllStandardOutput());
+    // The crashed thread's notes come first.
+    static const QRegularExpression firstXmm0(
+        QStringLiteral("FPREGSET\\s+xmm0:\\s+0x([0-9a-f]{32})"));
+    const QRegularExpressionMatch match = firstXmm0.match(output);
+    QVERIFY2(match.hasMatch(), qPrintable(output.left(4000)));
+    const quint64 pid = quint64(crash.result.pid);
+    const QString marker = QStringLiteral("%1%2")
+                               .arg(0x7665637400000000ULL ^ pid, 16, 16, QLatin1Char('0'))
+                               .arg(0x6d61726b00000000ULL ^ pid, 16, 16, QLatin1Char('0'));
+    QCOMPARE(match.captured(1), marker);
 }
 
 void tst_Snapshot::stackOverflow_data()

@@ -3,8 +3,10 @@
 // information and without optimisation, so that functions and lines are exact.
 //
 //   reportapp [options]
-//     --signal <SEGV|BUS|FPE|ILL|ABRT|OVERFLOW>  how to fault (default SEGV, at
-//                                        0xdead; OVERFLOW: recursion until the stack ends)
+//     --signal <SEGV|BUS|FPE|ILL|ABRT|OVERFLOW|VECTOR>  how to fault (default SEGV,
+//                                        at 0xdead; OVERFLOW: recursion until the stack
+//                                        ends; VECTOR: a SEGV right after xmm0 was
+//                                        loaded with vectorMarker(pid))
 //     --on <main|worker>                 the faulting thread (default main); the
 //                                        worker is named "faulter"
 //     --two-faults                       two threads ("faulter-a", "faulter-b")
@@ -175,6 +177,29 @@ FAULTING void faultOnGarbageStack()
     *reinterpret_cast<volatile int *>(0xdead) = 1;
 }
 
+// What xmm0 holds at a VECTOR fault, made from the process id at run time so
+// that nothing else in the process's memory holds it: the high half, then the
+// low half, as eu-readelf shows a vector register.
+std::pair<quint64, quint64> vectorMarker(pid_t pid)
+{
+    return {0x7665637400000000ULL ^ quint64(pid), 0x6d61726b00000000ULL ^ quint64(pid)};
+}
+
+// The fault follows the load at once, in the same instructions: no compiled
+// code in between may use xmm0.
+FAULTING void faultWithVectorMarker()
+{
+    const auto [high, low] = vectorMarker(getpid());
+    logFault(__func__, __LINE__ + 1, "0xdead");
+    asm volatile("movq %0, %%xmm0\n\t"
+                 "movq %1, %%xmm1\n\t"
+                 "punpcklqdq %%xmm1, %%xmm0\n\t"
+                 "movl $1, 0xdead\n\t"
+                 :
+                 : "r"(low), "r"(high)
+                 : "xmm0", "xmm1", "memory");
+}
+
 NOINLINE void fault(const QByteArray &signal)
 {
     writeStamp();
@@ -190,6 +215,8 @@ NOINLINE void fault(const QByteArray &signal)
         faultOnGarbageStack();
     else if (signal == "OVERFLOW")
         faultWithOverflow();
+    else if (signal == "VECTOR")
+        faultWithVectorMarker();
     else
         faultWithSegv();
     _exit(99);
