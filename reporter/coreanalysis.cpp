@@ -26,8 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -185,7 +185,10 @@ struct ChildPlan
 class Channel
 {
 public:
-    explicit Channel(int fd) : m_fd(fd) { }
+    explicit Channel(int fd)
+        : m_fd(fd)
+    {
+    }
     template<typename... Parts>
     void send(Message type, const Parts &...parts)
     {
@@ -290,8 +293,9 @@ int findBoundedDebuginfo(Dwfl_Module *module, void **userdata, const char *name,
     if (declared <= s_inflateLimit.load())
         return fd;
     if (s_channel)
-        s_channel->send(Message::Note,
-                        refusal(QString::fromUtf8(*debugFileName ? *debugFileName : name), declared));
+        s_channel->send(
+            Message::Note,
+            refusal(QString::fromUtf8(*debugFileName ? *debugFileName : name), declared));
     close(fd);
     free(*debugFileName);
     *debugFileName = nullptr;
@@ -307,8 +311,7 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
 char *s_debuginfoPath = debuginfoSearchPath();
 const Dwfl_Callbacks s_boundedCallbacks
     = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
-const Dwfl_Callbacks s_unwindOnlyCallbacks
-    = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
+const Dwfl_Callbacks s_unwindOnlyCallbacks = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
 
 struct DwflDeleter
 {
@@ -464,7 +467,8 @@ class CoreThreads
 {
 public:
     // The core as libelf mapped it for elf.
-    CoreThreads(const CoreFile &core, Elf *elf) : m_core(core)
+    CoreThreads(const CoreFile &core, Elf *elf)
+        : m_core(core)
     {
         size_t size = 0;
         m_image = elf ? elf_rawfile(elf, &size) : nullptr;
@@ -544,11 +548,31 @@ private:
         // user_regs_struct: r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx
         // rsi rdi orig_rax rip cs eflags rsp; DWARF: rax rdx rcx rbx rsi rdi
         // rbp rsp r8..r15, then the return address (rip).
-        enum { R15, R14, R13, R12, Rbp, Rbx, R11, R10, R9, R8, Rax, Rcx, Rdx, Rsi, Rdi, OrigRax,
-               Rip, Cs, Eflags, Rsp };
-        const Dwarf_Word dwarf[17] = {r[Rax], r[Rdx], r[Rcx], r[Rbx], r[Rsi], r[Rdi],
-                                      r[Rbp], r[Rsp], r[R8],  r[R9],  r[R10], r[R11],
-                                      r[R12], r[R13], r[R14], r[R15], r[Rip]};
+        enum {
+            R15,
+            R14,
+            R13,
+            R12,
+            Rbp,
+            Rbx,
+            R11,
+            R10,
+            R9,
+            R8,
+            Rax,
+            Rcx,
+            Rdx,
+            Rsi,
+            Rdi,
+            OrigRax,
+            Rip,
+            Cs,
+            Eflags,
+            Rsp
+        };
+        const Dwarf_Word dwarf[17]
+            = {r[Rax], r[Rdx], r[Rcx], r[Rbx], r[Rsi], r[Rdi], r[Rbp], r[Rsp], r[R8],
+               r[R9],  r[R10], r[R11], r[R12], r[R13], r[R14], r[R15], r[Rip]};
         return dwfl_thread_state_registers(dwflThread, 0, 17, dwarf);
     }
 
@@ -790,7 +814,8 @@ Symbols namedFromImagesInMemory(Dwfl *dwfl, const CoreFile &core, const CoreMemo
                 const std::optional<quint64> start = imageStartOf(core, address);
                 if (!start)
                     continue;
-                if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, *start, address)) {
+                if (const std::optional<QByteArray> name
+                    = dynamicSymbolAt(memory, *start, address)) {
                     Frame frame = unknownFrame(raw.pc);
                     frame.function = functionNameOfSymbol(name->constData());
                     symbols.insert(lookup, {frame});
@@ -825,10 +850,11 @@ void symboliseModules(CoreSession &session, const CoreMemory &memory,
         channel.send(Message::ModuleSymbols, module.name, symbols);
         const int missing = module.lookups.lookups.size() - symbols.size();
         if (missing > 0)
-            channel.send(Message::Note, outOfTime.arg(module.name)
-                                            .arg(missing)
-                                            .arg(module.lookups.lookups.size())
-                                            .arg(plan.timeMs));
+            channel.send(Message::Note,
+                         outOfTime.arg(module.name)
+                             .arg(missing)
+                             .arg(module.lookups.lookups.size())
+                             .arg(plan.timeMs));
     }
 }
 
@@ -860,8 +886,9 @@ quint64 currentAddressSpace()
 
     const int coreFd = open(QFile::encodeName(corePath).constData(), O_RDONLY | O_CLOEXEC);
     if (coreFd < 0) {
-        channel.send(Message::Note, QStringLiteral("cannot open the core: %1")
-                                        .arg(QString::fromLocal8Bit(strerror(errno))));
+        channel.send(Message::Note,
+                     QStringLiteral("cannot open the core: %1")
+                         .arg(QString::fromLocal8Bit(strerror(errno))));
         _exit(1);
     }
     elf_version(EV_CURRENT);
@@ -885,8 +912,7 @@ quint64 currentAddressSpace()
         channel.send(Message::Note,
                      QStringLiteral("cannot map the core within the analysis's memory bound "
                                     "(%1 MiB): %2")
-                         .arg(mebibytes(plan.memoryBytes),
-                              QString::fromLocal8Bit(elf_errmsg(-1))));
+                         .arg(mebibytes(plan.memoryBytes), QString::fromLocal8Bit(elf_errmsg(-1))));
     } else if (!threads.attach(session.dwfl.get(), session.elf.get())) {
         channel.send(Message::Note,
                      QStringLiteral("the core's threads are not readable: %1").arg(dwflError()));
@@ -1272,10 +1298,10 @@ void addCoreFacts(Report &report, const CoreFile &core)
     if (!core.capture.isEmpty())
         report.capture = core.capture;
     for (auto cut = core.stackCuts.constBegin(); cut != core.stackCuts.constEnd(); ++cut)
-        report.incomplete
-            << QStringLiteral("thread %1: %2 bytes of its stack left out of the snapshot")
-                   .arg(cut.key())
-                   .arg(cut.value());
+        report.incomplete << QStringLiteral(
+                                 "thread %1: %2 bytes of its stack left out of the snapshot")
+                                 .arg(cut.key())
+                                 .arg(cut.value());
 }
 
 // The thread the snapshot names as crashed, where the core has it; else the
@@ -1417,13 +1443,15 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     if (!lastEnd.isEmpty())
         noteWhatWasNotDone(report, received, plan, lastEnd);
     if (plan.tids.size() < core.threads.size())
-        report.incomplete
-            << QStringLiteral("threads cut at %1 of %2").arg(plan.tids.size()).arg(core.threads.size());
+        report.incomplete << QStringLiteral("threads cut at %1 of %2")
+                                 .arg(plan.tids.size())
+                                 .arg(core.threads.size());
     for (int tid : plan.tids)
         report.threads << reportedThread(core, tid, received, report, plan.maxFrames);
 
     if (report.signal.number == 0)
-        report.signal.number = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
+        report.signal.number
+            = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
     CrashFacts facts;
     facts.crashedThread = crashed;
     if (core.signalInfo && core.signalInfo->number == report.signal.number) {

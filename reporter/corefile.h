@@ -87,7 +87,11 @@ CoreFile readCoreFile(const QString &path);
 class CoreMemory
 {
 public:
-    CoreMemory(int fd, const CoreFile &core) : m_fd(fd), m_core(core) { }
+    CoreMemory(int fd, const CoreFile &core)
+        : m_fd(fd)
+        , m_core(core)
+    {
+    }
     bool read(quint64 address, void *buffer, quint64 size) const;
 
 private:

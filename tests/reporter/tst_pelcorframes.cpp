@@ -144,8 +144,8 @@ GdbThreads gdbBacktraces(const QString &program, const QString &core)
     gdb.waitForFinished(120000);
     GdbThreads result;
     result.output = gdb.readAllStandardOutput();
-    static const QRegularExpression frameLine(
-        QStringLiteral("^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*?)(?: at (\\S+):(\\d+))?(?: from \\S+)?$"));
+    static const QRegularExpression frameLine(QStringLiteral(
+        "^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*?)(?: at (\\S+):(\\d+))?(?: from \\S+)?$"));
     bool inThreads = false;
     for (const QByteArray &raw : result.output.split('\n')) {
         const QString line = QString::fromUtf8(raw);
@@ -195,14 +195,15 @@ QVector<Location> pelcorFrames(const QJsonObject &report)
     for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
         if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != crashed)
             continue;
-        for (const QJsonValue &value : thread.toObject().value(QStringLiteral("frames")).toArray()) {
+        for (const QJsonValue &value :
+             thread.toObject().value(QStringLiteral("frames")).toArray()) {
             const QJsonObject frame = value.toObject();
             if (frame.value(QStringLiteral("handler")).toBool())
                 continue;
             const QString function = frame.value(QStringLiteral("function")).toString();
             frames.append(Location{function.isEmpty() ? QStringLiteral("??") : baseName(function),
-                           fileName(frame.value(QStringLiteral("file")).toString()),
-                           frame.value(QStringLiteral("line")).toInt()});
+                                   fileName(frame.value(QStringLiteral("file")).toString()),
+                                   frame.value(QStringLiteral("line")).toInt()});
         }
     }
     return frames;
@@ -328,8 +329,9 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     QCOMPARE(application.value(QStringLiteral("version")).toString(), QStringLiteral("3.1.4"));
     const QByteArrayList qtLine = logEntry(run, "qt");
     QCOMPARE(qtLine.size(), 2);
-    QCOMPARE(report.value(QStringLiteral("system")).toObject().value(QStringLiteral("qt")).toString(),
-             QString::fromLatin1(qtLine.at(1)));
+    QCOMPARE(
+        report.value(QStringLiteral("system")).toObject().value(QStringLiteral("qt")).toString(),
+        QString::fromLatin1(qtLine.at(1)));
     QCOMPARE(report.value(QStringLiteral("threads")).toArray().size(), gdb.threads.size());
     // Symbol versions ("@@GLIBC_2.34") are the linker's business, not a function's name.
     const QByteArray json = QJsonDocument(report).toJson();
@@ -345,8 +347,8 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     const QJsonObject coreReport = Pelcor::toJson(fromCore);
     const QString coreDifferences
         = differencesFromGdb(pelcorFrames(coreReport), gdb, program, core);
-    QVERIFY2(coreDifferences.isEmpty(), qPrintable(QStringLiteral("the core's analysis: ")
-                                                    + coreDifferences));
+    QVERIFY2(coreDifferences.isEmpty(),
+             qPrintable(QStringLiteral("the core's analysis: ") + coreDifferences));
 }
 
 void tst_PelcorFrames::signalFromAnotherProcess_data()
@@ -368,8 +370,8 @@ void tst_PelcorFrames::signalFromAnotherProcess()
         if (logContains(sandbox, "waiting\n"))
             sent = ::kill(pid_t(pid), signal) == 0;
     });
-    Result run = sandbox.run({QStringLiteral("wait")}, 60000,
-                             binDir() + QStringLiteral("/framesapp_O2"));
+    Result run
+        = sandbox.run({QStringLiteral("wait")}, 60000, binDir() + QStringLiteral("/framesapp_O2"));
     QVERIFY(sent);
     QVERIFY2(endedAfterReporter(run, signal), run.standardError.constData());
     QVERIFY(waitForAnalysis(sandbox, run));
