@@ -399,18 +399,32 @@ bool imageWithoutItsFile(const CoreMemory &memory, const CoreMappedFile &file)
         != image.buildId->toStdString();
 }
 
-// Modules whose file is gone or replaced and that libdwfl found no file for,
-// reported from their images in the core, which pelcor's snapshot holds
-// whole: their unwind information (.eh_frame, found through the loaded
-// PT_GNU_EH_FRAME) leads the walk through them. Together the images take at
-// most limit bytes; one that does not fit is named in a note.
+// Whether libdwfl holds the module's ELF object already (it builds one from
+// the core for some images), which is then the one it uses.
+bool elfLoaded(Dwfl_Module *module)
+{
+    Dwarf_Addr symbolBias = 0;
+    dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, &symbolBias, nullptr, nullptr);
+    return symbolBias != Dwarf_Addr(-1);
+}
+
+// Modules whose file is gone or replaced and that libdwfl has no ELF object
+// for (it reports some of them without one, others not at all), given their
+// images in the core, which pelcor's snapshot holds whole: their unwind
+// information (.eh_frame, found through the loaded PT_GNU_EH_FRAME) leads the
+// walk through them. Together the images take at most limit bytes; one that
+// does not fit is named in a note.
 void reportImagesInMemory(CoreSession &session, const CoreFile &core, const CoreMemory &memory,
                           quint64 limit, QStringList *notes)
 {
     Dwfl *dwfl = session.dwfl.get();
     bool reporting = false;
     for (const CoreMappedFile &file : core.files) {
-        if (file.fileOffset != 0 || moduleAt(dwfl, file.start)
+        if (file.fileOffset != 0)
+            continue;
+        Dwarf_Addr knownStart = 0;
+        Dwfl_Module *known = moduleAt(dwfl, file.start, &knownStart);
+        if ((known && (knownStart != file.start || elfLoaded(known)))
             || !imageWithoutItsFile(memory, file))
             continue;
         LoadedImage image = loadedImage(memory, file.start, limit);
@@ -422,11 +436,14 @@ void reportImagesInMemory(CoreSession &session, const CoreFile &core, const Core
                               .arg(file.path, mebibytes(image.fileSize), mebibytes(limit));
             continue;
         }
-        if (!reporting)
-            dwfl_report_begin_add(dwfl);
-        reporting = true;
-        Dwfl_Module *module = dwfl_report_module(dwfl, QFile::encodeName(file.path).constData(),
-                                                 image.start, image.end);
+        Dwfl_Module *module = known;
+        if (!module) {
+            if (!reporting)
+                dwfl_report_begin_add(dwfl);
+            reporting = true;
+            module = dwfl_report_module(dwfl, QFile::encodeName(file.path).constData(), image.start,
+                                        image.end);
+        }
         if (!module)
             continue;
         limit -= quint64(image.file.size());
