@@ -57,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (offset + length > size || memcmp(bytes, data + offset, length) != 0)
             abort();
     }
+    // A module's image rebuilt from memory keeps to its limit and its own
+    // account of the file's size.
+    constexpr quint64 imageLimit = quint64(1) << 20;
+    for (const Pelcor::CoreMappedFile &mapped : core.files) {
+        const Pelcor::LoadedImage image = Pelcor::loadedImage(memory, mapped.start, imageLimit);
+        if (!image.file.isEmpty()
+            && (quint64(image.file.size()) != image.fileSize || image.fileSize > imageLimit
+                || image.end < image.start))
+            abort();
+    }
     close(fd);
     return 0;
 }

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -179,6 +180,7 @@ struct ChildPlan
     qint64 walkBudgetMs = 4000;
     qint64 symbolBudgetMs = 8500;
     quint64 inflateLimit = quint64(256) << 20; // declared uncompressed debug sections, per file
+    quint64 imageLimit = quint64(128) << 20; // images of modules rebuilt from the core, together
     quint64 addressSpace = 0; // more than at the start; 0: no limit
     quint64 memoryBytes = 0; // the bounds as given, for the reasons
     qint64 timeMs = 0;
@@ -310,10 +312,24 @@ int noDebuginfo(Dwfl_Module *, void **, const char *, Dwarf_Addr, const char *, 
     return -1;
 }
 
+// A module reported from its image in the core (its file gone or replaced)
+// carries that image in its user data; libdwfl owns the Elf it is given and
+// ends it with the session, which keeps the image until then.
+int findElfInCoreOrLocally(Dwfl_Module *module, void **userdata, const char *moduleName,
+                           Dwarf_Addr base, char **fileName, Elf **elf)
+{
+    if (!*userdata)
+        return findLocalElf(module, userdata, moduleName, base, fileName, elf);
+    auto *image = static_cast<QByteArray *>(*userdata);
+    *elf = elf_memory(image->data(), size_t(image->size()));
+    return -1;
+}
+
 char *s_debuginfoPath = debuginfoSearchPath();
 const Dwfl_Callbacks s_boundedCallbacks
-    = {findLocalElf, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
-const Dwfl_Callbacks s_unwindOnlyCallbacks = {findLocalElf, noDebuginfo, nullptr, &s_debuginfoPath};
+    = {findElfInCoreOrLocally, findBoundedDebuginfo, nullptr, &s_debuginfoPath};
+const Dwfl_Callbacks s_unwindOnlyCallbacks
+    = {findElfInCoreOrLocally, noDebuginfo, nullptr, &s_debuginfoPath};
 
 struct DwflDeleter
 {
@@ -328,6 +344,9 @@ struct ElfDeleter
 struct CoreSession
 {
     std::unique_ptr<Elf, ElfDeleter> elf;
+    // Images of modules rebuilt from the core's memory, which libdwfl reads
+    // as their files until the session ends.
+    std::vector<std::unique_ptr<QByteArray>> images;
     std::unique_ptr<Dwfl, DwflDeleter> dwfl;
     QString error;
 };
@@ -335,6 +354,19 @@ struct CoreSession
 QString dwflError()
 {
     return QString::fromLocal8Bit(dwfl_errmsg(-1));
+}
+
+// dwfl_addrmodule also answers for some addresses beyond the last module.
+Dwfl_Module *moduleAt(Dwfl *dwfl, Dwarf_Addr address, Dwarf_Addr *start = nullptr)
+{
+    Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
+    if (!module)
+        return nullptr;
+    Dwarf_Addr low = 0, high = 0;
+    dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
+    if (start)
+        *start = low;
+    return address >= low && address < high ? module : nullptr;
 }
 
 // Files the process mapped from their start that libdwfl did not find in the
@@ -357,7 +389,77 @@ void reportMappedFiles(Dwfl *dwfl, const CoreFile &core)
     dwfl_report_end(dwfl, nullptr, nullptr);
 }
 
-CoreSession openSession(int coreFd, const CoreFile &core, const Dwfl_Callbacks *callbacks)
+// A mapped image that its file on disk no longer describes: the file is gone
+// (the kernel says so in the name) or another build took its path.
+bool imageWithoutItsFile(const CoreMemory &memory, const CoreMappedFile &file)
+{
+    if (file.path.endsWith(QLatin1String(" (deleted)")))
+        return true;
+    const MappedImage image = mappedImage(memory, file);
+    return image.buildId
+        && buildIdOfFile(QFile::encodeName(file.path).toStdString())
+        != image.buildId->toStdString();
+}
+
+// Whether libdwfl holds the module's ELF object already (it builds one from
+// the core for some images), which is then the one it uses.
+bool elfLoaded(Dwfl_Module *module)
+{
+    Dwarf_Addr symbolBias = 0;
+    dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, &symbolBias, nullptr, nullptr);
+    return symbolBias != Dwarf_Addr(-1);
+}
+
+// Modules whose file is gone or replaced and that libdwfl has no ELF object
+// for (it reports some of them without one, others not at all), given their
+// images in the core, which pelcor's snapshot holds whole: their unwind
+// information (.eh_frame, found through the loaded PT_GNU_EH_FRAME) leads the
+// walk through them. Together the images take at most limit bytes; one that
+// does not fit is named in a note.
+void reportImagesInMemory(CoreSession &session, const CoreFile &core, const CoreMemory &memory,
+                          quint64 limit, QStringList *notes)
+{
+    Dwfl *dwfl = session.dwfl.get();
+    bool reporting = false;
+    for (const CoreMappedFile &file : core.files) {
+        if (file.fileOffset != 0)
+            continue;
+        Dwarf_Addr knownStart = 0;
+        Dwfl_Module *known = moduleAt(dwfl, file.start, &knownStart);
+        if ((known && (knownStart != file.start || elfLoaded(known)))
+            || !imageWithoutItsFile(memory, file))
+            continue;
+        LoadedImage image = loadedImage(memory, file.start, limit);
+        if (image.file.isEmpty()) {
+            if (image.fileSize > limit)
+                *notes << QStringLiteral("%1 not unwound from its image in the core: the image "
+                                         "needs %2 MiB, more than the analysis reads of images "
+                                         "(%3 MiB left of a quarter of its memory bound)")
+                              .arg(file.path, mebibytes(image.fileSize), mebibytes(limit));
+            continue;
+        }
+        Dwfl_Module *module = known;
+        if (!module) {
+            if (!reporting)
+                dwfl_report_begin_add(dwfl);
+            reporting = true;
+            module = dwfl_report_module(dwfl, QFile::encodeName(file.path).constData(), image.start,
+                                        image.end);
+        }
+        if (!module)
+            continue;
+        limit -= quint64(image.file.size());
+        session.images.push_back(std::make_unique<QByteArray>(std::move(image.file)));
+        void **userdata = nullptr;
+        dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        *userdata = session.images.back().get();
+    }
+    if (reporting)
+        dwfl_report_end(dwfl, nullptr, nullptr);
+}
+
+CoreSession openSession(int coreFd, const CoreFile &core, const Dwfl_Callbacks *callbacks,
+                        quint64 imageLimit, QStringList *notes)
 {
     CoreSession session;
     session.elf.reset(elf_begin(coreFd, ELF_C_READ_MMAP, nullptr));
@@ -376,21 +478,9 @@ CoreSession openSession(int coreFd, const CoreFile &core, const Dwfl_Callbacks *
     dwfl_report_end(session.dwfl.get(), nullptr, nullptr);
     if (reported < 0)
         session.error = QStringLiteral("the core's modules are not readable: %1").arg(dwflError());
+    reportImagesInMemory(session, core, CoreMemory(coreFd, core), imageLimit, notes);
     reportMappedFiles(session.dwfl.get(), core);
     return session;
-}
-
-// dwfl_addrmodule also answers for some addresses beyond the last module.
-Dwfl_Module *moduleAt(Dwfl *dwfl, Dwarf_Addr address, Dwarf_Addr *start = nullptr)
-{
-    Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
-    if (!module)
-        return nullptr;
-    Dwarf_Addr low = 0, high = 0;
-    dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
-    if (start)
-        *start = low;
-    return address >= low && address < high ? module : nullptr;
 }
 
 // Code bytes: from the core where it holds them (an image copied because its
@@ -920,14 +1010,18 @@ constexpr int memoryBoundStatus = 5;
     }
     elf_version(EV_CURRENT);
     const CoreMemory memory(coreFd, core);
+    QStringList sessionNotes;
     CoreSession session
-        = openSession(coreFd, core, plan.symbolise ? &s_boundedCallbacks : &s_unwindOnlyCallbacks);
+        = openSession(coreFd, core, plan.symbolise ? &s_boundedCallbacks : &s_unwindOnlyCallbacks,
+                      plan.imageLimit, &sessionNotes);
     if (!session.dwfl) {
         channel.send(Message::Note, session.error);
         _exit(1);
     }
     if (!session.error.isEmpty())
         channel.send(Message::Note, session.error);
+    for (const QString &note : std::as_const(sessionNotes))
+        channel.send(Message::Note, note);
     QVector<Module> modules;
     dwfl_getmodules(session.dwfl.get(), collectModule, &modules, 0);
     nameAsMapped(modules, core);
@@ -1459,6 +1553,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     plan.walkBudgetMs = deadline * 4 / 10;
     plan.symbolBudgetMs = deadline * 85 / 100;
     plan.inflateLimit = bounds.memoryBytes / 2;
+    plan.imageLimit = bounds.memoryBytes / 4;
     plan.addressSpace = bounds.memoryBytes + core.fileSize;
     plan.memoryBytes = bounds.memoryBytes;
     plan.timeMs = deadline;

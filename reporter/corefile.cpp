@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <elf.h>
 #include <fcntl.h>
@@ -466,6 +467,65 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
               return file.read(offset, buffer, size);
           });
     return onDisk ? *onDisk : inCore.value_or(MappedImage());
+}
+
+LoadedImage loadedImage(const CoreMemory &memory, quint64 loadStart, quint64 limit)
+{
+    LoadedImage image;
+    const auto atStart = [&](quint64 offset, void *buffer, quint64 size) {
+        return offset <= ~quint64(0) - loadStart && memory.read(loadStart + offset, buffer, size);
+    };
+    const std::optional<Elf64_Ehdr> header = elfHeaderOf(atStart);
+    if (!header || (header->e_type != ET_DYN && header->e_type != ET_EXEC))
+        return image;
+    const std::optional<QVector<Elf64_Phdr>> programs = programHeadersOf(atStart, *header);
+    if (!programs)
+        return image;
+    // Every PT_LOAD lies at the same distance from its place in the file as
+    // the first one, which maps the file's start at loadStart.
+    std::optional<quint64> bias;
+    const quint64 programsSize = quint64(programs->size()) * sizeof(Elf64_Phdr);
+    quint64 fileSize = std::max<quint64>(sizeof(Elf64_Ehdr), header->e_phoff + programsSize);
+    quint64 end = loadStart;
+    for (const Elf64_Phdr &program : *programs) {
+        if (program.p_type != PT_LOAD)
+            continue;
+        if (!bias) {
+            if (program.p_offset > program.p_vaddr
+                || loadStart < program.p_vaddr - program.p_offset)
+                return image;
+            bias = loadStart - (program.p_vaddr - program.p_offset);
+        }
+        if (program.p_filesz > program.p_memsz || program.p_offset > ~quint64(0) - program.p_filesz
+            || program.p_vaddr > ~quint64(0) - *bias - program.p_memsz)
+            return image;
+        fileSize = std::max<quint64>(fileSize, program.p_offset + program.p_filesz);
+        end = std::max<quint64>(end, *bias + program.p_vaddr + program.p_memsz);
+    }
+    if (!bias)
+        return image;
+    image.start = loadStart;
+    image.end = end;
+    image.fileSize = fileSize;
+    if (fileSize > limit || fileSize > quint64(std::numeric_limits<int>::max()))
+        return image;
+    QByteArray file(int(fileSize), '\0');
+    for (const Elf64_Phdr &program : *programs) {
+        if (program.p_type == PT_LOAD && program.p_filesz > 0
+            && !memory.read(*bias + program.p_vaddr, file.data() + program.p_offset,
+                            program.p_filesz))
+            return image;
+    }
+    // The headers as read, but for the section headers, which no segment
+    // loads and so are not there to be read.
+    Elf64_Ehdr rebuilt = *header;
+    rebuilt.e_shoff = 0;
+    rebuilt.e_shnum = 0;
+    rebuilt.e_shstrndx = SHN_UNDEF;
+    memcpy(file.data(), &rebuilt, sizeof(rebuilt));
+    memcpy(file.data() + header->e_phoff, programs->constData(), programsSize);
+    image.file = file;
+    return image;
 }
 
 namespace {

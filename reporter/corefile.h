@@ -87,7 +87,11 @@ CoreFile readCoreFile(const QString &path);
 class CoreMemory
 {
 public:
-    CoreMemory(int fd, const CoreFile &core) : m_fd(fd), m_core(core) { }
+    CoreMemory(int fd, const CoreFile &core)
+        : m_fd(fd)
+        , m_core(core)
+    {
+    }
     bool read(quint64 address, void *buffer, quint64 size) const;
 
 private:
@@ -105,6 +109,22 @@ struct MappedImage
 // build-id, read from the core's memory where it holds the first page, else
 // from the file on disk.
 MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &file);
+
+struct LoadedImage
+{
+    // The parts of the file that the loader mapped, at their file offsets, with
+    // the section headers (which no segment loads) dropped: an ELF object that
+    // libelf reads as the file, for an image whose file is gone or replaced.
+    // Empty when the core does not hold every loaded part or limit is passed.
+    QByteArray file;
+    quint64 start = 0; // the image's addresses in the process
+    quint64 end = 0;
+    quint64 fileSize = 0; // what the file's loaded parts need, also beyond limit
+};
+
+// The ELF object loaded at loadStart (the mapping of its offset 0), rebuilt
+// from the core's memory, at most limit bytes of it.
+LoadedImage loadedImage(const CoreMemory &memory, quint64 loadStart, quint64 limit);
 
 // The name of the function at address in the dynamic symbol table of the
 // shared object loaded at loadStart, read from the core's memory alone: for an

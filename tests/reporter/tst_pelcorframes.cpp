@@ -28,6 +28,8 @@ private slots:
     void initTestCase();
     void framesAsGdbShowsThem_data();
     void framesAsGdbShowsThem();
+    void framesThroughAModuleGoneOrReplaced_data();
+    void framesThroughAModuleGoneOrReplaced();
     void signalFromAnotherProcess_data();
     void signalFromAnotherProcess();
     void qtVersionOfTheOtherQt();
@@ -144,8 +146,8 @@ GdbThreads gdbBacktraces(const QString &program, const QString &core)
     gdb.waitForFinished(120000);
     GdbThreads result;
     result.output = gdb.readAllStandardOutput();
-    static const QRegularExpression frameLine(
-        QStringLiteral("^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*?)(?: at (\\S+):(\\d+))?(?: from \\S+)?$"));
+    static const QRegularExpression frameLine(QStringLiteral(
+        "^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*?)(?: at (\\S+):(\\d+))?(?: from \\S+)?$"));
     bool inThreads = false;
     for (const QByteArray &raw : result.output.split('\n')) {
         const QString line = QString::fromUtf8(raw);
@@ -195,14 +197,15 @@ QVector<Location> pelcorFrames(const QJsonObject &report)
     for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
         if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != crashed)
             continue;
-        for (const QJsonValue &value : thread.toObject().value(QStringLiteral("frames")).toArray()) {
+        for (const QJsonValue &value :
+             thread.toObject().value(QStringLiteral("frames")).toArray()) {
             const QJsonObject frame = value.toObject();
             if (frame.value(QStringLiteral("handler")).toBool())
                 continue;
             const QString function = frame.value(QStringLiteral("function")).toString();
             frames.append(Location{function.isEmpty() ? QStringLiteral("??") : baseName(function),
-                           fileName(frame.value(QStringLiteral("file")).toString()),
-                           frame.value(QStringLiteral("line")).toInt()});
+                                   fileName(frame.value(QStringLiteral("file")).toString()),
+                                   frame.value(QStringLiteral("line")).toInt()});
         }
     }
     return frames;
@@ -251,6 +254,73 @@ QString differencesFromGdb(const QVector<Location> &frames, const GdbThreads &gd
     if (p != frames.size())
         return QStringLiteral("pelcor has more frames\n") + both;
     return QString();
+}
+
+struct LiveFrame
+{
+    quint64 address = 0;
+    QString function; // as baseName gives it; "??" when eu-stack knows none
+};
+
+// eu-stack's frames of a live process's thread tid ("#<i> 0x<address> <function>").
+QVector<LiveFrame> euStackOfThread(qint64 pid, qint64 tid)
+{
+    QProcess euStack;
+    // -d: the names from debug information where there is some, as pelcor gives them.
+    euStack.start(QStringLiteral("eu-stack"),
+                  {QStringLiteral("-d"), QStringLiteral("-p"), QString::number(pid)});
+    euStack.waitForFinished(120000);
+    static const QRegularExpression threadLine(QStringLiteral("^TID (\\d+):$"));
+    static const QRegularExpression frameLine(
+        QStringLiteral("^#\\s*\\d+\\s+0x([0-9a-f]+)\\s*(?:- \\d+\\s*)?(.*)$"));
+    QVector<LiveFrame> frames;
+    qint64 current = -1;
+    for (const QByteArray &raw : euStack.readAllStandardOutput().split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const QRegularExpressionMatch thread = threadLine.match(line);
+        if (thread.hasMatch()) {
+            current = thread.captured(1).toLongLong();
+            continue;
+        }
+        const QRegularExpressionMatch frame = frameLine.match(line);
+        if (frame.hasMatch() && current == tid) {
+            // Without the symbol version ("@@GLIBC_2.34"), as pelcor names it.
+            const QString function = frame.captured(2).trimmed().section(QLatin1Char('@'), 0, 0);
+            frames.append({frame.captured(1).toULongLong(nullptr, 16),
+                           function.isEmpty() ? QStringLiteral("??") : baseName(function)});
+        }
+    }
+    return frames;
+}
+
+// The crashed thread's frames in a report, the crash handler's left out.
+QVector<LiveFrame> reportedFrames(const QJsonObject &report)
+{
+    QVector<LiveFrame> frames;
+    const qint64 crashed = report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != crashed)
+            continue;
+        for (const QJsonValue &value :
+             thread.toObject().value(QStringLiteral("frames")).toArray()) {
+            const QJsonObject frame = value.toObject();
+            if (frame.value(QStringLiteral("handler")).toBool())
+                continue;
+            const QString function = frame.value(QStringLiteral("function")).toString();
+            frames.append(
+                {frame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16),
+                 function.isEmpty() ? QStringLiteral("??") : baseName(function)});
+        }
+    }
+    return frames;
+}
+
+QString describe(const QVector<LiveFrame> &frames)
+{
+    QStringList lines;
+    for (const LiveFrame &frame : frames)
+        lines << QStringLiteral("0x%1 %2").arg(frame.address, 0, 16).arg(frame.function);
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString findCore(const Sandbox &sandbox, const QString &prefix)
@@ -328,8 +398,9 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     QCOMPARE(application.value(QStringLiteral("version")).toString(), QStringLiteral("3.1.4"));
     const QByteArrayList qtLine = logEntry(run, "qt");
     QCOMPARE(qtLine.size(), 2);
-    QCOMPARE(report.value(QStringLiteral("system")).toObject().value(QStringLiteral("qt")).toString(),
-             QString::fromLatin1(qtLine.at(1)));
+    QCOMPARE(
+        report.value(QStringLiteral("system")).toObject().value(QStringLiteral("qt")).toString(),
+        QString::fromLatin1(qtLine.at(1)));
     QCOMPARE(report.value(QStringLiteral("threads")).toArray().size(), gdb.threads.size());
     // Symbol versions ("@@GLIBC_2.34") are the linker's business, not a function's name.
     const QByteArray json = QJsonDocument(report).toJson();
@@ -345,8 +416,86 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
     const QJsonObject coreReport = Pelcor::toJson(fromCore);
     const QString coreDifferences
         = differencesFromGdb(pelcorFrames(coreReport), gdb, program, core);
-    QVERIFY2(coreDifferences.isEmpty(), qPrintable(QStringLiteral("the core's analysis: ")
-                                                    + coreDifferences));
+    QVERIFY2(coreDifferences.isEmpty(),
+             qPrintable(QStringLiteral("the core's analysis: ") + coreDifferences));
+}
+
+void tst_PelcorFrames::framesThroughAModuleGoneOrReplaced_data()
+{
+    QTest::addColumn<bool>("replaced"); // by another build, else removed
+    QTest::newRow("removed while running") << false;
+    QTest::newRow("replaced by another build while running") << true;
+}
+
+// A library whose file a package upgrade removes or replaces while the program
+// runs, and the program then crashes inside it: the crashed thread's frames
+// lead through the library's image, as it was loaded, out to the program's own
+// frames below it, as eu-stack saw them in the live process while the file was
+// still the one loaded.
+void tst_PelcorFrames::framesThroughAModuleGoneOrReplaced()
+{
+    QFETCH(bool, replaced);
+    if (QStandardPaths::findExecutable(QStringLiteral("eu-stack")).isEmpty())
+        QSKIP("eu-stack is not installed");
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    const QString library = sandbox.path() + QStringLiteral("/libframesmodule.so");
+    QVERIFY(QFile::copy(QStringLiteral(FRAMESMODULE_1), library));
+    const QString go = sandbox.path() + QStringLiteral("/go");
+
+    QVector<LiveFrame> live;
+    sandbox.setOnStarted([&](qint64 pid) {
+        // The main thread's id is the process's.
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 30000) {
+            live = euStackOfThread(pid, pid);
+            if (std::any_of(live.cbegin(), live.cend(), [](const LiveFrame &frame) {
+                    return frame.function == QLatin1String("moduleWaitsThenFaults");
+                }))
+                break;
+            live.clear();
+            QThread::msleep(50);
+        }
+        if (replaced) {
+            const QString next = library + QStringLiteral(".next");
+            QFile::copy(QStringLiteral(FRAMESMODULE_2), next);
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(library).constData());
+        } else {
+            QFile::remove(library);
+        }
+        QFile(go).open(QIODevice::WriteOnly);
+    });
+    Result run = sandbox.run({QStringLiteral("module"), library, go}, 60000,
+                             binDir() + QStringLiteral("/framesapp_O2"));
+    QVERIFY2(endedAfterReporter(run, SIGSEGV), run.standardError.constData());
+    QVERIFY(waitForAnalysis(sandbox, run));
+    QVERIFY(!run.sanitizerReport);
+    const QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(schemaErrors(reports), QString());
+    const QJsonObject report = readJson(reports.first());
+
+    // The live stack waits (in the C library) where the crash faults: from the
+    // library's waiting function outwards both are the same frames, and but
+    // for the innermost one at the same return addresses.
+    const auto waiting = std::find_if(live.cbegin(), live.cend(), [](const LiveFrame &frame) {
+        return frame.function == QLatin1String("moduleWaitsThenFaults");
+    });
+    QVERIFY2(waiting != live.cend(), "eu-stack never saw the program in the library");
+    const QVector<LiveFrame> expected(waiting, live.cend());
+    // The library's three frames, the program's, main and the C library's below.
+    QVERIFY2(expected.size() >= 6, qPrintable(describe(live)));
+    const QVector<LiveFrame> frames = reportedFrames(report);
+    const QString both = QStringLiteral("pelcor:\n%1\n\neu-stack before the crash:\n%2")
+                             .arg(describe(frames), describe(expected));
+    QVERIFY2(frames.size() == expected.size(), qPrintable(both));
+    for (int i = 0; i < frames.size(); ++i) {
+        QVERIFY2(frames.at(i).function == expected.at(i).function, qPrintable(both));
+        QVERIFY2(i == 0 || frames.at(i).address == expected.at(i).address, qPrintable(both));
+    }
+    const QByteArray json = QJsonDocument(report).toJson();
+    QVERIFY2(!json.contains("stack walk stopped"), json.constData());
 }
 
 void tst_PelcorFrames::signalFromAnotherProcess_data()
@@ -368,8 +517,8 @@ void tst_PelcorFrames::signalFromAnotherProcess()
         if (logContains(sandbox, "waiting\n"))
             sent = ::kill(pid_t(pid), signal) == 0;
     });
-    Result run = sandbox.run({QStringLiteral("wait")}, 60000,
-                             binDir() + QStringLiteral("/framesapp_O2"));
+    Result run
+        = sandbox.run({QStringLiteral("wait")}, 60000, binDir() + QStringLiteral("/framesapp_O2"));
     QVERIFY(sent);
     QVERIFY2(endedAfterReporter(run, signal), run.standardError.constData());
     QVERIFY(waitForAnalysis(sandbox, run));

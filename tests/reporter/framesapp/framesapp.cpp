@@ -3,11 +3,14 @@
 // optimisation, from this one source.
 //
 //   framesapp <inline|lambda|recursion|abort> [--core]
+//   framesapp module <library> <go>
 //     inline     a fault three inlined levels deep
 //     lambda     a fault in a lambda connected to a signal, which is emitted
 //     recursion  a fault at the bottom of a deep recursion
 //     abort      abort() called, so the fault is inside the C library
 //     wait       logs "waiting" and waits for a signal from outside
+//     module     loads library (framesmodule.cpp) and calls into it, where it
+//                waits for the file go to exist and then faults
 //     --core     allow a core file (the default forbids it)
 // Qt knows its name and version ("framesfixture", "3.1.4"); it logs
 // (CRASHAPP_LOG) "qt <the version of Qt it runs with>".
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -87,6 +91,22 @@ NOINLINE void faultInAbort()
     abort();
 }
 
+// Callers of the library's frames in the program itself.
+NOINLINE int faultInLibrary(const char *library, const char *go)
+{
+    void *handle = dlopen(library, RTLD_NOW);
+    auto *entered = handle
+        ? reinterpret_cast<void (*)(const char *)>(dlsym(handle, "moduleEntered"))
+        : nullptr;
+    if (!entered) {
+        logLine(QByteArray("no library: ") + static_cast<const char *>(dlerror()));
+        return 1;
+    }
+    entered(go);
+    sink = 2;
+    return sink;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,6 +131,8 @@ int main(int argc, char **argv)
         recurse(60);
     else if (shape == "abort")
         faultInAbort();
+    else if (shape == "module" && argc > 3)
+        return faultInLibrary(argv[2], argv[3]);
     else if (shape == "wait") {
         logLine("waiting");
         for (;;)
