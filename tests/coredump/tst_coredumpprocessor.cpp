@@ -145,6 +145,17 @@ Run runProcessor(const QStringList &arguments, const QProcessEnvironment &enviro
     return run;
 }
 
+// A store of cores of the sandbox's own, for the processor's scan to see in
+// place of systemd's, and the reports directory that XDG_DATA_HOME gives it.
+void prepareStoreAndReports(CrashTest::Sandbox &sandbox, QString &storage, QString &reports)
+{
+    storage = sandbox.path() + QStringLiteral("/storage");
+    QVERIFY(QDir().mkpath(storage));
+    reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
+    sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
+                                 sandbox.path() + QStringLiteral("/data"));
+}
+
 // The id of a process that has ended, so that no core of it can exist.
 qint64 endedPid()
 {
@@ -613,11 +624,8 @@ private slots:
         if (!unreachable.isEmpty())
             QSKIP(qPrintable(unreachable));
         CrashTest::Sandbox sandbox;
-        const QString storage = sandbox.path() + QStringLiteral("/storage");
-        QVERIFY(QDir().mkpath(storage));
-        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
-        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
-                                     sandbox.path() + QStringLiteral("/data"));
+        QString storage, reports;
+        prepareStoreAndReports(sandbox, storage, reports);
         const qint64 pid = endedPid();
         const QString core
             = storeCore(storage, crashingUser, pid, QDateTime::currentDateTimeUtc().addSecs(30));
@@ -667,11 +675,8 @@ private slots:
         if (!CrashTest::canFakeCorePattern())
             QSKIP("needs a store of cores of its own: root and a private mount namespace");
         CrashTest::Sandbox sandbox;
-        const QString storage = sandbox.path() + QStringLiteral("/storage");
-        QVERIFY(QDir().mkpath(storage));
-        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
-        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
-                                     sandbox.path() + QStringLiteral("/data"));
+        QString storage, reports;
+        prepareStoreAndReports(sandbox, storage, reports);
         const qint64 waitSeconds = Pelcor::crashToCoreMaxUs / 1000000;
         const qint64 pid = endedPid();
         const QString metadata
@@ -707,11 +712,8 @@ private slots:
         if (!CrashTest::canFakeCorePattern())
             QSKIP("needs a store of cores of its own: root and a private mount namespace");
         CrashTest::Sandbox sandbox;
-        const QString storage = sandbox.path() + QStringLiteral("/storage");
-        QVERIFY(QDir().mkpath(storage));
-        const QString reports = sandbox.path() + QStringLiteral("/data/ostrel/reports");
-        sandbox.environment().insert(QStringLiteral("XDG_DATA_HOME"),
-                                     sandbox.path() + QStringLiteral("/data"));
+        QString storage, reports;
+        prepareStoreAndReports(sandbox, storage, reports);
         const qint64 pid = endedPid();
         const QString metadata
             = writeMetadataFile(sandbox.cacheDir(), pid, "[Ostrel]\nappname=dated\n");

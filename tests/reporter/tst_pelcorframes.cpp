@@ -190,24 +190,36 @@ QSet<QString> euStackLocations(const QString &program, const QString &core)
     return locations;
 }
 
-QVector<Location> pelcorFrames(const QJsonObject &report)
+// The crashed thread's frames in a report, the crash handler's left out.
+QVector<QJsonObject> crashedThreadFrames(const QJsonObject &report)
 {
-    QVector<Location> frames;
+    QVector<QJsonObject> frames;
     const qint64 crashed = report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
     for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
         if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != crashed)
             continue;
         for (const QJsonValue &value :
              thread.toObject().value(QStringLiteral("frames")).toArray()) {
-            const QJsonObject frame = value.toObject();
-            if (frame.value(QStringLiteral("handler")).toBool())
-                continue;
-            const QString function = frame.value(QStringLiteral("function")).toString();
-            frames.append(Location{function.isEmpty() ? QStringLiteral("??") : baseName(function),
-                                   fileName(frame.value(QStringLiteral("file")).toString()),
-                                   frame.value(QStringLiteral("line")).toInt()});
+            if (!value.toObject().value(QStringLiteral("handler")).toBool())
+                frames.append(value.toObject());
         }
     }
+    return frames;
+}
+
+QString functionOf(const QJsonObject &frame)
+{
+    const QString function = frame.value(QStringLiteral("function")).toString();
+    return function.isEmpty() ? QStringLiteral("??") : baseName(function);
+}
+
+QVector<Location> pelcorFrames(const QJsonObject &report)
+{
+    QVector<Location> frames;
+    for (const QJsonObject &frame : crashedThreadFrames(report))
+        frames.append(Location{functionOf(frame),
+                               fileName(frame.value(QStringLiteral("file")).toString()),
+                               frame.value(QStringLiteral("line")).toInt()});
     return frames;
 }
 
@@ -293,25 +305,12 @@ QVector<LiveFrame> euStackOfThread(qint64 pid, qint64 tid)
     return frames;
 }
 
-// The crashed thread's frames in a report, the crash handler's left out.
 QVector<LiveFrame> reportedFrames(const QJsonObject &report)
 {
     QVector<LiveFrame> frames;
-    const qint64 crashed = report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
-    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-        if (thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong() != crashed)
-            continue;
-        for (const QJsonValue &value :
-             thread.toObject().value(QStringLiteral("frames")).toArray()) {
-            const QJsonObject frame = value.toObject();
-            if (frame.value(QStringLiteral("handler")).toBool())
-                continue;
-            const QString function = frame.value(QStringLiteral("function")).toString();
-            frames.append(
-                {frame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16),
-                 function.isEmpty() ? QStringLiteral("??") : baseName(function)});
-        }
-    }
+    for (const QJsonObject &frame : crashedThreadFrames(report))
+        frames.append({frame.value(QStringLiteral("address")).toString().toULongLong(nullptr, 16),
+                       functionOf(frame)});
     return frames;
 }
 

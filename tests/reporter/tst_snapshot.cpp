@@ -154,6 +154,36 @@ QString withoutParameters(QString function)
     return function;
 }
 
+// The report's sleeper threads, and those of them whose frames lack the
+// function they sleep in.
+struct Sleepers
+{
+    int count = 0;
+    QStringList awayFromTheirFunction;
+};
+
+Sleepers sleepersOf(const QJsonObject &report)
+{
+    Sleepers sleepers;
+    for (const QJsonValue &value : report.value(QStringLiteral("threads")).toArray()) {
+        const QJsonObject thread = value.toObject();
+        const QString name = thread.value(QStringLiteral("name")).toString();
+        if (!name.startsWith(QLatin1String("sleeper-")))
+            continue;
+        ++sleepers.count;
+        bool sleeps = false;
+        for (const QJsonValue &frame : thread.value(QStringLiteral("frames")).toArray())
+            sleeps = sleeps
+                || frame.toObject()
+                       .value(QStringLiteral("function"))
+                       .toString()
+                       .contains(QLatin1String("sleeperSleeps"));
+        if (!sleeps)
+            sleepers.awayFromTheirFunction << name;
+    }
+    return sleepers;
+}
+
 } // namespace
 
 void tst_Snapshot::readByElfutils_data()
@@ -517,22 +547,9 @@ void tst_Snapshot::moreSegmentsThanTheHeaderCounts()
                           QStringLiteral("(anonymous namespace)::fault"), QStringLiteral("main")}));
     QCOMPARE(faulting.value(QStringLiteral("line")).toInt(), fault.at(2).toInt());
     // The analysis keeps 256 of the threads, each sleeper in its own function.
-    int sleepers = 0;
-    for (const QJsonValue &value : crash.report.value(QStringLiteral("threads")).toArray()) {
-        const QJsonObject sleeper = value.toObject();
-        if (!sleeper.value(QStringLiteral("name")).toString().startsWith(QLatin1String("sleeper-")))
-            continue;
-        ++sleepers;
-        bool sleeps = false;
-        for (const QJsonValue &frame : sleeper.value(QStringLiteral("frames")).toArray())
-            sleeps = sleeps
-                || frame.toObject()
-                       .value(QStringLiteral("function"))
-                       .toString()
-                       .contains(QLatin1String("sleeperSleeps"));
-        VERIFY_CRASH(sleeps, crash);
-    }
-    VERIFY_CRASH(sleepers >= 200, crash);
+    const Sleepers sleepers = sleepersOf(crash.report);
+    VERIFY_CRASH(sleepers.awayFromTheirFunction.isEmpty(), crash);
+    VERIFY_CRASH(sleepers.count >= 200, crash);
 }
 
 // 96 threads with 1 MiB of stack each want more than a snapshot may hold
@@ -554,22 +571,9 @@ void tst_Snapshot::stacksBeyondTheSizeLimit()
     const qint64 size = QFileInfo(crash.corePath).size();
     QVERIFY2(size <= limit + headersAndNotes, qPrintable(QString::number(size)));
 
-    int sleepers = 0;
-    for (const QJsonValue &value : crash.report.value(QStringLiteral("threads")).toArray()) {
-        const QJsonObject thread = value.toObject();
-        if (!thread.value(QStringLiteral("name")).toString().startsWith(QLatin1String("sleeper-")))
-            continue;
-        ++sleepers;
-        bool sleeps = false;
-        for (const QJsonValue &frame : thread.value(QStringLiteral("frames")).toArray())
-            sleeps = sleeps
-                || frame.toObject()
-                       .value(QStringLiteral("function"))
-                       .toString()
-                       .contains(QLatin1String("sleeperSleeps"));
-        VERIFY_CRASH(sleeps, crash);
-    }
-    QCOMPARE(sleepers, threads);
+    const Sleepers sleepers = sleepersOf(crash.report);
+    VERIFY_CRASH(sleepers.awayFromTheirFunction.isEmpty(), crash);
+    QCOMPARE(sleepers.count, threads);
     const QStringList incomplete
         = crash.report.value(QStringLiteral("incomplete")).toVariant().toStringList();
     const QStringList shared = incomplete.filter(QRegularExpression(
