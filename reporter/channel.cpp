@@ -15,7 +15,7 @@ constexpr std::string_view workingDirectory = "OSTREL_APP_WORKING_DIRECTORY";
 constexpr std::string_view applicationName = "OSTREL_APP_NAME";
 constexpr std::string_view applicationVersion = "OSTREL_APP_VERSION";
 constexpr std::string_view preload = "OSTREL_APP_LD_PRELOAD";
-constexpr std::string_view reporterProcess = "OSTREL_REPORTER_PROCESS";
+constexpr std::string_view reporterProcess = reporterMarkerName;
 constexpr std::string_view cut = "OSTREL_CHANNEL_CUT";
 constexpr std::string_view reporterSocket = "OSTREL_REPORTER_SOCKET";
 

@@ -32,6 +32,9 @@
 
 namespace Pelcor {
 
+// The entry that marks pelcor's own programs (see above).
+constexpr char reporterMarkerName[] = "OSTREL_REPORTER_PROCESS";
+
 struct ChannelFacts
 {
     bool hasContextTable = false;

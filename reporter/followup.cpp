@@ -12,6 +12,7 @@
 //
 // pelcor starts it for both (pelcor --followup ..., pelcor --send-pending), with
 // the arguments it was given.
+#include "channel.h"
 #include "commandline.h"
 #include "crashdialog.h"
 #include "debugcache.h"
@@ -235,6 +236,11 @@ int runSendPending(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // What the follow-up starts for the person (their file manager, their
+    // browser) is theirs, not pelcor's: the marker that keeps the crash library
+    // out of pelcor's programs stops here. A library in this process has read
+    // it already, when it was loaded.
+    unsetenv(Pelcor::reporterMarkerName);
     // Standard error is the crashed application's, and whoever read it may be
     // gone by now: a message must not end the follow-up, nor hold it up.
     Pelcor::ignoreBrokenPipes();

@@ -65,6 +65,7 @@ private slots:
     void dialog();
     void noDialog_data();
     void noDialog();
+    void openedProgramIsThePersons();
 
 private:
     void prepare(CrashTest::Sandbox &sandbox);
@@ -252,6 +253,51 @@ void tst_DialogOnX11::noDialog()
              CrashTest::describePelcorWork(sandbox.path()).constData());
     QVERIFY(!DialogWindows::find(m_server.display(), dialogTitle).isValid());
     QCOMPARE(appStarts(sandbox).size(), 1);
+}
+
+// What the dialog opens for the person (the report folder, through xdg-open)
+// is their program, started without the mark of pelcor's own: a program that
+// links the crash library would otherwise run without its handler.
+void tst_DialogOnX11::openedProgramIsThePersons()
+{
+    CrashTest::Sandbox sandbox;
+    prepare(sandbox);
+    const QString tools = sandbox.path() + QStringLiteral("/tools");
+    const QString opened = sandbox.path() + QStringLiteral("/opened");
+    QVERIFY(QDir().mkpath(tools));
+    QFile launcher(tools + QStringLiteral("/xdg-open"));
+    QVERIFY(launcher.open(QIODevice::WriteOnly));
+    launcher.write(
+        "#!/bin/sh\nenv > \"$OPENED_LOG.part\" && mv \"$OPENED_LOG.part\" \"$OPENED_LOG\"\n");
+    launcher.close();
+    QVERIFY(launcher.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment &environment = sandbox.environment();
+    environment.insert(QStringLiteral("PATH"),
+                       tools + QLatin1Char(':') + environment.value(QStringLiteral("PATH")));
+    environment.insert(QStringLiteral("OPENED_LOG"), opened);
+
+    const CrashTest::Result result = sandbox.run({}, 30000, QStringLiteral(DIALOGAPP));
+    QVERIFY2(result.finished, result.standardError.constData());
+    QString report;
+    QTRY_VERIFY2_WITH_TIMEOUT(!(report = reportIn(sandbox)).isEmpty(),
+                              result.standardError.constData(), 60000);
+    DialogWindows::Window window;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (window = DialogWindows::find(m_server.display(), dialogTitle)).isValid(), 20000);
+    m_leftOver = DialogWindows::followupProcesses(report);
+    QCOMPARE(m_leftOver.size(), 1);
+
+    QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, QStringLiteral("alt+o")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 30000);
+    QFile log(opened);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray openedEnvironment = log.readAll();
+    QVERIFY2(openedEnvironment.contains("OPENED_LOG="), openedEnvironment.constData());
+    QVERIFY2(!openedEnvironment.contains("OSTREL_REPORTER_PROCESS"), openedEnvironment.constData());
+
+    QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, QStringLiteral("Escape")));
+    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::followupProcesses(report).isEmpty(), 30000);
+    m_leftOver.clear();
 }
 
 QTEST_GUILESS_MAIN(tst_DialogOnX11)
