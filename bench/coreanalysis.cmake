@@ -1,7 +1,7 @@
 # Helper programs of the "coreanalysis" benchmark: a ten-thread Qt application
 # and the analysis tests' crasher and module, which leave kernel cores, and the
 # analysis run in a process of its own.
-if(TARGET pelcor_core)
+if(TARGET pelcor_analysis)
     find_package(ZLIB REQUIRED)
     add_executable(coreanalysis_bench_app ${CMAKE_CURRENT_LIST_DIR}/coreanalysis/qtapp.cpp)
     target_compile_options(coreanalysis_bench_app PRIVATE -g -O0 -fno-omit-frame-pointer)
@@ -13,7 +13,7 @@ if(TARGET pelcor_core)
     target_compile_options(coreanalysis_bench_module PRIVATE -g -O0 -fno-omit-frame-pointer -gz=none)
     add_executable(coreanalysis_bench_analyse ${CMAKE_CURRENT_LIST_DIR}/coreanalysis/analyse.cpp)
     target_include_directories(coreanalysis_bench_analyse PRIVATE ${PROJECT_SOURCE_DIR}/tests/coreanalysis)
-    target_link_libraries(coreanalysis_bench_analyse PRIVATE pelcor_core ZLIB::ZLIB)
+    target_link_libraries(coreanalysis_bench_analyse PRIVATE pelcor_analysis ZLIB::ZLIB)
     add_dependencies(ostrel_bench coreanalysis_bench_app coreanalysis_bench_crasher
         coreanalysis_bench_module coreanalysis_bench_analyse)
     target_compile_definitions(ostrel_bench PRIVATE

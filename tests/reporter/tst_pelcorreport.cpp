@@ -1,6 +1,6 @@
 // pelcor's parts that need no crash, from fixtures: the command line, the
 // analysis of a collected process, the renderings and the report store.
-#include "analysis.h"
+#include "handlerframes.h"
 #include "commandline.h"
 #include "pelcortest.h"
 #include "processinfo.h"

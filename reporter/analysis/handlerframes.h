@@ -1,8 +1,8 @@
 // Makes sense of a collected process: which thread is handling the crash, which
 // frames belong to the crash library's handler, and what the signal frame says
 // about the signal. Works on the model alone.
-#ifndef PELCOR_ANALYSIS_H
-#define PELCOR_ANALYSIS_H
+#ifndef PELCOR_HANDLERFRAMES_H
+#define PELCOR_HANDLERFRAMES_H
 
 #include "model.h"
 

@@ -1,4 +1,4 @@
-#include "analysis.h"
+#include "handlerframes.h"
 
 #include "processinfo.h"
 #include "render.h"

@@ -7,7 +7,7 @@
 // the core alone, saying what is missing and why.
 #include "coreanalysis.h"
 
-#include "analysis.h"
+#include "handlerframes.h"
 #include "corefile.h"
 #include "debugcache.h"
 #include "signalnames.h"

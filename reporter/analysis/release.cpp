@@ -1,6 +1,6 @@
 #include "release.h"
 
-#include "capture/handover.h"
+#include "handover.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
