@@ -356,19 +356,6 @@ QString dwflError()
     return QString::fromLocal8Bit(dwfl_errmsg(-1));
 }
 
-// dwfl_addrmodule also answers for some addresses beyond the last module.
-Dwfl_Module *moduleAt(Dwfl *dwfl, Dwarf_Addr address, Dwarf_Addr *start = nullptr)
-{
-    Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
-    if (!module)
-        return nullptr;
-    Dwarf_Addr low = 0, high = 0;
-    dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
-    if (start)
-        *start = low;
-    return address >= low && address < high ? module : nullptr;
-}
-
 // Files the process mapped from their start that libdwfl did not find in the
 // core (their first page is not in it: a core cut short, a snapshot of stacks
 // alone), reported from the files themselves.
@@ -820,7 +807,7 @@ QVector<ModuleWork> workByModule(Dwfl *dwfl, const QVector<Walk> &walks,
                 if (seen.contains(lookup))
                     continue;
                 seen.insert(lookup);
-                const Dwarf_Addr address = raw.activation || raw.pc == 0 ? raw.pc : raw.pc - 1;
+                const Dwarf_Addr address = lookupAddress(raw.pc, raw.activation);
                 Dwarf_Addr start = 0;
                 if (!moduleAt(dwfl, address, &start))
                     continue;
@@ -863,7 +850,7 @@ void nameFromMemory(const CoreMemory &memory, const ModuleWork &module, Symbols 
         if (entry->isEmpty() || entry->last().function)
             continue;
         const quint64 pc = entry.key().first;
-        const quint64 address = entry.key().second || pc == 0 ? pc : pc - 1;
+        const quint64 address = lookupAddress(pc, entry.key().second);
         if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, module.start, address))
             entry->last().function = functionNameOfSymbol(name->constData());
     }
@@ -900,7 +887,7 @@ Symbols namedFromImagesInMemory(Dwfl *dwfl, const CoreFile &core, const CoreMemo
         for (const QVector<RawFrame> *part : {&walk.innermost, &walk.outermost}) {
             for (const RawFrame &raw : *part) {
                 const Lookup lookup(raw.pc, raw.activation);
-                const Dwarf_Addr address = raw.activation || raw.pc == 0 ? raw.pc : raw.pc - 1;
+                const Dwarf_Addr address = lookupAddress(raw.pc, raw.activation);
                 if (raw.pc == 0 || symbols.contains(lookup) || moduleAt(dwfl, address))
                     continue;
                 const std::optional<quint64> start = imageStartOf(core, address);
@@ -1248,8 +1235,7 @@ Frame bareFrame(quint64 pc, bool exact, const QVector<Module> &modules)
 {
     Frame frame;
     frame.address = pc;
-    const quint64 lookup = exact || pc == 0 ? pc : pc - 1;
-    if (const Module *module = moduleHolding(modules, lookup)) {
+    if (const Module *module = moduleHolding(modules, lookupAddress(pc, exact))) {
         frame.module = module->path;
         frame.offset = pc - module->start;
     }

@@ -325,18 +325,6 @@ std::optional<QString> dieFunctionName(Dwarf_Die *die)
     return cplusplus ? enclosingScopes(&declaration) + name : name;
 }
 
-// dwfl_addrmodule also answers for some addresses beyond the last module
-// (a return address of garbage, say); only a module that holds it counts.
-Dwfl_Module *moduleAt(Dwfl *dwfl, Dwarf_Addr address)
-{
-    Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
-    if (!module)
-        return nullptr;
-    Dwarf_Addr start = 0, end = 0;
-    dwfl_module_info(module, nullptr, &start, &end, nullptr, nullptr, nullptr, nullptr);
-    return address >= start && address < end ? module : nullptr;
-}
-
 // The compilation units of modules without .debug_aranges (clang writes
 // none by default), which libdw 0.188 cannot find by address on its own.
 using UnitCache = QHash<Dwfl_Module *, QVector<Dwarf_Die>>;
@@ -518,8 +506,7 @@ Symboliser::~Symboliser() = default;
 
 QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
 {
-    // A return address points past the call; the call itself is one byte earlier.
-    const Dwarf_Addr lookup = exact || pc == 0 ? pc : pc - 1;
+    const Dwarf_Addr lookup = lookupAddress(pc, exact);
     Dwfl_Module *module = moduleAt(m_dwfl, lookup);
     if (!module)
         return {unknownFrame(pc)};
@@ -532,6 +519,23 @@ QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
     }
     physical.function = symbolName(module, lookup);
     return {physical};
+}
+
+quint64 lookupAddress(quint64 pc, bool exact)
+{
+    return exact || pc == 0 ? pc : pc - 1;
+}
+
+Dwfl_Module *moduleAt(Dwfl *dwfl, quint64 address, std::uint64_t *start)
+{
+    Dwfl_Module *module = dwfl_addrmodule(dwfl, address);
+    if (!module)
+        return nullptr;
+    Dwarf_Addr low = 0, high = 0;
+    dwfl_module_info(module, nullptr, &low, &high, nullptr, nullptr, nullptr, nullptr);
+    if (start)
+        *start = low;
+    return address >= low && address < high ? module : nullptr;
 }
 
 QString functionNameOfSymbol(const char *symbol)

@@ -9,16 +9,28 @@
 #include <QtCore/QHash>
 #include <QtCore/QPair>
 
+#include <cstdint>
 #include <memory>
 
 
 typedef struct Dwfl Dwfl;
+typedef struct Dwfl_Module Dwfl_Module;
 
 namespace Pelcor {
 
 // An address to look up; exact is false for a return address, which is looked
 // up one byte earlier, inside the call.
 using Lookup = QPair<quint64, bool>;
+
+// Where a frame's pc is looked up: a return address points past its call, so
+// the call itself is one byte earlier; the pc of an interrupted frame (the
+// first one, or one that a signal interrupted) is exact.
+quint64 lookupAddress(quint64 pc, bool exact);
+
+// The module that holds address (its start in *start), or null. dwfl_addrmodule
+// alone also answers for some addresses beyond the last module (a return
+// address of garbage, say).
+Dwfl_Module *moduleAt(Dwfl *dwfl, quint64 address, std::uint64_t *start = nullptr);
 
 // The frames at one address: those inlined there, innermost first, then the
 // physical one.
@@ -43,7 +55,7 @@ public:
     Q_DISABLE_COPY_MOVE(Symboliser)
 
     // The frames at pc: those inlined there, innermost first, then the
-    // physical one. exact is false for a return address (looked up at pc - 1).
+    // physical one. exact as for lookupAddress.
     QVector<Frame> framesAt(quint64 pc, bool exact);
 
 private:
