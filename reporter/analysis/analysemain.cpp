@@ -18,6 +18,7 @@
 #include "coreanalysis.h"
 #include "messages.h"
 #include "model.h"
+#include "nativepath.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
@@ -240,7 +241,7 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
         Watchdog watchdog;
         // Until its report is written, retention leaves the snapshot alone
         // however long this takes.
-        const Pelcor::SnapshotHold hold(QFile::encodeName(*stage.core).toStdString());
+        const Pelcor::SnapshotHold hold(Pelcor::toNative(*stage.core));
         analyseSnapshot(*stage.core, report);
 
         // Beside the snapshot, in the directory the capture chose, opened again

@@ -1,6 +1,7 @@
 #include "release.h"
 
 #include "handover.h"
+#include "nativepath.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -27,7 +28,7 @@ void releaseAndFollowUp(qint64 pid, const QStringList &followupArguments)
     for (const QString &argument : followupArguments)
         arguments.push_back(argument.toLocal8Bit().toStdString());
     const QString program = followupArguments.isEmpty() ? QString() : followupProgramPath();
-    handOver(connection, QFile::encodeName(program).toStdString(), arguments);
+    handOver(connection, toNative(program), arguments);
 }
 
 } // namespace Pelcor

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "nativepath.h"
 #include "securedir.h"
 
 #include <QtCore/QFile>
@@ -43,7 +44,7 @@ QStringList settingsFiles()
 {
     QStringList files;
     for (const std::string &file : pelcorConfigFiles())
-        files.append(QFile::decodeName(QByteArray::fromStdString(file)));
+        files.append(fromNative(file));
     return files;
 }
 

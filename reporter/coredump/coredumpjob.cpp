@@ -3,6 +3,7 @@
 #include "coreanalysis.h"
 #include "coredecompress.h"
 #include "messages.h"
+#include "nativepath.h"
 #include "processinfo.h"
 #include "release.h"
 #include "render.h"
@@ -48,21 +49,11 @@ QString systemError(int error)
     return QString::fromLocal8Bit(strerror(error));
 }
 
-std::string nativeOf(const QString &path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-QString fromNative(const std::string &path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path));
-}
-
 // A directory of this user's, opened under the rules for owned directories;
 // not open when it is missing or fails them.
 OwnedDirectory openExisting(const QString &path)
 {
-    return openOwnedDirectory(nativeOf(path), 1, /*create=*/false).directory;
+    return openOwnedDirectory(toNative(path), 1, /*create=*/false).directory;
 }
 
 std::optional<MetadataFile> metadataFileOf(const OwnedDirectory &directory,
@@ -119,7 +110,7 @@ void removeMetadata(const MetadataFile &file)
 {
     const OwnedDirectory directory = openExisting(metadataDirectory());
     if (directory.isOpen())
-        removeFileAt(directory.fd(), nativeOf(file.name));
+        removeFileAt(directory.fd(), toNative(file.name));
 }
 
 // --- Where the copy for the analysis goes ----------------------------------
@@ -148,7 +139,7 @@ public:
     bool create(const StoredCore &core, QString *error)
     {
         DirectoryOpening opening
-            = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
+            = openOwnedDirectory(toNative(scratchDirectoryPath()), 2, /*create=*/true);
         if (!opening.directory.isOpen()) {
             *error = fromNative(opening.error);
             return false;
@@ -265,7 +256,7 @@ QString addStoredCore(const QString &jsonPath, const QString &corePath)
     if (!directory.isOpen())
         return QStringLiteral("cannot open the directory of %1").arg(jsonPath);
     const QString jsonName = jsonPath.mid(slash + 1);
-    const FileReading jsonFile = readFileAt(directory.fd(), nativeOf(jsonName));
+    const FileReading jsonFile = readFileAt(directory.fd(), toNative(jsonName));
     if (!jsonFile.ok())
         return fromNative(jsonFile.error);
     QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(jsonFile.bytes)).object();
@@ -277,7 +268,7 @@ QString addStoredCore(const QString &jsonPath, const QString &corePath)
 
     // The text first and the JSON last, as when the report was written.
     const std::string textName
-        = nativeOf(jsonName.left(jsonName.size() - 5) + QStringLiteral(".txt"));
+        = toNative(jsonName.left(jsonName.size() - 5) + QStringLiteral(".txt"));
     const FileReading textFile = readFileAt(directory.fd(), textName);
     if (textFile.ok()) {
         QByteArray text = QByteArray::fromStdString(textFile.bytes);
@@ -291,7 +282,7 @@ QString addStoredCore(const QString &jsonPath, const QString &corePath)
             return fromNative(error);
     }
     return fromNative(
-        writeFileAtomicallyAt(directory.fd(), nativeOf(jsonName),
+        writeFileAtomicallyAt(directory.fd(), toNative(jsonName),
                               QJsonDocument(json).toJson(QJsonDocument::Indented).toStdString()));
 }
 
@@ -429,7 +420,7 @@ JobResult writeOwnReport(const StoredCore &core, int storedFd,
 ProcessorLock::ProcessorLock()
 {
     DirectoryOpening opening
-        = openOwnedDirectory(nativeOf(scratchDirectoryPath()), 2, /*create=*/true);
+        = openOwnedDirectory(toNative(scratchDirectoryPath()), 2, /*create=*/true);
     if (!opening.directory.isOpen())
         return; // the copy for the analysis will say why it cannot be made
     m_fd = fcntl(opening.directory.fd(), F_DUPFD_CLOEXEC, 0);

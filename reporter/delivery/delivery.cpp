@@ -2,13 +2,13 @@
 
 #include "dsn.h"
 #include "logging_p.h"
+#include "nativepath.h"
 #include "reportfiles.h"
 #include "securedir.h"
 #include "sentryevent.h"
 #include "textfilter.h"
 #include "transport.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
@@ -27,16 +27,6 @@ namespace {
 
 // A marker holds a line or two of JSON.
 constexpr std::size_t maximumMarkerSize = 4096;
-
-std::string native(const QString &text)
-{
-    return QFile::encodeName(text).toStdString();
-}
-
-QString fromNative(const std::string &text)
-{
-    return QFile::decodeName(QByteArray::fromStdString(text));
-}
 
 QString printableLine(const QString &text)
 {
@@ -61,13 +51,13 @@ struct ReportPlace
 std::string baseOf(const QString &jsonFileName)
 {
     const QString name = QFileInfo(jsonFileName).fileName();
-    return native(name.endsWith(QLatin1String(ReportFiles::json)) ? name.chopped(5) : name);
+    return toNative(name.endsWith(QLatin1String(ReportFiles::json)) ? name.chopped(5) : name);
 }
 
 std::shared_ptr<const OwnedDirectory> openDirectory(const QString &path, QString *error)
 {
     DirectoryOpening opening
-        = openOwnedDirectory(native(QFileInfo(path).absoluteFilePath()), 1, false);
+        = openOwnedDirectory(toNative(QFileInfo(path).absoluteFilePath()), 1, false);
     if (!opening.directory.isOpen()) {
         *error = printableLine(fromNative(opening.error));
         return nullptr;
@@ -99,7 +89,7 @@ bool writeMarker(const ReportPlace &place, const char *suffix, const QByteArray 
 {
     const std::string error = place.isOpen()
         ? writeFileAtomicallyAt(place.fd(), place.name(suffix), content.toStdString())
-        : native(place.error);
+        : toNative(place.error);
     if (!error.empty()) {
         qCWarning(lcDelivery, "cannot write the marker %s: %s", place.name(suffix).c_str(),
                   printableUtf8(error).c_str());

@@ -1,5 +1,6 @@
 #include "crashdialog.h"
 #include "dialogsetup_p.h"
+#include "nativepath.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QJsonDocument>
@@ -31,13 +32,13 @@ QByteArray readReportFile(const QString &path, QString *error)
     const QByteArray directoryPath = QFile::encodeName(QFileInfo(path).absolutePath());
     const DirectoryOpening opening = openOwnedDirectory(directoryPath.toStdString(), 1, false);
     if (!opening.directory.isOpen()) {
-        *error = QFile::decodeName(QByteArray::fromStdString(opening.error));
+        *error = fromNative(opening.error);
         return QByteArray();
     }
     const FileReading reading = readFileAt(
-        opening.directory.fd(), QFile::encodeName(QFileInfo(path).fileName()).toStdString());
+        opening.directory.fd(), toNative(QFileInfo(path).fileName()));
     if (!reading.ok()) {
-        *error = QFile::decodeName(QByteArray::fromStdString(reading.error));
+        *error = fromNative(reading.error);
         return QByteArray();
     }
     return QByteArray::fromStdString(reading.bytes);

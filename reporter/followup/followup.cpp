@@ -18,6 +18,7 @@
 #include "debugcache.h"
 #include "delivery.h"
 #include "messages.h"
+#include "nativepath.h"
 #include "programinfo.h"
 #include "render.h"
 #include "reportfiles.h"
@@ -80,7 +81,7 @@ public:
         QString base = QFileInfo(jsonPath).fileName();
         if (base.endsWith(QLatin1String(Pelcor::ReportFiles::json)))
             base.chop(5);
-        m_hold = Pelcor::SendingHold(m_directory.fd(), QFile::encodeName(base).toStdString(),
+        m_hold = Pelcor::SendingHold(m_directory.fd(), Pelcor::toNative(base),
                                      Pelcor::SendingHold::OwnReport);
     }
     ~ReportInHand()
@@ -128,7 +129,7 @@ std::vector<std::string> buildIdsOf(const QString &jsonPath)
     if (!directory.isOpen())
         return ids;
     const Pelcor::FileReading reading = Pelcor::readFileAt(
-        directory.fd(), QFile::encodeName(QFileInfo(jsonPath).fileName()).toStdString());
+        directory.fd(), Pelcor::toNative(QFileInfo(jsonPath).fileName()));
     if (!reading.ok())
         return ids;
     const QJsonArray modules = QJsonDocument::fromJson(QByteArray::fromStdString(reading.bytes))

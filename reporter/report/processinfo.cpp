@@ -1,5 +1,6 @@
 #include "processinfo.h"
 
+#include "nativepath.h"
 #include "restartfacts.h"
 #include "securedir.h"
 
@@ -90,23 +91,23 @@ MetadataReading readMetadataFile(qint64 pid)
     const QString directoryPath = metadataDirectory();
     const QString name = QStringLiteral("%1.ini").arg(pid);
     const DirectoryOpening opening
-        = openOwnedDirectory(QFile::encodeName(directoryPath).toStdString(), 1, /*create=*/false);
+        = openOwnedDirectory(toNative(directoryPath), 1, /*create=*/false);
     if (!opening.directory.isOpen()) {
         // A directory that fails the rules holds nothing to trust; it is worth
         // a word only when the file is there.
         struct stat status;
         const QString path = directoryPath + QLatin1Char('/') + name;
         if (lstat(QFile::encodeName(path).constData(), &status) == 0)
-            reading.refusal = QFile::decodeName(QByteArray::fromStdString(opening.error));
+            reading.refusal = fromNative(opening.error);
         return reading;
     }
     const FileReading file = readOwnFileAt(
-        opening.directory.fd(), QFile::encodeName(name).toStdString(), metadataSizeLimit);
+        opening.directory.fd(), toNative(name), metadataSizeLimit);
     if (file.ok())
         reading.values = parseMetadata(QByteArray::fromStdString(file.bytes));
     else if (file.status != FileReading::Missing)
         reading.refusal = directoryPath + QLatin1Char('/')
-            + QFile::decodeName(QByteArray::fromStdString(file.error));
+            + fromNative(file.error);
     return reading;
 }
 

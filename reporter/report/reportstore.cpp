@@ -1,10 +1,10 @@
 #include "reportstore.h"
 
 #include "messages.h"
+#include "nativepath.h"
 #include "render.h"
 #include "reportfiles.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
@@ -24,16 +24,6 @@ namespace {
 // Files of a report whose JSON is missing are left this long: a report being
 // written has its text before its JSON.
 constexpr std::time_t orphanAge = 15 * 60;
-
-std::string nativeName(const QString &name)
-{
-    return QFile::encodeName(name).toStdString();
-}
-
-QString fromNative(const std::string &text)
-{
-    return QFile::decodeName(QByteArray::fromStdString(text));
-}
 
 // The file functions name a file as they were given it, inside the directory;
 // a person needs its whole path.
@@ -228,7 +218,7 @@ OwnedDirectory openExistingReportsDirectory(bool *refused)
 OwnedDirectory openDirectoryOf(const QString &filePath, QString *error)
 {
     const QString directory = QFileInfo(filePath).absolutePath();
-    DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, false);
+    DirectoryOpening opening = openOwnedDirectory(toNative(directory), 1, false);
     if (error)
         *error = fromNative(opening.error);
     return std::move(opening.directory);
@@ -263,7 +253,7 @@ WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseNa
 {
     WrittenReport result;
     const int fd = directory.fd();
-    const std::string base = freeBaseName(fd, nativeName(baseName));
+    const std::string base = freeBaseName(fd, toNative(baseName));
     const std::string textName = base + ReportFiles::text;
     const std::string jsonName = base + ReportFiles::json;
     std::string error = writeFileAtomicallyAt(fd, textName, text.toStdString());
@@ -286,7 +276,7 @@ WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseNa
 WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
                           const QByteArray &text)
 {
-    DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, true);
+    DirectoryOpening opening = openOwnedDirectory(toNative(directory), 1, true);
     if (!opening.directory.isOpen()) {
         WrittenReport result;
         result.error = fromNative(opening.error);
@@ -333,7 +323,7 @@ int applyRetention(const OwnedDirectory &directory, int keep, const SnapshotRete
 
 int applyRetention(const QString &directory, int keep, const SnapshotRetention &snapshots)
 {
-    DirectoryOpening opening = openOwnedDirectory(nativeName(directory), 1, false);
+    DirectoryOpening opening = openOwnedDirectory(toNative(directory), 1, false);
     return opening.directory.isOpen() ? applyRetention(opening.directory, keep, snapshots) : 0;
 }
 
