@@ -11,6 +11,7 @@
 #include "corefile.h"
 #include "debugcache.h"
 #include "signalnames.h"
+#include "stackoverflow.h"
 #include "symboliser.h"
 
 #include <QtCore/QDataStream>
@@ -1355,28 +1356,16 @@ QString threadName(const CoreFile &core, int tid)
     return tid == core.pid ? core.processName : QString();
 }
 
-// A thread whose stack pointer lies below its stack, or that faulted just below
-// it: in the guard page of a thread's stack, or in the gap the kernel keeps
-// below the main thread's. (A stack pointer near the low end of the main
-// thread's stack says nothing: that stack grows as it is touched, so its low
-// end is wherever the deepest call reached.)
-bool overflowedStack(const CoreFile &core, quint64 sp, std::optional<quint64> faultAddress)
+// The core's segments as the stack rule reads them: a guard area is one
+// without any access.
+MemoryAreas memoryAreas(const CoreFile &core)
 {
-    constexpr quint64 guardGap = quint64(1) << 20;
-    const CoreSegment *stack = core.segmentAt(sp);
-    if (!stack || !(stack->flags & PF_W)) {
-        // Below its stack already: the lowest writable segment above within the gap.
-        for (const CoreSegment &segment : core.segments) {
-            if ((segment.flags & PF_W) && segment.address > sp && segment.address - sp <= guardGap)
-                return true;
-        }
-        return false;
-    }
-    if (!faultAddress || *faultAddress >= stack->address
-        || stack->address - *faultAddress > guardGap)
-        return false;
-    const CoreSegment *below = core.segmentAt(*faultAddress);
-    return !below || below->flags == 0;
+    MemoryAreas areas;
+    for (const CoreSegment &segment : core.segments)
+        areas.push_back({segment.address, segment.address + segment.memorySize,
+                         bool(segment.flags & PF_R), bool(segment.flags & PF_W),
+                         bool(segment.flags & PF_X)});
+    return areas;
 }
 
 const Frame *crashSignalFrame(const Thread &thread)
@@ -1397,20 +1386,21 @@ void nameStackOverflow(Report &report, const CoreFile &core)
         report.signal.stackOverflow = core.overflows.contains(tid);
         return;
     }
-    if (report.signal.number != SIGSEGV && report.signal.number != SIGBUS)
-        return;
     const auto thread = std::find_if(core.threads.begin(), core.threads.end(),
                                      [&](const CoreThread &t) { return t.tid == tid; });
     if (thread == core.threads.end())
         return;
-    quint64 sp = thread->sp;
+    StackFault fault;
+    fault.signal = report.signal.number;
+    fault.sp = thread->sp;
+    fault.address = report.signal.address;
     for (const Thread &reported : report.threads) {
         if (reported.id == tid) {
             if (const Frame *signalFrame = crashSignalFrame(reported))
-                sp = signalFrame->signalContext->rsp;
+                fault.sp = signalFrame->signalContext->rsp;
         }
     }
-    report.signal.stackOverflow = overflowedStack(core, sp, report.signal.address);
+    report.signal.stackOverflow = overflowedStack(memoryAreas(core), fault);
 }
 
 void addCoreFacts(Report &report, const CoreFile &core)

@@ -3,6 +3,7 @@
 #include "elfid.h"
 #include "procfs.h"
 #include "socketmemory.h"
+#include "stackoverflow.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,10 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t pageSize = 4096;
 constexpr std::uint64_t redZone = 128; // below the stack pointer, x86-64 ABI
-// How far below a stack an access still counts as one into its guard area:
-// glibc's guard page for threads, the kernel's stack guard gap (256 pages) for
-// the main thread.
-constexpr std::uint64_t guardReach = (256 + 16) * pageSize;
 constexpr std::size_t copyChunk = 256 * 1024;
 
 std::uint64_t pageDown(std::uint64_t address)
@@ -515,6 +512,9 @@ public:
     CopyPlan(const std::vector<Mapping> &mappings)
         : m_mappings(mappings)
     {
+        for (const Mapping &mapping : mappings)
+            m_areas.push_back({mapping.start, mapping.end, mapping.readable, mapping.writable,
+                               mapping.executable});
     }
 
     const Mapping *mappingAt(std::uint64_t address) const
@@ -522,22 +522,14 @@ public:
         return mappingHolding(m_mappings, address);
     }
 
-    // The stack that sp belongs to: the writable mapping holding it, or, for a
-    // stack pointer that ran into the guard area, the stack just above it.
+    // The stack that sp belongs to (see stackAreaOf).
     const Mapping *stackOf(std::uint64_t sp) const
     {
-        const Mapping *holding = mappingAt(sp);
-        if (holding && holding->readable && holding->writable)
-            return holding;
-        auto mapping = std::upper_bound(
-            m_mappings.begin(), m_mappings.end(), sp,
-            [](std::uint64_t value, const Mapping &m) { return value < m.start; });
-        for (; mapping != m_mappings.end() && mapping->start - sp <= guardReach; ++mapping) {
-            if (mapping->readable && mapping->writable)
-                return &*mapping;
-        }
-        return nullptr;
+        const MemoryArea *stack = stackAreaOf(m_areas, sp);
+        return stack ? &m_mappings[std::size_t(stack - m_areas.data())] : nullptr;
     }
+
+    bool overflowed(const StackFault &fault) const { return overflowedStack(m_areas, fault); }
 
     // Adds [start, end), clipped to readable mappings.
     void add(std::uint64_t start, std::uint64_t end)
@@ -571,6 +563,7 @@ public:
 
 private:
     const std::vector<Mapping> &m_mappings;
+    MemoryAreas m_areas; // the same mappings, for the stack rule
     std::vector<Range> m_ranges;
 };
 
@@ -920,19 +913,14 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         bool overflow = false;
         if (context != contexts.end() && context->second.sp != 0) {
             const SavedContext &saved = context->second;
-            const Mapping *stack = plan.stackOf(saved.sp);
-            // Ran into the end of its stack, or faulted in the guard area below it.
-            if (stack && saved.sp < stack->start + 512)
-                overflow = true;
-            if (stack && thread->tid == crashed && snapshot.siginfoKnown
-                && (snapshot.siginfo.si_signo == SIGSEGV || snapshot.siginfo.si_signo == SIGBUS)) {
-                const std::uint64_t address
-                    = std::uint64_t(std::uintptr_t(snapshot.siginfo.si_addr));
-                const Mapping *at = plan.mappingAt(address);
-                if (address < stack->start && stack->start - address <= guardReach
-                    && (!at || !at->readable))
-                    overflow = true;
+            StackFault fault;
+            fault.sp = saved.sp;
+            if (thread->tid == crashed) {
+                fault.signal = snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal;
+                if (snapshot.siginfoKnown)
+                    fault.address = std::uint64_t(std::uintptr_t(snapshot.siginfo.si_addr));
             }
+            overflow = plan.overflowed(fault);
             if (overflow) {
                 facts.push_back("overflow=" + std::to_string(thread->tid));
                 snapshot.overflows.push_back(thread->tid);

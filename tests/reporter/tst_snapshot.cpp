@@ -228,6 +228,12 @@ void tst_Snapshot::readByElfutils()
     QCOMPARE(first, crashed);
     const QByteArray core = readAll(crash.corePath);
     QCOMPARE(factLines(core, "crashed"), QByteArrayList{"crashed=" + QByteArray::number(crashed)});
+    // A fault at a wild address is no stack overflow, on whichever stack.
+    QCOMPARE(factLines(core, "overflow"), QByteArrayList());
+    QVERIFY(!crash.report.value(QStringLiteral("signal"))
+                 .toObject()
+                 .value(QStringLiteral("stackOverflow"))
+                 .toBool());
 
     // The same frames on top of every thread, through the signal frame into
     // the interrupted code and on (the crash handler's frames, then the fault):
