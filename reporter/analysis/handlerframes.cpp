@@ -230,6 +230,15 @@ void fillSignal(Report &report, const Thread *crashed, const std::optional<QStri
 
 } // namespace
 
+const Frame *crashSignalFrame(const Thread &thread)
+{
+    for (const Frame &frame : thread.frames) {
+        if (frame.handler && frame.signalFrame && frame.signalContext)
+            return &frame;
+    }
+    return nullptr;
+}
+
 QString describeSignal(const Signal &signal)
 {
     QString text = signal.number > 0 ? signal.name : QStringLiteral("unknown signal");

@@ -36,6 +36,10 @@ struct CrashFacts
 // known from the core already.
 void analyse(Report &report, const CrashFacts &facts);
 
+// The signal frame through which the crash library's handler was entered on
+// thread, with the context it saved; null when analyse marked none.
+const Frame *crashSignalFrame(const Thread &thread);
+
 // "SIGSEGV at 0xdead (SEGV_MAPERR)"
 QString describeSignal(const Signal &signal);
 
