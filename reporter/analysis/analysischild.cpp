@@ -396,8 +396,8 @@ constexpr int memoryBoundStatus = 5;
                      QStringLiteral("the core's threads are not readable: %1").arg(dwflError()));
     } else {
         for (int tid : plan.tids) {
-            walks << walkThread(session.dwfl.get(), memory, tid, plan.maxFrames,
-                                plan.walkBudgetMs, clock);
+            walks << walkThread(session.dwfl.get(), memory, tid, plan.maxFrames, plan.walkBudgetMs,
+                                clock);
             channel.send(Message::Walk, walks.last());
         }
     }

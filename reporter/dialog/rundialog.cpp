@@ -35,8 +35,8 @@ QByteArray readReportFile(const QString &path, QString *error)
         *error = fromNative(opening.error);
         return QByteArray();
     }
-    const FileReading reading = readFileAt(
-        opening.directory.fd(), toNative(QFileInfo(path).fileName()));
+    const FileReading reading
+        = readFileAt(opening.directory.fd(), toNative(QFileInfo(path).fileName()));
     if (!reading.ok()) {
         *error = fromNative(reading.error);
         return QByteArray();

@@ -128,8 +128,8 @@ std::vector<std::string> buildIdsOf(const QString &jsonPath)
     const Pelcor::OwnedDirectory directory = Pelcor::openDirectoryOf(jsonPath);
     if (!directory.isOpen())
         return ids;
-    const Pelcor::FileReading reading = Pelcor::readFileAt(
-        directory.fd(), Pelcor::toNative(QFileInfo(jsonPath).fileName()));
+    const Pelcor::FileReading reading
+        = Pelcor::readFileAt(directory.fd(), Pelcor::toNative(QFileInfo(jsonPath).fileName()));
     if (!reading.ok())
         return ids;
     const QJsonArray modules = QJsonDocument::fromJson(QByteArray::fromStdString(reading.bytes))

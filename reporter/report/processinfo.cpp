@@ -101,13 +101,12 @@ MetadataReading readMetadataFile(qint64 pid)
             reading.refusal = fromNative(opening.error);
         return reading;
     }
-    const FileReading file = readOwnFileAt(
-        opening.directory.fd(), toNative(name), metadataSizeLimit);
+    const FileReading file
+        = readOwnFileAt(opening.directory.fd(), toNative(name), metadataSizeLimit);
     if (file.ok())
         reading.values = parseMetadata(QByteArray::fromStdString(file.bytes));
     else if (file.status != FileReading::Missing)
-        reading.refusal = directoryPath + QLatin1Char('/')
-            + fromNative(file.error);
+        reading.refusal = directoryPath + QLatin1Char('/') + fromNative(file.error);
     return reading;
 }
 
