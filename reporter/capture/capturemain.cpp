@@ -44,6 +44,7 @@ namespace {
 
 using namespace Pelcor;
 namespace ReporterOption = Ostrel::Contract::ReporterOption;
+namespace ChannelName = Ostrel::Contract::ChannelName;
 
 // Nothing may keep the crashed process waiting for ever: should the capture
 // hang (a standard error nobody reads, a file system that does not answer), it
@@ -132,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> channelEntries()
         std::string name(*entry, std::size_t(equals - *entry));
         // The application's command line and LD_PRELOAD stay out of the
         // snapshot, as they stay out of the report: they are for Restart.
-        if (name == "OSTREL_APP_COMMAND_LINE" || name == "OSTREL_APP_LD_PRELOAD")
+        if (name == ChannelName::commandLine || name == ChannelName::preload)
             continue;
         entries.emplace_back(std::move(name), equals + 1);
     }
