@@ -2,6 +2,8 @@
 
 #include "savedcontext_p.h"
 
+#include "contract/metadatalines.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -9,36 +11,33 @@ namespace Ostrel {
 
 namespace {
 
-bool passesUnencoded(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
-        || c == '.' || c == '_' || c == '~' || c == '/';
-}
+using Contract::ChannelEncoding::encodeByte;
+using Contract::ChannelEncoding::encodedSize;
+using Contract::ChannelEncoding::maxEncodedSize;
 
 QByteArray entry(const char *name, const QByteArray &encodedValue)
 {
     return QByteArray(name) + '=' + encodedValue;
 }
 
-const char *const channelNames[] = {
-    ChannelName::contextTable,
-    ChannelName::libraryVersion,
-    ChannelName::restartedInstance,
-    ChannelName::restartAllowed,
-    ChannelName::commandLine,
-    ChannelName::workingDirectory,
-    ChannelName::applicationName,
-    ChannelName::applicationVersion,
-    ChannelName::preload,
-    ChannelName::reporterProcess,
-    ChannelName::cut,
-    ChannelName::reporterSocket,
-};
-
 // Every name once, and the entry decided at the crash, must fit, whatever
 // else is added later.
-static_assert(sizeof(channelNames) / sizeof(channelNames[0]) < ReporterChannel::capacity,
+static_assert(sizeof(ChannelName::all) / sizeof(ChannelName::all[0]) < ReporterChannel::capacity,
               "the channel has no room for all of its entries");
+
+// The metadata file holds all of the channel after the executable's line and
+// one line per option; the names, the small values and the socket's path take
+// well under the reserve. A reader refuses a larger file whole.
+constexpr std::size_t smallEntriesReserve = 4 * 1024;
+constexpr std::size_t optionLines = 1 + sizeof(Contract::ReporterOption::valued) / sizeof(char *)
+    + sizeof(Contract::ReporterOption::flags) / sizeof(char *);
+static_assert(std::size_t(ChannelBound::commandLine + ChannelBound::workingDirectory
+                          + ChannelBound::applicationName + ChannelBound::applicationVersion
+                          + ChannelBound::preload)
+                      + optionLines * Contract::MetadataLines::maxOptionLineBytes
+                      + smallEntriesReserve
+                  <= Contract::MetadataLines::maxFileBytes,
+              "the channel's bounds let the metadata file grow past what readers take");
 
 // The names of the entries whose values can grow with the application; the
 // small set for an execve that failed with E2BIG leaves them all out.
@@ -46,22 +45,10 @@ const char *const largeNames[]
     = {ChannelName::commandLine, ChannelName::workingDirectory, ChannelName::applicationName,
        ChannelName::applicationVersion, ChannelName::preload};
 
-const char hexDigits[] = "0123456789ABCDEF";
-
 void appendEncoded(QByteArray &encoded, unsigned char byte)
 {
-    if (passesUnencoded(byte)) {
-        encoded += char(byte);
-    } else {
-        encoded += '%';
-        encoded += hexDigits[byte >> 4];
-        encoded += hexDigits[byte & 0xF];
-    }
-}
-
-int encodedSize(unsigned char byte)
-{
-    return passesUnencoded(byte) ? 1 : 3;
+    char bytes[maxEncodedSize];
+    encoded.append(bytes, int(encodeByte(byte, bytes)));
 }
 
 bool isUtf8Continuation(unsigned char byte)
@@ -80,7 +67,7 @@ QByteArray encodeBounded(const QByteArray &bytes, int bound, bool utf8, bool *cu
         const auto byte = static_cast<unsigned char>(c);
         if (!isUtf8Continuation(byte))
             beforeCharacter = encoded.size();
-        if (encoded.size() + encodedSize(byte) > bound) {
+        if (encoded.size() + int(encodedSize(byte)) > bound) {
             *cut = true;
             if (utf8 && isUtf8Continuation(byte))
                 encoded.truncate(beforeCharacter);
@@ -134,9 +121,8 @@ bool isPreloadEntry(const char *text)
 
 bool isChannelEntry(const char *text)
 {
-    for (const char *name : channelNames) {
-        const std::size_t length = strlen(name);
-        if (strncmp(text, name, length) == 0 && text[length] == '=')
+    for (const char *name : ChannelName::all) {
+        if (Contract::isEntryOf(text, name))
             return true;
     }
     return false;
@@ -236,21 +222,14 @@ const char *ReporterChannel::socketEntry(const QByteArray &socketPath)
 {
     const std::size_t nameLength = sizeof(ChannelName::reporterSocket) - 1;
     if (socketPath.isEmpty()
-        || nameLength + 1 + 3 * std::size_t(socketPath.size()) + 1 > sizeof(m_socketEntry))
+        || nameLength + 1 + maxEncodedSize * std::size_t(socketPath.size()) + 1
+            > sizeof(m_socketEntry))
         return nullptr;
     std::memcpy(m_socketEntry, ChannelName::reporterSocket, nameLength);
     std::size_t used = nameLength;
     m_socketEntry[used++] = '=';
-    for (const char c : socketPath) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (passesUnencoded(byte)) {
-            m_socketEntry[used++] = char(byte);
-        } else {
-            m_socketEntry[used++] = '%';
-            m_socketEntry[used++] = hexDigits[byte >> 4];
-            m_socketEntry[used++] = hexDigits[byte & 0xF];
-        }
-    }
+    for (const char c : socketPath)
+        used += encodeByte(static_cast<unsigned char>(c), m_socketEntry + used);
     m_socketEntry[used] = '\0';
     return m_socketEntry;
 }
@@ -258,8 +237,11 @@ const char *ReporterChannel::socketEntry(const QByteArray &socketPath)
 const char *const *ReporterChannel::fill(const char **storage, bool small, bool restartAllowed,
                                          const QByteArray &socketPath)
 {
-    static const char allowed[] = "OSTREL_RESTART_ALLOWED=1";
-    static const char refused[] = "OSTREL_RESTART_ALLOWED=0";
+    static constexpr char allowed[] = "OSTREL_RESTART_ALLOWED=1";
+    static constexpr char refused[] = "OSTREL_RESTART_ALLOWED=0";
+    static_assert(Contract::isEntryOf(allowed, ChannelName::restartAllowed)
+                      && Contract::isEntryOf(refused, ChannelName::restartAllowed),
+                  "the decision at the crash is the restart entry's");
     std::size_t used = 0;
     if (const Entries *entries = m_current.load()) {
         const char *const *pointers = small ? entries->smallPointers : entries->pointers;

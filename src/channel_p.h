@@ -2,18 +2,14 @@
 // to the environment of the started reporter only (never to the restarted
 // application), and the same lines appended to the metadata file. Prepared at
 // set-up and replaced whole when a fact changes; the crash path only reads.
-//
-// Every value is percent-encoded (bytes other than A-Z a-z 0-9 - . _ ~ / as
-// %XX), so that any byte, NUL and line breaks included, passes. The command
-// line is its arguments, each encoded, separated by single spaces.
-//
-// Linux refuses an execve with a single string over 128 KiB, and the metadata
-// file's readers refuse one over 64 KiB, so every value that comes from the
-// application has a bound of its own (encoded). A value over its bound is cut
-// (the command line after its last whole argument) and OSTREL_CHANNEL_CUT
-// names it; the reporter then knows not to restart from it.
+// The names, the encoding and the bounds are the reporter's too:
+// contract/channel.h. A value over its bound is cut (the command line after
+// its last whole argument) and OSTREL_CHANNEL_CUT names it; the reporter then
+// knows not to restart from it.
 #ifndef OSTREL_CHANNEL_P_H
 #define OSTREL_CHANNEL_P_H
+
+#include "contract/channel.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QByteArrayList>
@@ -25,30 +21,8 @@
 
 namespace Ostrel {
 
-namespace ChannelName {
-constexpr char contextTable[] = "OSTREL_CONTEXT_TABLE";
-constexpr char libraryVersion[] = "OSTREL_LIBRARY_VERSION";
-constexpr char restartedInstance[] = "OSTREL_RESTARTED_INSTANCE";
-constexpr char restartAllowed[] = "OSTREL_RESTART_ALLOWED";
-constexpr char commandLine[] = "OSTREL_APP_COMMAND_LINE";
-constexpr char workingDirectory[] = "OSTREL_APP_WORKING_DIRECTORY";
-constexpr char applicationName[] = "OSTREL_APP_NAME";
-constexpr char applicationVersion[] = "OSTREL_APP_VERSION";
-constexpr char preload[] = "OSTREL_APP_LD_PRELOAD";
-constexpr char reporterProcess[] = "OSTREL_REPORTER_PROCESS";
-constexpr char cut[] = "OSTREL_CHANNEL_CUT";
-constexpr char reporterSocket[] = "OSTREL_REPORTER_SOCKET";
-} // namespace ChannelName
-
-// Bounds of the encoded values. Together with the small entries and the
-// command-line options they keep the metadata file well under 64 KiB.
-namespace ChannelBound {
-constexpr int commandLine = 24 * 1024;
-constexpr int workingDirectory = 12 * 1024; // PATH_MAX bytes, each encoded
-constexpr int applicationName = 2 * 1024;
-constexpr int applicationVersion = 2 * 1024;
-constexpr int preload = 4 * 1024;
-} // namespace ChannelBound
+namespace ChannelName = Contract::ChannelName;
+namespace ChannelBound = Contract::ChannelBound;
 
 QByteArray encodeChannelValue(const QByteArray &bytes);
 
@@ -111,7 +85,9 @@ private:
     const char *m_atCrash[capacity + 1] = {};
     const char *m_smallAtCrash[capacity + 1] = {};
     // The name, "=", a socket path's 107 bytes at most, each encoded, and the NUL.
-    char m_socketEntry[sizeof(ChannelName::reporterSocket) + 1 + 3 * 107 + 1] = {};
+    char m_socketEntry[sizeof(ChannelName::reporterSocket) + 1
+                       + Contract::ChannelEncoding::maxEncodedSize * 107 + 1]
+        = {};
     Q_DISABLE_COPY_MOVE(ReporterChannel)
 };
 

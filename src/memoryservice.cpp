@@ -2,6 +2,8 @@
 
 #include "ostrel_p.h"
 
+#include "contract/memorysession.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,19 +20,8 @@ namespace Ostrel {
 
 namespace {
 
-constexpr char sessionMarker[8] = {'O', 'S', 'T', 'R', 'M', 'E', 'M', '1'};
-constexpr int markerOffset = 13;
-constexpr std::uint64_t maxRequestBytes = std::uint64_t(64) << 20;
-constexpr long long sessionsBudgetMs = 2000;
-
-// Addresses above user space on every x86-64 kernel, which no memory request
-// can name: they ask for what the process knows of itself. A library that does
-// not know them fails to send from there and ends the session, as for any
-// unreadable address.
-constexpr std::uint64_t mapRequest = 0xFFFFFFFFFFFF0001;
-constexpr std::uint64_t threadListRequest = 0xFFFFFFFFFFFF0002;
-constexpr std::uint64_t auxiliaryVectorRequest = 0xFFFFFFFFFFFF0003;
-constexpr std::uint64_t statusRequest = 0xFFFFFFFFFFFF0004;
+namespace Session = Contract::MemorySession;
+namespace FactRequest = Session::FactRequest;
 
 // Static: the crash path allocates nothing, and the alternate signal stack is
 // no place for buffers of this size.
@@ -107,7 +98,7 @@ std::uint64_t addressOf(const void *bytes)
 
 bool sendChunk(int fd, const void *bytes, std::uint64_t size, long long deadline)
 {
-    const std::uint64_t header = size;
+    const Session::ChunkSize header = size;
     return sendFromMemory(fd, addressOf(&header), sizeof(header), deadline)
         && sendFromMemory(fd, addressOf(bytes), size, deadline);
 }
@@ -209,8 +200,8 @@ bool sendAuxiliaryVector(ChunkedReply &reply)
 
 bool isProcessRequest(std::uint64_t address)
 {
-    return address == mapRequest || address == threadListRequest
-        || address == auxiliaryVectorRequest || address == statusRequest;
+    return address == FactRequest::memoryMap || address == FactRequest::threadList
+        || address == FactRequest::auxiliaryVector || address == FactRequest::statLine;
 }
 
 // False when the session must end.
@@ -218,13 +209,13 @@ bool serveProcessRequest(int fd, std::uint64_t what, std::uint64_t limit, long l
 {
     ChunkedReply reply(fd, limit, deadline);
     switch (what) {
-    case mapRequest:
+    case FactRequest::memoryMap:
         return sendFile(reply, "/proc/self/maps");
-    case threadListRequest:
+    case FactRequest::threadList:
         return sendThreadList(reply);
-    case auxiliaryVectorRequest:
+    case FactRequest::auxiliaryVector:
         return sendAuxiliaryVector(reply);
-    case statusRequest:
+    case FactRequest::statLine:
         return sendFile(reply, "/proc/self/stat");
     }
     return false;
@@ -251,22 +242,24 @@ void keepAuxiliaryVector()
 
 bool asksForMemorySession(const char *request, int size)
 {
-    if (size < markerOffset + int(sizeof(sessionMarker)))
+    if (size < int(Session::markerOffset + sizeof(Session::sessionMarker)))
         return false;
-    return std::memchr(request, '\0', markerOffset) != nullptr
-        && std::memcmp(request + markerOffset, sessionMarker, sizeof(sessionMarker)) == 0;
+    return std::memchr(request, '\0', Session::markerOffset) != nullptr
+        && std::memcmp(request + Session::markerOffset, Session::sessionMarker,
+                       sizeof(Session::sessionMarker))
+        == 0;
 }
 
 void serveMemorySession(int connection)
 {
     if (s_sessionsEnd == 0)
-        s_sessionsEnd = monotonicMs() + sessionsBudgetMs;
-    std::uint64_t request[2];
-    while (
-        receiveAll(connection, reinterpret_cast<char *>(request), sizeof(request), s_sessionsEnd)) {
-        const std::uint64_t address = request[0];
-        const std::uint64_t length = request[1];
-        if (length == 0 || length > maxRequestBytes)
+        s_sessionsEnd = monotonicMs() + Session::sessionsBudgetMs;
+    Session::MemoryRequest request;
+    while (receiveAll(connection, reinterpret_cast<char *>(&request), sizeof(request),
+                      s_sessionsEnd)) {
+        const std::uint64_t address = request.address;
+        const std::uint64_t length = request.length;
+        if (length == 0 || length > Session::maxRequestBytes)
             return;
         if (isProcessRequest(address)) {
             if (!serveProcessRequest(connection, address, length, s_sessionsEnd))

@@ -35,6 +35,14 @@ bool holdsLineBreak(const char *text)
     return false;
 }
 
+// One write, so that the line and its end are never apart in the file.
+void writeLine(int fd, const char *text, std::size_t length)
+{
+    iovec parts[2] = {{const_cast<char *>(text), length}, {const_cast<char *>("\n"), 1}};
+    const ssize_t ignored = ::writev(fd, parts, 2);
+    Q_UNUSED(ignored);
+}
+
 } // namespace
 
 Metadata::Metadata(const char *cmd)
@@ -58,7 +66,7 @@ void Metadata::add(const char *key, const char *value)
 
 void Metadata::addBool(const char *key)
 {
-    add(key, "true", MetadataWriter::Yes);
+    add(key, Contract::MetadataLines::flagValue, MetadataWriter::Yes);
 }
 
 void Metadata::add(const char *key, const char *value, BoolValue boolValue)
@@ -187,9 +195,7 @@ void MetadataINIWriter::open(int directoryFd, const char *path)
     }
 
     writable = true;
-    static const char header[] = "[Ostrel]\n";
-    const ssize_t ignored = ::write(fd, header, sizeof(header) - 1);
-    Q_UNUSED(ignored);
+    writeLine(fd, Contract::MetadataLines::header, sizeof(Contract::MetadataLines::header) - 1);
 }
 
 void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolValue)
@@ -200,7 +206,8 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
     if (fd < 0)
         return;
 
-    const int length = snprintf(iniLine, sizeof(iniLine), "%s=%s\n", key + 2, value);
+    const int length
+        = snprintf(iniLine, sizeof(iniLine), "%s=%s\n", Contract::MetadataLines::keyOf(key), value);
     // snprintf reports the length the line would have had; a line that does not
     // fit is skipped rather than written cut short. A line break inside the entry
     // is not escaped either: the entry is skipped, so that whatever is written is
@@ -226,10 +233,7 @@ void MetadataINIWriter::addEntryLine(const char *entry)
 {
     if (fd < 0 || holdsLineBreak(entry))
         return;
-    iovec parts[2] = {{const_cast<char *>(entry), strlen(entry)},
-                      {const_cast<char *>("\n"), 1}};
-    const ssize_t ignored = ::writev(fd, parts, 2);
-    Q_UNUSED(ignored);
+    writeLine(fd, entry, strlen(entry));
 }
 
 void MetadataINIWriter::close()

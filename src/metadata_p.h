@@ -4,6 +4,8 @@
 #ifndef OSTREL_METADATA_P_H
 #define OSTREL_METADATA_P_H
 
+#include "contract/metadatalines.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/qglobal.h>
 
@@ -90,13 +92,15 @@ private:
 };
 
 // Appends each entry as "key=value" (the key without its "--") to the metadata
-// file, which starts with the header "[Ostrel]". The file is never opened
-// through a symbolic link. An entry whose key or value holds a line break is
-// left out, so that every entry is exactly one line.
+// file, which starts with its header; the file's rules are the reporter's too:
+// contract/metadatalines.h. The file is never opened through a symbolic link.
+// An entry whose key or value holds a line break is left out, so that every
+// entry is exactly one line.
 class MetadataINIWriter : public MetadataWriter
 {
 public:
-    static constexpr std::size_t lineBufferSize = 1024;
+    // A line and snprintf's NUL.
+    static constexpr std::size_t lineBufferSize = Contract::MetadataLines::maxOptionLineBytes + 1;
 
     explicit MetadataINIWriter(const QByteArray &path);
     // The file fileName inside directory; no file when fileName is empty.

@@ -6,11 +6,9 @@ namespace {
 
 // Constant-initialised: filled in before any code runs, so a reader never
 // finds a table without its header.
-SavedContextTable s_table = {{'O', 'S', 'T', 'R', 'C', 'T', 'X', '1'},
-                             savedContextCapacity,
-                             0,
-                             0,
-                             {}};
+SavedContextTable s_table = {Contract::ContextTable::emptyHeader(savedContextCapacity), {}};
+static_assert(Contract::ContextTable::emptyHeader(savedContextCapacity).capacity != 0,
+              "the header must be a constant for the table to be constant-initialised");
 
 std::uint64_t address(const void *pointer)
 {
@@ -21,7 +19,7 @@ std::uint64_t address(const void *pointer)
 // thread (tid 0) are not that thread's concern: each thread fills its own.
 SavedContextEntry *entryOf(std::uint64_t tid)
 {
-    const std::uint32_t claimed = __atomic_load_n(&s_table.claimed, __ATOMIC_ACQUIRE);
+    const std::uint32_t claimed = __atomic_load_n(&s_table.header.claimed, __ATOMIC_ACQUIRE);
     const std::uint32_t filled = claimed < savedContextCapacity ? claimed : savedContextCapacity;
     for (std::uint32_t i = 0; i < filled; ++i) {
         if (__atomic_load_n(&s_table.entries[i].tid, __ATOMIC_ACQUIRE) == tid)
@@ -50,7 +48,8 @@ void recordSavedContext(pid_t tid, const void *ucontext, const void *siginfo, bo
         existing->siginfoAddress = address(siginfo);
         __atomic_store_n(&existing->flags, flags, __ATOMIC_RELEASE);
     } else {
-        const std::uint32_t index = __atomic_fetch_add(&s_table.claimed, 1, __ATOMIC_ACQ_REL);
+        const std::uint32_t index
+            = __atomic_fetch_add(&s_table.header.claimed, 1, __ATOMIC_ACQ_REL);
         if (index >= savedContextCapacity)
             return;
         SavedContextEntry &entry = s_table.entries[index];
@@ -60,7 +59,7 @@ void recordSavedContext(pid_t tid, const void *ucontext, const void *siginfo, bo
         __atomic_store_n(&entry.tid, id, __ATOMIC_RELEASE);
     }
     if (crashed)
-        __atomic_store_n(&s_table.crashedTid, id, __ATOMIC_RELEASE);
+        __atomic_store_n(&s_table.header.crashedTid, id, __ATOMIC_RELEASE);
 }
 
 } // namespace Ostrel

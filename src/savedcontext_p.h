@@ -1,48 +1,29 @@
-// The saved-context table: for every thread that stopped in one of the
-// library's handlers, where the kernel put the context it interrupted. A
-// reporter reads it from the crashed process (its address reaches the
-// reporter in OSTREL_CONTEXT_TABLE) to unwind a thread that runs on its
-// alternate signal stack from the interrupted code, without reading any debug
-// information.
-//
-// Layout (little-endian, x86-64), fixed for readers outside the library:
-//   magic "OSTRCTX1", capacity (u32), claimed (u32, may exceed capacity: the
-//   entries beyond it were lost), crashedTid (u64, 0 until the crashed thread
-//   has recorded itself), then capacity entries of 32 bytes each:
-//   tid (u64, 0 while the entry is not filled), ucontext_t address, siginfo_t
-//   address, flags (bit 0: the crashed thread). An entry is complete once its
-//   tid is not 0.
+// Where the kernel put each handler's interrupted context, kept for a reporter
+// that unwinds a thread on its alternate signal stack. The layout is the one
+// readers outside the library rely on: contract/contexttable.h.
 #ifndef OSTREL_SAVEDCONTEXT_P_H
 #define OSTREL_SAVEDCONTEXT_P_H
 
-#include <cstdint>
+#include "contract/contexttable.h"
 
 #include <sys/types.h>
 
 namespace Ostrel {
 
-struct SavedContextEntry
-{
-    std::uint64_t tid;
-    std::uint64_t ucontextAddress;
-    std::uint64_t siginfoAddress;
-    std::uint64_t flags;
-};
+using SavedContextEntry = Contract::ContextTableEntry;
 
-constexpr std::uint64_t savedContextCrashedThread = 1;
-constexpr std::uint32_t savedContextCapacity = 512;
+constexpr std::uint64_t savedContextCrashedThread = Contract::ContextTable::crashedThread;
+constexpr std::uint32_t savedContextCapacity = Contract::ContextTable::libraryCapacity;
 
 struct SavedContextTable
 {
-    char magic[8];
-    std::uint32_t capacity;
-    std::uint32_t claimed;
-    std::uint64_t crashedTid;
+    Contract::ContextTableHeader header;
     SavedContextEntry entries[savedContextCapacity];
 };
 
-static_assert(sizeof(SavedContextEntry) == 32, "readers outside the library rely on the layout");
-static_assert(sizeof(SavedContextTable) == 24 + 32 * savedContextCapacity,
+static_assert(sizeof(SavedContextTable)
+                  == sizeof(Contract::ContextTableHeader)
+                      + sizeof(SavedContextEntry) * savedContextCapacity,
               "readers outside the library rely on the layout");
 
 // The process's table, in static storage.

@@ -23,6 +23,8 @@
 #include "snapshot.h"
 #include "stderrwriter.h"
 
+#include "contract/reporteroptions.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -41,6 +43,8 @@ extern char **environ;
 namespace {
 
 using namespace Pelcor;
+namespace ReporterOption = Ostrel::Contract::ReporterOption;
+namespace ChannelName = Ostrel::Contract::ChannelName;
 
 // Nothing may keep the crashed process waiting for ever: should the capture
 // hang (a standard error nobody reads, a file system that does not answer), it
@@ -83,19 +87,6 @@ bool parsePid(const char *text, pid_t &pid)
     return true;
 }
 
-// The options with a value, as the crash library gives them.
-bool takesValue(const std::string &option)
-{
-    static const char *const valued[]
-        = {"--platform", "--display",    "--appname",     "--apppath",    "--signal",
-           "--pid",      "--appversion", "--programname", "--bugaddress", "--productname"};
-    for (const char *name : valued) {
-        if (option == name)
-            return true;
-    }
-    return false;
-}
-
 CaptureArguments readArguments(int argc, char **argv)
 {
     CaptureArguments arguments;
@@ -107,11 +98,10 @@ CaptureArguments readArguments(int argc, char **argv)
             arguments.followup = true;
             continue;
         }
-        if (!takesValue(option)) {
+        if (!ReporterOption::isValued(argv[i])) {
             // Flags, and unknown options whose value (if any) comes next.
             if (option.rfind("--", 0) == 0 && i + 1 < argc
-                && std::strncmp(argv[i + 1], "--", 2) != 0 && option != "--nolvainit"
-                && option != "--safer" && option != "--restarted")
+                && std::strncmp(argv[i + 1], "--", 2) != 0 && !ReporterOption::isFlag(argv[i]))
                 ++i;
             continue;
         }
@@ -120,11 +110,11 @@ CaptureArguments readArguments(int argc, char **argv)
             break;
         }
         const char *value = argv[++i];
-        if (option == "--pid")
+        if (option == ReporterOption::pid)
             pidValid = parsePid(value, arguments.pid);
-        else if (option == "--signal")
+        else if (option == ReporterOption::signalNumber)
             arguments.signal = std::atoi(value) > 0 && std::atoi(value) < 65 ? std::atoi(value) : 0;
-        else if (option == "--appname")
+        else if (option == ReporterOption::appName)
             arguments.appName = value;
     }
     // A process of another user counts: the capture then says that it may not trace it.
@@ -143,7 +133,7 @@ std::vector<std::pair<std::string, std::string>> channelEntries()
         std::string name(*entry, std::size_t(equals - *entry));
         // The application's command line and LD_PRELOAD stay out of the
         // snapshot, as they stay out of the report: they are for Restart.
-        if (name == "OSTREL_APP_COMMAND_LINE" || name == "OSTREL_APP_LD_PRELOAD")
+        if (name == ChannelName::commandLine || name == ChannelName::preload)
             continue;
         entries.emplace_back(std::move(name), equals + 1);
     }

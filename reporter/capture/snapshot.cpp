@@ -5,6 +5,8 @@
 #include "socketmemory.h"
 #include "stackoverflow.h"
 
+#include "contract/contexttable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -51,23 +53,7 @@ std::string hexText(std::uint64_t value)
 
 // --- The saved-context table of the crash library (fixed layout) ----------
 
-struct SavedContextEntry
-{
-    std::uint64_t tid;
-    std::uint64_t ucontextAddress;
-    std::uint64_t siginfoAddress;
-    std::uint64_t flags;
-};
-struct SavedContextHeader
-{
-    char magic[8];
-    std::uint32_t capacity;
-    std::uint32_t claimed;
-    std::uint64_t crashedTid;
-};
-static_assert(sizeof(SavedContextEntry) == 32 && sizeof(SavedContextHeader) == 24,
-              "the table's layout is fixed");
-constexpr std::uint32_t maxTableEntries = 65536;
+namespace Contract = Ostrel::Contract;
 
 struct SavedContext
 {
@@ -92,16 +78,17 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
     ContextTable table;
     if (address == 0)
         return table;
-    SavedContextHeader header;
+    Contract::ContextTableHeader header;
     if (!memory.read(address, &header, sizeof(header))
-        || std::memcmp(header.magic, "OSTRCTX1", 8) != 0 || header.capacity > maxTableEntries) {
+        || std::memcmp(header.magic, Contract::ContextTable::magic, sizeof(header.magic)) != 0
+        || header.capacity > Contract::ContextTable::maxReadableCapacity) {
         incomplete.push_back("the table of saved contexts at " + hexText(address)
                              + " is not readable");
         return table;
     }
-    std::vector<SavedContextEntry> entries(header.capacity);
+    std::vector<Contract::ContextTableEntry> entries(header.capacity);
     if (!memory.read(address + sizeof(header), entries.data(),
-                     entries.size() * sizeof(SavedContextEntry))) {
+                     entries.size() * sizeof(Contract::ContextTableEntry))) {
         incomplete.push_back("the entries of the table of saved contexts are not readable");
         return table;
     }
@@ -111,13 +98,13 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
         incomplete.push_back("the table of saved contexts was full: "
                              + std::to_string(header.claimed - header.capacity)
                              + " threads' contexts were not recorded");
-    for (const SavedContextEntry &entry : entries) {
+    for (const Contract::ContextTableEntry &entry : entries) {
         if (entry.tid == 0)
             continue;
         SavedContext context;
         context.ucontextAddress = entry.ucontextAddress;
         context.siginfoAddress = entry.siginfoAddress;
-        context.crashed = entry.flags & 1;
+        context.crashed = entry.flags & Contract::ContextTable::crashedThread;
         ucontext_t ucontext;
         if (memory.read(entry.ucontextAddress, &ucontext, sizeof(ucontext))) {
             context.sp = std::uint64_t(ucontext.uc_mcontext.gregs[REG_RSP]);

@@ -2,6 +2,8 @@
 
 #include "handover.h"
 
+#include "contract/memorysession.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,15 +18,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t requestSize = 21; // the library's handshake message
-constexpr int markerOffset = 13;
-constexpr char sessionMarker[8] = {'O', 'S', 'T', 'R', 'M', 'E', 'M', '1'};
+namespace Session = Ostrel::Contract::MemorySession;
+
 constexpr std::uint64_t pageSize = 4096;
-constexpr std::uint64_t maxRequestBytes = std::uint64_t(64) << 20;
-// The library's requests for what it knows of itself: addresses no user
-// memory can have.
+// Indexed by ProcessFact.
 constexpr std::uint64_t factRequests[]
-    = {0xFFFFFFFFFFFF0001, 0xFFFFFFFFFFFF0002, 0xFFFFFFFFFFFF0003, 0xFFFFFFFFFFFF0004};
+    = {Session::FactRequest::memoryMap, Session::FactRequest::threadList,
+       Session::FactRequest::auxiliaryVector, Session::FactRequest::statLine};
+static_assert(sizeof(factRequests) / sizeof(factRequests[0]) == int(ProcessFact::StatLine) + 1,
+              "every fact needs its request");
 // A map of vm.max_map_count mappings with long paths stays well below.
 constexpr std::uint64_t maxFactBytes = std::uint64_t(32) << 20;
 // An unreadable page ends a session; a few more are tried before giving up.
@@ -113,11 +115,13 @@ bool SocketMemory::startSession()
         return false;
     // The handshake names this process, which the library grants once more,
     // and carries the marker that keeps the connection open for requests.
-    char request[requestSize] = {};
+    char request[Session::handshakeBytes] = {};
     const std::string self = std::to_string(getpid());
-    std::memcpy(request, self.data(), std::min<std::size_t>(self.size(), markerOffset - 1));
-    std::memcpy(request + markerOffset, sessionMarker, sizeof(sessionMarker));
-    char echo[requestSize];
+    std::memcpy(request, self.data(),
+                std::min<std::size_t>(self.size(), Session::markerOffset - 1));
+    std::memcpy(request + Session::markerOffset, Session::sessionMarker,
+                sizeof(Session::sessionMarker));
+    char echo[Session::handshakeBytes];
     if (!sendAll(m_fd, request, sizeof(request), m_deadline)
         || !receiveAll(m_fd, echo, sizeof(echo), m_deadline)
         || std::memcmp(echo, request, sizeof(request)) != 0) {
@@ -131,8 +135,8 @@ void SocketMemory::endSession()
 {
     if (m_fd < 0)
         return;
-    const std::uint64_t end[2] = {0, 0};
-    sendAll(m_fd, end, sizeof(end),
+    const Session::MemoryRequest end = {0, 0};
+    sendAll(m_fd, &end, sizeof(end),
             std::min(m_deadline, Clock::now() + std::chrono::milliseconds(50)));
     close(m_fd);
     m_fd = -1;
@@ -145,9 +149,9 @@ bool SocketMemory::fetch(std::uint64_t address, void *buffer, std::size_t size)
     if (m_fd < 0 && !startSession())
         return false;
     for (std::size_t done = 0; done < size;) {
-        const std::size_t part = std::min<std::uint64_t>(size - done, maxRequestBytes);
-        const std::uint64_t ask[2] = {address + done, part};
-        if (!sendAll(m_fd, ask, sizeof(ask), m_deadline)
+        const std::size_t part = std::min<std::uint64_t>(size - done, Session::maxRequestBytes);
+        const Session::MemoryRequest ask = {address + done, part};
+        if (!sendAll(m_fd, &ask, sizeof(ask), m_deadline)
             || !receiveAll(m_fd, static_cast<char *>(buffer) + done, part, m_deadline)) {
             // The library ended the session: a page it could not read, or its time is up.
             close(m_fd);
@@ -163,11 +167,11 @@ std::string SocketMemory::processFact(ProcessFact fact)
 {
     if (m_fd < 0 && !startSession())
         return std::string();
-    const std::uint64_t ask[2] = {factRequests[int(fact)], maxFactBytes};
+    const Session::MemoryRequest ask = {factRequests[int(fact)], maxFactBytes};
     std::string bytes;
-    bool whole = sendAll(m_fd, ask, sizeof(ask), m_deadline);
+    bool whole = sendAll(m_fd, &ask, sizeof(ask), m_deadline);
     while (whole) {
-        std::uint64_t size = 0;
+        Session::ChunkSize size = 0;
         whole = receiveAll(m_fd, &size, sizeof(size), m_deadline);
         if (!whole || size == 0)
             break;
@@ -200,12 +204,11 @@ void SocketMemory::prefetchPages(const std::vector<std::uint64_t> &pages)
         if (m_fd < 0 && !startSession())
             return;
         const std::size_t count = std::min(batch, wanted.size() - first);
-        std::vector<std::uint64_t> requests;
-        for (std::size_t i = first; i < first + count; ++i) {
-            requests.push_back(wanted[i]);
-            requests.push_back(pageSize);
-        }
-        if (!sendAll(m_fd, requests.data(), requests.size() * sizeof(std::uint64_t), m_deadline)) {
+        std::vector<Session::MemoryRequest> requests;
+        for (std::size_t i = first; i < first + count; ++i)
+            requests.push_back({wanted[i], pageSize});
+        if (!sendAll(m_fd, requests.data(), requests.size() * sizeof(Session::MemoryRequest),
+                     m_deadline)) {
             endSession();
             return;
         }

@@ -1,9 +1,9 @@
 // Reading a crashed process's memory through its reporter socket, for a
 // sandbox that refuses both ptrace and process_vm_readv. The crash library
-// sends the bytes asked for from its own address space (see the library's
-// memory service): after the usual handshake, each request is an address and a
-// length, each reply exactly that many bytes, or the end of the connection
-// when a page cannot be read or the library's time for this is up. A process
+// sends the bytes asked for from its own address space (the protocol:
+// contract/memorysession.h): after the usual handshake, each request is an
+// address and a length, each reply exactly that many bytes, or the end of the
+// connection when a page cannot be read or the library's time for this is up. A process
 // that is not dumpable also hands over what its /proc files, then closed to
 // pelcor, would tell: its memory map, its threads, its stat line and its
 // auxiliary vector.

@@ -1,12 +1,14 @@
 #include "programinfo.h"
 
+#include "contract/reporteroptions.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace Pelcor {
 
-const char pelcorUsage[]
+constexpr char pelcorUsage[]
     = R"(Usage: pelcor --pid <pid> [--signal <n>] [other options of the crash library]
        pelcor --send-pending
        pelcor --help | --version
@@ -45,6 +47,40 @@ Exit status: 0 snapshot taken (the analysis goes on in a process of its own);
 Settings: ostrel/pelcor.conf in $XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS.
 See pelcor(1).
 )";
+
+namespace {
+
+// Whether text names option as a word of its own.
+constexpr bool mentions(const char *text, const char *option)
+{
+    for (const char *at = text; *at != '\0'; ++at) {
+        if (at == text || at[-1] != ' ')
+            continue;
+        std::size_t i = 0;
+        while (option[i] != '\0' && at[i] == option[i])
+            ++i;
+        if (option[i] == '\0' && (at[i] == ' ' || at[i] == '\n'))
+            return true;
+    }
+    return false;
+}
+
+template<std::size_t count>
+constexpr bool mentionsAll(const char *text, const char *const (&options)[count])
+{
+    for (const char *option : options) {
+        if (!mentions(text, option))
+            return false;
+    }
+    return true;
+}
+
+// Every option the crash library may pass has its line in pelcor's help.
+static_assert(mentionsAll(pelcorUsage, Ostrel::Contract::ReporterOption::valued)
+                  && mentionsAll(pelcorUsage, Ostrel::Contract::ReporterOption::flags),
+              "an option of the crash library is missing from pelcor's usage");
+
+} // namespace
 
 const char followupUsage[]
     = R"(Usage: pelcor-followup --followup <report.json> [options of the crash library]

@@ -6,42 +6,9 @@ namespace Pelcor {
 
 namespace {
 
-constexpr std::string_view contextTable = "OSTREL_CONTEXT_TABLE";
-constexpr std::string_view libraryVersion = "OSTREL_LIBRARY_VERSION";
-constexpr std::string_view restartedInstance = "OSTREL_RESTARTED_INSTANCE";
-constexpr std::string_view restartAllowed = "OSTREL_RESTART_ALLOWED";
-constexpr std::string_view commandLine = "OSTREL_APP_COMMAND_LINE";
-constexpr std::string_view workingDirectory = "OSTREL_APP_WORKING_DIRECTORY";
-constexpr std::string_view applicationName = "OSTREL_APP_NAME";
-constexpr std::string_view applicationVersion = "OSTREL_APP_VERSION";
-constexpr std::string_view preload = "OSTREL_APP_LD_PRELOAD";
-constexpr std::string_view reporterProcess = reporterMarkerName;
-constexpr std::string_view cut = "OSTREL_CHANNEL_CUT";
-constexpr std::string_view reporterSocket = "OSTREL_REPORTER_SOCKET";
-
-constexpr std::string_view names[] = {contextTable,
-                                      libraryVersion,
-                                      restartedInstance,
-                                      restartAllowed,
-                                      commandLine,
-                                      workingDirectory,
-                                      applicationName,
-                                      applicationVersion,
-                                      preload,
-                                      reporterProcess,
-                                      cut,
-                                      reporterSocket};
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+namespace ChannelName = Ostrel::Contract::ChannelName;
+using Ostrel::Contract::ChannelEncoding::escapedByteAt;
+using Ostrel::Contract::ChannelEncoding::hexDigitValue;
 
 bool parseFlag(std::string_view value, bool *flag)
 {
@@ -57,7 +24,7 @@ bool parseAddress(std::string_view value, std::uint64_t *address)
         return false;
     std::uint64_t result = 0;
     for (const char c : value.substr(2)) {
-        const int digit = hexDigit(c);
+        const int digit = hexDigitValue(c);
         if (digit < 0)
             return false;
         result = (result << 4) | std::uint64_t(digit);
@@ -85,9 +52,9 @@ std::string decodeChannelValue(std::string_view value)
     std::string decoded;
     decoded.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && hexDigit(value[i + 1]) >= 0
-            && hexDigit(value[i + 2]) >= 0) {
-            decoded += char(hexDigit(value[i + 1]) * 16 + hexDigit(value[i + 2]));
+        const int escaped = escapedByteAt(value.data(), value.size(), i);
+        if (escaped >= 0) {
+            decoded += char(escaped);
             i += 2;
         } else {
             decoded += value[i];
@@ -102,7 +69,7 @@ bool isChannelEntry(std::string_view entry)
     if (equals == std::string_view::npos)
         return false;
     const std::string_view name = entry.substr(0, equals);
-    for (const std::string_view known : names) {
+    for (const std::string_view known : ChannelName::all) {
         if (name == known)
             return true;
     }
@@ -116,32 +83,32 @@ bool takeChannelEntry(ChannelFacts &facts, std::string_view entry)
     const std::size_t equals = entry.find('=');
     const std::string_view name = entry.substr(0, equals);
     const std::string_view value = entry.substr(equals + 1);
-    if (name == contextTable) {
+    if (name == ChannelName::contextTable) {
         facts.hasContextTable = parseAddress(value, &facts.contextTableAddress);
-    } else if (name == libraryVersion) {
+    } else if (name == ChannelName::libraryVersion) {
         facts.libraryVersion = decodeChannelValue(value);
-    } else if (name == restartedInstance) {
+    } else if (name == ChannelName::restartedInstance) {
         parseFlag(value, &facts.restartedInstance);
-    } else if (name == restartAllowed) {
+    } else if (name == ChannelName::restartAllowed) {
         parseFlag(value, &facts.restartAllowed);
-    } else if (name == commandLine) {
+    } else if (name == ChannelName::commandLine) {
         facts.hasCommandLine = !value.empty();
         facts.commandLine
             = facts.hasCommandLine ? splitArguments(value) : std::vector<std::string>();
-    } else if (name == workingDirectory) {
+    } else if (name == ChannelName::workingDirectory) {
         facts.workingDirectory = decodeChannelValue(value);
-    } else if (name == applicationName) {
+    } else if (name == ChannelName::applicationName) {
         facts.applicationName = decodeChannelValue(value);
-    } else if (name == applicationVersion) {
+    } else if (name == ChannelName::applicationVersion) {
         facts.applicationVersion = decodeChannelValue(value);
-    } else if (name == preload) {
+    } else if (name == ChannelName::preload) {
         facts.hasPreload = true;
         facts.preload = decodeChannelValue(value);
-    } else if (name == reporterProcess) {
+    } else if (name == ChannelName::reporterProcess) {
         facts.reporterProcess = value == "1";
-    } else if (name == cut) {
+    } else if (name == ChannelName::cut) {
         facts.cut = value.empty() ? std::vector<std::string>() : splitArguments(value);
-    } else if (name == reporterSocket) {
+    } else if (name == ChannelName::reporterSocket) {
         facts.reporterSocket = decodeChannelValue(value);
     }
     return true;
@@ -158,13 +125,12 @@ bool ChannelFacts::wasCut(std::string_view name) const
 
 bool ChannelFacts::restartFactsCut() const
 {
-    // The members of the same names hide the names' constants here.
-    return wasCut("OSTREL_APP_COMMAND_LINE") || wasCut("OSTREL_APP_LD_PRELOAD");
+    return wasCut(ChannelName::commandLine) || wasCut(ChannelName::preload);
 }
 
 std::vector<std::string> applicationEnvironment(const std::vector<std::string> &environment)
 {
-    constexpr std::string_view restartMarker = "OSTREL_AUTO_RESTARTED=";
+    const std::string restartMarker = std::string(Ostrel::Contract::restartMarker) + '=';
     constexpr std::string_view preloadEntry = "LD_PRELOAD=";
     ChannelFacts facts;
     for (const std::string &entry : environment)

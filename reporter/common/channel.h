@@ -1,29 +1,14 @@
 // What the crashed process tells pelcor beyond the command line: entries of
 // pelcor's environment, and the same "NAME=value" lines at the end of the
-// metadata file. Every value is percent-encoded (%XX for any byte but
-// A-Z a-z 0-9 - . _ ~ /); the command line is its arguments, each encoded,
-// separated by single spaces.
-//
-//   OSTREL_CONTEXT_TABLE=0x<hex>        the saved-context table in the crashed process
-//   OSTREL_LIBRARY_VERSION=<version>    the crashed process's library
-//   OSTREL_RESTARTED_INSTANCE=0|1       the crashed process was started by a restart
-//   OSTREL_RESTART_ALLOWED=0|1          restarting it again is allowed
-//   OSTREL_APP_COMMAND_LINE=<args>      its command line, program first
-//   OSTREL_APP_WORKING_DIRECTORY=<dir>  its working directory at set-up
-//   OSTREL_APP_NAME=<name>              Qt's applicationName (UTF-8)
-//   OSTREL_APP_VERSION=<version>        Qt's applicationVersion (UTF-8)
-//   OSTREL_APP_LD_PRELOAD=<value>       its LD_PRELOAD, which pelcor's programs
-//                                       do not get (left out when it had none)
-//   OSTREL_REPORTER_PROCESS=1           marks pelcor's programs: the library
-//                                       installs no handler in them
-//   OSTREL_CHANNEL_CUT=<names>          the entries above that were cut short
-//                                       or left out, separated by single spaces
-//   OSTREL_REPORTER_SOCKET=<path>       the socket the crashed process listens on
+// metadata file. Their names, what each carries and the encoding are the
+// library's too: contract/channel.h.
 //
 // Plain C++17, no Qt: the capture stage reads it too. An entry that is missing
 // or malformed leaves its fact unknown; older libraries send none of them.
 #ifndef PELCOR_CHANNEL_H
 #define PELCOR_CHANNEL_H
+
+#include "contract/channel.h"
 
 #include <cstdint>
 #include <string>
@@ -32,8 +17,8 @@
 
 namespace Pelcor {
 
-// The entry that marks pelcor's own programs (see above).
-constexpr char reporterMarkerName[] = "OSTREL_REPORTER_PROCESS";
+// The entry that marks pelcor's own programs.
+constexpr const char *reporterMarkerName = Ostrel::Contract::ChannelName::reporterProcess;
 
 struct ChannelFacts
 {

@@ -12,6 +12,8 @@
 #include "securedir.h"
 #include "signalnames.h"
 
+#include "contract/metadatalines.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -35,6 +37,9 @@
 namespace Pelcor {
 
 namespace {
+
+namespace MetadataLines = Ostrel::Contract::MetadataLines;
+namespace ReporterOption = Ostrel::Contract::ReporterOption;
 
 // The decompressed copy never leaves less than this free on its file system.
 constexpr quint64 scratchReserveBytes = quint64(256) << 20;
@@ -302,19 +307,16 @@ LiveReport waitForLiveReport(const StoredCore &core, std::chrono::milliseconds b
 // The crash library's options as the metadata file mirrors them, for the follow-up.
 QStringList reporterArgumentsOf(const QHash<QString, QString> &metadata)
 {
-    static const char *const valueKeys[]
-        = {"platform", "display",    "appname",     "apppath",    "signal",
-           "pid",      "appversion", "programname", "bugaddress", "productname"};
-    static const char *const flagKeys[] = {"nolvainit", "safer", "restarted"};
     QStringList arguments;
-    for (const char *key : valueKeys) {
-        const auto value = metadata.constFind(QLatin1String(key));
+    for (const char *option : ReporterOption::valued) {
+        const auto value = metadata.constFind(QLatin1String(MetadataLines::keyOf(option)));
         if (value != metadata.constEnd())
-            arguments << QStringLiteral("--") + QLatin1String(key) << *value;
+            arguments << QLatin1String(option) << *value;
     }
-    for (const char *key : flagKeys) {
-        if (metadata.value(QLatin1String(key)) == QLatin1String("true"))
-            arguments << QStringLiteral("--") + QLatin1String(key);
+    for (const char *option : ReporterOption::flags) {
+        if (metadata.value(QLatin1String(MetadataLines::keyOf(option)))
+            == QLatin1String(MetadataLines::flagValue))
+            arguments << QLatin1String(option);
     }
     return arguments;
 }
@@ -327,8 +329,9 @@ Report reportSkeleton(const StoredCore &core, const QHash<QString, QString> &met
     report.application = applicationFacts(CommandLine(), core.pid, metadata, channel);
     // The process is gone, and its id may already be another's: the executable
     // is what the crash library and systemd-coredump recorded.
-    report.application.executable = metadata.contains(QStringLiteral("exe"))
-        ? std::optional<QString>(metadata.value(QStringLiteral("exe")))
+    const QLatin1String executableKey(MetadataLines::Key::executable);
+    report.application.executable = metadata.contains(executableKey)
+        ? std::optional<QString>(metadata.value(executableKey))
         : core.executable;
     if (report.application.name == QLatin1String("<unknown>"))
         report.application.name = core.comm;
@@ -336,7 +339,8 @@ Report reportSkeleton(const StoredCore &core, const QHash<QString, QString> &met
     takeChannelFacts(report.application, channel);
     report.signal.number = core.signal;
     if (report.signal.number == 0)
-        report.signal.number = metadata.value(QStringLiteral("signal")).toInt();
+        report.signal.number
+            = metadata.value(QLatin1String(MetadataLines::Key::signalNumber)).toInt();
     if (report.signal.number > 0)
         report.signal.name = signalName(report.signal.number);
     report.system = systemFacts();

@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "contract/reporteroptions.h"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -21,19 +23,43 @@ struct FlagOption
     bool CommandLine::*field;
 };
 
-const ValueOption valueOptions[] = {
-    {"--platform", &CommandLine::platform},     {"--display", &CommandLine::display},
-    {"--appname", &CommandLine::appName},       {"--apppath", &CommandLine::appPath},
-    {"--signal", &CommandLine::signal},         {"--pid", &CommandLine::pid},
-    {"--appversion", &CommandLine::appVersion}, {"--programname", &CommandLine::programName},
-    {"--bugaddress", &CommandLine::bugAddress}, {"--productname", &CommandLine::productName},
+namespace ReporterOption = Ostrel::Contract::ReporterOption;
+
+constexpr ValueOption valueOptions[] = {
+    {ReporterOption::platform, &CommandLine::platform},
+    {ReporterOption::display, &CommandLine::display},
+    {ReporterOption::appName, &CommandLine::appName},
+    {ReporterOption::appPath, &CommandLine::appPath},
+    {ReporterOption::signalNumber, &CommandLine::signal},
+    {ReporterOption::pid, &CommandLine::pid},
+    {ReporterOption::appVersion, &CommandLine::appVersion},
+    {ReporterOption::programName, &CommandLine::programName},
+    {ReporterOption::bugAddress, &CommandLine::bugAddress},
+    {ReporterOption::productName, &CommandLine::productName},
 };
 
-const FlagOption flagOptions[] = {
-    {"--nolvainit", &CommandLine::nolvaInit},
-    {"--safer", &CommandLine::safer},
-    {"--restarted", &CommandLine::restarted},
+constexpr FlagOption flagOptions[] = {
+    {ReporterOption::nolvaInit, &CommandLine::nolvaInit},
+    {ReporterOption::safer, &CommandLine::safer},
+    {ReporterOption::restarted, &CommandLine::restarted},
 };
+
+// An option the library writes and this table lacks would pass for an unknown
+// one, and its value would be lost.
+template<typename Option, std::size_t count, std::size_t contractCount>
+constexpr bool coversAll(const Option (&table)[count], const char *const (&options)[contractCount])
+{
+    for (const char *option : options) {
+        bool found = false;
+        for (const Option &entry : table)
+            found = found || ReporterOption::sameText(entry.name, option);
+        if (!found)
+            return false;
+    }
+    return count == contractCount;
+}
+static_assert(coversAll(valueOptions, ReporterOption::valued), "a valued option is not parsed");
+static_assert(coversAll(flagOptions, ReporterOption::flags), "a flag is not parsed");
 
 const ValueOption *findValueOption(const QString &name)
 {

@@ -4,6 +4,8 @@
 #include "restartfacts.h"
 #include "securedir.h"
 
+#include "contract/metadatalines.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -20,7 +22,8 @@ namespace Pelcor {
 
 namespace {
 
-constexpr std::size_t metadataSizeLimit = 64 * 1024;
+namespace MetadataLines = Ostrel::Contract::MetadataLines;
+namespace Key = MetadataLines::Key;
 
 std::optional<QString> firstOf(const std::optional<QString> &given,
                                const QHash<QString, QString> &metadata, const char *key)
@@ -31,6 +34,11 @@ std::optional<QString> firstOf(const std::optional<QString> &given,
     if (found != metadata.constEnd())
         return *found;
     return std::nullopt;
+}
+
+bool isFlagSet(const QHash<QString, QString> &metadata, const char *key)
+{
+    return metadata.value(QLatin1String(key)) == QLatin1String(MetadataLines::flagValue);
 }
 
 std::optional<QString> executableOf(qint64 pid)
@@ -65,7 +73,7 @@ QHash<QString, QString> parseMetadata(const QByteArray &text)
 {
     QHash<QString, QString> values;
     const QByteArrayList lines = text.split('\n');
-    if (lines.isEmpty() || lines.first() != "[Ostrel]")
+    if (lines.isEmpty() || lines.first() != MetadataLines::header)
         return values;
     for (int i = 1; i < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
@@ -101,8 +109,8 @@ MetadataReading readMetadataFile(qint64 pid)
             reading.refusal = fromNative(opening.error);
         return reading;
     }
-    const FileReading file
-        = readOwnFileAt(opening.directory.fd(), toNative(name), metadataSizeLimit);
+    const FileReading file = readOwnFileAt(opening.directory.fd(), toNative(name),
+                                           MetadataLines::maxFileBytes);
     if (file.ok())
         reading.values = parseMetadata(QByteArray::fromStdString(file.bytes));
     else if (file.status != FileReading::Missing)
@@ -133,23 +141,21 @@ Application applicationFacts(const CommandLine &commandLine, qint64 pid,
     Application app;
     app.pid = pid;
     app.name = known(channel.applicationName)
-                   .value_or(firstOf(commandLine.appName, metadata, "appname")
+                   .value_or(firstOf(commandLine.appName, metadata, Key::appName)
                                  .value_or(QStringLiteral("<unknown>")));
     app.executable = executableOf(pid);
     if (!app.executable)
-        app.executable = firstOf(std::nullopt, metadata, "exe");
-    app.version = firstOf(commandLine.appVersion, metadata, "appversion");
+        app.executable = firstOf(std::nullopt, metadata, Key::executable);
+    app.version = firstOf(commandLine.appVersion, metadata, Key::appVersion);
     if (!app.version)
         app.version = known(channel.applicationVersion);
-    app.programName = firstOf(commandLine.programName, metadata, "programname");
-    app.productName = firstOf(commandLine.productName, metadata, "productname");
-    app.bugAddress = firstOf(commandLine.bugAddress, metadata, "bugaddress");
-    app.platform = firstOf(commandLine.platform, metadata, "platform");
-    app.display = firstOf(commandLine.display, metadata, "display");
-    app.restarted = commandLine.restarted
-        || metadata.value(QStringLiteral("restarted")) == QLatin1String("true");
-    app.safer
-        = commandLine.safer || metadata.value(QStringLiteral("safer")) == QLatin1String("true");
+    app.programName = firstOf(commandLine.programName, metadata, Key::programName);
+    app.productName = firstOf(commandLine.productName, metadata, Key::productName);
+    app.bugAddress = firstOf(commandLine.bugAddress, metadata, Key::bugAddress);
+    app.platform = firstOf(commandLine.platform, metadata, Key::platform);
+    app.display = firstOf(commandLine.display, metadata, Key::display);
+    app.restarted = commandLine.restarted || isFlagSet(metadata, Key::restarted);
+    app.safer = commandLine.safer || isFlagSet(metadata, Key::safer);
     takeChannelFacts(app, channelOfThisProcess());
     return app;
 }

@@ -3,6 +3,8 @@
 // pass for another one.
 #include "channel.h"
 
+#include "contract/channel.h"
+
 #include <QtTest/QtTest>
 
 class tst_Channel : public QObject
@@ -14,6 +16,8 @@ private slots:
     void decoding();
     void entries_data();
     void entries();
+    void encodedCommandLineRoundTrips_data();
+    void encodedCommandLineRoundTrips();
 };
 
 void tst_Channel::decoding_data()
@@ -86,6 +90,60 @@ void tst_Channel::entries()
     for (const std::string &argument : facts.commandLine)
         arguments << QByteArray(argument.data(), int(argument.size()));
     QCOMPARE(arguments, commandLine);
+}
+
+namespace {
+
+// As the library's writer forms the entry: each argument encoded with the
+// shared rule, separated by single spaces.
+std::string encodedCommandLine(const QByteArrayList &arguments)
+{
+    using namespace Ostrel::Contract::ChannelEncoding;
+    std::string value;
+    for (const QByteArray &argument : arguments) {
+        if (&argument != &arguments.first())
+            value += ' ';
+        for (const char c : argument) {
+            char encoded[maxEncodedSize];
+            value.append(encoded, encodeByte(static_cast<unsigned char>(c), encoded));
+        }
+    }
+    return std::string(Ostrel::Contract::ChannelName::commandLine) + '=' + value;
+}
+
+QByteArray everyByte()
+{
+    QByteArray bytes;
+    for (int byte = 0; byte < 256; ++byte)
+        bytes += char(byte);
+    return bytes;
+}
+
+} // namespace
+
+// The encoding the library writes with and the decoding pelcor reads with must
+// agree byte for byte, and no encoded byte may pass for the separator.
+void tst_Channel::encodedCommandLineRoundTrips_data()
+{
+    QTest::addColumn<QByteArrayList>("arguments");
+
+    QTest::newRow("every byte") << QByteArrayList{"/bin/app", everyByte()};
+    QTest::newRow("spaces and what looks encoded")
+        << QByteArrayList{"/bin/app", "two words", "%41", "100%", "a%2", " "};
+    QTest::newRow("empty arguments") << QByteArrayList{"", "-x", ""};
+}
+
+void tst_Channel::encodedCommandLineRoundTrips()
+{
+    QFETCH(QByteArrayList, arguments);
+
+    Pelcor::ChannelFacts facts;
+    QVERIFY(Pelcor::takeChannelEntry(facts, encodedCommandLine(arguments)));
+    QVERIFY(facts.hasCommandLine);
+    QByteArrayList decoded;
+    for (const std::string &argument : facts.commandLine)
+        decoded << QByteArray(argument.data(), int(argument.size()));
+    QCOMPARE(decoded, arguments);
 }
 
 QTEST_GUILESS_MAIN(tst_Channel)
