@@ -10,6 +10,7 @@
 #include "metadata_p.h"
 #include "nolvaaboutdata.h"
 #include "parking_p.h"
+#include "pidpath_p.h"
 #include "savedcontext_p.h"
 #include "spawn_p.h"
 
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -30,11 +30,13 @@ namespace Ostrel {
 
 std::atomic<pid_t> s_crashingThread{0};
 
+// Signal context.
 pid_t currentThreadId()
 {
     return pid_t(syscall(SYS_gettid));
 }
 
+// Signal context.
 void unblockSignals(bool withAlarm)
 {
     sigset_t mask;
@@ -46,11 +48,13 @@ void unblockSignals(bool withAlarm)
     sigprocmask(SIG_UNBLOCK, &mask, nullptr);
 }
 
+// Signal context.
 void unblockFatalSignals()
 {
     unblockSignals(false);
 }
 
+// Signal context.
 long long monotonicMs()
 {
     timespec now = {0, 0};
@@ -77,6 +81,7 @@ std::atomic<pid_t> s_faultAgainThread{0};
 
 } // namespace
 
+// Signal context.
 void crashSignalTrampoline(int sig, siginfo_t *info, void *context)
 {
     const pid_t self = currentThreadId();
@@ -120,6 +125,7 @@ void crashSignalTrampoline(int sig, siginfo_t *info, void *context)
 
 namespace {
 
+// Signal context.
 void crashOnSigTerm(int)
 {
     // The crash signal must reach the handler on the thread that is handling the
@@ -142,6 +148,7 @@ constexpr long long restartGuardMs = 60000;
 // reporter's command line and its environment agree.
 int s_restartAllowedAtCrash = -1;
 
+// Signal context.
 bool restartAllowed()
 {
     if (s_restartAllowedAtCrash < 0) {
@@ -154,6 +161,7 @@ bool restartAllowed()
     return s_restartAllowedAtCrash == 1;
 }
 
+// Signal context.
 void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, char *pidText,
                         std::size_t pidTextSize, int sig)
 {
@@ -173,10 +181,9 @@ void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, 
     if (s_appPath && s_appPath[0])
         data.add("--apppath", s_appPath.get());
 
-    snprintf(sigText, sigTextSize, "%d", sig);
+    formatDecimal(sigText, sigTextSize, sig, "");
     data.add("--signal", sigText);
-    snprintf(pidText, pidTextSize, "%lld",
-             static_cast<long long>(QCoreApplication::applicationPid()));
+    formatDecimal(pidText, pidTextSize, QCoreApplication::applicationPid(), "");
     data.add("--pid", pidText);
 
     if (const NolvaAboutData *about = NolvaAboutData::applicationDataPointer()) {
@@ -196,9 +203,9 @@ void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, 
         data.addBool("--restarted");
 }
 
-// True when the current entry of the handler was caused by an instruction of
-// this thread that the kernel stopped, not by a signal that a process sent
-// (kill, raise, abort: si_code <= 0).
+// Signal context. True when the current entry of the handler was caused by an
+// instruction of this thread that the kernel stopped, not by a signal that a
+// process sent (kill, raise, abort: si_code <= 0).
 bool enteredByFault(int sig)
 {
     if (s_notingThread.load() != currentThreadId() || !s_notedOrigin.unread
@@ -209,9 +216,9 @@ bool enteredByFault(int sig)
     return faultSignal && s_notedOrigin.code > 0;
 }
 
-// The last guard: should the instruction not fault again (the page was mapped
-// or the file extended meanwhile, or the "fault" was queued by the process
-// itself), the process still ends by the signal of the crash.
+// Signal context. The last guard: should the instruction not fault again (the
+// page was mapped or the file extended meanwhile, or the "fault" was queued by
+// the process itself), the process still ends by the signal of the crash.
 void endByCrashSignal(int)
 {
     setCrashHandler(nullptr);
@@ -219,9 +226,10 @@ void endByCrashSignal(int)
     _exit(255);
 }
 
-// Called with the default actions restored. For a fault, asks the trampoline to
-// return to the faulting instruction, so that the kernel ends the process
-// with the fault's own signal information; otherwise the caller re-raises.
+// Signal context. Called with the default actions restored. For a fault, asks
+// the trampoline to return to the faulting instruction, so that the kernel ends
+// the process with the fault's own signal information; otherwise the caller
+// re-raises.
 bool returnToFaultAgain(bool fault)
 {
     if (!fault)
@@ -238,6 +246,7 @@ bool returnToFaultAgain(bool fault)
 
 } // namespace
 
+// Signal context.
 void defaultCrashHandler(int sig)
 {
     // Counts entries, plus one after the first-entry stage, so that every stage
@@ -289,8 +298,9 @@ void defaultCrashHandler(int sig)
         parkOtherThreads();
         signal(SIGTERM, crashOnSigTerm);
 
-        char sigText[10];
-        char pidText[20];
+        // Room for every value of the types, minus sign included.
+        char sigText[12];
+        char pidText[21];
 
         Metadata data(s_pelcorPath.get());
         MetadataINIWriter writer(s_metadataDirectory, metadataFileNameOfThisProcess());

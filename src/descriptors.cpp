@@ -20,6 +20,7 @@ namespace Ostrel {
 
 namespace {
 
+// Signal context.
 rlim_t softDescriptorLimit()
 {
     struct rlimit limit;
@@ -30,7 +31,8 @@ rlim_t softDescriptorLimit()
     return limit.rlim_cur;
 }
 
-// close_range(2), Linux 5.9. Returns false where the kernel lacks it.
+// Signal context. close_range(2), Linux 5.9. Returns false where the kernel
+// lacks it.
 bool closeRange(unsigned int first, unsigned int last)
 {
 #ifdef SYS_close_range
@@ -44,10 +46,10 @@ bool closeRange(unsigned int first, unsigned int last)
 
 } // namespace
 
-// Closes every descriptor from 3 up to one below the soft limit of open files
-// except keep (-1: none); nothing when the limit cannot be read. Containers
-// often have a limit of 2^20 or more, so a close() per possible descriptor is
-// the last resort only.
+// Signal context. Closes every descriptor from 3 up to one below the soft limit
+// of open files except keep (-1: none); nothing when the limit cannot be read.
+// Containers often have a limit of 2^20 or more, so a close() per possible
+// descriptor is the last resort only.
 void closeDescriptorsExcept(int keep)
 {
     const rlim_t limit = softDescriptorLimit();
@@ -75,10 +77,10 @@ void closeDescriptorsExcept(int keep)
 
 namespace {
 
-// Replaces every open descriptor from 3 up to one below the soft limit, except
-// keep and the quiet pair itself, by a close-on-exec copy of quiet. dup3 swaps
-// the file out in one step, so a thread that still uses the number never sees
-// it closed, nor reused for a file the crash path opens.
+// Signal context. Replaces every open descriptor from 3 up to one below the
+// soft limit, except keep and the quiet pair itself, by a close-on-exec copy of
+// quiet. dup3 swaps the file out in one step, so a thread that still uses the
+// number never sees it closed, nor reused for a file the crash path opens.
 void quietDescriptorsExcept(int keep, int quiet)
 {
     const rlim_t limit = softDescriptorLimit();
@@ -96,6 +98,7 @@ void quietDescriptorsExcept(int keep, int quiet)
     }
 }
 
+// Signal context.
 void releaseDisplayConnection(int quiet)
 {
     if (s_xConnection < 0)
@@ -108,13 +111,14 @@ void releaseDisplayConnection(int quiet)
 
 } // namespace
 
-// Releases what the crash path does not need: without KeepFDs every descriptor
-// from 3 up except keep (-1: none), with KeepFDs only the X connection, once.
-// Connections end only when no thread of the process holds them any more (a
-// thread blocked in poll() on one holds it), so this comes after the other
-// threads were parked. Before a restart, so that the new instance finds the
-// crashed one's bus names and X resources released. Where a thread was left
-// running, each descriptor is replaced by the quiet one instead of closed.
+// Signal context. Releases what the crash path does not need: without KeepFDs
+// every descriptor from 3 up except keep (-1: none), with KeepFDs only the X
+// connection, once. Connections end only when no thread of the process holds
+// them any more (a thread blocked in poll() on one holds it), so this comes
+// after the other threads were parked. Before a restart, so that the new
+// instance finds the crashed one's bus names and X resources released. Where a
+// thread was left running, each descriptor is replaced by the quiet one instead
+// of closed.
 void releaseDescriptors(int keep)
 {
     const int quiet = s_threadsLeftRunning ? s_quietDescriptor.end() : -1;
@@ -131,6 +135,7 @@ void releaseDescriptors(int keep)
         closeDescriptorsExcept(keep);
 }
 
+// Signal context.
 void closeAllFDs()
 {
     closeDescriptorsExcept(-1);

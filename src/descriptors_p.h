@@ -4,12 +4,12 @@
 
 namespace Ostrel {
 
-// Closes every descriptor from 3 up to one below the soft limit of open files
-// except keep (-1: none).
+// Signal context. Closes every descriptor from 3 up to one below the soft
+// limit of open files except keep (-1: none).
 void closeDescriptorsExcept(int keep);
 
-// Releases what the crash path does not need, after the other threads were
-// parked; see descriptors.cpp.
+// Signal context. Releases what the crash path does not need, after the other
+// threads were parked; see descriptors.cpp.
 void releaseDescriptors(int keep);
 
 } // namespace Ostrel

@@ -61,6 +61,7 @@ struct Args
         argc = size;
     }
 
+    // Signal context.
     explicit operator bool() const { return argc > 0; }
 
     // Replaces this command line by other's, leaving other with the old one.
@@ -120,8 +121,9 @@ extern PidPath s_metadataFileNameOfFork;
 // What the trampoline calls; null while the default action is in place.
 extern std::atomic<HandlerType> s_signalTarget;
 
-// The core-pattern setting, read at the first call; initialize() makes that
-// call, so that the crash path only reads flags.
+// The core-pattern setting, read from its file at the first call. Signal
+// context once set-up has made that call (initialize() does); a crash before
+// it reads the file in the handler.
 CoreConfig *coreConfig();
 
 // What the process was started with, recorded when the library is loaded.

@@ -14,17 +14,25 @@
 //   pollPelcorSocket (reportersocket.cpp). It only reads what set-up prepared:
 //   the handler state, which this file defines.
 //
-// The crash path runs inside a signal handler of a dying process.
-// May: read the handler state; make system calls; write messages with
-// CrashMessage (write(2) from the stack, dropped rather than blocking); call
-// the application's emergency save function, QThread::sleep and the about-data
-// accessors.
-// Must not: allocate, take locks, use stdio or Qt logging, search for
-// programs. Once the other threads are parked, nothing there may need a lock
-// one of them could hold. Between fork and execve only raw system calls are
-// made: glibc's wrappers of setuid and the like would wait for threads that
-// exist only in the parent.
-// A 3-second alarm ends a handler that deadlocks before the reporter runs.
+// The crash path runs inside a signal handler of a dying process. Each of its
+// functions, and each declaration in src/*_p.h that runs there, says so with a
+// comment that begins "Signal context.". The tag promises:
+//   - it is async-signal-safe: it calls only functions that POSIX counts as
+//     async-signal-safe (the string and memory functions among them), plain
+//     system calls, CrashMessage (write(2) from the stack, dropped rather than
+//     blocking) and other tagged code; besides these only the application's
+//     emergency save function, QThread::sleep (a nanosleep), the about-data
+//     accessors and getenv, which reads environ in place;
+//   - it allocates nothing: text is formed in fixed storage (formatDecimal,
+//     not snprintf), and a QByteArray is only read, or written within the
+//     capacity set-up reserved;
+//   - it takes no locks, uses neither stdio nor Qt logging, searches for no
+//     programs, and reads what set-up prepared without changing it.
+// Once the other threads are parked, nothing there may need a lock one of them
+// could hold. Between fork and execve only raw system calls are made: glibc's
+// wrappers of setuid and the like would wait for threads that exist only in
+// the parent. A 3-second alarm ends a handler that deadlocks before the
+// reporter runs. Set-up code that sits beside tagged code says "Set-up.".
 #include "ostrel.h"
 #include "ostrel_p.h"
 
@@ -229,6 +237,8 @@ void sayReporterNotFound()
 // Public set-up calls
 // ---------------------------------------------------------------------------
 
+// Signal context with a null handler only: the crash path takes itself out
+// with it. Installing a handler is set-up (a signal stack, the channel).
 void setCrashHandler(HandlerType handler)
 {
     if (handler && s_insideReporter)

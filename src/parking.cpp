@@ -26,9 +26,9 @@ bool s_threadsLeftRunning = false;
 
 namespace {
 
-// The library's own signal: its handler only waits, so a thread that receives
-// it stops where it was. A reporter that traces the process still sees every
-// thread, each with this handler's frame on top.
+// Signal context. The library's own signal: its handler only waits, so a thread
+// that receives it stops where it was. A reporter that traces the process still
+// sees every thread, each with this handler's frame on top.
 int parkSignal()
 {
     return SIGRTMAX - 2;
@@ -36,6 +36,7 @@ int parkSignal()
 
 std::atomic<int> s_parkedThreads{0};
 
+// Signal context.
 void parkThisThread(int, siginfo_t *info, void *context)
 {
     recordSavedContext(currentThreadId(), context, info, false);
@@ -57,6 +58,7 @@ struct ThreadSignalState
 // Outside the stack, which may be a small one; only the handling thread gets here.
 char s_threadStatus[4096];
 
+// Signal context.
 std::uint64_t parseHexMask(const char *text)
 {
     while (*text == ' ' || *text == '\t')
@@ -72,6 +74,7 @@ std::uint64_t parseHexMask(const char *text)
     return mask;
 }
 
+// Signal context.
 ThreadSignalState threadSignalState(pid_t tid, int sig)
 {
     ThreadSignalState state;
@@ -107,14 +110,15 @@ constexpr int maxBlockingThreads = 64;
 pid_t s_blockingThreads[maxBlockingThreads];
 int s_blockingThreadCount = 0;
 
-// Waits for the threads that blocked the parking signal when it was sent and
-// may still take it. Most block it for a moment only: glibc's pthread_create
-// blocks every signal in the creating thread until the new thread exists, and
-// on a busy machine that thread may not run again before the crash path is
-// done. A thread that blocks the signal and sleeps (one that only waits for
-// signals in sigwait, or blocks them all for good) is not waited for; one that
-// looks so but has parked meanwhile (its handler blocks everything) shows in
-// the count of parked threads. expected grows by the threads that will park.
+// Signal context. Waits for the threads that blocked the parking signal when it
+// was sent and may still take it. Most block it for a moment only: glibc's
+// pthread_create blocks every signal in the creating thread until the new
+// thread exists, and on a busy machine that thread may not run again before the
+// crash path is done. A thread that blocks the signal and sleeps (one that only
+// waits for signals in sigwait, or blocks them all for good) is not waited for;
+// one that looks so but has parked meanwhile (its handler blocks everything)
+// shows in the count of parked threads. expected grows by the threads that will
+// park.
 void waitForBlockingThreads(int sig, long long deadline, int &expected)
 {
     const timespec recheckInterval = {0, 200 * 1000};
@@ -142,11 +146,11 @@ void waitForBlockingThreads(int sig, long long deadline, int &expected)
 
 } // namespace
 
-// Stops every other thread of the process, also threads that come into being
-// meanwhile, so that none of them ends the process (main() returning), reuses
-// the descriptors closed below or spins on them. Waits a bounded time for the
-// threads to arrive; one that blocks the signal for good cannot be stopped and
-// goes on.
+// Signal context. Stops every other thread of the process, also threads that
+// come into being meanwhile, so that none of them ends the process (main()
+// returning), reuses the descriptors closed below or spins on them. Waits a
+// bounded time for the threads to arrive; one that blocks the signal for good
+// cannot be stopped and goes on.
 void parkOtherThreads()
 {
     static bool parked = false;
@@ -231,6 +235,7 @@ const int lateSignals[] = {SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
 constexpr int lateSignalCount = int(sizeof(lateSignals) / sizeof(lateSignals[0]));
 struct sigaction s_lateSignalsBefore[lateSignalCount];
 
+// Signal context.
 void parkOnLateSignal(int sig, siginfo_t *info, void *context)
 {
     const pid_t handling = s_crashingThread.load();
@@ -248,6 +253,7 @@ void parkOnLateSignal(int sig, siginfo_t *info, void *context)
 
 } // namespace
 
+// Signal context.
 void takeLateSignals()
 {
     static bool taken = false;

@@ -4,11 +4,12 @@
 
 namespace Ostrel {
 
-// Stops every other thread of the process, once; see parking.cpp.
+// Signal context. Stops every other thread of the process, once; see parking.cpp.
 void parkOtherThreads();
 
-// From now on another thread that gets one of the signals whose default action
-// ends the process, and that are not handled as crashes, is parked too.
+// Signal context. From now on another thread that gets one of the signals
+// whose default action ends the process, and that are not handled as crashes,
+// is parked too.
 void takeLateSignals();
 
 // Some other thread may still run: it blocks the parking signal, or did not

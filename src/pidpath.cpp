@@ -4,17 +4,20 @@
 
 namespace Ostrel {
 
-// Writes the decimal digits of value followed by suffix and a NUL into buffer;
-// returns the length without the NUL, or 0 when it does not fit. Signal context.
-std::size_t formatDecimal(char *buffer, std::size_t size, pid_t value, const char *suffix)
+// Signal context.
+std::size_t formatDecimal(char *buffer, std::size_t size, long long value, const char *suffix)
 {
-    char digits[16];
+    char digits[24];
     std::size_t count = 0;
-    unsigned long rest = static_cast<unsigned long>(value);
+    // Negated as unsigned, so that the most negative value has its magnitude too.
+    unsigned long long rest = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                        : static_cast<unsigned long long>(value);
     do {
         digits[count++] = char('0' + rest % 10);
         rest /= 10;
     } while (rest > 0);
+    if (value < 0)
+        digits[count++] = '-';
     const std::size_t suffixLength = strlen(suffix);
     if (count + suffixLength + 1 > size)
         return 0;

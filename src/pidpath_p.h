@@ -10,9 +10,10 @@
 
 namespace Ostrel {
 
-// Writes the decimal digits of value followed by suffix and a NUL into buffer;
-// returns the length without the NUL, or 0 when it does not fit. Signal context.
-std::size_t formatDecimal(char *buffer, std::size_t size, pid_t value, const char *suffix);
+// Signal context. Writes value in decimal, as printf's "%lld" does, followed
+// by suffix and a NUL into buffer; returns the length without the NUL, or 0
+// (and buffer untouched) when it does not fit.
+std::size_t formatDecimal(char *buffer, std::size_t size, long long value, const char *suffix);
 
 // A path or file name that ends in the process id (plus a fixed suffix). A child forked
 // without exec crashes with another id; it must use paths of its own, not
@@ -21,6 +22,7 @@ std::size_t formatDecimal(char *buffer, std::size_t size, pid_t value, const cha
 class PidPath
 {
 public:
+    // Set-up.
     void prepare(const QByteArray &path, pid_t pid, const char *suffix)
     {
         const QByteArray ending = QByteArray::number(qint64(pid)) + suffix;

@@ -21,6 +21,7 @@ struct LinuxDirent64
     char d_name[1];
 };
 
+// Signal context.
 inline int parseDescriptor(const char *name)
 {
     if (!*name)
@@ -34,8 +35,9 @@ inline int parseDescriptor(const char *name)
     return value > INT_MAX ? -1 : int(value);
 }
 
-// Calls visit with every number listed in a /proc directory (descriptors,
-// threads), read with getdents64 into a stack buffer (opendir would allocate).
+// Signal context. Calls visit with every number listed in a /proc directory
+// (descriptors, threads), read with getdents64 into a stack buffer (opendir
+// would allocate).
 template<typename Visit>
 bool forEachListedNumber(const char *directory, Visit visit)
 {

@@ -29,6 +29,7 @@ socklen_t s_peerCredentialsLength = sizeof(ucred);
 
 } // namespace
 
+// Signal context.
 int read_socket(int sock, char *buffer, int len)
 {
     // A peer that sends too little and keeps the connection open (or hands it
@@ -59,6 +60,7 @@ int read_socket(int sock, char *buffer, int len)
     return 0;
 }
 
+// Signal context.
 int write_socket(int sock, char *buffer, int len)
 {
     int bytesLeft = len;
@@ -78,6 +80,7 @@ int write_socket(int sock, char *buffer, int len)
     return 0;
 }
 
+// Signal context.
 bool ptracerFromRequest(const char *request, unsigned long *tracer)
 {
     // atoi's syntax: optional white space, optional sign, digits.
@@ -104,6 +107,7 @@ bool ptracerFromRequest(const char *request, unsigned long *tracer)
     return true;
 }
 
+// Signal context.
 int openPelcorSocket(const QByteArray &socketpath)
 {
     // No path (set-up never ran, or found no runtime directory): like a failed
@@ -140,6 +144,7 @@ int openPelcorSocket(const QByteArray &socketpath)
     return sock;
 }
 
+// Signal context.
 int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
 {
     pollfd descriptors[2] = {{sock, POLLIN, 0}, {reporterEnd, POLLIN, 0}};

@@ -45,14 +45,15 @@ pid_t s_restartChild = 0;
 // The socket file while it exists, so that any way out removes it.
 const char *s_boundSocketPath = nullptr;
 
+// Signal context.
 void sleepMs(long long ms)
 {
     timespec delay = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
     while (nanosleep(&delay, &delay) != 0 && errno == EINTR) { }
 }
 
-// Forks without running the process's fork handlers or taking the allocator's
-// locks, either of which the crash may hold.
+// Signal context. Forks without running the process's fork handlers or taking
+// the allocator's locks, either of which the crash may hold.
 pid_t forkWithoutHandlers()
 {
 #ifdef OSTREL_HAVE__FORK
@@ -71,9 +72,9 @@ struct KernelSigaction
     std::uint64_t mask;
 };
 
-// In the child: every signal gets the disposition the process started with,
-// ignored or default, so that neither what the application ignores since nor
-// its handlers reach the started program.
+// Signal context. In the child: every signal gets the disposition the process
+// started with, ignored or default, so that neither what the application
+// ignores since nor its handlers reach the started program.
 void restoreStartDispositions()
 {
     for (int sig = 1; sig <= 64; ++sig) {
@@ -90,7 +91,8 @@ void restoreStartDispositions()
 // there (into a standard error that may be full). Nothing here touches the heap.
 #define OSTREL_CHILD_CODE __attribute__((no_sanitize("address")))
 
-// smallEnvironment: the one to try when environment is too big (E2BIG), or null.
+// Signal context. smallEnvironment: the one to try when environment is too big
+// (E2BIG), or null.
 [[noreturn]] OSTREL_CHILD_CODE void execInChild(const char *argv[], char *const environment[],
                                                 char *const smallEnvironment[], int execReport)
 {
@@ -129,6 +131,7 @@ struct ChildStart
     int execReport;
 };
 
+// Signal context.
 OSTREL_CHILD_CODE int childEntry(void *start)
 {
     const auto *child = static_cast<const ChildStart *>(start);
@@ -140,10 +143,11 @@ OSTREL_CHILD_CODE int childEntry(void *start)
 // program or ended.
 alignas(64) char s_childStack[128 * 1024];
 
-// Starts the child the way posix_spawn does: sharing the parent's memory, on a
-// stack of its own, with the parent suspended until execve. Nothing is copied,
-// so the cost does not grow with the application's size, and strict overcommit
-// cannot refuse it. -1 where the kernel or a filter refuses such a clone.
+// Signal context. Starts the child the way posix_spawn does: sharing the
+// parent's memory, on a stack of its own, with the parent suspended until
+// execve. Nothing is copied, so the cost does not grow with the application's
+// size, and strict overcommit cannot refuse it. -1 where the kernel or a filter
+// refuses such a clone.
 pid_t cloneSharingMemory(ChildStart *start)
 {
     // No handler of the application may run in the child before it has reset
@@ -159,8 +163,8 @@ pid_t cloneSharingMemory(ChildStart *start)
     return pid;
 }
 
-// True once the child has executed its program or ended; false when it is
-// still before execve after the time limit.
+// Signal context. True once the child has executed its program or ended; false
+// when it is still before execve after the time limit.
 bool childReachedExec(int execReport)
 {
     if (execReport < 0)
@@ -187,6 +191,7 @@ bool childReachedExec(int execReport)
 char *s_childEnvironment[environmentCapacity + ReporterChannel::capacity];
 char *s_childSmallEnvironment[environmentCapacity + ReporterChannel::capacity];
 
+// Signal context.
 std::size_t countEntries(const char *const *entries)
 {
     std::size_t count = 0;
@@ -197,10 +202,11 @@ std::size_t countEntries(const char *const *entries)
     return count;
 }
 
-// The inherited entries a started program gets, the marker and extra, into
-// environment. Entries of the channel's names that the process inherited (from
-// a reporter that restarted it) are left out, as is an inherited marker; for the
-// reporter (forReporter) also LD_PRELOAD, which the channel keeps aside.
+// Signal context. The inherited entries a started program gets, the marker and
+// extra, into environment. Entries of the channel's names that the process
+// inherited (from a reporter that restarted it) are left out, as is an
+// inherited marker; for the reporter (forReporter) also LD_PRELOAD, which the
+// channel keeps aside.
 void fillEnvironment(char **environment, char *const *inherited, std::size_t count,
                      const char *const *extra, bool forReporter)
 {
@@ -216,9 +222,9 @@ void fillEnvironment(char **environment, char *const *inherited, std::size_t cou
     environment[used] = nullptr;
 }
 
-// extra: entries for the reporter only (null-terminated), or null for the
-// restart; smallExtra: the fewer ones to use when the execve with extra fails
-// with E2BIG, or null.
+// Signal context. extra: entries for the reporter only (null-terminated), or
+// null for the restart; smallExtra: the fewer ones to use when the execve with
+// extra fails with E2BIG, or null.
 pid_t startDirectly(const char *argv[], const char *const *extra, const char *const *smallExtra)
 {
     char *const *inherited = environ;
@@ -279,9 +285,9 @@ pid_t startDirectly(const char *argv[], const char *const *extra, const char *co
     return pid;
 }
 
-// True once the child has ended. A wait that fails for good (ECHILD when the
-// application ignores SIGCHLD and the kernel reaps by itself) also means that
-// there is nothing left to wait for.
+// Signal context. True once the child has ended. A wait that fails for good
+// (ECHILD when the application ignores SIGCHLD and the kernel reaps by itself)
+// also means that there is nothing left to wait for.
 bool childHasEnded(pid_t pid, int options)
 {
     for (;;) {
@@ -295,6 +301,7 @@ bool childHasEnded(pid_t pid, int options)
     }
 }
 
+// Signal context.
 void reapRestartChild()
 {
     if (s_restartChild > 0 && childHasEnded(s_restartChild, WNOHANG))
@@ -303,6 +310,7 @@ void reapRestartChild()
 
 } // namespace
 
+// Signal context.
 void removeSocketFile()
 {
     const char *path = s_boundSocketPath;
@@ -311,11 +319,13 @@ void removeSocketFile()
         unlink(path);
 }
 
+// Signal context.
 const QByteArray &socketPathOfThisProcess()
 {
     return s_socketPathOfFork.forPid(s_socketpath, getpid());
 }
 
+// Signal context.
 const QByteArray &metadataFileNameOfThisProcess()
 {
     return s_metadataFileNameOfFork.forPid(s_metadataFileName, getpid());
@@ -323,9 +333,9 @@ const QByteArray &metadataFileNameOfThisProcess()
 
 namespace {
 
-// A descriptor that becomes readable when the process ends (Linux 5.3), so
-// that the wait can notice the reporter's end in the same poll as a
-// connection; -1 where the kernel has none.
+// Signal context. A descriptor that becomes readable when the process ends
+// (Linux 5.3), so that the wait can notice the reporter's end in the same poll
+// as a connection; -1 where the kernel has none.
 int openProcessDescriptor(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -336,8 +346,9 @@ int openProcessDescriptor(pid_t pid)
 #endif
 }
 
-// Waits until the process behind reporterEnd may have ended, at most timeoutMs
-// (-1: no limit); without a process descriptor a pause of 100 ms.
+// Signal context. Waits until the process behind reporterEnd may have ended, at
+// most timeoutMs (-1: no limit); without a process descriptor a pause of 100
+// ms.
 void waitForProcessEnd(int reporterEnd, int timeoutMs)
 {
     if (reporterEnd < 0) {
@@ -348,6 +359,7 @@ void waitForProcessEnd(int reporterEnd, int timeoutMs)
     poll(&descriptor, 1, timeoutMs);
 }
 
+// Signal context.
 void waitForReporter(pid_t pid)
 {
     bool ended = false;
@@ -387,6 +399,7 @@ void waitForReporter(pid_t pid)
 
 } // namespace
 
+// Signal context.
 void startProcess(int argc, const char *argv[], bool waitAndExit,
                   const char *const *extraEnvironment, const char *const *smallExtraEnvironment)
 {

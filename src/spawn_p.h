@@ -9,11 +9,11 @@ namespace Ostrel {
 // Whether the reporter ran: what the final messages may claim depends on it.
 extern bool s_reporterStarted;
 
-// Removes the reporter socket's file, if it is bound.
+// Signal context. Removes the reporter socket's file, if it is bound.
 void removeSocketFile();
 
-// The paths set-up formed carry its process id; a child forked without exec
-// needs its own.
+// Signal context. The paths set-up formed carry its process id; a child forked
+// without exec needs its own.
 const QByteArray &socketPathOfThisProcess();
 const QByteArray &metadataFileNameOfThisProcess();
 
