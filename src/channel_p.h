@@ -37,11 +37,11 @@ struct ChannelFacts
     QByteArray preload;
 };
 
-// Signal context: true when entry ("NAME=value") carries one of the channel's
+// Signal context. True when entry ("NAME=value") carries one of the channel's
 // names, so that an inherited one is not passed on beside the current one.
 bool isChannelEntry(const char *entry);
 
-// Signal context: true when entry ("NAME=value") is an LD_PRELOAD entry, which
+// Signal context. True when entry ("NAME=value") is an LD_PRELOAD entry, which
 // the reporter's programs do not get: the application's preloaded libraries
 // are not theirs.
 bool isPreloadEntry(const char *entry);

@@ -12,7 +12,7 @@ class CoreConfig
 public:
     explicit CoreConfig(const QString &path = QStringLiteral("/proc/sys/kernel/core_pattern"));
 
-    // Safe to call from a signal handler: both only read flags.
+    // Signal context. Both only read flags.
     bool isProcess() const;
     bool isCoredumpd() const;
 

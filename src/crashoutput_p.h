@@ -9,12 +9,12 @@
 
 namespace Ostrel {
 
-// Writes length bytes to standard error if that does not block; otherwise, or
-// on failure, drops what is left. Signal context.
+// Signal context. Writes length bytes to standard error if that does not
+// block; otherwise, or on failure, drops what is left.
 void writeToStandardError(const char *text, std::size_t length);
 
-// A message assembled in a small buffer on the stack and written with write().
-// The handler may run on what is left of a small thread stack, so a message
+// Signal context. A message assembled in a small buffer on the stack and
+// written with write(). The handler may run on what is left of a small thread stack, so a message
 // longer than the buffer goes out in several writes as it is assembled; the
 // text is the same.
 class CrashMessage
@@ -42,7 +42,7 @@ private:
     std::size_t m_size = 0;
 };
 
-// perror without stdio: "<prefix>: <description of errno>\n".
+// Signal context. perror without stdio: "<prefix>: <description of errno>\n".
 void writeErrorMessage(const char *prefix);
 
 } // namespace Ostrel

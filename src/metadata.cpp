@@ -12,8 +12,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-// Signal context: only open/write/close on the file, snprintf into fixed
-// buffers, and diagnostics on standard error through CrashMessage.
+// What runs in the crash handler is tagged in metadata_p.h: it touches the file
+// only with open, write, writev and close, and writes its diagnostics through
+// CrashMessage. MetadataINIWriter::add forms its line with snprintf, which
+// POSIX does not count as async-signal-safe, and carries no tag.
 
 namespace Ostrel {
 

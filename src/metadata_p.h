@@ -1,6 +1,6 @@
 // The reporter's argument vector, built in fixed storage, and its mirror in the
-// INI metadata file. Everything here runs inside the crash handler: no heap
-// allocation, the file is touched only with open, write and close.
+// INI metadata file, both written inside the crash handler. The file is touched
+// only with open, write and close.
 #ifndef OSTREL_METADATA_P_H
 #define OSTREL_METADATA_P_H
 
@@ -35,8 +35,9 @@ private:
     Q_DISABLE_COPY_MOVE(MetadataWriter)
 };
 
-// Collects the argument vector and forwards every entry to at most one
-// additional writer. Keeps the pointers it is given; copies no text.
+// Signal context. Collects the argument vector and forwards every entry to at
+// most one additional writer, whose own tags say what it does with them. Keeps
+// the pointers it is given; copies no text.
 class Metadata : public MetadataWriter
 {
 public:
@@ -103,16 +104,22 @@ public:
     static constexpr std::size_t lineBufferSize = Contract::MetadataLines::maxOptionLineBytes + 1;
 
     explicit MetadataINIWriter(const QByteArray &path);
-    // The file fileName inside directory; no file when fileName is empty.
+    // Signal context. The file fileName inside directory; no file when
+    // fileName is empty.
     MetadataINIWriter(const MetadataDirectory &directory, const QByteArray &fileName);
     // Does not close the file: close() must be called.
     ~MetadataINIWriter() override = default;
 
+    // Runs in the crash handler, but forms its line with snprintf, which POSIX
+    // does not count as async-signal-safe: no tag.
     void add(const char *key, const char *value, BoolValue boolValue) override;
-    // Appends entry ("NAME=value", already encoded so that it holds no line
-    // break) as a line of its own, of any length, without echoing it.
+    // Signal context. Appends entry ("NAME=value", already encoded so that it
+    // holds no line break) as a line of its own, of any length, without
+    // echoing it.
     void addEntryLine(const char *entry);
+    // Signal context.
     void close() override;
+    // Signal context.
     bool isWritable() const;
 
 private:

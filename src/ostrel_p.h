@@ -19,25 +19,29 @@ const QLoggingCategory &LOG_OSTREL();
 // Fills the application's name, directory and restart command line.
 void setApplicationFilePath(const QString &filePath);
 
-// Starts argv from the crash path. waitAndExit: wait for the child while serving
-// the reporter socket, then end the process unless cores are piped to a program.
-// extraEnvironment: the reporter's own entries (null-terminated), or null for a
-// program that is the application again; smallExtraEnvironment: fewer of them,
-// for an execve that the first set made too big (E2BIG), or null. The reporter
-// gets no LD_PRELOAD. Signal context.
+// Signal context. Starts argv from the crash path. waitAndExit: wait for the
+// child while serving the reporter socket, then end the process unless cores
+// are piped to a program. extraEnvironment: the reporter's own entries
+// (null-terminated), or null for a program that is the application again;
+// smallExtraEnvironment: fewer of them, for an execve that the first set made
+// too big (E2BIG), or null. The reporter gets no LD_PRELOAD.
 void startProcess(int argc, const char *argv[], bool waitAndExit,
                   const char *const *extraEnvironment = nullptr,
                   const char *const *smallExtraEnvironment = nullptr);
 
-// Signal-context helpers of the crash path.
-long long monotonicMs(); // CLOCK_MONOTONIC, in milliseconds
+// Signal context. CLOCK_MONOTONIC, in milliseconds.
+long long monotonicMs();
+// Signal context.
 void closeAllFDs();
+// Signal context.
 int openPelcorSocket(const QByteArray &socketpath);
-// reporterEnd: a process descriptor of the reporter (pidfd), or -1. When it
-// becomes readable the pass ends early, so that the caller notices the
-// reporter's end at once rather than after the poll's timeout.
+// Signal context. reporterEnd: a process descriptor of the reporter (pidfd), or
+// -1. When it becomes readable the pass ends early, so that the caller notices
+// the reporter's end at once rather than after the poll's timeout.
 int pollPelcorSocket(pid_t pid, int sock, int reporterEnd = -1);
+// Signal context.
 int read_socket(int sock, char *buffer, int len);
+// Signal context.
 int write_socket(int sock, char *buffer, int len);
 
 // Size of a reporter socket message, in both directions.
@@ -47,9 +51,10 @@ constexpr int msize = 21;
 // accepted: the time all memory sessions of a crash get together.
 constexpr int handshakeReadMs = 2000;
 
-// Reads the process id named by a request the way atoi would, without looking
-// past msize bytes. Returns false when the request names no process that can be
-// granted (a negative or out-of-range id); never yields PR_SET_PTRACER_ANY.
+// Signal context. Reads the process id named by a request the way atoi would,
+// without looking past msize bytes. Returns false when the request names no
+// process that can be granted (a negative or out-of-range id); never yields
+// PR_SET_PTRACER_ANY.
 bool ptracerFromRequest(const char *request, unsigned long *tracer);
 
 // The handler that a fatal signal's disposition runs (through the library's

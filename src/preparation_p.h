@@ -1,0 +1,22 @@
+// What set-up hands the crash path besides the reporter's place. Set-up only.
+#ifndef OSTREL_PREPARATION_P_H
+#define OSTREL_PREPARATION_P_H
+
+#include <QtCore/QByteArrayList>
+
+namespace Ostrel {
+
+void prepareSocketPath();
+void prepareMetadataPath();
+void captureDisplayState();
+void preparePathsOfForkedChildren();
+
+// The bytes of the command line the program received.
+QByteArrayList originalArguments();
+
+void prepareChannel();
+void followApplicationIdentity();
+
+} // namespace Ostrel
+
+#endif // OSTREL_PREPARATION_P_H
