@@ -3,7 +3,6 @@
 #include "crashoutput_p.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,8 +13,7 @@
 
 // What runs in the crash handler is tagged in metadata_p.h: it touches the file
 // only with open, write, writev and close, and writes its diagnostics through
-// CrashMessage. MetadataINIWriter::add forms its line with snprintf, which
-// POSIX does not count as async-signal-safe, and carries no tag.
+// CrashMessage, and forms its lines by copying bytes into a buffer it owns.
 
 namespace Ostrel {
 
@@ -35,6 +33,19 @@ bool holdsLineBreak(const char *text)
             return true;
     }
     return false;
+}
+
+// Appends text to the line of length bytes in line[capacity], keeping the
+// terminating NUL; false, with the line as it was, when it does not fit.
+bool appendToLine(char *line, std::size_t capacity, std::size_t &length, const char *text)
+{
+    const std::size_t size = strlen(text);
+    if (size >= capacity - length)
+        return false;
+    memcpy(line + length, text, size);
+    length += size;
+    line[length] = '\0';
+    return true;
 }
 
 // One write, so that the line and its end are never apart in the file.
@@ -208,14 +219,16 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
     if (fd < 0)
         return;
 
-    const int length
-        = snprintf(iniLine, sizeof(iniLine), "%s=%s\n", Contract::MetadataLines::keyOf(key), value);
-    // snprintf reports the length the line would have had; a line that does not
-    // fit is skipped rather than written cut short. A line break inside the entry
-    // is not escaped either: the entry is skipped, so that whatever is written is
-    // exactly the bytes given, one entry a line.
-    if (length < 0 || std::size_t(length) >= sizeof(iniLine) || holdsLineBreak(key)
-        || holdsLineBreak(value)) {
+    // A line that does not fit is skipped rather than written cut short. A line
+    // break inside the entry is not escaped either: the entry is skipped, so that
+    // whatever is written is exactly the bytes given, one entry a line.
+    std::size_t length = 0;
+    iniLine[0] = '\0';
+    const bool fits = appendToLine(iniLine, sizeof(iniLine), length, Contract::MetadataLines::keyOf(key))
+        && appendToLine(iniLine, sizeof(iniLine), length, "=")
+        && appendToLine(iniLine, sizeof(iniLine), length, value)
+        && appendToLine(iniLine, sizeof(iniLine), length, "\n");
+    if (!fits || holdsLineBreak(key) || holdsLineBreak(value)) {
         CrashMessage()
             .text("Failed to generate metadata line for '")
             .text(key)
@@ -226,8 +239,8 @@ void MetadataINIWriter::add(const char *key, const char *value, BoolValue boolVa
         return;
     }
 
-    CrashMessage().number(length).text(" -- ").text(iniLine).write();
-    const ssize_t ignored = ::write(fd, iniLine, std::size_t(length));
+    CrashMessage().number((long long)length).text(" -- ").text(iniLine).write();
+    const ssize_t ignored = ::write(fd, iniLine, length);
     Q_UNUSED(ignored);
 }
 

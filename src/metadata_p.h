@@ -110,8 +110,7 @@ public:
     // Does not close the file: close() must be called.
     ~MetadataINIWriter() override = default;
 
-    // Runs in the crash handler, but forms its line with snprintf, which POSIX
-    // does not count as async-signal-safe: no tag.
+    // Signal context.
     void add(const char *key, const char *value, BoolValue boolValue) override;
     // Signal context. Appends entry ("NAME=value", already encoded so that it
     // holds no line break) as a line of its own, of any length, without
