@@ -13,6 +13,8 @@
 #include "pidpath_p.h"
 #include "savedcontext_p.h"
 #include "spawn_p.h"
+#include "contract/metadatalines.h"
+#include "contract/reporteroptions.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
@@ -161,46 +163,48 @@ bool restartAllowed()
     return s_restartAllowedAtCrash == 1;
 }
 
+namespace ReporterOption = Contract::ReporterOption;
+
 // Signal context.
 void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, char *pidText,
                         std::size_t pidTextSize, int sig)
 {
     if (!s_platformName.isEmpty())
-        data.add("--platform", s_platformName.constData());
+        data.add(ReporterOption::platform, s_platformName.constData());
     if (s_platformName == "xcb") {
         // An option never gets an empty value: without any display name it is left out.
         const char *display
             = s_displayName.isEmpty() ? getenv("DISPLAY") : s_displayName.constData();
         if (display)
-            data.add("--display", display);
+            data.add(ReporterOption::display, display);
     }
 
-    data.add("--appname", s_appName ? s_appName.get() : "<unknown>");
+    data.add(ReporterOption::appName, s_appName ? s_appName.get() : "<unknown>");
     if (loadedByNolvainit)
-        data.addBool("--nolvainit");
+        data.addBool(ReporterOption::nolvaInit);
     if (s_appPath && s_appPath[0])
-        data.add("--apppath", s_appPath.get());
+        data.add(ReporterOption::appPath, s_appPath.get());
 
     formatDecimal(sigText, sigTextSize, sig, "");
-    data.add("--signal", sigText);
+    data.add(ReporterOption::signalNumber, sigText);
     formatDecimal(pidText, pidTextSize, QCoreApplication::applicationPid(), "");
-    data.add("--pid", pidText);
+    data.add(ReporterOption::pid, pidText);
 
     if (const NolvaAboutData *about = NolvaAboutData::applicationDataPointer()) {
         if (about->internalVersion())
-            data.add("--appversion", about->internalVersion());
+            data.add(ReporterOption::appVersion, about->internalVersion());
         if (about->internalProgramName())
-            data.add("--programname", about->internalProgramName());
+            data.add(ReporterOption::programName, about->internalProgramName());
         if (about->internalBugAddress())
-            data.add("--bugaddress", about->internalBugAddress());
+            data.add(ReporterOption::bugAddress, about->internalBugAddress());
         if (about->internalProductName())
-            data.add("--productname", about->internalProductName());
+            data.add(ReporterOption::productName, about->internalProductName());
     }
 
     if (s_flags & SaferDialog)
-        data.addBool("--safer");
+        data.addBool(ReporterOption::safer);
     if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed())
-        data.addBool("--restarted");
+        data.addBool(ReporterOption::restarted);
 }
 
 // Signal context. True when the current entry of the handler was caused by an
@@ -305,7 +309,7 @@ void defaultCrashHandler(int sig)
         Metadata data(s_pelcorPath.get());
         MetadataINIWriter writer(s_metadataDirectory, metadataFileNameOfThisProcess());
         if (writer.isWritable()) {
-            writer.add("--exe", s_appFilePath ? s_appFilePath.get() : "", MetadataWriter::No);
+            writer.add(Contract::MetadataLines::executableEntry, s_appFilePath ? s_appFilePath.get() : "", MetadataWriter::No);
             data.setAdditionalWriter(&writer);
         }
         addReporterOptions(data, sigText, sizeof(sigText), pidText, sizeof(pidText), sig);

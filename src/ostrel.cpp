@@ -36,6 +36,8 @@
 #include "ostrel.h"
 #include "ostrel_p.h"
 
+#include "contract/channel.h"
+
 #include "crashpath_p.h"
 #include "discovery_p.h"
 #include "handlerstate_p.h"
@@ -122,7 +124,7 @@ namespace {
 // marker: a crash of theirs is not the application's, and reporting it would
 // start the reporter again from inside the reporter.
 bool s_insideReporter = false;
-const char reporterMarkerName[] = "OSTREL_REPORTER_PROCESS";
+constexpr const char *reporterMarkerName = Contract::ChannelName::reporterProcess;
 
 void recordIgnoredSignals()
 {
@@ -138,7 +140,7 @@ void recordIgnoredSignals()
 void recordProcessStart()
 {
     clock_gettime(CLOCK_MONOTONIC, &s_loadTime);
-    s_restartedInstance = qEnvironmentVariableIsSet("OSTREL_AUTO_RESTARTED");
+    s_restartedInstance = qEnvironmentVariableIsSet(Contract::restartMarker);
     s_insideReporter = qEnvironmentVariableIsSet(reporterMarkerName);
     recordIgnoredSignals();
 }
@@ -146,7 +148,7 @@ void recordProcessStart()
 void forgetRestartMarker()
 {
     if (s_restartedInstance)
-        qunsetenv("OSTREL_AUTO_RESTARTED");
+        qunsetenv(Contract::restartMarker);
 }
 
 // The search list as the not-found message shows it, ("a", "b"): Qt 5's notation

@@ -6,6 +6,8 @@
 
 #include "ostrel.h"
 
+#include "contract/memorysession.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QString>
@@ -45,7 +47,7 @@ int read_socket(int sock, char *buffer, int len);
 int write_socket(int sock, char *buffer, int len);
 
 // Size of a reporter socket message, in both directions.
-constexpr int msize = 21;
+constexpr int msize = int(Contract::MemorySession::handshakeBytes);
 
 // How long read_socket waits for a whole message after the connection was
 // accepted: the time all memory sessions of a crash get together.

@@ -32,8 +32,10 @@ bool s_reporterStarted = false;
 
 namespace {
 
-const char restartMarker[] = "OSTREL_AUTO_RESTARTED=1";
-const std::size_t restartMarkerPrefixLength = 22; // "OSTREL_AUTO_RESTARTED="
+constexpr char restartMarker[] = "OSTREL_AUTO_RESTARTED=1";
+static_assert(Contract::isEntryOf(restartMarker, Contract::restartMarker),
+              "the entry programs started at a crash get sets the restart marker");
+
 constexpr int environmentCapacity = 1024;
 
 // How long a started child may take to reach execve before it is given up.
@@ -212,7 +214,7 @@ void fillEnvironment(char **environment, char *const *inherited, std::size_t cou
 {
     std::size_t used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (strncmp(inherited[i], restartMarker, restartMarkerPrefixLength) != 0
+        if (!Contract::isEntryOf(inherited[i], Contract::restartMarker)
             && !isChannelEntry(inherited[i]) && !(forReporter && isPreloadEntry(inherited[i])))
             environment[used++] = inherited[i];
     }
