@@ -61,6 +61,19 @@ void ownHandler(int)
 
 void saveFunction(int) { }
 
+int *volatile s_nullPointer = nullptr;
+
+// A real fault, with no sanitizer check to report the write before it faults.
+#if defined(__clang__)
+[[gnu::noinline]] __attribute__((no_sanitize("undefined", "address")))
+#else
+[[gnu::noinline]]
+#endif
+void faultByNullWrite()
+{
+    *s_nullPointer = 1;
+}
+
 QByteArray text(const char *value)
 {
     return value ? QByteArray(value) : QByteArray("(null)");
@@ -227,7 +240,7 @@ int main(int argc, char **argv)
         } else if (step.startsWith("calls=")) {
             printCalls(value);
         } else if (step == "crash") {
-            *static_cast<volatile int *>(nullptr) = 1;
+            faultByNullWrite();
         } else if (step.startsWith("loop=")) {
             runLoop(value.toInt());
         } else {
