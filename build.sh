@@ -80,11 +80,12 @@ run_tests() {
 }
 
 # The Qt 6 build, whose packaging tests also install the Qt 5 build in
-# $BUILD_DIR beside it. The benchmark program is the Qt 5 build's; left out
-# here and in the sanitizer build, it only costs the suites' time.
+# $BUILD_DIR beside it. The benchmark program and the restart guard's minute of
+# real time (OSTREL_TEST_REAL_TIME) are the Qt 5 build's; left out here and in
+# the sanitizer build, they only cost the suites' time.
 configure_and_build_qt6_beside_qt5() {
     configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=OFF \
-        -DOSTREL_PACKAGING_PEER_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
+        -DOSTREL_TEST_REAL_TIME=OFF -DOSTREL_PACKAGING_PEER_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 }
 
 # The sanitizer build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -95,7 +96,7 @@ FUZZ_TARGETS=(coreconfig metadata socket corefile)
 configure_sanitized() {
     cmake -S . -B "$SANITIZER_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON \
         -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_SANITIZERS=address,undefined -DOSTREL_BUILD_FUZZERS=ON \
-        -DOSTREL_BUILD_BENCHMARKS=OFF >/dev/null
+        -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_TEST_REAL_TIME=OFF >/dev/null
 }
 
 # export_sanitizer_options, shared with tools/stress-suite.

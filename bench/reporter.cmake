@@ -3,7 +3,7 @@
 # and notes its peak memory, the bare capture that is the floor, and the
 # seccomp sandbox of the socket fallback.
 if(TARGET pelcor)
-    add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter/reportapp/reportapp.cpp)
+    add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/reportapp.cpp)
     target_compile_options(reporter_bench_app PRIVATE -g -O0 -fno-omit-frame-pointer)
     target_link_libraries(reporter_bench_app PRIVATE Ostrel::Ostrel Qt${OSTREL_QT_MAJOR_VERSION}::Gui Threads::Threads ${CMAKE_DL_LIBS})
     target_include_directories(reporter_bench_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

@@ -110,9 +110,10 @@ void TestCrashRestart::restartGuard()
         int crashAfterMs;
         bool restartedAgain;
     };
-    const QList<Case> cases = {{"2 s after its start", 2000, false},
-                               {"12 s after its start", 12000, false},
-                               {"after the bound", 61000, true}};
+    QList<Case> cases = {{"2 s after its start", 2000, false},
+                         {"12 s after its start", 12000, false}};
+    if (OSTREL_TEST_REAL_TIME)
+        cases.append({"after the bound", 61000, true});
     std::vector<std::unique_ptr<Sandbox>> sandboxes;
     std::vector<Result> results;
     for (const Case &c : cases) {
@@ -158,6 +159,9 @@ void TestCrashRestart::restartGuard()
                                    + (c.restartedAgain ? "1" : "0")));
         QCOMPARE(secondRun.contains("arg --restarted"), c.restartedAgain);
     }
+    if (!OSTREL_TEST_REAL_TIME)
+        QSKIP("the cases before the bound passed; the case after it (a minute of real time) "
+              "runs in the Qt 5 build's suite only (OSTREL_TEST_REAL_TIME=OFF here)");
 }
 
 void TestCrashRestart::markerRemovedAtSetUp()

@@ -1,13 +1,13 @@
 // Signal installation and the handler state around it. Every case that installs
 // a handler or raises a signal runs in a forked child, so the test process keeps
 // the library's initial state and its own dispositions; the parent judges the
-// child by its wait status (and, for the SIGTERM case, its standard error).
+// child by its wait status (and by its standard error and what its reporter was
+// started with, where it crashes through the default handler).
 //
 // No application object is constructed here: one would run the library's
 // start-up routine and could install the default handler by itself.
 #include "coreconfig_p.h"
 #include "ostrel.h"
-#include "ostrel_p.h"
 
 #include <QtTest/QtTest>
 
@@ -234,23 +234,27 @@ private Q_SLOTS:
     void nullHandlerFromInsideHandlerEndsProcess_data() { addFatalSignalRows(); }
     void nullHandlerFromInsideHandlerEndsProcess();
     void sigTermDuringCrashRaisesCrashSignal();
-    void errorMessageKeepsLatest_data();
-    void errorMessageKeepsLatest();
+    void errorMessageStaysInTheProcess_data();
+    void errorMessageStaysInTheProcess();
 };
 
+// Until something asks for a handler the library catches nothing: a fault ends
+// the process as it would without the library.
 void TstSignals::initialStateIsEmpty()
 {
     const int status = runInChild([] {
         CHILD_CHECK(Ostrel::crashHandler() == nullptr);
         CHILD_CHECK(Ostrel::emergencySaveFunction() == nullptr);
         CHILD_CHECK(!Ostrel::isPelcorEnabled());
-        const Ostrel::HandlerStateView state = Ostrel::handlerStateForTesting();
-        CHILD_CHECK(state.launchPelcor == -1);
-        CHILD_CHECK(state.originalSignal == -1);
-        CHILD_CHECK(state.flags == Ostrel::CrashFlags());
-        CHILD_CHECK(state.errorMessage == nullptr);
+        for (int sig : fatalSignals) {
+            struct sigaction action = {};
+            sigaction(sig, nullptr, &action);
+            CHILD_CHECK(!(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_DFL);
+        }
+        raise(SIGSEGV);
+        _exit(2); // the signal was caught
     });
-    QCOMPARE(describeStatus(status), QStringLiteral("exit 0"));
+    QCOMPARE(describeStatus(status), expectedSignal(SIGSEGV));
 }
 
 void TstSignals::handlerRunsForEachFatalSignal()
@@ -399,28 +403,68 @@ void TstSignals::sigTermDuringCrashRaisesCrashSignal()
     QCOMPARE(describeStatus(status), piped ? expectedSignal(SIGBUS) : QStringLiteral("exit 255"));
 }
 
-void TstSignals::errorMessageKeepsLatest_data()
+void TstSignals::errorMessageStaysInTheProcess_data()
 {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
-    QTest::addColumn<QByteArray>("stored");
-    QTest::newRow("replaced") << QStringLiteral("x") << QStringLiteral("y") << QByteArray("y");
-    QTest::newRow("emptied") << QStringLiteral("x") << QString() << QByteArray("");
-    QTest::newRow("UTF-8") << QStringLiteral("x") << QStringLiteral("Gr\u00fc\u00dfe")
-                           << QByteArray("Gr\xc3\xbc\xc3\x9f"
-                                         "e");
+    QTest::newRow("replaced") << QStringLiteral("first-message-x")
+                              << QStringLiteral("second-message-y");
+    QTest::newRow("emptied") << QStringLiteral("first-message-x") << QString();
+    QTest::newRow("UTF-8") << QStringLiteral("first-message-x")
+                           << QStringLiteral("Gr\u00fc\u00dfe-second-message");
 }
 
-void TstSignals::errorMessageKeepsLatest()
+// The message is the application's own: a crash through the default handler
+// hands neither the first nor the latest to the reporter, on its command line
+// or in its environment, nor writes them to standard error.
+void TstSignals::errorMessageStaysInTheProcess()
 {
     QFETCH(QString, first);
     QFETCH(QString, second);
-    QFETCH(QByteArray, stored);
-    Ostrel::setErrorMessage(first);
-    Ostrel::setErrorMessage(second);
-    const char *message = Ostrel::handlerStateForTesting().errorMessage;
-    QVERIFY(message);
-    QCOMPARE(QByteArray(message), stored);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString started = dir.filePath(QStringLiteral("started"));
+    QFile reporter(dir.filePath(QStringLiteral("pelcor")));
+    QVERIFY(reporter.open(QIODevice::WriteOnly));
+    reporter.write("#!/bin/sh\n{ printf '%s\\n' \"$0\" \"$@\"; env; } > '"
+                   + QFile::encodeName(started) + "'\n");
+    reporter.close();
+    QVERIFY(reporter.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QByteArray libexec = QFile::encodeName(dir.path());
+    const QByteArray errorPath = QFile::encodeName(dir.filePath(QStringLiteral("stderr")));
+
+    const int status = runInChild([&first, &second, &libexec, &errorPath] {
+        const int errors = open(errorPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        CHILD_CHECK(errors >= 0 && dup2(errors, STDERR_FILENO) == STDERR_FILENO);
+        setenv("LIBEXEC_PATH", libexec.constData(), 1);
+        // Copies: the library must not keep the caller's strings.
+        Ostrel::setErrorMessage(QString(first));
+        Ostrel::setErrorMessage(QString(second));
+        Ostrel::setPelcorEnabled(true);
+        CHILD_CHECK(Ostrel::isPelcorEnabled());
+        raise(SIGSEGV);
+        _exit(2);
+    });
+    // After the reporter: status 253, or the signal again where cores are piped.
+    const QString end = describeStatus(status);
+    QVERIFY2(end == QStringLiteral("exit 253") || end == expectedSignal(SIGSEGV), qPrintable(end));
+
+    QFile startedFile(started);
+    QVERIFY2(startedFile.open(QIODevice::ReadOnly), "the reporter was not started");
+    const QByteArray reporterSaw = startedFile.readAll();
+    QVERIFY(reporterSaw.startsWith(libexec + "/pelcor\n"));
+    QVERIFY(reporterSaw.contains("\n--signal\n" + QByteArray::number(SIGSEGV) + '\n'));
+    QFile errorFile(QFile::decodeName(errorPath));
+    QVERIFY(errorFile.open(QIODevice::ReadOnly));
+    const QByteArray standardError = errorFile.readAll();
+    QVERIFY2(standardError.contains("crashing..."), standardError.constData());
+    for (const QString &message : {first, second}) {
+        if (message.isEmpty())
+            continue;
+        QVERIFY2(!reporterSaw.contains(message.toUtf8()), reporterSaw.constData());
+        QVERIFY2(!standardError.contains(message.toUtf8()), standardError.constData());
+    }
 }
 
 QTEST_APPLESS_MAIN(TstSignals)

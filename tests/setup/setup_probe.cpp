@@ -22,6 +22,9 @@
 //   setenv=<name>=<value> | unsetenv=<name>
 //   rm=<path>               remove a file
 //   state=<label>           print the state, one "<label>.<key> <value>" a line
+//   calls=<label>           print only what the public calls and sigaction show,
+//                           the same way
+//   crash                   a null-pointer write
 //   loop=<ms>               run the event loop for <ms>
 //
 // Also printed: "preroutine ..." each time Qt runs its start-up routines, with
@@ -57,6 +60,19 @@ void ownHandler(int)
 }
 
 void saveFunction(int) { }
+
+int *volatile s_nullPointer = nullptr;
+
+// A real fault, with no sanitizer check to report the write before it faults.
+#if defined(__clang__)
+[[gnu::noinline]] __attribute__((no_sanitize("undefined", "address")))
+#else
+[[gnu::noinline]]
+#endif
+void faultByNullWrite()
+{
+    *s_nullPointer = 1;
+}
 
 QByteArray text(const char *value)
 {
@@ -109,6 +125,24 @@ void printState(const QByteArray &label)
         {"save", Ostrel::emergencySaveFunction() ? "set" : "none"},
         {"flags", QByteArray::number(int(state.flags))},
         {"coreconfig", state.coreConfigExists ? "yes" : "no"},
+    };
+    for (const auto &value : values)
+        print(label + '.' + value.first + ' ' + value.second);
+}
+
+// What any caller can learn without the library's internals.
+void printCalls(const QByteArray &label)
+{
+    struct sigaction segv = {};
+    sigaction(SIGSEGV, nullptr, &segv);
+    const bool caught
+        = (segv.sa_flags & SA_SIGINFO) ? segv.sa_sigaction != nullptr : segv.sa_handler != SIG_DFL;
+    const QList<QPair<const char *, QByteArray>> values = {
+        {"pid", QByteArray::number(qint64(getpid()))},
+        {"enabled", Ostrel::isPelcorEnabled() ? "yes" : "no"},
+        {"handler", handlerName(Ostrel::crashHandler())},
+        {"save", Ostrel::emergencySaveFunction() ? "set" : "none"},
+        {"sigsegv", caught ? "caught" : "default"},
     };
     for (const auto &value : values)
         print(label + '.' + value.first + ' ' + value.second);
@@ -203,6 +237,10 @@ int main(int argc, char **argv)
             QFile::remove(QString::fromLocal8Bit(value));
         } else if (step.startsWith("state=")) {
             printState(value);
+        } else if (step.startsWith("calls=")) {
+            printCalls(value);
+        } else if (step == "crash") {
+            faultByNullWrite();
         } else if (step.startsWith("loop=")) {
             runLoop(value.toInt());
         } else {

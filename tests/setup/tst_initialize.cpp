@@ -1,7 +1,10 @@
 // Initialisation at application start: what the environment rules out, the
 // paths and the restart command line recorded, repeated and refused runs of the
 // start-up routine, the metadata step, and a crash of an application that does
-// nothing but link the library.
+// nothing but link the library. Each case judges by what the public calls
+// return and by what a crash at the end of its steps shows: how the process
+// ends, what the reporter is started with and told, the metadata file, the
+// restarted program's command line.
 #include "setuptest.h"
 
 #include <QtTest/QtTest>
@@ -32,8 +35,60 @@ QByteArray restartVector(const QStringList &steps, const QByteArray &executable 
     QByteArrayList entries{executable.isEmpty() ? QFile::encodeName(probe()) : executable};
     for (const QString &step : steps)
         entries << step.toLocal8Bit();
-    entries << "(null)";
     return entries.join('|');
+}
+
+// A crash reaches a stand-in reporter, or none; for the crashes below, a core
+// pattern that lets the process end after the reporter where one can be faked.
+void prepareCrash(CrashTest::Sandbox &sandbox)
+{
+    if (CrashTest::canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+}
+
+QByteArray optionValue(const QByteArrayList &arguments, const char *name)
+{
+    const int at = arguments.indexOf(name);
+    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QByteArray("(missing)");
+}
+
+QByteArray channelEntry(const CrashTest::Result &result, const QByteArray &name)
+{
+    for (const QByteArray &entry : result.reporterEnvironment()) {
+        if (entry.startsWith(name + '='))
+            return entry.mid(name.size() + 1);
+    }
+    return "(missing)";
+}
+
+// What the crashed process told the reporter to start again, decoded as pelcor
+// decodes it, joined by '|'.
+QByteArray commandLineToRestart(const CrashTest::Result &result)
+{
+    QByteArrayList arguments;
+    for (const QByteArray &argument : channelEntry(result, "OSTREL_APP_COMMAND_LINE").split(' '))
+        arguments << QByteArray::fromPercentEncoding(argument);
+    return arguments.join('|');
+}
+
+// The socket the reporter was told to talk to.
+QByteArray reporterSocket(const CrashTest::Result &result)
+{
+    return QByteArray::fromPercentEncoding(channelEntry(result, "OSTREL_REPORTER_SOCKET"));
+}
+
+// The crash at the end of the steps reached the reporter, which ran to its end.
+bool reachedReporter(CrashTest::Sandbox &sandbox, ProbeRun &run)
+{
+    return run.result.finished && run.result.reporterStarted()
+        && sandbox.waitForReport(run.result, "done");
+}
+
+// The crash met no handler: the process ended by the fault itself.
+bool endedByTheFault(const ProbeRun &run)
+{
+    return run.result.finished && run.result.crashed && run.result.exitCode == SIGSEGV
+        && !run.result.reporterStarted();
 }
 
 QByteArray expectedSocket(const QString &runtimeDir, const ProbeRun &run)
@@ -90,20 +145,14 @@ private slots:
 void tst_Initialize::stateBeforeApplicationObject()
 {
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     sandbox.installReporter();
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("state=s")});
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("s", "launch"), QByteArray("-1"));
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("calls=s"), QStringLiteral("crash")});
     QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
-    QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
-    QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
-    QCOMPARE(run.value("s", "argv"), QByteArray("(no vector)"));
-    QCOMPARE(run.value("s", "socket"), QByteArray());
     QCOMPARE(run.value("s", "handler"), QByteArray("none"));
-    QCOMPARE(run.value("s", "disposition"), QByteArray("none"));
+    QCOMPARE(run.value("s", "sigsegv"), QByteArray("default"));
     QCOMPARE(run.value("s", "save"), QByteArray("none"));
-    QCOMPARE(run.value("s", "flags"), QByteArray("0"));
-    QCOMPARE(run.value("s", "coreconfig"), QByteArray("no"));
+    QVERIFY2(endedByTheFault(run), run.diagnostics());
 }
 
 void tst_Initialize::environment_data()
@@ -143,34 +192,35 @@ void tst_Initialize::environment()
     QFETCH(bool, enabled);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     sandbox.installReporter();
     if (!name.isEmpty())
         sandbox.environment().insert(name, value);
 
-    const QStringList steps{QStringLiteral("app=setup_probe,-x"), QStringLiteral("state=auto"),
+    const QStringList steps{QStringLiteral("app=setup_probe,-x"),    QStringLiteral("calls=auto"),
                             QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("init"),
-                            QStringLiteral("state=again")};
-    const ProbeRun run = runProbe(sandbox, steps);
-    QVERIFY2(run.ok(), run.diagnostics());
+                            QStringLiteral("calls=again"),           QStringLiteral("crash")};
+    ProbeRun run = runProbe(sandbox, steps);
 
-    QCOMPARE(run.value("auto", "launch"), QByteArray(enabled ? "1" : "-1"));
     QCOMPARE(run.value("auto", "enabled"), QByteArray(enabled ? "yes" : "no"));
-    QCOMPARE(run.value("auto", "pelcor"),
-             enabled ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"))
-                     : QByteArray("(null)"));
     QCOMPARE(run.value("auto", "handler"), QByteArray(enabled ? "default" : "none"));
-
-    QCOMPARE(run.value("auto", "appfilepath"), QFile::encodeName(probe()));
-    QCOMPARE(run.value("auto", "appname"), QByteArray("setup_probe"));
-    QCOMPARE(run.value("auto", "apppath"), QFile::encodeName(probeDir()));
-    QCOMPARE(run.value("auto", "argv"), restartVector(steps));
-    QCOMPARE(run.value("auto", "socket"), expectedSocket(sandbox.runtimeDir(), run));
-    QCOMPARE(run.value("auto", "coreconfig"), QByteArray("yes"));
-
-    // The explicit call overwrote the command line that setApplicationFilePath set.
-    QCOMPARE(run.value("again", "argv"), restartVector(steps));
-    QCOMPARE(run.value("again", "launch"), run.value("auto", "launch"));
+    QCOMPARE(run.value("auto", "sigsegv"), QByteArray(enabled ? "caught" : "default"));
+    QCOMPARE(run.value("again", "enabled"), run.value("auto", "enabled"));
     QCOMPARE(run.value("again", "handler"), run.value("auto", "handler"));
+    if (!enabled) {
+        QVERIFY2(endedByTheFault(run), run.diagnostics());
+        return;
+    }
+
+    QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+    const QByteArrayList arguments = run.result.reporterArguments();
+    QCOMPARE(arguments.value(0),
+             QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor")));
+    // The explicit call overwrote what setApplicationFilePath set.
+    QCOMPARE(optionValue(arguments, "--appname"), QByteArray("setup_probe"));
+    QCOMPARE(optionValue(arguments, "--apppath"), QFile::encodeName(probeDir()));
+    QCOMPARE(commandLineToRestart(run.result), restartVector(steps));
+    QCOMPARE(reporterSocket(run.result), expectedSocket(sandbox.runtimeDir(), run));
 }
 
 void tst_Initialize::socketPath_data()
@@ -185,13 +235,19 @@ void tst_Initialize::socketPath()
     QFETCH(QString, runtimeName);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
+    sandbox.installReporter();
+    // The reporter finds the socket by the runtime directory it inherits.
+    sandbox.setReporterActions("grant=self");
     const QString runtime = secondRuntimeDir(sandbox, runtimeName);
     sandbox.environment().insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
-    QVERIFY2(run.ok(), run.diagnostics());
+    ProbeRun run = runProbe(
+        sandbox, {QStringLiteral("app"), QStringLiteral("calls=s"), QStringLiteral("crash")});
+    QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
     QCOMPARE(run.value("s", "pid"), QByteArray::number(run.result.pid));
-    QCOMPARE(run.value("s", "socket"), expectedSocket(runtime, run));
+    QCOMPARE(reporterSocket(run.result), expectedSocket(runtime, run));
+    QVERIFY2(!run.result.values("reply ").isEmpty(), run.result.report.join('\n').constData());
 }
 
 void tst_Initialize::restartCommandLine_data()
@@ -204,51 +260,70 @@ void tst_Initialize::restartCommandLine_data()
 }
 
 // The application object's argv does not matter: a restart runs the program
-// as it was started.
+// as it was started, the reporter is told so, and after setApplicationFilePath
+// the restart runs that file with the same arguments.
 void tst_Initialize::restartCommandLine()
 {
     QFETCH(QString, arguments);
+    const QString application = QStringLiteral("app=") + arguments;
+    {
+        CrashTest::Sandbox sandbox;
+        prepareCrash(sandbox);
+        sandbox.installReporter();
+        const QStringList steps{application, QStringLiteral("crash")};
+        ProbeRun run = runProbe(sandbox, steps);
+        QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+        QCOMPARE(commandLineToRestart(run.result), restartVector(steps));
+        QCOMPARE(optionValue(run.result.reporterArguments(), "--appname"),
+                 QByteArray("setup_probe"));
+    }
 
     CrashTest::Sandbox sandbox;
-    sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QString());
-    const QStringList steps{QStringLiteral("app=") + arguments, QStringLiteral("state=auto"),
-                            QStringLiteral("filepath=/usr/bin/app"), QStringLiteral("state=s")};
-    const ProbeRun run = runProbe(sandbox, steps);
-    QVERIFY2(run.ok(), run.diagnostics());
-    const QByteArray argc = QByteArray::number(steps.size() + 1);
-    QCOMPARE(run.value("auto", "argv"), restartVector(steps));
-    QCOMPARE(run.value("auto", "argc"), argc);
-    QCOMPARE(run.value("s", "argv"), restartVector(steps, "/usr/bin/app"));
-    QCOMPARE(run.value("s", "argc"), argc);
-    QCOMPARE(run.value("s", "appname"), QByteArray("app"));
-    QCOMPARE(run.value("s", "apppath"), QByteArray("/usr/bin"));
-    // Only initialize records the executable itself.
-    QCOMPARE(run.value("s", "appfilepath"), QFile::encodeName(probe()));
+    prepareCrash(sandbox);
+    sandbox.installReporter();
+    // The file the restart runs: it writes down the command line it got.
+    const QString directory = sandboxDir(sandbox, QStringLiteral("bin"));
+    const QString program = directory + QStringLiteral("/app");
+    const QString restarted = sandbox.path() + QStringLiteral("/restarted");
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + QFile::encodeName(restarted)
+                 + "'\n");
+    script.close();
+    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    const QStringList steps{application, QStringLiteral("filepath=") + program,
+                            QStringLiteral("flags=8"), QStringLiteral("crash")};
+    ProbeRun run = runProbe(sandbox, steps);
+    QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+    QCOMPARE(optionValue(run.result.reporterArguments(), "--appname"), QByteArray("app"));
+    QCOMPARE(optionValue(run.result.reporterArguments(), "--apppath"),
+             QFile::encodeName(directory));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(restarted).size() > 0, 15000);
+    QFile written(restarted);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), restartVector(steps, QFile::encodeName(program)) + '|');
 }
 
 void tst_Initialize::repeatedInitialize_data()
 {
     QTest::addColumn<bool>("reporter");
     QTest::addColumn<bool>("ruledOut"); // NOLVA_DEBUG set
-    QTest::addColumn<bool>("recomputed");
-    QTest::addColumn<QByteArray>("handler");
 
-    QTest::newRow("reporter not found: nothing changes")
-        << false << false << false << QByteArray("none");
-    QTest::newRow("reporter ruled out: runs again") << true << true << true << QByteArray("none");
-    QTest::newRow("reporter found: runs again") << true << false << true << QByteArray("default");
+    QTest::newRow("reporter not found") << false << false;
+    QTest::newRow("reporter ruled out") << true << true;
+    QTest::newRow("reporter found: runs again") << true << false;
 }
 
 // Between the two calls the runtime directory and the command line are changed,
-// so that a second run shows in both.
+// so that a second run shows in both, at the crash.
 void tst_Initialize::repeatedInitialize()
 {
     QFETCH(bool, reporter);
     QFETCH(bool, ruledOut);
-    QFETCH(bool, recomputed);
-    QFETCH(QByteArray, handler);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     if (reporter)
         sandbox.installReporter();
     if (ruledOut)
@@ -256,35 +331,38 @@ void tst_Initialize::repeatedInitialize()
     const QString runtime2 = secondRuntimeDir(sandbox);
 
     const QStringList steps{QStringLiteral("app"),
-                            QStringLiteral("state=first"),
+                            QStringLiteral("calls=first"),
                             QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2,
                             QStringLiteral("filepath=/usr/bin/app"),
                             QStringLiteral("init"),
-                            QStringLiteral("state=second")};
-    const ProbeRun run = runProbe(sandbox, steps);
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("first", "socket"), expectedSocket(sandbox.runtimeDir(), run));
-    QCOMPARE(run.value("second", "socket"),
-             expectedSocket(recomputed ? runtime2 : sandbox.runtimeDir(), run));
-    QCOMPARE(run.value("second", "argv"),
-             recomputed ? restartVector(steps) : restartVector(steps, "/usr/bin/app"));
-    QCOMPARE(run.value("second", "launch"), run.value("first", "launch"));
-    QCOMPARE(run.value("second", "handler"), handler);
+                            QStringLiteral("calls=second"),
+                            QStringLiteral("crash")};
+    ProbeRun run = runProbe(sandbox, steps);
+    const bool found = reporter && !ruledOut;
+    QCOMPARE(run.value("first", "handler"), QByteArray(found ? "default" : "none"));
+    QCOMPARE(run.value("second", "handler"), run.value("first", "handler"));
+    QCOMPARE(run.value("second", "enabled"), run.value("first", "enabled"));
+    if (!found) {
+        QVERIFY2(endedByTheFault(run), run.diagnostics());
+        return;
+    }
+    QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+    QCOMPARE(reporterSocket(run.result), expectedSocket(runtime2, run));
+    QCOMPARE(commandLineToRestart(run.result), restartVector(steps));
+    QCOMPARE(optionValue(run.result.reporterArguments(), "--appname"), QByteArray("setup_probe"));
 }
 
 void tst_Initialize::withoutApplicationObject()
 {
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     sandbox.environment().insert(QStringLiteral("NOLVA_DEBUG"), QStringLiteral("1"));
-    const ProbeRun run = runProbe(
-        sandbox, {QStringLiteral("init"), QStringLiteral("init"), QStringLiteral("state=s")});
-    QVERIFY2(run.ok(), run.diagnostics());
+    const ProbeRun run = runProbe(sandbox,
+                                  {QStringLiteral("init"), QStringLiteral("init"),
+                                   QStringLiteral("calls=s"), QStringLiteral("crash")});
     QCOMPARE(run.errorCount(missingApplication), 2);
-    QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
-    QCOMPARE(run.value("s", "appfilepath"), QByteArray("(null)"));
-    QCOMPARE(run.value("s", "argc"), QByteArray("0"));
-    QCOMPARE(run.value("s", "socket"), expectedSocket(sandbox.runtimeDir(), run));
-    QCOMPARE(run.value("s", "coreconfig"), QByteArray("yes"));
+    QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+    QVERIFY2(endedByTheFault(run), run.diagnostics());
 
     // The warning belongs to the explicit call only, not to the start-up routine.
     const ProbeRun withApp = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("init")});
@@ -316,25 +394,28 @@ void tst_Initialize::startupRoutine()
     QFETCH(bool, initialised);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     sandbox.installReporter();
     const QString runtime2 = secondRuntimeDir(sandbox);
-    const ProbeRun run
+    ProbeRun run
         = runProbe(sandbox,
                    QStringList(before) << QStringLiteral("setenv=XDG_RUNTIME_DIR=") + runtime2
-                                       << QStringLiteral("app") << QStringLiteral("state=s"));
-    QVERIFY2(run.ok(), run.diagnostics());
+                                       << QStringLiteral("app") << QStringLiteral("calls=s")
+                                       << QStringLiteral("crash"));
     QVERIFY2(run.lines.value(0) == preRoutine, run.diagnostics());
     QCOMPARE(run.lines.count("preroutine instance=yes starting=yes dispatcher=yes"),
              initialised ? 2 : 1);
 
     if (initialised) {
-        QCOMPARE(run.value("s", "socket"), expectedSocket(runtime2, run));
-        QCOMPARE(run.value("s", "launch"), QByteArray("1"));
+        QCOMPARE(run.value("s", "enabled"), QByteArray("yes"));
+        QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+        QCOMPARE(reporterSocket(run.result), expectedSocket(runtime2, run));
+        QCOMPARE(optionValue(run.result.reporterArguments(), "--appname"),
+                 QByteArray("setup_probe"));
     } else {
-        QCOMPARE(run.value("s", "socket"), QByteArray());
-        QCOMPARE(run.value("s", "appname"), QByteArray("(null)"));
-        QCOMPARE(run.value("s", "launch"), QByteArray("-1"));
+        QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+        QVERIFY2(endedByTheFault(run), run.diagnostics());
     }
 }
 
@@ -416,18 +497,18 @@ void tst_Initialize::metadataStep()
     QFile(blocker).open(QIODevice::WriteOnly);
     insertAll(sandbox, environment.replaceInStrings(QStringLiteral("@file"), blocker));
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("s", "coreconfig"), QByteArray("yes"));
-    QCOMPARE(run.value("s", "launch"), QByteArray("-1"));
-    QCOMPARE(run.value("s", "appname"), QByteArray("setup_probe"));
+    const ProbeRun run = runProbe(
+        sandbox, {QStringLiteral("app"), QStringLiteral("calls=s"), QStringLiteral("crash")});
+    QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
+    QCOMPARE(run.value("s", "handler"), QByteArray(handler ? "default" : "none"));
+    QVERIFY2(run.result.finished && run.result.crashed && run.result.exitCode == SIGSEGV,
+             run.diagnostics());
+    QVERIFY(!run.result.reporterStarted());
 
     const QString directory = sandbox.cacheDir() + QStringLiteral("/ostrel-metadata");
     QCOMPARE(QFileInfo(directory).isDir(), metadata);
-    QCOMPARE(run.value("s", "metadata"),
-             metadata ? QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini"
-                      : QByteArray());
-    QCOMPARE(run.value("s", "handler"), QByteArray(handler ? "default" : "none"));
+    const QByteArray written = sandbox.metadataFile(run.result.pid);
+    QVERIFY2(written.contains("\nappname=setup_probe\n") == metadata, written.constData());
 }
 
 void tst_Initialize::metadataDirectoryIsPrivate_data()
@@ -469,21 +550,22 @@ void tst_Initialize::metadataDirectoryIsPrivate()
     }
 
     const mode_t previousMask = umask(0);
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    const ProbeRun run = runProbe(
+        sandbox, {QStringLiteral("app"), QStringLiteral("calls=s"), QStringLiteral("crash")});
     umask(previousMask);
-    QVERIFY2(run.ok(), run.diagnostics());
+    QVERIFY2(run.result.finished && run.result.crashed, run.diagnostics());
 
     QCOMPARE(run.value("s", "handler"), QByteArray("default"));
+    const QByteArray written = sandbox.metadataFile(run.result.pid);
     if (problem.isEmpty()) {
-        QCOMPARE(run.value("s", "metadata"),
-                 QFile::encodeName(directory) + '/' + run.value("s", "pid") + ".ini");
+        QVERIFY2(written.contains("\nappname=setup_probe\n"), run.diagnostics());
         struct stat info = {};
         QCOMPARE(stat(QFile::encodeName(directory).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777,
                  existing == QLatin1String("none") ? mode_t(0700) : mode_t(0755));
         QVERIFY(!run.result.standardError.contains("No metadata file"));
     } else {
-        QCOMPARE(run.value("s", "metadata"), QByteArray());
+        QVERIFY2(written.isEmpty(), written.constData());
         const QByteArray errors = run.result.standardError;
         const int at = errors.indexOf("No metadata file will be written at a crash: ");
         QVERIFY2(at >= 0, run.diagnostics());

@@ -600,6 +600,25 @@ private:
     std::thread m_thread;
 };
 
+// Under a tight memory bound the analysing child fails an allocation inside Qt,
+// which may say so through qFatal. With Qt Test's message handler inherited,
+// the child would log a failure into a test that passes; meanwhile children
+// get Qt's plain handler.
+class PlainMessagesInChildren
+{
+public:
+    PlainMessagesInChildren()
+        : m_testHandler(qInstallMessageHandler(nullptr))
+    {
+    }
+    ~PlainMessagesInChildren() { qInstallMessageHandler(m_testHandler); }
+    PlainMessagesInChildren(const PlainMessagesInChildren &) = delete;
+    PlainMessagesInChildren &operator=(const PlainMessagesInChildren &) = delete;
+
+private:
+    const QtMessageHandler m_testHandler;
+};
+
 } // namespace
 
 void tst_CoreAnalysis::boundsStillGiveTheCore_data()
@@ -638,6 +657,7 @@ void tst_CoreAnalysis::boundsStillGiveTheCore()
     // A child may finish before the killer sees it: then once more.
     for (int attempt = 0; attempt < 5; ++attempt) {
         report = Report();
+        const PlainMessagesInChildren plainMessages;
         if (!killFromOutside) {
             analyseCore(result.core, report, bounds);
             break;
