@@ -3,7 +3,7 @@
 #include "discovery_p.h"
 
 #include "privileges_p.h"
-#include "qtversion_p.h"
+#include "contract/qtversion.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

@@ -2,7 +2,7 @@
 // Everything here runs before the QApplication exists.
 #include "crashdialog.h"
 #include "dialogsetup_p.h"
-#include "qtversion_p.h"
+#include "contract/qtversion.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>

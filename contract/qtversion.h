@@ -1,7 +1,8 @@
-// Qt Core calls whose form differs between Qt 5 and Qt 6. The windowing
-// system's differences are in the GUI companion, gui/ostrelgui.cpp.
-#ifndef OSTREL_QTVERSION_P_H
-#define OSTREL_QTVERSION_P_H
+// Qt Core calls whose form differs between Qt 5 and Qt 6, for the Qt parts of
+// the library and of pelcor alike. The windowing system's differences are in
+// the library's GUI companion, src/gui/ostrelgui.cpp.
+#ifndef OSTREL_CONTRACT_QTVERSION_H
+#define OSTREL_CONTRACT_QTVERSION_H
 
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QString>
@@ -27,4 +28,4 @@ inline QString qtLibraryPath(QtLibraryPath which)
 
 } // namespace Ostrel
 
-#endif // OSTREL_QTVERSION_P_H
+#endif // OSTREL_CONTRACT_QTVERSION_H
