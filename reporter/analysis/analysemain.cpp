@@ -27,6 +27,8 @@
 #include "settings.h"
 #include "stderrwriter.h"
 
+#include "contract/eintr.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -49,6 +51,7 @@
 
 namespace {
 
+using Ostrel::Contract::retryOnEintr;
 using Pelcor::argumentsOf;
 using Pelcor::printError;
 using Pelcor::printLine;
@@ -293,9 +296,7 @@ std::optional<QStringList> awaitStage(int fd)
     QByteArray received;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retryOnEintr([&] { return read(fd, chunk, sizeof(chunk)); });
         if (got <= 0)
             break;
         received.append(chunk, int(got));

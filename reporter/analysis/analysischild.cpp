@@ -9,6 +9,8 @@
 #include "debugcache.h"
 #include "signalnames.h"
 
+#include "contract/eintr.h"
+
 #include <QtCore/QDataStream>
 #include <QtCore/QFile>
 
@@ -31,6 +33,8 @@
 #include <unistd.h>
 
 namespace Pelcor {
+
+using Ostrel::Contract::retryOnEintr;
 
 // The model's types as the child sends them (this file's own).
 static QDataStream &operator<<(QDataStream &out, const SignalContext &c)
@@ -162,9 +166,7 @@ private:
     {
         const char *bytes = static_cast<const char *>(data);
         while (size > 0) {
-            const ssize_t written = write(m_fd, bytes, size);
-            if (written < 0 && errno == EINTR)
-                continue;
+            const ssize_t written = retryOnEintr([&] { return write(m_fd, bytes, size); });
             if (written <= 0)
                 _exit(3); // the parent is gone or gave up
             bytes += written;
@@ -566,7 +568,7 @@ ChildEnd runAnalysis(const QString &corePath, const CoreFile &core, const ChildP
         return end;
     }
     rusage usage = {};
-    while (wait4(child, &end.status, 0, &usage) < 0 && errno == EINTR) { }
+    retryOnEintr([&] { return wait4(child, &end.status, 0, &usage); });
     const quint64 peak = quint64(usage.ru_maxrss) * 1024; // getrusage(2): in KiB
     end.peakBytes = peak > residentAtStart ? peak - residentAtStart : 0;
     return end;
@@ -576,7 +578,7 @@ void reapFinishedAnalyses()
 {
     for (const pid_t child : s_endingChildren) {
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        retryOnEintr([&] { return waitpid(child, &status, 0); });
     }
     s_endingChildren.clear();
 }

@@ -2,6 +2,8 @@
 
 #include "stderrwriter.h"
 
+#include "contract/uniquefd.h"
+
 #include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -20,6 +22,8 @@
 
 namespace Pelcor {
 
+using Ostrel::Contract::UniqueFd;
+
 namespace {
 
 constexpr char entrySuffix[] = ".debug";
@@ -31,32 +35,6 @@ struct ElfDeleter
     void operator()(Elf *elf) const { elf_end(elf); }
 };
 using ElfHandle = std::unique_ptr<Elf, ElfDeleter>;
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 ElfHandle elfOf(int fd, Elf_Cmd command)
 {
@@ -229,8 +207,8 @@ int DebugCache::openValid(const std::string &buildIdHex, std::string *path, bool
     if (!isOpen() || !isBuildIdHex(buildIdHex))
         return -1;
     const std::string name = buildIdHex + entrySuffix;
-    Descriptor fd(openat(m_directory.fd(), name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        openat(m_directory.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return -1;
     struct stat status;
@@ -265,7 +243,7 @@ DebugCache::Stored DebugCache::store(const std::string &buildIdHex, const std::s
         close(present);
         return Stored::Present;
     }
-    Descriptor source(::open(debugFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd source(::open(debugFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (source.get() < 0) {
         why = debugFile + ": " + errorText(errno);
         return Stored::Failed;
@@ -287,8 +265,8 @@ DebugCache::Stored DebugCache::store(const std::string &buildIdHex, const std::s
 
     const std::string name = buildIdHex + entrySuffix;
     const std::string temporary = '.' + name + ".tmp." + std::to_string(getpid());
-    Descriptor target(openat(m_directory.fd(), temporary.c_str(),
-                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd target(openat(m_directory.fd(), temporary.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (target.get() < 0) {
         why = m_directory.pathOf(temporary) + ": " + errorText(errno);
         return Stored::Failed;
@@ -343,7 +321,7 @@ void DebugCache::evict() const
 
 std::string buildIdOfFile(const std::string &path)
 {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return std::string();
     ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);
@@ -458,7 +436,7 @@ int openInPrefixDebugDirectory(const std::string &buildIdHex, const char *path,
             continue;
         const std::string candidate = std::string(directory.path) + '/'
             + file.substr(prefix.size(), slash + 1 - prefix.size()) + name;
-        Descriptor fd(open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)
             continue;
         ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);

@@ -75,8 +75,8 @@ std::string CoreFile::create(int directoryFd, const std::string &name, const std
     m_path = path;
     // Without a name until it is whole: a capture that is killed, or ended by
     // its watchdog, leaves nothing behind.
-    m_fd = openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (m_fd < 0)
+    m_fd.reset(openat(directoryFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!m_fd)
         return createTemporary(name);
     holdForTheAnalysis();
     m_place = Place::Named;
@@ -87,9 +87,9 @@ std::string CoreFile::createTemporary(const std::string &name)
 {
     m_temporary = "." + name + ".tmp." + std::to_string(getpid());
     unlinkat(m_directory, m_temporary.c_str(), 0);
-    m_fd = openat(m_directory, m_temporary.c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd < 0) {
+    m_fd.reset(openat(m_directory, m_temporary.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!m_fd) {
         m_temporary.clear();
         return "cannot create " + m_path + ": " + systemError(errno);
     }
@@ -102,7 +102,7 @@ void CoreFile::holdForTheAnalysis()
 {
     // Shared, as the analysis takes it: retention removes a snapshot without
     // a report only when nobody holds it.
-    flock(m_fd, LOCK_SH | LOCK_NB);
+    flock(m_fd.get(), LOCK_SH | LOCK_NB);
 }
 
 std::string CoreFile::createUnnamed()
@@ -114,8 +114,8 @@ std::string CoreFile::createUnnamed()
         for (const char *directory : {runtime, "/tmp"}) {
             if (!directory || directory[0] != '/')
                 continue;
-            m_fd = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (m_fd >= 0) {
+            m_fd.reset(open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (m_fd) {
                 m_place = Place::UnnamedFile;
                 return std::string();
             }
@@ -124,8 +124,8 @@ std::string CoreFile::createUnnamed()
     // Memory is the place of last resort: what the analysis reads is there
     // anyway once it maps the core.
     if (after != Place::Memory) {
-        m_fd = memfd_create("pelcor-snapshot", MFD_CLOEXEC);
-        if (m_fd >= 0) {
+        m_fd.reset(memfd_create("pelcor-snapshot", MFD_CLOEXEC));
+        if (m_fd) {
             m_place = Place::Memory;
             return std::string();
         }
@@ -148,11 +148,12 @@ std::string CoreFile::linkIntoPlace()
     // The descriptor's link in /proc names the file without a name; where
     // /proc is not mounted, AT_EMPTY_PATH does the same for a process allowed
     // to (CAP_DAC_READ_SEARCH).
-    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd.get());
     if (linkat(AT_FDCWD, self.c_str(), m_directory, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return std::string();
     const int linkError = errno;
-    if (linkError == ENOENT && linkat(m_fd, "", m_directory, m_name.c_str(), AT_EMPTY_PATH) == 0)
+    if (linkError == ENOENT
+        && linkat(m_fd.get(), "", m_directory, m_name.c_str(), AT_EMPTY_PATH) == 0)
         return std::string();
     return "cannot link the snapshot to " + m_path + ": " + systemError(linkError);
 }
@@ -175,19 +176,15 @@ void CoreFile::discard()
     if (!m_temporary.empty())
         unlinkat(m_directory, m_temporary.c_str(), 0);
     m_temporary.clear();
-    if (m_fd >= 0)
-        close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     m_place = Place::None;
 }
 
 int CoreFile::release()
 {
-    const int fd = m_fd;
-    if (fd >= 0)
-        fcntl(fd, F_SETFD, 0);
-    m_fd = -1;
-    return fd;
+    if (m_fd)
+        fcntl(m_fd.get(), F_SETFD, 0);
+    return m_fd.release();
 }
 
 } // namespace Pelcor

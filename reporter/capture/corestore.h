@@ -8,6 +8,8 @@
 
 #include "securedir.h"
 
+#include "contract/uniquefd.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -49,7 +51,7 @@ public:
     // memory. Called again, it gives up the file it has for the next of these
     // places. An empty string, or why there is none.
     std::string createUnnamed();
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     // Whether the snapshot goes beside the report.
     bool named() const { return m_place == Place::Named; }
     // Links (or renames) the file into place as <name>; an empty string or
@@ -68,7 +70,7 @@ private:
     std::string linkIntoPlace();
     std::string renameIntoPlace();
 
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
     Place m_place = Place::None;
     int m_directory = -1;
     std::string m_temporary; // empty for a file without a name

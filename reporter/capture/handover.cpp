@@ -3,6 +3,9 @@
 #include "channel.h"
 #include "procfs.h"
 
+#include "contract/eintr.h"
+#include "contract/uniquefd.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,6 +23,9 @@ extern char **environ;
 
 namespace Pelcor {
 
+using Ostrel::Contract::retryOnEintr;
+using Ostrel::Contract::UniqueFd;
+
 namespace {
 
 // Long enough for any exit; short enough that a child that cannot see its
@@ -36,16 +42,10 @@ int connectTo(const std::string &path)
     }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
         return -1;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 std::string crashSocketPath(pid_t pid)
@@ -103,7 +103,7 @@ void waitForParentExit(pid_t parent)
         // Readable once the parent is a zombie, which is also when the crash
         // library's waitpid can see that it has ended.
         pollfd descriptor = {pidfd, POLLIN, 0};
-        while (poll(&descriptor, 1, parentExitWaitMs) < 0 && errno == EINTR) { }
+        retryOnEintr([&] { return poll(&descriptor, 1, parentExitWaitMs); });
         close(pidfd);
         return;
     }
@@ -220,13 +220,13 @@ bool EarlyStage::start(const std::string &program)
         close(ends[0]);
         return false;
     }
-    m_fd = ends[0];
+    m_fd.reset(ends[0]);
     return true;
 }
 
 bool EarlyStage::hand(const std::vector<std::string> &arguments)
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return false;
     std::string message = std::to_string(arguments.size());
     message.push_back('\0');
@@ -238,9 +238,8 @@ bool EarlyStage::hand(const std::vector<std::string> &arguments)
     std::size_t left = message.size();
     bool sent = true;
     while (left > 0) {
-        const ssize_t written = send(m_fd, bytes, left, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
+        const ssize_t written
+            = retryOnEintr([&] { return send(m_fd.get(), bytes, left, MSG_NOSIGNAL); });
         if (written <= 0) {
             sent = false;
             break;
@@ -248,16 +247,13 @@ bool EarlyStage::hand(const std::vector<std::string> &arguments)
         bytes += written;
         left -= std::size_t(written);
     }
-    close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     return sent;
 }
 
 void EarlyStage::abandon()
 {
-    if (m_fd >= 0)
-        close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
 }
 
 } // namespace Pelcor

@@ -10,6 +10,8 @@
 #ifndef PELCOR_CAPTURE_HANDOVER_H
 #define PELCOR_CAPTURE_HANDOVER_H
 
+#include "contract/uniquefd.h"
+
 #include <string>
 #include <vector>
 
@@ -42,7 +44,6 @@ class EarlyStage
 {
 public:
     EarlyStage() = default;
-    ~EarlyStage() { abandon(); }
     EarlyStage(const EarlyStage &) = delete;
     EarlyStage &operator=(const EarlyStage &) = delete;
 
@@ -54,7 +55,7 @@ public:
     void abandon();
 
 private:
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
 };
 
 } // namespace Pelcor

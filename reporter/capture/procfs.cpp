@@ -1,6 +1,7 @@
 #include "procfs.h"
 
-#include <cerrno>
+#include "contract/eintr.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 namespace Pelcor {
+
+using Ostrel::Contract::retryOnEintr;
 
 namespace {
 
@@ -48,9 +51,8 @@ std::string readSmallFile(const std::string &path, std::size_t maxBytes)
                 break;
             text.resize(std::min(maxBytes, text.size() * 2));
         }
-        const ssize_t got = read(fd, &text[total], text.size() - total);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got
+            = retryOnEintr([&] { return read(fd, &text[total], text.size() - total); });
         if (got <= 0)
             break;
         total += std::size_t(got);

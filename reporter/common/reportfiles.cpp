@@ -13,6 +13,8 @@
 
 namespace Pelcor {
 
+using Ostrel::Contract::UniqueFd;
+
 namespace {
 
 int openMarker(int directoryFd, const std::string &name, int flags)
@@ -57,21 +59,13 @@ bool snapshotHeld(int directoryFd, const std::string &name)
     return held;
 }
 
+// A snapshot without a name (/proc/self/fd/N) needs no hold: no retention sees it.
 SnapshotHold::SnapshotHold(const std::string &path)
+    : m_fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC))
 {
-    // A snapshot without a name (/proc/self/fd/N) needs no hold: no retention sees it.
-    m_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     // Waits out only a retention's moment of checking whether anyone holds it.
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_SH) != 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
-}
-
-SnapshotHold::~SnapshotHold()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd && ::flock(m_fd.get(), LOCK_SH) != 0)
+        m_fd.reset();
 }
 
 bool sendingInProgress(int directoryFd, const std::string &base)
@@ -105,26 +99,22 @@ SendingHold::SendingHold(int directoryFd, const std::string &base, Mode mode)
     : m_directoryFd(directoryFd)
     , m_name(base + ReportFiles::sending)
 {
-    int fd = openMarker(directoryFd, m_name, 0);
-    if (fd >= 0 && mode == QueuedReport) {
+    UniqueFd fd(openMarker(directoryFd, m_name, 0));
+    if (fd && mode == QueuedReport) {
         struct stat status = {};
-        if (::fstat(fd, &status) != 0 || young(status)) {
-            ::close(fd);
+        if (::fstat(fd.get(), &status) != 0 || young(status))
             return;
-        }
     }
-    if (fd < 0 && errno == ENOENT)
-        fd = openMarker(directoryFd, m_name, O_CREAT | O_EXCL);
-    if (fd < 0)
+    if (!fd && errno == ENOENT)
+        fd.reset(openMarker(directoryFd, m_name, O_CREAT | O_EXCL));
+    if (!fd)
         return;
-    if (!isRegular(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0
-        || !stillNamed(directoryFd, m_name, fd)) {
-        ::close(fd);
+    if (!isRegular(fd.get()) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0
+        || !stillNamed(directoryFd, m_name, fd.get()))
         return;
-    }
     // Its age now says since when it is held.
-    ::futimens(fd, nullptr);
-    m_fd = fd;
+    ::futimens(fd.get(), nullptr);
+    m_fd = std::move(fd);
 }
 
 SendingHold::~SendingHold()
@@ -132,19 +122,14 @@ SendingHold::~SendingHold()
     release();
 }
 
-SendingHold::SendingHold(SendingHold &&other) noexcept
-    : m_directoryFd(other.m_directoryFd)
-    , m_fd(std::exchange(other.m_fd, -1))
-    , m_name(std::move(other.m_name))
-{
-}
+SendingHold::SendingHold(SendingHold &&other) noexcept = default;
 
 SendingHold &SendingHold::operator=(SendingHold &&other) noexcept
 {
     if (this != &other) {
         release();
         m_directoryFd = other.m_directoryFd;
-        m_fd = std::exchange(other.m_fd, -1);
+        m_fd = std::move(other.m_fd);
         m_name = std::move(other.m_name);
     }
     return *this;
@@ -152,30 +137,19 @@ SendingHold &SendingHold::operator=(SendingHold &&other) noexcept
 
 void SendingHold::release()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
     // Removed while still locked, so that nobody takes over a marker that is
     // about to go.
     ::unlinkat(m_directoryFd, m_name.c_str(), 0);
-    ::close(std::exchange(m_fd, -1));
+    m_fd.reset();
 }
 
 DirectoryLock::DirectoryLock(int directoryFd)
+    : m_fd(::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
-    const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return;
-    }
-    m_fd = fd;
-}
-
-DirectoryLock::~DirectoryLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd && ::flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0)
+        m_fd.reset();
 }
 
 } // namespace Pelcor

@@ -15,6 +15,8 @@
 #ifndef PELCOR_COMMON_REPORTFILES_H
 #define PELCOR_COMMON_REPORTFILES_H
 
+#include "contract/uniquefd.h"
+
 #include <chrono>
 #include <string>
 
@@ -53,12 +55,11 @@ class SnapshotHold
 {
 public:
     explicit SnapshotHold(const std::string &path);
-    ~SnapshotHold();
     SnapshotHold(const SnapshotHold &) = delete;
     SnapshotHold &operator=(const SnapshotHold &) = delete;
 
 private:
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
 };
 
 // Whether another process is sending the report, or asking the person about
@@ -89,13 +90,13 @@ public:
     SendingHold(const SendingHold &) = delete;
     SendingHold &operator=(const SendingHold &) = delete;
 
-    bool isHeld() const { return m_fd >= 0; }
+    bool isHeld() const { return bool(m_fd); }
     // Removes the marker now.
     void release();
 
 private:
     int m_directoryFd = -1;
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
     std::string m_name;
 };
 
@@ -104,13 +105,12 @@ class DirectoryLock
 {
 public:
     explicit DirectoryLock(int directoryFd);
-    ~DirectoryLock();
     DirectoryLock(const DirectoryLock &) = delete;
     DirectoryLock &operator=(const DirectoryLock &) = delete;
-    bool isHeld() const { return m_fd >= 0; }
+    bool isHeld() const { return bool(m_fd); }
 
 private:
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
 };
 
 } // namespace Pelcor

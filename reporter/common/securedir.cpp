@@ -1,5 +1,8 @@
 #include "securedir.h"
 
+#include "contract/eintr.h"
+#include "contract/uniquefd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,45 +18,14 @@
 
 namespace Pelcor {
 
+using Ostrel::Contract::retryOnEintr;
+using Ostrel::Contract::UniqueFd;
+
 namespace {
 
 // Linux gives up after 40 links in one lookup (path_resolution(7)); so do we.
 constexpr int maximumLinks = 40;
 constexpr std::size_t maximumConfigFileSize = std::size_t(64) << 10;
-
-class ScopedFd
-{
-public:
-    explicit ScopedFd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~ScopedFd() { reset(); }
-    ScopedFd(ScopedFd &&other) noexcept
-        : m_fd(other.release())
-    {
-    }
-    ScopedFd &operator=(ScopedFd &&other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 bool ownedByRootOrUser(const struct stat &status, uid_t user)
 {
@@ -137,27 +109,27 @@ bool isPlainName(const std::string &name)
 // directory that was actually used, not to whatever the path names now.
 struct Step
 {
-    ScopedFd fd;
+    UniqueFd fd;
     std::string path;
 };
 
 // Opens (and with create makes) the directory name in parent as an owned
 // component: no link followed, the real user's, closed to others.
-ScopedFd openOwnedComponent(int parent, const std::string &name, const std::string &shown,
+UniqueFd openOwnedComponent(int parent, const std::string &name, const std::string &shown,
                             uid_t user, bool create, std::string *error)
 {
     if (!isPlainName(name)) {
         *error = shown + ": \"" + name + "\" cannot be a directory of its own here";
-        return ScopedFd();
+        return UniqueFd();
     }
     bool made = false;
-    ScopedFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0 && errno == ENOENT && create) {
         if (::mkdirat(parent, name.c_str(), 0700) == 0)
             made = true;
         else if (errno != EEXIST) {
             *error = shown + ": cannot create it: " + errorText(errno);
-            return ScopedFd();
+            return UniqueFd();
         }
         fd.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
@@ -169,22 +141,22 @@ ScopedFd openOwnedComponent(int parent, const std::string &name, const std::stri
             *error = shown + ": is " + kindOf(status.st_mode) + ", not a directory";
         else
             *error = shown + ": " + errorText(openError);
-        return ScopedFd();
+        return UniqueFd();
     }
     // The umask may have taken bits that a private directory needs.
     if (made && ::fchmod(fd.get(), 0700) != 0) {
         *error = shown + ": cannot make it private: " + errorText(errno);
-        return ScopedFd();
+        return UniqueFd();
     }
     struct stat status = {};
     if (::fstat(fd.get(), &status) != 0) {
         *error = shown + ": " + errorText(errno);
-        return ScopedFd();
+        return UniqueFd();
     }
     const std::string problem = ownedProblem(status, user);
     if (!problem.empty()) {
         *error = shown + ": " + problem;
-        return ScopedFd();
+        return UniqueFd();
     }
     return fd;
 }
@@ -193,7 +165,7 @@ ScopedFd openOwnedComponent(int parent, const std::string &name, const std::stri
 // configuration files commonly are, but never blocking on a FIFO.
 bool readConfigFile(const std::string &path, std::string *bytes)
 {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         return false;
     struct stat status = {};
@@ -202,9 +174,7 @@ bool readConfigFile(const std::string &path, std::string *bytes)
     bytes->clear();
     char buffer[8192];
     while (bytes->size() <= maximumConfigFileSize) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
         if (got <= 0)
             break;
         bytes->append(buffer, std::size_t(got));
@@ -354,29 +324,6 @@ OwnedDirectory::OwnedDirectory(int fd, std::string path)
 {
 }
 
-OwnedDirectory::~OwnedDirectory()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-OwnedDirectory::OwnedDirectory(OwnedDirectory &&other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-    , m_path(std::move(other.m_path))
-{
-}
-
-OwnedDirectory &OwnedDirectory::operator=(OwnedDirectory &&other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
 std::string OwnedDirectory::pathOf(const std::string &name) const
 {
     return joined(m_path, name);
@@ -399,7 +346,7 @@ DirectoryOpening openOwnedDirectory(const std::string &path, int ownedComponents
     pending.erase(pending.end() - ownedComponents, pending.end());
 
     std::vector<Step> steps;
-    steps.push_back({ScopedFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
+    steps.push_back({UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/"});
     int links = 0;
     const auto check = [&](const std::string &shown) {
         struct stat status = {};
@@ -424,7 +371,7 @@ DirectoryOpening openOwnedDirectory(const std::string &path, int ownedComponents
         }
         const int parent = steps.back().fd.get();
         const std::string shown = joined(steps.back().path, name);
-        ScopedFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0 && errno == ENOENT && create) {
             // A missing ancestor is made like an owned directory: it is then the
             // real user's and closed to others.
@@ -480,7 +427,7 @@ DirectoryOpening openOwnedDirectory(const std::string &path, int ownedComponents
     for (const std::string &name : owned) {
         const std::string shown = joined(steps.back().path, name);
         std::string error;
-        ScopedFd fd = openOwnedComponent(steps.back().fd.get(), name, shown, user, create, &error);
+        UniqueFd fd = openOwnedComponent(steps.back().fd.get(), name, shown, user, create, &error);
         if (fd.get() < 0) {
             result.error = error;
             return result;
@@ -594,7 +541,7 @@ FileReading readFileOf(int directoryFd, const std::string &name, std::size_t lim
     }
     if (ownerRefused(before, owner, name, result))
         return result;
-    ScopedFd fd(::openat(directoryFd, name.c_str(),
+    UniqueFd fd(::openat(directoryFd, name.c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status = {};
     if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
@@ -624,9 +571,7 @@ FileReading readFileOf(int directoryFd, const std::string &name, std::size_t lim
     result.bytes.reserve(std::size_t(status.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retryOnEintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
         if (got < 0) {
             result.error = name + ": " + errorText(errno);
             result.bytes.clear();
@@ -669,9 +614,7 @@ std::string writeAll(int fd, const std::string &bytes)
     const char *data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
+        const ssize_t written = retryOnEintr([&] { return ::write(fd, data, left); });
         if (written <= 0)
             return errorText(written < 0 ? errno : EIO);
         data += written;
@@ -690,7 +633,7 @@ std::string writeFileAtomicallyAt(int directoryFd, const std::string &name,
     const std::string temporary = "." + name + ".tmp." + std::to_string(::getpid()) + "."
         + std::to_string(temporaryCounter.fetch_add(1));
     ::unlinkat(directoryFd, temporary.c_str(), 0);
-    ScopedFd fd(::openat(directoryFd, temporary.c_str(),
+    UniqueFd fd(::openat(directoryFd, temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0)
         return "cannot create " + name + ": " + errorText(errno);
@@ -715,7 +658,7 @@ bool createFileExclusivelyAt(int directoryFd, const std::string &name, const std
             *error = name + ": not a file name";
         return false;
     }
-    ScopedFd fd(::openat(directoryFd, name.c_str(),
+    UniqueFd fd(::openat(directoryFd, name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         if (error)

@@ -19,6 +19,8 @@
 #ifndef PELCOR_COMMON_SECUREDIR_H
 #define PELCOR_COMMON_SECUREDIR_H
 
+#include "contract/uniquefd.h"
+
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -34,20 +36,15 @@ class OwnedDirectory
 public:
     OwnedDirectory() = default;
     OwnedDirectory(int fd, std::string path);
-    ~OwnedDirectory();
-    OwnedDirectory(OwnedDirectory &&other) noexcept;
-    OwnedDirectory &operator=(OwnedDirectory &&other) noexcept;
-    OwnedDirectory(const OwnedDirectory &) = delete;
-    OwnedDirectory &operator=(const OwnedDirectory &) = delete;
 
-    bool isOpen() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
+    bool isOpen() const { return bool(m_fd); }
+    int fd() const { return m_fd.get(); }
     const std::string &path() const { return m_path; }
     // "<path>/<name>", for messages and for handing a file's name on.
     std::string pathOf(const std::string &name) const;
 
 private:
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
     std::string m_path;
 };
 

@@ -1,5 +1,7 @@
 #include "coredecompress.h"
 
+#include "contract/eintr.h"
+
 #include <QtCore/QtGlobal>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 namespace Pelcor {
+
+using Ostrel::Contract::retryOnEintr;
 
 namespace {
 
@@ -103,9 +107,8 @@ private:
     bool writeAt(const char *data, size_t size)
     {
         while (size > 0) {
-            const ssize_t done = pwrite(m_fd, data, size, off_t(m_written));
-            if (done < 0 && errno == EINTR)
-                continue;
+            const ssize_t done
+                = retryOnEintr([&] { return pwrite(m_fd, data, size, off_t(m_written)); });
             if (done <= 0) {
                 m_failure = QStringLiteral("cannot write the copy: ")
                     + systemError(done < 0 ? errno : ENOSPC);
@@ -130,11 +133,7 @@ private:
 // Reads the next piece of input; 0 at the end, -1 on an error (errno set).
 ssize_t readSome(int fd, char *buffer, size_t size)
 {
-    for (;;) {
-        const ssize_t got = read(fd, buffer, size);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    return retryOnEintr([&] { return read(fd, buffer, size); });
 }
 
 struct StreamOutcome

@@ -12,7 +12,9 @@
 #include "securedir.h"
 #include "signalnames.h"
 
+#include "contract/eintr.h"
 #include "contract/metadatalines.h"
+#include "contract/uniquefd.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -35,6 +37,9 @@
 #include <unistd.h>
 
 namespace Pelcor {
+
+using Ostrel::Contract::retryOnEintr;
+using Ostrel::Contract::UniqueFd;
 
 namespace {
 
@@ -134,8 +139,7 @@ public:
     ScratchCopy() = default;
     ~ScratchCopy()
     {
-        if (m_fd >= 0)
-            close(m_fd);
+        m_fd.reset();
         if (m_directory.isOpen() && !m_name.empty())
             unlinkat(m_directory.fd(), m_name.c_str(), 0);
     }
@@ -154,9 +158,9 @@ public:
         const std::string name
             = QStringLiteral("core.%1.%2").arg(core.pid).arg(getpid()).toStdString();
         unlinkat(m_directory.fd(), name.c_str(), 0);
-        m_fd = openat(m_directory.fd(), name.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_fd < 0) {
+        m_fd.reset(openat(m_directory.fd(), name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!m_fd) {
             *error = QStringLiteral("cannot create %1: %2")
                          .arg(fromNative(m_directory.pathOf(name)), systemError(errno));
             return false;
@@ -164,7 +168,7 @@ public:
         m_name = name;
         return true;
     }
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
     QString path() const { return fromNative(m_directory.pathOf(m_name)); }
 
 private:
@@ -183,7 +187,7 @@ private:
 
     OwnedDirectory m_directory;
     std::string m_name;
-    int m_fd = -1;
+    UniqueFd m_fd;
 };
 
 // --- pelcor's own report of the same crash ---------------------------------
@@ -427,14 +431,9 @@ ProcessorLock::ProcessorLock()
         = openOwnedDirectory(toNative(scratchDirectoryPath()), 2, /*create=*/true);
     if (!opening.directory.isOpen())
         return; // the copy for the analysis will say why it cannot be made
-    m_fd = fcntl(opening.directory.fd(), F_DUPFD_CLOEXEC, 0);
-    while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0 && errno == EINTR) { }
-}
-
-ProcessorLock::~ProcessorLock()
-{
-    if (m_fd >= 0)
-        close(m_fd);
+    m_fd.reset(fcntl(opening.directory.fd(), F_DUPFD_CLOEXEC, 0));
+    if (m_fd)
+        retryOnEintr([&] { return flock(m_fd.get(), LOCK_EX); });
 }
 
 QVector<MetadataFile> pendingMetadataFiles()

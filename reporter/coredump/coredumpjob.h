@@ -5,6 +5,8 @@
 
 #include "storedcore.h"
 
+#include "contract/uniquefd.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QtGlobal>
 #include <QtCore/QString>
@@ -79,11 +81,10 @@ class ProcessorLock
 {
 public:
     ProcessorLock();
-    ~ProcessorLock();
     Q_DISABLE_COPY_MOVE(ProcessorLock)
 
 private:
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
 };
 
 // Handles core: adds its place to pelcor's report of the crash, or writes a

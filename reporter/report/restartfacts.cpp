@@ -1,5 +1,7 @@
 #include "restartfacts.h"
 
+#include "contract/eintr.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 
@@ -15,6 +17,8 @@
 extern char **environ;
 
 namespace Pelcor {
+
+using Ostrel::Contract::retryOnEintr;
 
 namespace {
 
@@ -158,12 +162,9 @@ QString startDetached(const RestartCommand &command, const QByteArrayList &envir
     }
     ::close(report[1]);
     int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retryOnEintr([&] { return ::read(report[0], &error, sizeof error); });
     ::close(report[0]);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) { }
+    retryOnEintr([&] { return ::waitpid(child, nullptr, 0); });
     if (got == ssize_t(sizeof error))
         return QString::fromLocal8Bit(strerror(error));
     return QString();
