@@ -13,6 +13,8 @@
 #include "signalnames.h"
 #include "symboliser.h"
 
+#include "contract/cpu.h"
+
 #include <QtCore/QDataStream>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -521,7 +523,7 @@ std::optional<SignalContext> readSignalContext(Dwfl *dwfl, const CoreMemory &mem
 {
 #if defined(__x86_64__)
     constexpr unsigned stackPointerRegister = 7; // DWARF numbering of rsp
-    constexpr quint64 sigcontextOffset = 40;
+    constexpr quint64 sigcontextOffset = Ostrel::Cpu::SignalFrame::sigcontextOffset;
     enum : int { Rdi = 8, Rsi = 9, Rdx = 12, Rsp = 15, Rip = 16, Err = 19, Trapno = 20, Cr2 = 22 };
     constexpr int words = 23;
     Dwarf_Word sp = 0;

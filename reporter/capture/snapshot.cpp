@@ -4,6 +4,8 @@
 #include "procfs.h"
 #include "socketmemory.h"
 
+#include "contract/cpu.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,9 +29,10 @@ namespace Pelcor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace Cpu = Ostrel::Cpu;
 
-constexpr std::uint64_t pageSize = 4096;
-constexpr std::uint64_t redZone = 128; // below the stack pointer, x86-64 ABI
+constexpr std::uint64_t pageSize = Cpu::pageSize;
+constexpr std::uint64_t redZone = Cpu::redZone;
 // How far below a stack an access still counts as one into its guard area:
 // glibc's guard page for threads, the kernel's stack guard gap (256 pages) for
 // the main thread.
@@ -123,7 +126,7 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
         context.crashed = entry.flags & 1;
         ucontext_t ucontext;
         if (memory.read(entry.ucontextAddress, &ucontext, sizeof(ucontext))) {
-            context.sp = std::uint64_t(ucontext.uc_mcontext.gregs[REG_RSP]);
+            context.sp = Cpu::stackPointer(ucontext.uc_mcontext);
             context.fpstateAddress = std::uint64_t(std::uintptr_t(ucontext.uc_mcontext.fpregs));
             context.interrupted = ucontext.uc_mcontext;
         }
@@ -136,23 +139,11 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
 
 // Without the table (a library that keeps none, or an entry that was not
 // filled): the kernel's signal frame found on the stack the handler runs on.
-// x86-64 rt_sigframe: the restorer's address, then the kernel's ucontext
-// (flags, link, stack_t, sigcontext, mask: 304 bytes), then the siginfo. The
-// saved stack_t is the alternate stack itself, which holds the frame, and the
-// restorer and the saved pc lie in code: that tells a frame from other bytes.
-constexpr std::size_t kernelUcontextSize = 304;
+// The saved stack_t is the alternate stack itself, which holds the frame, and
+// the restorer and the saved pc lie in code: that tells a frame from other
+// bytes.
 constexpr std::size_t frameScanBytes = 64 * 1024;
-
-struct FrameWords
-{
-    std::uint64_t restorer;
-    std::uint64_t flags;
-    std::uint64_t link;
-    std::uint64_t stackPointer;
-    std::uint64_t stackFlags;
-    std::uint64_t stackSize;
-    std::uint64_t gregs[23];
-};
+using FrameWords = Cpu::SignalFrame::Words;
 
 // The kernel lists the mappings in address order, without overlaps: a map of
 // tens of thousands of them is searched, not walked, for each address.
@@ -197,14 +188,16 @@ std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
         const std::uint64_t flags
             = frame.stackFlags & ~(std::uint64_t(1) << 31) /* SS_AUTODISARM */;
         if (frame.link != 0 || !onAlternateStack || (flags != 0 && flags != SS_ONSTACK)
-            || !inCode(mappings, frame.restorer) || !inCode(mappings, frame.gregs[REG_RIP]))
+            || !inCode(mappings, frame.restorer)
+            || !inCode(mappings, Cpu::SignalFrame::programCounter(frame)))
             continue;
         SavedContext context;
-        context.ucontextAddress = address + 8;
-        context.siginfoAddress = address + 8 + kernelUcontextSize;
-        context.sp = frame.gregs[REG_RSP];
+        context.ucontextAddress = address + Cpu::SignalFrame::ucontextOffset;
+        context.siginfoAddress = address + Cpu::SignalFrame::siginfoOffset;
+        context.sp = Cpu::SignalFrame::stackPointer(frame);
         std::uint64_t fpstate = 0;
-        if (memory.read(context.ucontextAddress + 40 + 23 * 8, &fpstate, sizeof(fpstate)))
+        if (memory.read(context.ucontextAddress + Cpu::SignalFrame::fpstatePointerOffset, &fpstate,
+                        sizeof(fpstate)))
             context.fpstateAddress = fpstate;
         return context;
     }
@@ -220,7 +213,7 @@ struct CapturedThread
     bool seized = false;
     bool stopped = false;
     int pendingSignal = 0; // a signal that arrived meanwhile, given back on detach
-    user_regs_struct registers{};
+    Cpu::Registers registers{};
     std::vector<unsigned char> fpregs;
     std::vector<unsigned char> xstate;
 };
@@ -328,15 +321,15 @@ public:
                 thread.stopped = false;
                 continue;
             }
-            thread.fpregs.resize(sizeof(user_fpregs_struct));
+            thread.fpregs.resize(Cpu::FloatingPoint::fxsaveSize);
             size = thread.fpregs.size();
             if (getRegisterSet(tid, NT_PRFPREG, thread.fpregs.data(), size))
                 thread.fpregs.resize(size);
             else
                 thread.fpregs.clear();
-            thread.xstate.resize(32 * 1024);
+            thread.xstate.resize(Cpu::FloatingPoint::maxXstateSize);
             size = thread.xstate.size();
-            if (getRegisterSet(tid, NT_X86_XSTATE, thread.xstate.data(), size))
+            if (getRegisterSet(tid, int(Cpu::extendedStateNote), thread.xstate.data(), size))
                 thread.xstate.resize(size);
             else
                 thread.xstate.clear();
@@ -409,56 +402,22 @@ bool processVmReadvRefused(pid_t pid, std::uint64_t address)
     return errno == EPERM || errno == ENOSYS || errno == EACCES;
 }
 
-// The kernel's x86-64 sigcontext as ptrace's register set.
-user_regs_struct registersOf(const mcontext_t &context)
-{
-    const auto reg
-        = [&context](int index) { return static_cast<unsigned long long>(context.gregs[index]); };
-    user_regs_struct registers{};
-    registers.r8 = reg(REG_R8);
-    registers.r9 = reg(REG_R9);
-    registers.r10 = reg(REG_R10);
-    registers.r11 = reg(REG_R11);
-    registers.r12 = reg(REG_R12);
-    registers.r13 = reg(REG_R13);
-    registers.r14 = reg(REG_R14);
-    registers.r15 = reg(REG_R15);
-    registers.rdi = reg(REG_RDI);
-    registers.rsi = reg(REG_RSI);
-    registers.rbp = reg(REG_RBP);
-    registers.rbx = reg(REG_RBX);
-    registers.rdx = reg(REG_RDX);
-    registers.rax = reg(REG_RAX);
-    registers.rcx = reg(REG_RCX);
-    registers.rsp = reg(REG_RSP);
-    registers.rip = reg(REG_RIP);
-    registers.eflags = reg(REG_EFL);
-    registers.orig_rax = ~0ULL; // not in a system call: the kernel already restarted it
-    const unsigned long long segments = reg(REG_CSGSFS); // cs, gs, fs, ss
-    registers.cs = segments & 0xffff;
-    registers.gs = (segments >> 16) & 0xffff;
-    registers.fs = (segments >> 32) & 0xffff;
-    registers.ss = (segments >> 48) & 0xffff;
-    if (registers.ss == 0)
-        registers.ss = 0x2b; // older kernels keep no ss there: the user data segment
-    return registers;
-}
-
 // The floating-point state of a signal frame: the fxsave area, and the whole
 // xsave area where the kernel marked one.
 void readFloatingPoint(RemoteMemory &memory, std::uint64_t fpstate, CapturedThread &thread)
 {
-    thread.fpregs.resize(sizeof(user_fpregs_struct));
+    namespace FloatingPoint = Cpu::FloatingPoint;
+    thread.fpregs.resize(FloatingPoint::fxsaveSize);
     if (!memory.read(fpstate, thread.fpregs.data(), thread.fpregs.size())) {
         thread.fpregs.clear();
         return;
     }
-    constexpr std::size_t softwareBytes = 464; // _fpx_sw_bytes inside the fxsave area
-    constexpr std::uint32_t xstateMagic = 0x46505853; // FP_XSTATE_MAGIC1
     std::uint32_t magic = 0, xstateSize = 0;
-    std::memcpy(&magic, thread.fpregs.data() + softwareBytes, sizeof(magic));
-    std::memcpy(&xstateSize, thread.fpregs.data() + softwareBytes + 16, sizeof(xstateSize));
-    if (magic != xstateMagic || xstateSize <= thread.fpregs.size() || xstateSize > 32 * 1024)
+    std::memcpy(&magic, thread.fpregs.data() + FloatingPoint::softwareBytesOffset, sizeof(magic));
+    std::memcpy(&xstateSize, thread.fpregs.data() + FloatingPoint::xstateSizeOffset,
+                sizeof(xstateSize));
+    if (magic != FloatingPoint::xstateMagic || xstateSize <= thread.fpregs.size()
+        || xstateSize > FloatingPoint::maxXstateSize)
         return;
     thread.xstate.resize(xstateSize);
     if (!memory.read(fpstate, thread.xstate.data(), thread.xstate.size()))
@@ -495,7 +454,7 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pi
         thread.tid = tid;
         thread.before = readThreadState(pid, tid);
         thread.stopped = true;
-        thread.registers = registersOf(*context->second.interrupted);
+        thread.registers = Cpu::registersOf(*context->second.interrupted);
         if (context->second.fpstateAddress)
             readFloatingPoint(memory, context->second.fpstateAddress, thread);
     }
@@ -829,7 +788,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         if (!thread.stopped || contexts.count(tid))
             continue;
         if (const std::optional<SavedContext> found
-            = findSignalFrame(memory, mappings, thread.registers.rsp))
+            = findSignalFrame(memory, mappings, Cpu::stackPointer(thread.registers)))
             contexts[tid] = *found;
     }
     for (const auto &[tid, context] : contexts) {
@@ -872,8 +831,8 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         // in pause).
         for (const CapturedThread *thread : threads) {
             const auto signal = frameSignals.find(thread->tid);
-            const bool polls = thread->before.syscall == 7 /* poll */
-                || thread->before.syscall == 271 /* ppoll */;
+            const bool polls = thread->before.syscall == Cpu::pollSyscall
+                || thread->before.syscall == Cpu::ppollSyscall;
             if (signal != frameSignals.end() && request.signal > 0
                 && signal->second == request.signal && (polls || crashed == 0))
                 crashed = thread->tid;
@@ -946,8 +905,9 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
                 plan.add(saved.siginfoAddress, saved.siginfoAddress + sizeof(siginfo_t));
         }
         // Traced, a thread stands in a handler, on its own stack or an alternate one.
-        if (context == contexts.end() || context->second.sp != thread->registers.rsp)
-            copyStack(thread->tid, thread->registers.rsp, false);
+        if (context == contexts.end()
+            || context->second.sp != Cpu::stackPointer(thread->registers))
+            copyStack(thread->tid, Cpu::stackPointer(thread->registers), false);
     }
 
     for (StackCopy &stack : stacks) {
@@ -1133,7 +1093,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
             if (snapshot.siginfoKnown)
                 status.pr_info.si_code = snapshot.siginfo.si_code;
         }
-        static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "x86-64 registers");
+        static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "the register set's layout");
         std::memcpy(&status.pr_reg, &thread.registers, sizeof(status.pr_reg));
         status.pr_fpvalid = thread.fpregs.empty() ? 0 : 1;
         notes.add("CORE", NT_PRSTATUS, &status, sizeof(status));
@@ -1142,7 +1102,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         if (!thread.fpregs.empty())
             notes.add("CORE", NT_PRFPREG, thread.fpregs.data(), thread.fpregs.size());
         if (!thread.xstate.empty())
-            notes.add("LINUX", NT_X86_XSTATE, thread.xstate.data(), thread.xstate.size());
+            notes.add("LINUX", Cpu::extendedStateNote, thread.xstate.data(), thread.xstate.size());
     };
 
     threadStatus(*threads.front());
@@ -1237,7 +1197,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     header.e_ident[EI_VERSION] = EV_CURRENT;
     header.e_ident[EI_OSABI] = ELFOSABI_NONE;
     header.e_type = ET_CORE;
-    header.e_machine = EM_X86_64;
+    header.e_machine = Cpu::elfMachine;
     header.e_version = EV_CURRENT;
     header.e_phoff = sizeof(Elf64_Ehdr);
     header.e_ehsize = sizeof(Elf64_Ehdr);

@@ -1,5 +1,7 @@
 #include "corefile.h"
 
+#include "contract/cpu.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QVector>
 
@@ -107,15 +109,13 @@ void readPrstatus(const QByteArray &desc, CoreFile &core)
     CoreThread thread;
     thread.tid = status.pr_pid;
     thread.signal = status.pr_cursig;
-#if defined(__x86_64__)
-    static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "x86-64 registers");
+    static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "the register set's layout");
     memcpy(thread.registers.data(), &status.pr_reg, sizeof(thread.registers));
-    user_regs_struct regs;
-    memcpy(&regs, &status.pr_reg, sizeof(regs));
-    thread.pc = regs.rip;
-    thread.sp = regs.rsp;
-    thread.syscall = qint64(regs.orig_rax);
-#endif
+    Ostrel::Cpu::Registers registers;
+    memcpy(&registers, &status.pr_reg, sizeof(registers));
+    thread.pc = Ostrel::Cpu::programCounter(registers);
+    thread.sp = Ostrel::Cpu::stackPointer(registers);
+    thread.syscall = Ostrel::Cpu::interruptedSyscall(registers);
     core.threads.append(thread);
 }
 

@@ -11,6 +11,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include "contract/cpu.h"
+
 #include <array>
 #include <optional>
 
@@ -22,8 +24,9 @@ struct CoreThread
     int signal = 0; // pr_cursig
     quint64 pc = 0;
     quint64 sp = 0;
-    qint64 syscall = -1; // orig_rax: the system call the thread sat in, or -1
-    std::array<quint64, 27> registers{}; // x86-64 user_regs_struct, as NT_PRSTATUS holds it
+    qint64 syscall = -1; // the system call the thread sat in, or -1
+    // ptrace's register set, as NT_PRSTATUS holds it
+    std::array<quint64, Ostrel::Cpu::registerWords> registers{};
 };
 
 struct CoreSignalInfo
