@@ -10,6 +10,7 @@
 #include "handlerframes.h"
 #include "corefile.h"
 #include "debugcache.h"
+#include "elfimage.h"
 #include "signalnames.h"
 #include "symboliser.h"
 
@@ -118,6 +119,18 @@ static QDataStream &operator>>(QDataStream &in, Module &m)
 }
 
 namespace {
+
+// The core names files by the kernel's bytes and holds the capture's text as
+// UTF-8.
+QString pathOf(const std::string &path)
+{
+    return QFile::decodeName(path.c_str());
+}
+
+QString textOf(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
 
 // A walk that goes on this long is a loop in a broken stack, not a recursion.
 constexpr qint64 maxWalkFrames = qint64(1) << 20;
@@ -322,7 +335,7 @@ int findElfInCoreOrLocally(Dwfl_Module *module, void **userdata, const char *mod
 {
     if (!*userdata)
         return findLocalElf(module, userdata, moduleName, base, fileName, elf);
-    auto *image = static_cast<QByteArray *>(*userdata);
+    auto *image = static_cast<std::string *>(*userdata);
     *elf = elf_memory(image->data(), size_t(image->size()));
     return -1;
 }
@@ -348,7 +361,7 @@ struct CoreSession
     std::unique_ptr<Elf, ElfDeleter> elf;
     // Images of modules rebuilt from the core's memory, which libdwfl reads
     // as their files until the session ends.
-    std::vector<std::unique_ptr<QByteArray>> images;
+    std::vector<std::unique_ptr<std::string>> images;
     std::unique_ptr<Dwfl, DwflDeleter> dwfl;
     QString error;
 };
@@ -385,8 +398,8 @@ void reportMappedFiles(Dwfl *dwfl, const CoreFile &core)
         return;
     dwfl_report_begin_add(dwfl);
     for (const CoreMappedFile *file : missing) {
-        const QByteArray path = QFile::encodeName(file->path);
-        dwfl_report_elf(dwfl, path.constData(), path.constData(), -1, file->start, false);
+        const char *path = file->path.c_str();
+        dwfl_report_elf(dwfl, path, path, -1, file->start, false);
     }
     dwfl_report_end(dwfl, nullptr, nullptr);
 }
@@ -395,12 +408,10 @@ void reportMappedFiles(Dwfl *dwfl, const CoreFile &core)
 // (the kernel says so in the name) or another build took its path.
 bool imageWithoutItsFile(const CoreMemory &memory, const CoreMappedFile &file)
 {
-    if (file.path.endsWith(QLatin1String(" (deleted)")))
+    if (pathOf(file.path).endsWith(QLatin1String(" (deleted)")))
         return true;
     const MappedImage image = mappedImage(memory, file);
-    return image.buildId
-        && buildIdOfFile(QFile::encodeName(file.path).toStdString())
-        != image.buildId->toStdString();
+    return image.buildId && fileBuildId(file.path) != *image.buildId;
 }
 
 // Whether libdwfl holds the module's ELF object already (it builds one from
@@ -432,12 +443,12 @@ void reportImagesInMemory(CoreSession &session, const CoreFile &core, const Core
             || !imageWithoutItsFile(memory, file))
             continue;
         LoadedImage image = loadedImage(memory, file.start, limit);
-        if (image.file.isEmpty()) {
+        if (image.file.empty()) {
             if (image.fileSize > limit)
                 *notes << QStringLiteral("%1 not unwound from its image in the core: the image "
                                          "needs %2 MiB, more than the analysis reads of images "
                                          "(%3 MiB left of a quarter of its memory bound)")
-                              .arg(file.path, mebibytes(image.fileSize), mebibytes(limit));
+                              .arg(pathOf(file.path), mebibytes(image.fileSize), mebibytes(limit));
             continue;
         }
         Dwfl_Module *module = known;
@@ -445,13 +456,12 @@ void reportImagesInMemory(CoreSession &session, const CoreFile &core, const Core
             if (!reporting)
                 dwfl_report_begin_add(dwfl);
             reporting = true;
-            module = dwfl_report_module(dwfl, QFile::encodeName(file.path).constData(), image.start,
-                                        image.end);
+            module = dwfl_report_module(dwfl, file.path.c_str(), image.start, image.end);
         }
         if (!module)
             continue;
         limit -= quint64(image.file.size());
-        session.images.push_back(std::make_unique<QByteArray>(std::move(image.file)));
+        session.images.push_back(std::make_unique<std::string>(std::move(image.file)));
         void **userdata = nullptr;
         dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         *userdata = session.images.back().get();
@@ -582,7 +592,7 @@ public:
     {
         static const Dwfl_Thread_Callbacks callbacks
             = {nextThread, getThread, readWord, setInitialRegisters, nullptr, nullptr};
-        const pid_t pid = pid_t(m_core.pid ? m_core.pid : m_core.threads.first().tid);
+        const pid_t pid = pid_t(m_core.pid ? m_core.pid : m_core.threads.front().tid);
         return m_image && dwfl_attach_state(dwfl, elf, pid, &callbacks, this);
     }
 
@@ -617,7 +627,7 @@ private:
     static pid_t nextThread(Dwfl *, void *arg, void **threadArg)
     {
         auto *self = static_cast<CoreThreads *>(arg);
-        if (self->m_next >= self->m_core.threads.size())
+        if (std::size_t(self->m_next) >= self->m_core.threads.size())
             return 0;
         const CoreThread &thread = self->m_core.threads.at(self->m_next++);
         *threadArg = const_cast<CoreThread *>(&thread);
@@ -763,8 +773,7 @@ int collectModule(Dwfl_Module *module, void **, const char *name, Dwarf_Addr sta
     GElf_Addr vaddr = 0;
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0)
-        entry.buildId
-            = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bits), length).toHex());
+        entry.buildId = textOf(hexOf(bits, std::size_t(length)));
     modules.append(entry);
     return DWARF_CB_OK;
 }
@@ -776,7 +785,7 @@ void nameAsMapped(QVector<Module> &modules, const CoreFile &core)
     for (Module &module : modules) {
         for (const CoreMappedFile &file : core.files) {
             if (file.fileOffset == 0 && file.start == module.start) {
-                module.path = file.path;
+                module.path = pathOf(file.path);
                 break;
             }
         }
@@ -866,8 +875,8 @@ void nameFromMemory(const CoreMemory &memory, const ModuleWork &module, Symbols 
             continue;
         const quint64 pc = entry.key().first;
         const quint64 address = entry.key().second || pc == 0 ? pc : pc - 1;
-        if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, module.start, address))
-            entry->last().function = functionNameOfSymbol(name->constData());
+        if (const std::optional<std::string> name = dynamicSymbolAt(memory, module.start, address))
+            entry->last().function = functionNameOfSymbol(name->c_str());
     }
 }
 
@@ -908,10 +917,10 @@ Symbols namedFromImagesInMemory(Dwfl *dwfl, const CoreFile &core, const CoreMemo
                 const std::optional<quint64> start = imageStartOf(core, address);
                 if (!start)
                     continue;
-                if (const std::optional<QByteArray> name
+                if (const std::optional<std::string> name
                     = dynamicSymbolAt(memory, *start, address)) {
                     Frame frame = unknownFrame(raw.pc);
-                    frame.function = functionNameOfSymbol(name->constData());
+                    frame.function = functionNameOfSymbol(name->c_str());
                     symbols.insert(lookup, {frame});
                 }
             }
@@ -1269,14 +1278,15 @@ QVector<Module> mappedModules(const CoreFile &core, const CoreMemory &memory)
         if (!image.elf)
             continue;
         Module module;
-        module.path = file.path;
+        module.path = pathOf(file.path);
         module.start = file.start;
         module.end = file.end;
-        module.buildId = image.buildId;
+        if (image.buildId)
+            module.buildId = textOf(*image.buildId);
         for (const CoreMappedFile &other : core.files) {
             if (other.path == file.path && other.start >= file.start
                 && other.start <= module.end + (quint64(2) << 20))
-                module.end = std::max(module.end, other.end);
+                module.end = std::max(module.end, quint64(other.end));
         }
         modules << module;
     }
@@ -1365,10 +1375,10 @@ QVector<int> threadOrder(const CoreFile &core, int crashed, int maxThreads)
 
 QString threadName(const CoreFile &core, int tid)
 {
-    const auto named = core.threadNames.constFind(tid);
-    if (named != core.threadNames.constEnd())
-        return *named;
-    return tid == core.pid ? core.processName : QString();
+    const auto named = core.threadNames.find(tid);
+    if (named != core.threadNames.end())
+        return textOf(named->second);
+    return tid == core.pid ? textOf(core.processName) : QString();
 }
 
 // A thread whose stack pointer lies below its stack, or that faulted just below
@@ -1410,7 +1420,7 @@ void nameStackOverflow(Report &report, const CoreFile &core)
         return;
     const int tid = *report.crashedThread;
     if (core.snapshot) {
-        report.signal.stackOverflow = core.overflows.contains(tid);
+        report.signal.stackOverflow = core.overflows.count(tid) > 0;
         return;
     }
     if (report.signal.number != SIGSEGV && report.signal.number != SIGBUS)
@@ -1437,14 +1447,15 @@ void addCoreFacts(Report &report, const CoreFile &core)
                                  .arg(core.expectedSize);
     else if (core.truncatedNotes)
         report.incomplete << QStringLiteral("the core's notes are cut short");
-    report.incomplete << core.captureIncomplete;
-    if (!core.capture.isEmpty())
-        report.capture = core.capture;
-    for (auto cut = core.stackCuts.constBegin(); cut != core.stackCuts.constEnd(); ++cut)
+    for (const std::string &line : core.captureIncomplete)
+        report.incomplete << textOf(line);
+    if (!core.capture.empty())
+        report.capture = textOf(core.capture);
+    for (const auto &[tid, bytes] : core.stackCuts)
         report.incomplete << QStringLiteral(
                                  "thread %1: %2 bytes of its stack left out of the snapshot")
-                                 .arg(cut.key())
-                                 .arg(cut.value());
+                                 .arg(tid)
+                                 .arg(bytes);
 }
 
 // The thread the snapshot names as crashed, where the core has it; else the
@@ -1457,7 +1468,7 @@ int crashedThreadOf(const CoreFile &core)
                 return thread.tid;
         }
     }
-    return core.threads.first().tid;
+    return core.threads.front().tid;
 }
 
 // The child's modules, named as mapped, and those of the core's mapped files
@@ -1505,9 +1516,14 @@ Thread reportedThread(const CoreFile &core, int tid, const Received &received, R
     Thread thread;
     thread.id = tid;
     thread.name = threadName(core, tid);
-    thread.state = core.states.value(tid);
-    thread.syscall = core.syscalls.value(
-        tid, coreThread != core.threads.end() ? int(coreThread->syscall) : -1);
+    const auto state = core.states.find(tid);
+    if (state != core.states.end())
+        thread.state = textOf(state->second);
+    const auto syscall = core.syscalls.find(tid);
+    if (syscall != core.syscalls.end())
+        thread.syscall = syscall->second;
+    else
+        thread.syscall = coreThread != core.threads.end() ? int(coreThread->syscall) : -1;
     const auto walk = received.walks.constFind(tid);
     if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
         report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
@@ -1531,7 +1547,10 @@ void reapFinishedAnalyses()
 
 QStringList snapshotChannelEntries(const QString &corePath)
 {
-    return readCoreFile(corePath).channel;
+    QStringList entries;
+    for (const std::string &entry : readCoreFile(QFile::encodeName(corePath).toStdString()).channel)
+        entries << textOf(entry);
+    return entries;
 }
 
 void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBounds &bounds)
@@ -1539,14 +1558,14 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     QElapsedTimer clock;
     clock.start();
     const qint64 deadline = bounds.time.count();
-    const CoreFile core = readCoreFile(corePath);
-    if (!core.error.isEmpty()) {
-        report.incomplete << core.error;
+    const CoreFile core = readCoreFile(QFile::encodeName(corePath).toStdString());
+    if (!core.error.empty()) {
+        report.incomplete << pathOf(core.error);
         analyse(report, CrashFacts());
         return;
     }
     if (report.application.pid == 0)
-        report.application.pid = core.pid ? core.pid : core.threads.first().tid;
+        report.application.pid = core.pid ? core.pid : core.threads.front().tid;
 
     const int crashed = crashedThreadOf(core);
     ChildPlan plan;
@@ -1586,7 +1605,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     addCoreFacts(report, core);
     if (!lastEnd.isEmpty())
         noteWhatWasNotDone(report, received, plan, lastEnd);
-    if (plan.tids.size() < core.threads.size())
+    if (std::size_t(plan.tids.size()) < core.threads.size())
         report.incomplete << QStringLiteral("threads cut at %1 of %2")
                                  .arg(plan.tids.size())
                                  .arg(core.threads.size());
@@ -1595,7 +1614,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
 
     if (report.signal.number == 0)
         report.signal.number
-            = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
+            = core.signalInfo ? core.signalInfo->number : core.threads.front().signal;
     CrashFacts facts;
     facts.crashedThread = crashed;
     if (core.signalInfo && core.signalInfo->number == report.signal.number) {

@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include "elfid.h"
+#include "elfimage.h"
 #include "procfs.h"
 #include "socketmemory.h"
 
