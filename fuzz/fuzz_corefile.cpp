@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(file);
 
     const Pelcor::ImageReader image = Pelcor::bufferImageReader(data, size);
-    for (const Pelcor::ImageLayout layout : {Pelcor::ImageLayout::File, Pelcor::ImageLayout::Memory}) {
+    for (const Pelcor::ImageLayout layout :
+         {Pelcor::ImageLayout::File, Pelcor::ImageLayout::Memory}) {
         if (Pelcor::buildIdOf(image, layout).size() % 2 != 0)
             abort(); // hex of whole bytes
     }

@@ -274,7 +274,8 @@ DebugCache::Stored DebugCache::store(const std::string &buildIdHex, const std::s
     bool written = copyFile(source.get(), target.get()) && inflateInPlace(target.get(), &why);
     if (written) {
         ElfHandle check = elfOf(target.get(), ELF_C_READ);
-        written = check && fileBuildId(target.get()) == buildIdHex && inflatedSize(check.get()) == 0;
+        written
+            = check && fileBuildId(target.get()) == buildIdHex && inflatedSize(check.get()) == 0;
         if (!written)
             why = "the inflated copy does not read back";
     }

@@ -868,8 +868,7 @@ void planStacks(const SnapshotRequest &request, const std::vector<CapturedThread
                 plan.add(saved.siginfoAddress, saved.siginfoAddress + sizeof(siginfo_t));
         }
         // Traced, a thread stands in a handler, on its own stack or an alternate one.
-        if (context == contexts.end()
-            || context->second.sp != Cpu::stackPointer(thread->registers))
+        if (context == contexts.end() || context->second.sp != Cpu::stackPointer(thread->registers))
             copyStack(thread->tid, Cpu::stackPointer(thread->registers), false);
     }
 
@@ -1105,8 +1104,8 @@ void addCaptureFacts(CoreNotes &notes, const SnapshotRequest &request,
     for (const CapturedThread *thread : threads) {
         facts.add(Fact::state, std::to_string(thread->tid) + " " + thread->before.state);
         if (thread->before.syscall >= 0)
-            facts.add(Fact::syscall, std::to_string(thread->tid) + " "
-                                         + std::to_string(thread->before.syscall));
+            facts.add(Fact::syscall,
+                      std::to_string(thread->tid) + " " + std::to_string(thread->before.syscall));
     }
     facts.append(stackFacts);
     for (const std::string &line : snapshot.incomplete)
@@ -1117,9 +1116,9 @@ void addCaptureFacts(CoreNotes &notes, const SnapshotRequest &request,
               facts.text().size());
 }
 
-std::string snapshotNotes(const SnapshotRequest &request, const std::vector<CapturedThread *> &threads,
-                          const ProcessState &process, Road road, const CaptureFacts &stackFacts,
-                          const Snapshot &snapshot)
+std::string snapshotNotes(const SnapshotRequest &request,
+                          const std::vector<CapturedThread *> &threads, const ProcessState &process,
+                          Road road, const CaptureFacts &stackFacts, const Snapshot &snapshot)
 {
     const StatFields stat(request.pid);
     const int signal = snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal;
@@ -1266,8 +1265,9 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         output, layout, fill,
         [&]() {
             if (fill.unreadable() > 0)
-                snapshot.incomplete.push_back(std::to_string(fill.unreadable())
-                                              + " bytes of the stacks and images were not readable");
+                snapshot.incomplete.push_back(
+                    std::to_string(fill.unreadable())
+                    + " bytes of the stacks and images were not readable");
             return snapshotNotes(request, threads, *process, access->road, stackFacts, snapshot);
         },
         snapshot);

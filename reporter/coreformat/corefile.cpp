@@ -128,7 +128,8 @@ void readFileNote(std::string_view desc, CoreFile &core)
         const std::size_t nul = names.find('\0');
         if (nul == std::string_view::npos)
             break;
-        core.files.push_back({entry[0], entry[1], entry[2] * pageSize, std::string(names.substr(0, nul))});
+        core.files.push_back(
+            {entry[0], entry[1], entry[2] * pageSize, std::string(names.substr(0, nul))});
         names.remove_prefix(nul + 1);
     }
 }
@@ -152,8 +153,8 @@ std::optional<std::pair<int, std::string_view>> threadFact(std::string_view valu
     const std::optional<int> tid = numberIn<int>(value.substr(0, space));
     if (!tid)
         return std::nullopt;
-    return std::make_pair(*tid, space == std::string_view::npos ? std::string_view()
-                                                                : value.substr(space + 1));
+    return std::make_pair(
+        *tid, space == std::string_view::npos ? std::string_view() : value.substr(space + 1));
 }
 
 void readThreadFact(std::string_view key, std::string_view value, CoreFile &core)
@@ -223,9 +224,9 @@ void readKernelNote(std::uint32_t type, std::string_view desc, CoreFile &core)
     case NT_SIGINFO: {
         siginfo_t info;
         if (copyOut(desc, &info) && info.si_signo > 0) {
-            core.signalInfo = CoreSignalInfo{info.si_signo, info.si_code,
-                                             std::uint64_t(std::uintptr_t(info.si_addr)),
-                                             std::nullopt};
+            core.signalInfo
+                = CoreSignalInfo{info.si_signo, info.si_code,
+                                 std::uint64_t(std::uintptr_t(info.si_addr)), std::nullopt};
             if (info.si_code <= 0 && info.si_pid > 0)
                 core.signalInfo->sender = info.si_pid;
         }
@@ -255,8 +256,9 @@ bool readNote(const ElfNote &note, CoreFile &core)
 
 void readNoteSegment(const ImageReader &file, const Elf64_Phdr &program, CoreFile &core)
 {
-    const std::string notes = readUpTo(
-        file, program.p_offset, std::min<std::uint64_t>(program.p_filesz, maxNotesSize), core.fileSize);
+    const std::string notes
+        = readUpTo(file, program.p_offset, std::min<std::uint64_t>(program.p_filesz, maxNotesSize),
+                   core.fileSize);
     if (notes.size() < program.p_filesz)
         core.truncatedNotes = true;
     if (!forEachNote(notes, [&core](const ElfNote &note) { return readNote(note, core); }))
@@ -285,7 +287,8 @@ std::vector<Elf64_Phdr> heldProgramHeaders(const ImageReader &file, const Elf64_
     const std::uint64_t held = header.e_phoff < core.fileSize
         ? (core.fileSize - header.e_phoff) / sizeof(Elf64_Phdr)
         : 0;
-    return readProgramHeaders(file, header, std::min(count, held)).value_or(std::vector<Elf64_Phdr>());
+    return readProgramHeaders(file, header, std::min(count, held))
+        .value_or(std::vector<Elf64_Phdr>());
 }
 
 // The header of a core, and where it has more than PN_XNUM program headers,
@@ -416,7 +419,8 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
     const Descriptor fd(open(mapped.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return inCore.value_or(MappedImage());
-    const std::optional<MappedImage> onDisk = imageFacts(fileImageReader(fd.get()), ImageLayout::File);
+    const std::optional<MappedImage> onDisk
+        = imageFacts(fileImageReader(fd.get()), ImageLayout::File);
     return onDisk ? *onDisk : inCore.value_or(MappedImage());
 }
 
@@ -424,7 +428,8 @@ LoadedImage loadedImage(const CoreMemory &memory, std::uint64_t loadStart, std::
 {
     LoadedImage image;
     const ImageReader atStart = [&](std::uint64_t offset, void *buffer, std::size_t size) {
-        return offset <= ~std::uint64_t(0) - loadStart && memory.read(loadStart + offset, buffer, size);
+        return offset <= ~std::uint64_t(0) - loadStart
+            && memory.read(loadStart + offset, buffer, size);
     };
     const std::optional<Elf64_Ehdr> header = elfHeader(atStart);
     if (!header || (header->e_type != ET_DYN && header->e_type != ET_EXEC))
@@ -436,7 +441,8 @@ LoadedImage loadedImage(const CoreMemory &memory, std::uint64_t loadStart, std::
     // the first one, which maps the file's start at loadStart.
     std::optional<std::uint64_t> bias;
     const std::uint64_t programsSize = std::uint64_t(programs->size()) * sizeof(Elf64_Phdr);
-    std::uint64_t fileSize = std::max<std::uint64_t>(sizeof(Elf64_Ehdr), header->e_phoff + programsSize);
+    std::uint64_t fileSize
+        = std::max<std::uint64_t>(sizeof(Elf64_Ehdr), header->e_phoff + programsSize);
     std::uint64_t end = loadStart;
     for (const Elf64_Phdr &program : *programs) {
         if (program.p_type != PT_LOAD)
@@ -447,7 +453,8 @@ LoadedImage loadedImage(const CoreMemory &memory, std::uint64_t loadStart, std::
                 return image;
             bias = loadStart - (program.p_vaddr - program.p_offset);
         }
-        if (program.p_filesz > program.p_memsz || program.p_offset > ~std::uint64_t(0) - program.p_filesz
+        if (program.p_filesz > program.p_memsz
+            || program.p_offset > ~std::uint64_t(0) - program.p_filesz
             || program.p_vaddr > ~std::uint64_t(0) - *bias - program.p_memsz)
             return image;
         fileSize = std::max<std::uint64_t>(fileSize, program.p_offset + program.p_filesz);
@@ -516,10 +523,10 @@ std::optional<std::uint64_t> gnuHashSymbolCount(const CoreMemory &memory, std::u
 std::optional<std::string> dynamicSymbolAt(const CoreMemory &memory, std::uint64_t loadStart,
                                            std::uint64_t address)
 {
-    const ImageReader image = [&memory, loadStart](std::uint64_t offset, void *buffer,
-                                                   std::size_t size) {
-        return memory.read(loadStart + offset, buffer, size);
-    };
+    const ImageReader image
+        = [&memory, loadStart](std::uint64_t offset, void *buffer, std::size_t size) {
+              return memory.read(loadStart + offset, buffer, size);
+          };
     const std::optional<Elf64_Ehdr> header = elfHeader(image);
     if (!header || header->e_type != ET_DYN)
         return std::nullopt;
@@ -543,7 +550,8 @@ std::optional<std::string> dynamicSymbolAt(const CoreMemory &memory, std::uint64
         return std::nullopt;
     std::uint64_t symbols = 0, strings = 0, stringsSize = 0, gnuHash = 0, hash = 0;
     // Relocated in place by the loader; an entry that was not is a file address.
-    const auto loaded = [bias](std::uint64_t value) { return value >= bias ? value : value + bias; };
+    const auto loaded
+        = [bias](std::uint64_t value) { return value >= bias ? value : value + bias; };
     for (const Elf64_Dyn &entry : entries) {
         if (entry.d_tag == DT_NULL)
             break;
@@ -592,7 +600,8 @@ std::optional<std::string> dynamicSymbolAt(const CoreMemory &memory, std::uint64
     if (!best || best->st_name >= stringsSize)
         return std::nullopt;
     char name[1024] = {};
-    const std::uint64_t length = std::min<std::uint64_t>(sizeof(name) - 1, stringsSize - best->st_name);
+    const std::uint64_t length
+        = std::min<std::uint64_t>(sizeof(name) - 1, stringsSize - best->st_name);
     if (!memory.read(strings + best->st_name, name, length))
         return std::nullopt;
     name[length] = '\0';

@@ -135,7 +135,7 @@ LoadedImage loadedImage(const CoreMemory &memory, std::uint64_t loadStart, std::
 // takes the dynamic section's entries, which the dynamic linker relocated in
 // place, for the file's). Raw (not demangled); nothing when none covers it.
 std::optional<std::string> dynamicSymbolAt(const CoreMemory &memory, std::uint64_t loadStart,
-                                          std::uint64_t address);
+                                           std::uint64_t address);
 
 } // namespace Pelcor
 

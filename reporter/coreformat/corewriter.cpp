@@ -130,8 +130,7 @@ void CaptureFacts::addChannelEntry(std::string_view name, std::string_view value
     m_text.append("=").append(value).append("\n");
 }
 
-CoreLayout::CoreLayout(const std::vector<MemoryArea> &areas,
-                       const std::vector<CopiedRange> &copied)
+CoreLayout::CoreLayout(const std::vector<MemoryArea> &areas, const std::vector<CopiedRange> &copied)
 {
     for (const MemoryArea &area : areas)
         addArea(area, copied);
@@ -248,8 +247,7 @@ bool CoreLayout::writeHeadersAndNotes(int fd, const std::string &notes) const
         countHolder.sh_info = Elf64_Word(headerCount);
     }
     return writeAt(fd, notes.data(), notes.size(), m_notesOffset)
-        && (header.e_shnum == 0
-            || writeAt(fd, &countHolder, sizeof(countHolder), header.e_shoff))
+        && (header.e_shnum == 0 || writeAt(fd, &countHolder, sizeof(countHolder), header.e_shoff))
         && writeAt(fd, headers.data(), headers.size() * sizeof(Elf64_Phdr), sizeof(Elf64_Ehdr))
         && writeAt(fd, &header, sizeof(header), 0);
 }

@@ -162,9 +162,8 @@ std::optional<std::uint64_t> programHeaderCount(const ImageReader &read, const E
     return first.sh_info;
 }
 
-std::optional<std::vector<Elf64_Phdr>> readProgramHeaders(const ImageReader &read,
-                                                          const Elf64_Ehdr &header,
-                                                          std::uint64_t count)
+std::optional<std::vector<Elf64_Phdr>>
+readProgramHeaders(const ImageReader &read, const Elf64_Ehdr &header, std::uint64_t count)
 {
     std::vector<Elf64_Phdr> programs(count);
     if (count > 0 && !read(header.e_phoff, programs.data(), programs.size() * sizeof(Elf64_Phdr)))
@@ -172,9 +171,8 @@ std::optional<std::vector<Elf64_Phdr>> readProgramHeaders(const ImageReader &rea
     return programs;
 }
 
-std::optional<std::vector<Elf64_Phdr>> programHeaders(const ImageReader &read,
-                                                      const Elf64_Ehdr &header,
-                                                      std::uint64_t maxCount)
+std::optional<std::vector<Elf64_Phdr>>
+programHeaders(const ImageReader &read, const Elf64_Ehdr &header, std::uint64_t maxCount)
 {
     const std::optional<std::uint64_t> count = programHeaderCount(read, header);
     if (!count || *count > maxCount)

@@ -39,15 +39,13 @@ std::optional<Elf64_Ehdr> elfHeader(const ImageReader &read);
 std::optional<std::uint64_t> programHeaderCount(const ImageReader &read, const Elf64_Ehdr &header);
 
 // The first count program headers, or nothing when not all are readable.
-std::optional<std::vector<Elf64_Phdr>> readProgramHeaders(const ImageReader &read,
-                                                          const Elf64_Ehdr &header,
-                                                          std::uint64_t count);
+std::optional<std::vector<Elf64_Phdr>>
+readProgramHeaders(const ImageReader &read, const Elf64_Ehdr &header, std::uint64_t count);
 
 // All program headers, or nothing when there are more than maxCount or not all
 // are readable.
-std::optional<std::vector<Elf64_Phdr>> programHeaders(const ImageReader &read,
-                                                      const Elf64_Ehdr &header,
-                                                      std::uint64_t maxCount = 256);
+std::optional<std::vector<Elf64_Phdr>>
+programHeaders(const ImageReader &read, const Elf64_Ehdr &header, std::uint64_t maxCount = 256);
 
 struct ElfNote
 {

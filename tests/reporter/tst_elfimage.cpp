@@ -146,7 +146,8 @@ void tst_ElfImage::buildId_data()
     }
     {
         ImageBuilder image;
-        image.addNotes(note(gnuOwner, NT_GNU_ABI_TAG, std::string(16, '\1')) + buildIdNote(firstId));
+        image.addNotes(note(gnuOwner, NT_GNU_ABI_TAG, std::string(16, '\1'))
+                       + buildIdNote(firstId));
         QTest::newRow("after another note") << image.bytes() << first << first;
     }
     {
@@ -160,7 +161,8 @@ void tst_ElfImage::buildId_data()
         ImageBuilder image;
         const std::string notes = buildIdNote(firstId);
         image.addNotes(notes, notes.size() - 4);
-        QTest::newRow("note runs past its segment") << image.bytes() << QByteArray() << QByteArray();
+        QTest::newRow("note runs past its segment")
+            << image.bytes() << QByteArray() << QByteArray();
     }
     {
         ImageBuilder image;
