@@ -16,6 +16,7 @@
 #include "coresymbols.h"
 #include "corewalk.h"
 #include "handlerframes.h"
+#include "nativepath.h"
 #include "stackoverflow.h"
 
 #include <QtCore/QElapsedTimer>
@@ -81,10 +82,10 @@ QVector<int> threadOrder(const CoreFile &core, int crashed, int maxThreads)
 
 QString threadName(const CoreFile &core, int tid)
 {
-    const auto named = core.threadNames.constFind(tid);
-    if (named != core.threadNames.constEnd())
-        return *named;
-    return tid == core.pid ? core.processName : QString();
+    const auto named = core.threadNames.find(tid);
+    if (named != core.threadNames.end())
+        return QString::fromStdString(named->second);
+    return tid == core.pid ? QString::fromStdString(core.processName) : QString();
 }
 
 // The core's segments as the stack rule reads them: a guard area is one
@@ -105,7 +106,7 @@ void nameStackOverflow(Report &report, const CoreFile &core)
         return;
     const int tid = *report.crashedThread;
     if (core.snapshot) {
-        report.signal.stackOverflow = core.overflows.contains(tid);
+        report.signal.stackOverflow = core.overflows.count(tid) > 0;
         return;
     }
     const auto thread = std::find_if(core.threads.begin(), core.threads.end(),
@@ -133,14 +134,15 @@ void addCoreFacts(Report &report, const CoreFile &core)
                                  .arg(core.expectedSize);
     else if (core.truncatedNotes)
         report.incomplete << QStringLiteral("the core's notes are cut short");
-    report.incomplete << core.captureIncomplete;
-    if (!core.capture.isEmpty())
-        report.capture = core.capture;
-    for (auto cut = core.stackCuts.constBegin(); cut != core.stackCuts.constEnd(); ++cut)
+    for (const std::string &line : core.captureIncomplete)
+        report.incomplete << QString::fromStdString(line);
+    if (!core.capture.empty())
+        report.capture = QString::fromStdString(core.capture);
+    for (const auto &[tid, bytes] : core.stackCuts)
         report.incomplete << QStringLiteral(
                                  "thread %1: %2 bytes of its stack left out of the snapshot")
-                                 .arg(cut.key())
-                                 .arg(cut.value());
+                                 .arg(tid)
+                                 .arg(bytes);
 }
 
 // The thread the snapshot names as crashed, where the core has it; else the
@@ -153,7 +155,7 @@ int crashedThreadOf(const CoreFile &core)
                 return thread.tid;
         }
     }
-    return core.threads.first().tid;
+    return core.threads.front().tid;
 }
 
 void noteWhatWasNotDone(Report &report, const Received &received, const ChildPlan &plan,
@@ -181,9 +183,14 @@ Thread reportedThread(const CoreFile &core, int tid, const Received &received, R
     Thread thread;
     thread.id = tid;
     thread.name = threadName(core, tid);
-    thread.state = core.states.value(tid);
-    thread.syscall = core.syscalls.value(
-        tid, coreThread != core.threads.end() ? int(coreThread->syscall) : -1);
+    const auto state = core.states.find(tid);
+    if (state != core.states.end())
+        thread.state = QString::fromStdString(state->second);
+    const auto syscall = core.syscalls.find(tid);
+    if (syscall != core.syscalls.end())
+        thread.syscall = syscall->second;
+    else
+        thread.syscall = coreThread != core.threads.end() ? int(coreThread->syscall) : -1;
     const auto walk = received.walks.constFind(tid);
     if (walk != received.walks.constEnd() && !walk->stopped.isEmpty())
         report.incomplete << QStringLiteral("thread %1: %2").arg(tid).arg(walk->stopped);
@@ -198,7 +205,10 @@ Thread reportedThread(const CoreFile &core, int tid, const Received &received, R
 
 QStringList snapshotChannelEntries(const QString &corePath)
 {
-    return readCoreFile(corePath).channel;
+    QStringList entries;
+    for (const std::string &entry : readCoreFile(toNative(corePath)).channel)
+        entries << QString::fromStdString(entry);
+    return entries;
 }
 
 void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBounds &bounds)
@@ -206,14 +216,14 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     QElapsedTimer clock;
     clock.start();
     const qint64 deadline = bounds.time.count();
-    const CoreFile core = readCoreFile(corePath);
-    if (!core.error.isEmpty()) {
-        report.incomplete << core.error;
+    const CoreFile core = readCoreFile(toNative(corePath));
+    if (!core.error.empty()) {
+        report.incomplete << fromNative(core.error);
         analyse(report, CrashFacts());
         return;
     }
     if (report.application.pid == 0)
-        report.application.pid = core.pid ? core.pid : core.threads.first().tid;
+        report.application.pid = core.pid ? core.pid : core.threads.front().tid;
 
     const int crashed = crashedThreadOf(core);
     ChildPlan plan;
@@ -253,7 +263,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     addCoreFacts(report, core);
     if (!lastEnd.isEmpty())
         noteWhatWasNotDone(report, received, plan, lastEnd);
-    if (plan.tids.size() < core.threads.size())
+    if (std::size_t(plan.tids.size()) < core.threads.size())
         report.incomplete << QStringLiteral("threads cut at %1 of %2")
                                  .arg(plan.tids.size())
                                  .arg(core.threads.size());
@@ -262,7 +272,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
 
     if (report.signal.number == 0)
         report.signal.number
-            = core.signalInfo ? core.signalInfo->number : core.threads.first().signal;
+            = core.signalInfo ? core.signalInfo->number : core.threads.front().signal;
     CrashFacts facts;
     facts.crashedThread = crashed;
     if (core.signalInfo && core.signalInfo->number == report.signal.number) {

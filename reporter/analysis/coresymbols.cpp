@@ -5,6 +5,8 @@
 #include "coresymbols.h"
 
 #include "debugcache.h"
+#include "elfimage.h"
+#include "nativepath.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -75,8 +77,7 @@ int collectModule(Dwfl_Module *module, void **, const char *name, Dwarf_Addr sta
     GElf_Addr vaddr = 0;
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0)
-        entry.buildId
-            = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bits), length).toHex());
+        entry.buildId = QString::fromStdString(hexOf(bits, std::size_t(length)));
     modules.append(entry);
     return DWARF_CB_OK;
 }
@@ -88,7 +89,7 @@ void nameAsMapped(QVector<Module> &modules, const CoreFile &core)
     for (Module &module : modules) {
         for (const CoreMappedFile &file : core.files) {
             if (file.fileOffset == 0 && file.start == module.start) {
-                module.path = file.path;
+                module.path = fromNative(file.path);
                 break;
             }
         }
@@ -145,8 +146,8 @@ void nameFromMemory(const CoreMemory &memory, const ModuleWork &module, Symbols 
             continue;
         const quint64 pc = entry.key().first;
         const quint64 address = lookupAddress(pc, entry.key().second);
-        if (const std::optional<QByteArray> name = dynamicSymbolAt(memory, module.start, address))
-            entry->last().function = functionNameOfSymbol(name->constData());
+        if (const std::optional<std::string> name = dynamicSymbolAt(memory, module.start, address))
+            entry->last().function = functionNameOfSymbol(name->c_str());
     }
 }
 
@@ -167,10 +168,10 @@ Symbols namedFromImagesInMemory(Dwfl *dwfl, const CoreFile &core, const CoreMemo
                 const std::optional<quint64> start = imageStartOf(core, address);
                 if (!start)
                     continue;
-                if (const std::optional<QByteArray> name
+                if (const std::optional<std::string> name
                     = dynamicSymbolAt(memory, *start, address)) {
                     Frame frame = unknownFrame(raw.pc);
-                    frame.function = functionNameOfSymbol(name->constData());
+                    frame.function = functionNameOfSymbol(name->c_str());
                     symbols.insert(lookup, {frame});
                 }
             }
@@ -204,14 +205,15 @@ QVector<Module> mappedModules(const CoreFile &core, const CoreMemory &memory)
         if (!image.elf)
             continue;
         Module module;
-        module.path = file.path;
+        module.path = fromNative(file.path);
         module.start = file.start;
         module.end = file.end;
-        module.buildId = image.buildId;
+        if (image.buildId)
+            module.buildId = QString::fromStdString(*image.buildId);
         for (const CoreMappedFile &other : core.files) {
             if (other.path == file.path && other.start >= file.start
                 && other.start <= module.end + (quint64(2) << 20))
-                module.end = std::max(module.end, other.end);
+                module.end = std::max(module.end, quint64(other.end));
         }
         modules << module;
     }

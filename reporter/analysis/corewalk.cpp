@@ -6,7 +6,11 @@
 #include "corewalk.h"
 
 #include "debugcache.h"
+#include "elfimage.h"
+#include "nativepath.h"
 #include "symboliser.h"
+
+#include "contract/cpu.h"
 
 #include <QtCore/QFile>
 
@@ -38,8 +42,8 @@ void reportMappedFiles(Dwfl *dwfl, const CoreFile &core)
         return;
     dwfl_report_begin_add(dwfl);
     for (const CoreMappedFile *file : missing) {
-        const QByteArray path = QFile::encodeName(file->path);
-        dwfl_report_elf(dwfl, path.constData(), path.constData(), -1, file->start, false);
+        const char *path = file->path.c_str();
+        dwfl_report_elf(dwfl, path, path, -1, file->start, false);
     }
     dwfl_report_end(dwfl, nullptr, nullptr);
 }
@@ -48,12 +52,10 @@ void reportMappedFiles(Dwfl *dwfl, const CoreFile &core)
 // (the kernel says so in the name) or another build took its path.
 bool imageWithoutItsFile(const CoreMemory &memory, const CoreMappedFile &file)
 {
-    if (file.path.endsWith(QLatin1String(" (deleted)")))
+    if (fromNative(file.path).endsWith(QLatin1String(" (deleted)")))
         return true;
     const MappedImage image = mappedImage(memory, file);
-    return image.buildId
-        && buildIdOfFile(QFile::encodeName(file.path).toStdString())
-        != image.buildId->toStdString();
+    return image.buildId && fileBuildId(file.path) != *image.buildId;
 }
 
 // Whether libdwfl holds the module's ELF object already (it builds one from
@@ -85,12 +87,12 @@ void reportImagesInMemory(CoreSession &session, const CoreFile &core, const Core
             || !imageWithoutItsFile(memory, file))
             continue;
         LoadedImage image = loadedImage(memory, file.start, limit);
-        if (image.file.isEmpty()) {
+        if (image.file.empty()) {
             if (image.fileSize > limit)
                 *notes << QStringLiteral("%1 not unwound from its image in the core: the image "
                                          "needs %2 MiB, more than the analysis reads of images "
                                          "(%3 MiB left of a quarter of its memory bound)")
-                              .arg(file.path, mebibytes(image.fileSize), mebibytes(limit));
+                              .arg(fromNative(file.path), mebibytes(image.fileSize), mebibytes(limit));
             continue;
         }
         Dwfl_Module *module = known;
@@ -98,13 +100,12 @@ void reportImagesInMemory(CoreSession &session, const CoreFile &core, const Core
             if (!reporting)
                 dwfl_report_begin_add(dwfl);
             reporting = true;
-            module = dwfl_report_module(dwfl, QFile::encodeName(file.path).constData(), image.start,
-                                        image.end);
+            module = dwfl_report_module(dwfl, file.path.c_str(), image.start, image.end);
         }
         if (!module)
             continue;
         limit -= quint64(image.file.size());
-        session.images.push_back(std::make_unique<QByteArray>(std::move(image.file)));
+        session.images.push_back(std::make_unique<std::string>(std::move(image.file)));
         void **userdata = nullptr;
         dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         *userdata = session.images.back().get();
@@ -151,7 +152,7 @@ std::optional<SignalContext> readSignalContext(Dwfl *dwfl, const CoreMemory &mem
 {
 #if defined(__x86_64__)
     constexpr unsigned stackPointerRegister = 7; // DWARF numbering of rsp
-    constexpr quint64 sigcontextOffset = 40;
+    constexpr quint64 sigcontextOffset = Ostrel::Cpu::SignalFrame::sigcontextOffset;
     enum : int { Rdi = 8, Rsi = 9, Rdx = 12, Rsp = 15, Rip = 16, Err = 19, Trapno = 20, Cr2 = 22 };
     constexpr int words = 23;
     Dwarf_Word sp = 0;
@@ -246,7 +247,7 @@ int findElfInCoreOrLocally(Dwfl_Module *module, void **userdata, const char *mod
 {
     if (!*userdata)
         return findLocalElf(module, userdata, moduleName, base, fileName, elf);
-    auto *image = static_cast<QByteArray *>(*userdata);
+    auto *image = static_cast<std::string *>(*userdata);
     *elf = elf_memory(image->data(), size_t(image->size()));
     return -1;
 }
@@ -293,7 +294,7 @@ bool CoreThreads::attach(Dwfl *dwfl, Elf *elf)
 {
     static const Dwfl_Thread_Callbacks callbacks
         = {nextThread, getThread, readWord, setInitialRegisters, nullptr, nullptr};
-    const pid_t pid = pid_t(m_core.pid ? m_core.pid : m_core.threads.first().tid);
+    const pid_t pid = pid_t(m_core.pid ? m_core.pid : m_core.threads.front().tid);
     return m_image && dwfl_attach_state(dwfl, elf, pid, &callbacks, this);
 }
 
@@ -327,7 +328,7 @@ const CoreThread *CoreThreads::thread(int tid) const
 pid_t CoreThreads::nextThread(Dwfl *, void *arg, void **threadArg)
 {
     auto *self = static_cast<CoreThreads *>(arg);
-    if (self->m_next >= self->m_core.threads.size())
+    if (std::size_t(self->m_next) >= self->m_core.threads.size())
         return 0;
     const CoreThread &thread = self->m_core.threads.at(self->m_next++);
     *threadArg = const_cast<CoreThread *>(&thread);

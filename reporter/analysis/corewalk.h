@@ -57,7 +57,7 @@ struct CoreSession
     std::unique_ptr<Elf, ElfDeleter> elf;
     // Images of modules rebuilt from the core's memory, which libdwfl reads
     // as their files until the session ends.
-    std::vector<std::unique_ptr<QByteArray>> images;
+    std::vector<std::unique_ptr<std::string>> images;
     std::unique_ptr<Dwfl, DwflDeleter> dwfl;
     QString error;
 };

@@ -1,10 +1,10 @@
 #include "debugcache.h"
 
+#include "elfimage.h"
 #include "stderrwriter.h"
 
 #include "contract/uniquefd.h"
 
-#include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <libelf.h>
 
@@ -42,25 +42,6 @@ ElfHandle elfOf(int fd, Elf_Cmd command)
     if (!initialised)
         return ElfHandle();
     return ElfHandle(elf_begin(fd, command, nullptr));
-}
-
-std::string hexOf(const void *bytes, size_t length)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    const auto *data = static_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < length; ++i) {
-        hex += digits[data[i] >> 4];
-        hex += digits[data[i] & 15];
-    }
-    return hex;
-}
-
-std::string buildIdOf(Elf *elf)
-{
-    const void *bits = nullptr;
-    const ssize_t length = elf ? dwelf_elf_gnu_build_id(elf, &bits) : -1;
-    return length > 0 ? hexOf(bits, size_t(length)) : std::string();
 }
 
 // The sum of the inflated sizes of the compressed sections; 0 when none is.
@@ -214,14 +195,11 @@ int DebugCache::openValid(const std::string &buildIdHex, std::string *path, bool
     struct stat status;
     const bool ownFile
         = fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == getuid();
-    ElfHandle elf = ownFile ? elfOf(fd.get(), ELF_C_READ_MMAP) : ElfHandle();
-    if (!ownFile || buildIdOf(elf.get()) != buildIdHex) {
+    if (!ownFile || fileBuildId(fd.get()) != buildIdHex) {
         // Damaged, replaced or not ours: never used, and made room for a good copy.
-        elf.reset();
         removeFileAt(m_directory.fd(), name);
         return -1;
     }
-    elf.reset();
     if (markUsed)
         futimens(fd.get(), nullptr); // just used, for the eviction's order
     if (path)
@@ -250,7 +228,7 @@ DebugCache::Stored DebugCache::store(const std::string &buildIdHex, const std::s
     }
     {
         ElfHandle elf = elfOf(source.get(), ELF_C_READ_MMAP);
-        if (buildIdOf(elf.get()) != buildIdHex) {
+        if (!elf || fileBuildId(source.get()) != buildIdHex) {
             why = debugFile + ": not the debug file of " + buildIdHex;
             return Stored::Failed;
         }
@@ -274,7 +252,8 @@ DebugCache::Stored DebugCache::store(const std::string &buildIdHex, const std::s
     bool written = copyFile(source.get(), target.get()) && inflateInPlace(target.get(), &why);
     if (written) {
         ElfHandle check = elfOf(target.get(), ELF_C_READ);
-        written = buildIdOf(check.get()) == buildIdHex && inflatedSize(check.get()) == 0;
+        written
+            = check && fileBuildId(target.get()) == buildIdHex && inflatedSize(check.get()) == 0;
         if (!written)
             why = "the inflated copy does not read back";
     }
@@ -321,11 +300,7 @@ void DebugCache::evict() const
 
 std::string buildIdOfFile(const std::string &path)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::string();
-    ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);
-    return buildIdOf(elf.get());
+    return fileBuildId(path);
 }
 
 void fillDebugCache(const std::vector<std::string> &buildIds)
@@ -439,8 +414,7 @@ int openInPrefixDebugDirectory(const std::string &buildIdHex, const char *path,
         UniqueFd fd(open(candidate.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0)
             continue;
-        ElfHandle elf = elfOf(fd.get(), ELF_C_READ_MMAP);
-        if (buildIdOf(elf.get()) != buildIdHex)
+        if (fileBuildId(fd.get()) != buildIdHex)
             continue;
         *debugFileName = strdup(candidate.c_str());
         return fd.release();

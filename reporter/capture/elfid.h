@@ -1,6 +1,6 @@
-// Reading another process's memory, and the build-id of an ELF object, either
-// from its file or from its image mapped in that memory: a few small reads of
-// the header, the program headers and the notes.
+// Reading another process's memory, and the build-id of an ELF object's image
+// mapped in that memory: a few small reads of the header, the program headers
+// and the notes.
 #ifndef PELCOR_CAPTURE_ELFID_H
 #define PELCOR_CAPTURE_ELFID_H
 
@@ -31,15 +31,8 @@ private:
     int m_mem = -1;
 };
 
-// Reads size bytes at offset of the object, true when all were read.
-using ObjectReader = std::function<bool(std::uint64_t offset, void *buffer, std::size_t size)>;
-
-// The NT_GNU_BUILD_ID note's bytes as lowercase hex, empty when the object has
-// none or is no ELF object. inMemory: offsets are virtual addresses relative to
-// the first byte of the mapped image, else file offsets.
-std::string buildIdOf(const ObjectReader &read, bool inMemory);
-
-std::string fileBuildId(const std::string &path);
+// The build-id of the ELF object whose image is mapped at loadStart, as lowercase
+// hex; empty when it has none or is no ELF object.
 std::string mappedBuildId(RemoteMemory &memory, std::uint64_t loadStart);
 
 } // namespace Pelcor

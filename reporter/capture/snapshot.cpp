@@ -1,11 +1,16 @@
 #include "snapshot.h"
 
+#include "corewriter.h"
 #include "elfid.h"
+#include "elfimage.h"
 #include "procfs.h"
+#include "snapshotnotes.h"
 #include "socketmemory.h"
 #include "stackoverflow.h"
 
 #include "contract/contexttable.h"
+
+#include "contract/cpu.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,9 +35,10 @@ namespace Pelcor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace Cpu = Ostrel::Cpu;
 
-constexpr std::uint64_t pageSize = 4096;
-constexpr std::uint64_t redZone = 128; // below the stack pointer, x86-64 ABI
+constexpr std::uint64_t pageSize = Cpu::pageSize;
+constexpr std::uint64_t redZone = Cpu::redZone;
 constexpr std::size_t copyChunk = 256 * 1024;
 
 std::uint64_t pageDown(std::uint64_t address)
@@ -107,7 +113,7 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
         context.crashed = entry.flags & Contract::ContextTable::crashedThread;
         ucontext_t ucontext;
         if (memory.read(entry.ucontextAddress, &ucontext, sizeof(ucontext))) {
-            context.sp = std::uint64_t(ucontext.uc_mcontext.gregs[REG_RSP]);
+            context.sp = Cpu::stackPointer(ucontext.uc_mcontext);
             context.fpstateAddress = std::uint64_t(std::uintptr_t(ucontext.uc_mcontext.fpregs));
             context.interrupted = ucontext.uc_mcontext;
         }
@@ -120,23 +126,11 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
 
 // Without the table (a library that keeps none, or an entry that was not
 // filled): the kernel's signal frame found on the stack the handler runs on.
-// x86-64 rt_sigframe: the restorer's address, then the kernel's ucontext
-// (flags, link, stack_t, sigcontext, mask: 304 bytes), then the siginfo. The
-// saved stack_t is the alternate stack itself, which holds the frame, and the
-// restorer and the saved pc lie in code: that tells a frame from other bytes.
-constexpr std::size_t kernelUcontextSize = 304;
+// The saved stack_t is the alternate stack itself, which holds the frame, and
+// the restorer and the saved pc lie in code: that tells a frame from other
+// bytes.
 constexpr std::size_t frameScanBytes = 64 * 1024;
-
-struct FrameWords
-{
-    std::uint64_t restorer;
-    std::uint64_t flags;
-    std::uint64_t link;
-    std::uint64_t stackPointer;
-    std::uint64_t stackFlags;
-    std::uint64_t stackSize;
-    std::uint64_t gregs[23];
-};
+using FrameWords = Cpu::SignalFrame::Words;
 
 // The kernel lists the mappings in address order, without overlaps: a map of
 // tens of thousands of them is searched, not walked, for each address.
@@ -181,14 +175,16 @@ std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
         const std::uint64_t flags
             = frame.stackFlags & ~(std::uint64_t(1) << 31) /* SS_AUTODISARM */;
         if (frame.link != 0 || !onAlternateStack || (flags != 0 && flags != SS_ONSTACK)
-            || !inCode(mappings, frame.restorer) || !inCode(mappings, frame.gregs[REG_RIP]))
+            || !inCode(mappings, frame.restorer)
+            || !inCode(mappings, Cpu::SignalFrame::programCounter(frame)))
             continue;
         SavedContext context;
-        context.ucontextAddress = address + 8;
-        context.siginfoAddress = address + 8 + kernelUcontextSize;
-        context.sp = frame.gregs[REG_RSP];
+        context.ucontextAddress = address + Cpu::SignalFrame::ucontextOffset;
+        context.siginfoAddress = address + Cpu::SignalFrame::siginfoOffset;
+        context.sp = Cpu::SignalFrame::stackPointer(frame);
         std::uint64_t fpstate = 0;
-        if (memory.read(context.ucontextAddress + 40 + 23 * 8, &fpstate, sizeof(fpstate)))
+        if (memory.read(context.ucontextAddress + Cpu::SignalFrame::fpstatePointerOffset, &fpstate,
+                        sizeof(fpstate)))
             context.fpstateAddress = fpstate;
         return context;
     }
@@ -204,7 +200,7 @@ struct CapturedThread
     bool seized = false;
     bool stopped = false;
     int pendingSignal = 0; // a signal that arrived meanwhile, given back on detach
-    user_regs_struct registers{};
+    Cpu::Registers registers{};
     std::vector<unsigned char> fpregs;
     std::vector<unsigned char> xstate;
 };
@@ -312,15 +308,15 @@ public:
                 thread.stopped = false;
                 continue;
             }
-            thread.fpregs.resize(sizeof(user_fpregs_struct));
+            thread.fpregs.resize(Cpu::FloatingPoint::fxsaveSize);
             size = thread.fpregs.size();
             if (getRegisterSet(tid, NT_PRFPREG, thread.fpregs.data(), size))
                 thread.fpregs.resize(size);
             else
                 thread.fpregs.clear();
-            thread.xstate.resize(32 * 1024);
+            thread.xstate.resize(Cpu::FloatingPoint::maxXstateSize);
             size = thread.xstate.size();
-            if (getRegisterSet(tid, NT_X86_XSTATE, thread.xstate.data(), size))
+            if (getRegisterSet(tid, int(Cpu::extendedStateNote), thread.xstate.data(), size))
                 thread.xstate.resize(size);
             else
                 thread.xstate.clear();
@@ -393,56 +389,22 @@ bool processVmReadvRefused(pid_t pid, std::uint64_t address)
     return errno == EPERM || errno == ENOSYS || errno == EACCES;
 }
 
-// The kernel's x86-64 sigcontext as ptrace's register set.
-user_regs_struct registersOf(const mcontext_t &context)
-{
-    const auto reg
-        = [&context](int index) { return static_cast<unsigned long long>(context.gregs[index]); };
-    user_regs_struct registers{};
-    registers.r8 = reg(REG_R8);
-    registers.r9 = reg(REG_R9);
-    registers.r10 = reg(REG_R10);
-    registers.r11 = reg(REG_R11);
-    registers.r12 = reg(REG_R12);
-    registers.r13 = reg(REG_R13);
-    registers.r14 = reg(REG_R14);
-    registers.r15 = reg(REG_R15);
-    registers.rdi = reg(REG_RDI);
-    registers.rsi = reg(REG_RSI);
-    registers.rbp = reg(REG_RBP);
-    registers.rbx = reg(REG_RBX);
-    registers.rdx = reg(REG_RDX);
-    registers.rax = reg(REG_RAX);
-    registers.rcx = reg(REG_RCX);
-    registers.rsp = reg(REG_RSP);
-    registers.rip = reg(REG_RIP);
-    registers.eflags = reg(REG_EFL);
-    registers.orig_rax = ~0ULL; // not in a system call: the kernel already restarted it
-    const unsigned long long segments = reg(REG_CSGSFS); // cs, gs, fs, ss
-    registers.cs = segments & 0xffff;
-    registers.gs = (segments >> 16) & 0xffff;
-    registers.fs = (segments >> 32) & 0xffff;
-    registers.ss = (segments >> 48) & 0xffff;
-    if (registers.ss == 0)
-        registers.ss = 0x2b; // older kernels keep no ss there: the user data segment
-    return registers;
-}
-
 // The floating-point state of a signal frame: the fxsave area, and the whole
 // xsave area where the kernel marked one.
 void readFloatingPoint(RemoteMemory &memory, std::uint64_t fpstate, CapturedThread &thread)
 {
-    thread.fpregs.resize(sizeof(user_fpregs_struct));
+    namespace FloatingPoint = Cpu::FloatingPoint;
+    thread.fpregs.resize(FloatingPoint::fxsaveSize);
     if (!memory.read(fpstate, thread.fpregs.data(), thread.fpregs.size())) {
         thread.fpregs.clear();
         return;
     }
-    constexpr std::size_t softwareBytes = 464; // _fpx_sw_bytes inside the fxsave area
-    constexpr std::uint32_t xstateMagic = 0x46505853; // FP_XSTATE_MAGIC1
     std::uint32_t magic = 0, xstateSize = 0;
-    std::memcpy(&magic, thread.fpregs.data() + softwareBytes, sizeof(magic));
-    std::memcpy(&xstateSize, thread.fpregs.data() + softwareBytes + 16, sizeof(xstateSize));
-    if (magic != xstateMagic || xstateSize <= thread.fpregs.size() || xstateSize > 32 * 1024)
+    std::memcpy(&magic, thread.fpregs.data() + FloatingPoint::softwareBytesOffset, sizeof(magic));
+    std::memcpy(&xstateSize, thread.fpregs.data() + FloatingPoint::xstateSizeOffset,
+                sizeof(xstateSize));
+    if (magic != FloatingPoint::xstateMagic || xstateSize <= thread.fpregs.size()
+        || xstateSize > FloatingPoint::maxXstateSize)
         return;
     thread.xstate.resize(xstateSize);
     if (!memory.read(fpstate, thread.xstate.data(), thread.xstate.size()))
@@ -479,7 +441,7 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pi
         thread.tid = tid;
         thread.before = readThreadState(pid, tid);
         thread.stopped = true;
-        thread.registers = registersOf(*context->second.interrupted);
+        thread.registers = Cpu::registersOf(*context->second.interrupted);
         if (context->second.fpstateAddress)
             readFloatingPoint(memory, context->second.fpstateAddress, thread);
     }
@@ -488,10 +450,7 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pi
 
 // --- What to copy --------------------------------------------------------
 
-struct Range
-{
-    std::uint64_t start, end;
-};
+using Range = CopiedRange;
 
 class CopyPlan
 {
@@ -554,66 +513,7 @@ private:
     std::vector<Range> m_ranges;
 };
 
-// --- Notes ---------------------------------------------------------------
-
-class Notes
-{
-public:
-    void add(const char *name, std::uint32_t type, const void *data, std::size_t size)
-    {
-        Elf64_Nhdr header;
-        header.n_namesz = std::uint32_t(std::strlen(name) + 1);
-        header.n_descsz = std::uint32_t(size);
-        header.n_type = type;
-        append(&header, sizeof(header));
-        append(name, header.n_namesz);
-        pad();
-        append(data, size);
-        pad();
-    }
-    const std::string &bytes() const { return m_bytes; }
-
-private:
-    void append(const void *data, std::size_t size)
-    {
-        m_bytes.append(static_cast<const char *>(data), size);
-    }
-    void pad()
-    {
-        while (m_bytes.size() % 4)
-            m_bytes.push_back('\0');
-    }
-    std::string m_bytes;
-};
-
-constexpr std::uint32_t ostrelThreadNames = 1;
-constexpr std::uint32_t ostrelCaptureFacts = 2;
-
-struct ThreadNameRecord
-{
-    std::uint32_t tid;
-    char name[16];
-};
-
 // --- Writing -------------------------------------------------------------
-
-bool writeAt(int fd, const void *data, std::size_t size, std::uint64_t offset)
-{
-    const char *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, off_t(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = EIO;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= std::size_t(written);
-        offset += std::uint64_t(written);
-    }
-    return true;
-}
 
 void zeroOverlap(char *buffer, std::uint64_t at, std::uint64_t size, std::uint64_t start,
                  std::uint64_t end)
@@ -623,18 +523,6 @@ void zeroOverlap(char *buffer, std::uint64_t at, std::uint64_t size, std::uint64
     if (from < to)
         std::memset(buffer + (from - at), 0, to - from);
 }
-
-std::uint32_t segmentFlags(const Mapping &mapping)
-{
-    return (mapping.readable ? PF_R : 0) | (mapping.writable ? PF_W : 0)
-        | (mapping.executable ? PF_X : 0);
-}
-
-struct Segment
-{
-    Elf64_Phdr header;
-    bool copied;
-};
 
 // One stack to copy, from (page-aligned, below the stack pointer's red zone)
 // up to at most the stack's end.
@@ -694,188 +582,216 @@ std::pair<std::size_t, std::uint64_t> shareStacks(std::vector<StackCopy> &stacks
     return {cut, share};
 }
 
-} // namespace
+// --- Reaching the process ---------------------------------------------------
 
-Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openOutput)
+struct Access
 {
-    Snapshot snapshot;
-    const Clock::time_point started = Clock::now();
-    const Clock::time_point deadline = started + request.limits.budget;
-    const pid_t pid = request.pid;
-
-    waitUntilSettled(pid, std::min(deadline, started + request.limits.settle));
-
-    Tracer tracer(pid, request.limits, deadline);
-    const int mainError = tracer.seizeAll(snapshot.incomplete);
-    const std::string traceError
-        = "cannot trace process " + std::to_string(pid) + ": " + strerror(mainError);
-    // Where ptrace is refused (a sandbox's filter, say), the saved contexts that
-    // the crash library recorded stand in for the stopped threads.
     Road road = Road::Ptrace;
+    std::string traceError;
+    std::unique_ptr<SocketMemory> socketMemory;
+    std::unique_ptr<RemoteMemory> memory;
+};
+
+// Where ptrace is refused (a sandbox's filter, say), the saved contexts that
+// the crash library recorded stand in for the stopped threads.
+std::optional<Access> reachProcess(const SnapshotRequest &request, Tracer &tracer,
+                                   Clock::time_point deadline, Snapshot &snapshot)
+{
+    const pid_t pid = request.pid;
+    Access access;
+    const int mainError = tracer.seizeAll(snapshot.incomplete);
+    access.traceError = "cannot trace process " + std::to_string(pid) + ": " + strerror(mainError);
     if (mainError != 0) {
         tracer.detachAll();
         if (request.contextTable == 0) {
-            snapshot.error = traceError;
-            return snapshot;
+            snapshot.error = access.traceError;
+            return std::nullopt;
         }
-        road = processVmReadvRefused(pid, request.contextTable) ? Road::Socket
-                                                                : Road::ProcessVmReadv;
+        access.road = processVmReadvRefused(pid, request.contextTable) ? Road::Socket
+                                                                       : Road::ProcessVmReadv;
     }
-    std::unique_ptr<SocketMemory> socketMemory;
-    if (road == Road::Socket) {
-        socketMemory = std::make_unique<SocketMemory>(pid, deadline);
+    if (access.road == Road::Socket) {
+        access.socketMemory = std::make_unique<SocketMemory>(pid, deadline);
         std::string why;
-        if (!socketMemory->open(why)) {
-            snapshot.error = traceError + ", and " + why;
-            return snapshot;
+        if (!access.socketMemory->open(why)) {
+            snapshot.error = access.traceError + ", and " + why;
+            return std::nullopt;
         }
     }
     RemoteMemory::Reader sent;
-    if (socketMemory) {
-        sent = [&socketMemory](std::uint64_t address, void *buffer, std::size_t size) {
-            return socketMemory->read(address, buffer, size);
+    if (SocketMemory *socket = access.socketMemory.get()) {
+        sent = [socket](std::uint64_t address, void *buffer, std::size_t size) {
+            return socket->read(address, buffer, size);
         };
     }
-    RemoteMemory memory(pid, sent);
+    access.memory = std::make_unique<RemoteMemory>(pid, sent);
+    return access;
+}
 
-    int fd = -1;
-    if (road == Road::Ptrace) {
-        fd = openOutput(0, snapshot.error);
-        if (fd < 0)
-            return snapshot;
-        tracer.waitForStops(snapshot.incomplete);
-        tracer.readRegisters(snapshot.incomplete);
+// --- What the process says of itself -----------------------------------------
+
+struct ProcessState
+{
+    std::vector<Mapping> mappings;
+    StringAreas strings;
+    std::string auxv;
+    ContextTable table;
+};
+
+// The pages read next one by one: each module's first one, the vDSO.
+void prefetchModulePages(SocketMemory &socketMemory, const std::vector<Mapping> &mappings)
+{
+    std::vector<std::uint64_t> pages;
+    for (const Mapping &mapping : mappings) {
+        if (mapping.readable
+            && ((mapping.isFile() && mapping.offset == 0) || mapping.path == "[vdso]"))
+            pages.push_back(mapping.start);
     }
+    socketMemory.prefetchPages(pages);
+}
 
-    // A process that is not dumpable keeps its map, its auxiliary vector and
-    // where its strings lie from everyone but root; the library sends them.
-    std::vector<Mapping> mappings = readMappings(pid);
-    if (mappings.empty() && socketMemory)
-        mappings = parseMappings(socketMemory->processFact(ProcessFact::MemoryMap));
-    if (mappings.empty()) {
+// A process that is not dumpable keeps its map, its auxiliary vector and
+// where its strings lie from everyone but root; the library sends them.
+std::optional<ProcessState> readProcessState(const SnapshotRequest &request, const Access &access,
+                                             Snapshot &snapshot)
+{
+    const pid_t pid = request.pid;
+    SocketMemory *socketMemory = access.socketMemory.get();
+    ProcessState process;
+    process.mappings = readMappings(pid);
+    if (process.mappings.empty() && socketMemory)
+        process.mappings = parseMappings(socketMemory->processFact(ProcessFact::MemoryMap));
+    if (process.mappings.empty()) {
         snapshot.error = "cannot read the memory map of process " + std::to_string(pid);
         if (socketMemory)
             snapshot.error += ", and the crashed process does not send it over its reporter socket";
-        return snapshot;
+        return std::nullopt;
     }
-    if (socketMemory) {
-        // The pages read next one by one: each module's first one, the vDSO.
-        std::vector<std::uint64_t> pages;
-        for (const Mapping &mapping : mappings) {
-            if (mapping.readable
-                && ((mapping.isFile() && mapping.offset == 0) || mapping.path == "[vdso]"))
-                pages.push_back(mapping.start);
-        }
-        socketMemory->prefetchPages(pages);
-    }
-    StringAreas strings = readStringAreas(pid);
-    if (strings.argStart == 0 && strings.envStart == 0 && socketMemory)
-        strings = stringAreasOf(socketMemory->processFact(ProcessFact::StatLine));
-    std::string auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
-    if (auxv.empty() && socketMemory)
-        auxv = socketMemory->processFact(ProcessFact::AuxiliaryVector);
-    const ContextTable table = readContextTable(memory, request.contextTable, snapshot.incomplete);
+    if (socketMemory)
+        prefetchModulePages(*socketMemory, process.mappings);
+    process.strings = readStringAreas(pid);
+    if (process.strings.argStart == 0 && process.strings.envStart == 0 && socketMemory)
+        process.strings = stringAreasOf(socketMemory->processFact(ProcessFact::StatLine));
+    process.auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
+    if (process.auxv.empty() && socketMemory)
+        process.auxv = socketMemory->processFact(ProcessFact::AuxiliaryVector);
+    process.table = readContextTable(*access.memory, request.contextTable, snapshot.incomplete);
+    return process;
+}
 
-    std::map<pid_t, CapturedThread> untracedThreads;
-    if (road != Road::Ptrace) {
-        if (!table.read) {
-            snapshot.error = traceError + ", and its saved contexts are not readable";
-            return snapshot;
-        }
-        // The process's own list where it sends one: the threads its table
-        // belongs to, seen from inside.
-        std::vector<pid_t> listed;
-        if (socketMemory)
-            listed = parseThreadIds(socketMemory->processFact(ProcessFact::ThreadList));
-        if (listed.empty())
-            listed = threadIds(pid);
-        untracedThreads
-            = threadsFromTable(pid, listed, table, memory, request.limits, snapshot.incomplete);
-        if (untracedThreads.empty()) {
-            snapshot.error = traceError + ", and no thread's saved context is readable";
-            return snapshot;
-        }
-        fd = openOutput(0, snapshot.error);
-        if (fd < 0)
-            return snapshot;
+// The threads as their saved contexts give them, where the process is not traced.
+std::optional<std::map<pid_t, CapturedThread>> untracedThreads(const SnapshotRequest &request,
+                                                               const Access &access,
+                                                               const ProcessState &process,
+                                                               Snapshot &snapshot)
+{
+    if (!process.table.read) {
+        snapshot.error = access.traceError + ", and its saved contexts are not readable";
+        return std::nullopt;
     }
-    std::map<pid_t, CapturedThread> &capturedThreads
-        = road == Road::Ptrace ? tracer.threads() : untracedThreads;
+    // The process's own list where it sends one: the threads its table
+    // belongs to, seen from inside.
+    std::vector<pid_t> listed;
+    if (access.socketMemory)
+        listed = parseThreadIds(access.socketMemory->processFact(ProcessFact::ThreadList));
+    if (listed.empty())
+        listed = threadIds(request.pid);
+    std::map<pid_t, CapturedThread> threads = threadsFromTable(
+        request.pid, listed, process.table, *access.memory, request.limits, snapshot.incomplete);
+    if (threads.empty()) {
+        snapshot.error = access.traceError + ", and no thread's saved context is readable";
+        return std::nullopt;
+    }
+    return threads;
+}
 
-    // Every thread's saved context: from the table, else from its stack.
-    std::map<pid_t, SavedContext> contexts = table.contexts;
-    std::map<pid_t, int> frameSignals;
-    for (auto &[tid, thread] : capturedThreads) {
+// --- The threads' signal frames -----------------------------------------------
+
+// Every thread's saved context: from the table, else from its stack.
+std::map<pid_t, SavedContext> savedContexts(const ProcessState &process, RemoteMemory &memory,
+                                            const std::map<pid_t, CapturedThread> &captured)
+{
+    std::map<pid_t, SavedContext> contexts = process.table.contexts;
+    for (const auto &[tid, thread] : captured) {
         if (!thread.stopped || contexts.count(tid))
             continue;
         if (const std::optional<SavedContext> found
-            = findSignalFrame(memory, mappings, thread.registers.rsp))
+            = findSignalFrame(memory, process.mappings, Cpu::stackPointer(thread.registers)))
             contexts[tid] = *found;
     }
+    return contexts;
+}
+
+std::map<pid_t, int> frameSignalsOf(const std::map<pid_t, SavedContext> &contexts,
+                                    RemoteMemory &memory)
+{
+    std::map<pid_t, int> frameSignals;
     for (const auto &[tid, context] : contexts) {
         siginfo_t info;
         if (context.siginfoAddress && memory.read(context.siginfoAddress, &info, sizeof(info)))
             frameSignals[tid] = info.si_signo;
     }
-    // A traced thread that stopped in a signal handler has the handler's own
-    // floating-point and vector registers, whatever it copied through them
-    // (the environment, say); the state of the code it interrupted is the one
-    // the kernel saved in its signal frame.
-    if (road == Road::Ptrace) {
-        for (auto &[tid, thread] : capturedThreads) {
-            const auto context = contexts.find(tid);
-            if (!thread.stopped || context == contexts.end() || !context->second.fpstateAddress)
-                continue;
-            CapturedThread interrupted;
-            readFloatingPoint(memory, context->second.fpstateAddress, interrupted);
-            if (interrupted.fpregs.empty())
-                continue;
-            thread.fpregs = std::move(interrupted.fpregs);
-            thread.xstate = std::move(interrupted.xstate);
-        }
-    }
+    return frameSignals;
+}
 
-    // The threads in the core's order: the crashed one first.
+// A traced thread that stopped in a signal handler has the handler's own
+// floating-point and vector registers, whatever it copied through them
+// (the environment, say); the state of the code it interrupted is the one
+// the kernel saved in its signal frame.
+void takeInterruptedFloatingPoint(std::map<pid_t, CapturedThread> &captured,
+                                  const std::map<pid_t, SavedContext> &contexts,
+                                  RemoteMemory &memory)
+{
+    for (auto &[tid, thread] : captured) {
+        const auto context = contexts.find(tid);
+        if (!thread.stopped || context == contexts.end() || !context->second.fpstateAddress)
+            continue;
+        CapturedThread interrupted;
+        readFloatingPoint(memory, context->second.fpstateAddress, interrupted);
+        if (interrupted.fpregs.empty())
+            continue;
+        thread.fpregs = std::move(interrupted.fpregs);
+        thread.xstate = std::move(interrupted.xstate);
+    }
+}
+
+// Without the table: a thread in a handler for the crash's signal that waits
+// for pelcor in poll (another thread that faulted meanwhile waits in pause).
+pid_t crashedThreadOf(const std::vector<CapturedThread *> &threads, const ContextTable &table,
+                      const std::map<pid_t, int> &frameSignals, int requestSignal)
+{
+    pid_t crashed = pid_t(table.crashedTid);
+    if (crashed != 0)
+        return crashed;
+    for (const CapturedThread *thread : threads) {
+        const auto signal = frameSignals.find(thread->tid);
+        const bool polls = thread->before.syscall == Cpu::pollSyscall
+            || thread->before.syscall == Cpu::ppollSyscall;
+        if (signal != frameSignals.end() && requestSignal > 0 && signal->second == requestSignal
+            && (polls || crashed == 0))
+            crashed = thread->tid;
+    }
+    return crashed;
+}
+
+std::vector<CapturedThread *> stoppedThreads(std::map<pid_t, CapturedThread> &captured)
+{
     std::vector<CapturedThread *> threads;
-    for (auto &[tid, thread] : capturedThreads) {
+    for (auto &[tid, thread] : captured) {
         if (thread.stopped)
             threads.push_back(&thread);
     }
-    if (threads.empty()) {
-        snapshot.error = "cannot trace process " + std::to_string(pid) + ": no thread stopped";
-        return snapshot;
-    }
-    pid_t crashed = pid_t(table.crashedTid);
-    if (crashed == 0) {
-        // Without the table: a thread in a handler for the crash's signal that
-        // waits for pelcor in poll (another thread that faulted meanwhile waits
-        // in pause).
-        for (const CapturedThread *thread : threads) {
-            const auto signal = frameSignals.find(thread->tid);
-            const bool polls = thread->before.syscall == 7 /* poll */
-                || thread->before.syscall == 271 /* ppoll */;
-            if (signal != frameSignals.end() && request.signal > 0
-                && signal->second == request.signal && (polls || crashed == 0))
-                crashed = thread->tid;
-        }
-    }
-    snapshot.crashedThread = crashed;
-    std::stable_partition(threads.begin(), threads.end(),
-                          [crashed](const CapturedThread *t) { return t->tid == crashed; });
-    snapshot.threads = threads.size();
+    return threads;
+}
 
-    {
-        const auto found = contexts.find(crashed);
-        if (found != contexts.end() && found->second.siginfoAddress
-            && memory.read(found->second.siginfoAddress, &snapshot.siginfo,
-                           sizeof(snapshot.siginfo)))
-            snapshot.siginfoKnown = true;
-    }
+// --- What to copy --------------------------------------------------------------
 
-    // Stacks, from each stack pointer outwards; the interrupted ones too.
-    CopyPlan plan(mappings);
-    std::vector<std::string> facts;
-    std::uint64_t budgetLeft = request.limits.totalBytes;
+// Stacks, from each stack pointer outwards; the interrupted ones too.
+void planStacks(const SnapshotRequest &request, const std::vector<CapturedThread *> &threads,
+                const std::map<pid_t, SavedContext> &contexts, pid_t crashed, CopyPlan &plan,
+                CaptureFacts &facts, std::uint64_t &budgetLeft, Snapshot &snapshot)
+{
+    namespace Fact = SnapshotNotes::Fact;
     std::vector<StackCopy> stacks;
     auto copyStack = [&](pid_t tid, std::uint64_t sp, bool overflow) {
         const Mapping *stack = plan.stackOf(sp);
@@ -909,7 +825,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
             }
             overflow = plan.overflowed(fault);
             if (overflow) {
-                facts.push_back("overflow=" + std::to_string(thread->tid));
+                facts.add(Fact::overflow, std::to_string(thread->tid));
                 snapshot.overflows.push_back(thread->tid);
             }
             copyStack(thread->tid, saved.sp, overflow);
@@ -921,8 +837,8 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
                 plan.add(saved.siginfoAddress, saved.siginfoAddress + sizeof(siginfo_t));
         }
         // Traced, a thread stands in a handler, on its own stack or an alternate one.
-        if (context == contexts.end() || context->second.sp != thread->registers.rsp)
-            copyStack(thread->tid, thread->registers.rsp, false);
+        if (context == contexts.end() || context->second.sp != Cpu::stackPointer(thread->registers))
+            copyStack(thread->tid, Cpu::stackPointer(thread->registers), false);
     }
 
     for (StackCopy &stack : stacks) {
@@ -932,8 +848,8 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     const auto [sharedOut, share] = shareStacks(stacks, budgetLeft, snapshot.incomplete);
     for (const StackCopy &stack : stacks) {
         if (!stack.overflow && stack.to < stack.end)
-            facts.push_back("stackcut=" + std::to_string(stack.tid) + " "
-                            + std::to_string(stack.end - stack.to));
+            facts.add(Fact::stackCut,
+                      std::to_string(stack.tid) + " " + std::to_string(stack.end - stack.to));
         plan.add(stack.from, stack.to);
     }
     if (sharedOut > 0)
@@ -941,10 +857,14 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
             std::to_string(sharedOut) + " of " + std::to_string(stacks.size()) + " stacks cut to "
             + std::to_string(share >> 10) + " KiB each: a snapshot holds at most "
             + mebibytes(request.limits.totalBytes) + " of the process's memory");
+}
 
-    // The first page of every module (its ELF header, program headers and
-    // build-id note), and the whole image of one whose file is gone or no
-    // longer the one mapped.
+// The first page of every module (its ELF header, program headers and
+// build-id note), and the whole image of one whose file is gone or no longer
+// the one mapped.
+void planModuleImages(const std::vector<Mapping> &mappings, RemoteMemory &memory, CopyPlan &plan,
+                      std::uint64_t &budgetLeft, Snapshot &snapshot)
+{
     std::map<std::string, std::string> checked; // path -> verdict
     for (const Mapping &mapping : mappings) {
         char magic[SELFMAG];
@@ -995,189 +915,141 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
                 plan.add(part.start, part.end);
         }
     }
+}
 
-    // The segments: every mapping, with the copied parts holding bytes.
-    const std::vector<Range> copied = plan.ranges();
-    std::vector<Segment> segments;
+// Every mapping but the kernel's data pages, which no reader of a core needs
+// and some refuse to be read.
+std::vector<MemoryArea> coreAreas(const std::vector<Mapping> &mappings)
+{
+    std::vector<MemoryArea> areas;
     for (const Mapping &mapping : mappings) {
         if (mapping.path == "[vvar]" || mapping.path == "[vvar_vclock]"
             || mapping.path == "[vsyscall]")
             continue;
-        // As the kernel does: a segment's bytes are a prefix of it (a module's
-        // first page, say), which is how elfutils finds the ELF headers.
-        std::vector<Range> inside;
-        for (auto range
-             = std::upper_bound(copied.begin(), copied.end(), mapping.start,
-                                [](std::uint64_t value, const Range &r) { return value < r.end; });
-             range != copied.end() && range->start < mapping.end; ++range)
-            inside.push_back(
-                {std::max(range->start, mapping.start), std::min(range->end, mapping.end)});
-        std::uint64_t at = mapping.start;
-        std::size_t next = 0;
-        while (at < mapping.end) {
-            Elf64_Phdr header{};
-            header.p_type = PT_LOAD;
-            header.p_flags = segmentFlags(mapping);
-            header.p_vaddr = at;
-            header.p_align = pageSize;
-            if (next < inside.size() && inside[next].start == at) {
-                header.p_filesz = inside[next].end - at;
-                at = inside[next].end;
-                ++next;
-            }
-            const std::uint64_t end = next < inside.size() ? inside[next].start : mapping.end;
-            header.p_memsz = std::max(end, at) - header.p_vaddr;
-            at = std::max(end, at);
-            segments.push_back({header, header.p_filesz > 0});
-        }
+        areas.push_back(
+            {mapping.start, mapping.end, mapping.readable, mapping.writable, mapping.executable});
     }
+    return areas;
+}
 
-    // Layout: header, program headers, the bytes, then the notes.
-    const std::size_t headerCount = segments.size() + 1;
-    std::uint64_t offset = pageUp(sizeof(Elf64_Ehdr) + headerCount * sizeof(Elf64_Phdr));
-    for (Segment &segment : segments) {
-        segment.header.p_offset = segment.copied ? offset : 0;
-        if (segment.copied)
-            offset += segment.header.p_filesz;
+// Reads the memory for the core in chunks, page by page where a chunk is not
+// readable as a whole, with the argument and environment strings left out.
+class MemoryFill
+{
+public:
+    MemoryFill(RemoteMemory &memory, const StringAreas &strings)
+        : m_memory(memory)
+        , m_strings(strings)
+    {
     }
-    const std::uint64_t notesOffset = offset;
-
-    // Copy the bytes in chunks, argument and environment strings left out.
-    std::vector<char> buffer(copyChunk);
-    std::uint64_t unreadable = 0;
-    const auto copyBytes = [&](int out) {
-        unreadable = 0;
-        for (const Segment &segment : segments) {
-            if (!segment.copied)
-                continue;
-            for (std::uint64_t done = 0; done < segment.header.p_filesz;) {
-                const std::uint64_t address = segment.header.p_vaddr + done;
-                const std::size_t size = std::size_t(
-                    std::min<std::uint64_t>(copyChunk, segment.header.p_filesz - done));
-                if (!memory.read(address, buffer.data(), size)) {
-                    for (std::size_t page = 0; page < size; page += pageSize) {
-                        const std::size_t part = std::min<std::size_t>(pageSize, size - page);
-                        if (!memory.read(address + page, buffer.data() + page, part)) {
-                            std::memset(buffer.data() + page, 0, part);
-                            unreadable += part;
-                        }
-                    }
+    void operator()(std::uint64_t address, char *buffer, std::size_t size)
+    {
+        if (!m_memory.read(address, buffer, size)) {
+            for (std::size_t page = 0; page < size; page += pageSize) {
+                const std::size_t part = std::min<std::size_t>(pageSize, size - page);
+                if (!m_memory.read(address + page, buffer + page, part)) {
+                    std::memset(buffer + page, 0, part);
+                    m_unreadable += part;
                 }
-                zeroOverlap(buffer.data(), address, size, strings.argStart, strings.argEnd);
-                zeroOverlap(buffer.data(), address, size, strings.envStart, strings.envEnd);
-                if (!writeAt(out, buffer.data(), size, segment.header.p_offset + done))
-                    return false;
-                done += size;
             }
         }
-        return true;
-    };
-    // A place that cannot take the whole core (a full disk, say) hands over
-    // to the next one the opener has, while the threads are still stopped.
-    const auto nextPlace = [&]() {
-        const int failure = errno != 0 ? errno : EIO;
-        fd = openOutput(failure, snapshot.error);
-        return fd >= 0;
-    };
-    while (!copyBytes(fd)) {
-        if (!nextPlace())
-            return snapshot;
+        zeroOverlap(buffer, address, size, m_strings.argStart, m_strings.argEnd);
+        zeroOverlap(buffer, address, size, m_strings.envStart, m_strings.envEnd);
     }
-    snapshot.bytesCopied = notesOffset;
-    if (unreadable > 0)
-        snapshot.incomplete.push_back(std::to_string(unreadable)
-                                      + " bytes of the stacks and images were not readable");
+    void restart() { m_unreadable = 0; }
+    std::uint64_t unreadable() const { return m_unreadable; }
 
-    // The kernel's notes, in the kernel's order.
-    const std::vector<std::string> stat
-        = statFields(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
-    auto statNumber = [&stat](std::size_t index) {
-        return index < stat.size() ? std::strtol(stat[index].c_str(), nullptr, 10) : 0;
-    };
-    Notes notes;
-    auto threadStatus = [&](const CapturedThread &thread) {
-        elf_prstatus status{};
-        status.pr_pid = thread.tid;
-        status.pr_ppid = pid_t(statNumber(1));
-        status.pr_pgrp = pid_t(statNumber(2));
-        status.pr_sid = pid_t(statNumber(3));
-        if (thread.tid == crashed) {
-            const int signal = snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal;
-            status.pr_cursig = short(signal);
-            status.pr_info.si_signo = signal;
-            if (snapshot.siginfoKnown)
-                status.pr_info.si_code = snapshot.siginfo.si_code;
-        }
-        static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "x86-64 registers");
-        std::memcpy(&status.pr_reg, &thread.registers, sizeof(status.pr_reg));
-        status.pr_fpvalid = thread.fpregs.empty() ? 0 : 1;
-        notes.add("CORE", NT_PRSTATUS, &status, sizeof(status));
-    };
-    auto threadFloatingPoint = [&](const CapturedThread &thread) {
-        if (!thread.fpregs.empty())
-            notes.add("CORE", NT_PRFPREG, thread.fpregs.data(), thread.fpregs.size());
-        if (!thread.xstate.empty())
-            notes.add("LINUX", NT_X86_XSTATE, thread.xstate.data(), thread.xstate.size());
-    };
+private:
+    RemoteMemory &m_memory;
+    const StringAreas &m_strings;
+    std::uint64_t m_unreadable = 0;
+};
 
-    threadStatus(*threads.front());
+// --- The notes ------------------------------------------------------------------
+
+class StatFields
+{
+public:
+    explicit StatFields(pid_t pid)
+        : m_fields(statFields(readSmallFile("/proc/" + std::to_string(pid) + "/stat")))
     {
-        elf_prpsinfo info{};
-        const char state = stat.empty() || stat[0].empty() ? 'R' : stat[0][0];
-        static const char states[] = "RSDTZW";
-        const char *where = std::strchr(states, state);
-        info.pr_state = char(where ? where - states : 0);
-        info.pr_sname = state;
-        info.pr_zomb = state == 'Z';
-        info.pr_nice = char(statNumber(16));
-        info.pr_flag = static_cast<unsigned long>(statNumber(6));
-        info.pr_uid = getuid();
-        info.pr_gid = getgid();
-        info.pr_pid = pid;
-        info.pr_ppid = int(statNumber(1));
-        info.pr_pgrp = int(statNumber(2));
-        info.pr_sid = int(statNumber(3));
-        // The name only: the command line stays out of the snapshot.
-        const std::string comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
-        std::memcpy(info.pr_fname, comm.data(),
-                    std::min(comm.find('\n'), sizeof(info.pr_fname) - 1));
-        std::memcpy(info.pr_psargs, info.pr_fname, sizeof(info.pr_fname));
-        notes.add("CORE", NT_PRPSINFO, &info, sizeof(info));
     }
-    if (snapshot.siginfoKnown)
-        notes.add("CORE", NT_SIGINFO, &snapshot.siginfo, sizeof(snapshot.siginfo));
-    if (!auxv.empty())
-        notes.add("CORE", NT_AUXV, auxv.data(), auxv.size());
+    long number(std::size_t index) const
     {
-        std::vector<std::uint64_t> words;
-        std::string names;
-        std::uint64_t count = 0;
-        words.push_back(0);
-        words.push_back(pageSize);
-        for (const Mapping &mapping : mappings) {
-            if (!mapping.isFile())
-                continue;
-            ++count;
-            words.push_back(mapping.start);
-            words.push_back(mapping.end);
-            words.push_back(mapping.offset / pageSize);
-            // As the kernel names a file that is gone, so that no reader
-            // takes whatever lies at its old path now.
-            names += mapping.path + (mapping.deleted ? " (deleted)" : "");
-            names.push_back('\0');
-        }
-        words[0] = count;
-        std::string file(reinterpret_cast<const char *>(words.data()), words.size() * 8);
-        file += names;
-        notes.add("CORE", NT_FILE, file.data(), file.size());
+        return index < m_fields.size() ? std::strtol(m_fields[index].c_str(), nullptr, 10) : 0;
     }
-    threadFloatingPoint(*threads.front());
-    for (std::size_t i = 1; i < threads.size(); ++i) {
-        threadStatus(*threads[i]);
-        threadFloatingPoint(*threads[i]);
-    }
+    char state() const { return m_fields.empty() || m_fields[0].empty() ? 'R' : m_fields[0][0]; }
 
-    // Our own notes: thread names and the capture's facts.
+private:
+    std::vector<std::string> m_fields;
+};
+
+ThreadNotes threadNotes(const CapturedThread &thread, const StatFields &stat, bool crashed,
+                        int signal, const Snapshot &snapshot)
+{
+    ThreadNotes notes;
+    elf_prstatus &status = notes.status;
+    status.pr_pid = thread.tid;
+    status.pr_ppid = pid_t(stat.number(1));
+    status.pr_pgrp = pid_t(stat.number(2));
+    status.pr_sid = pid_t(stat.number(3));
+    if (crashed) {
+        status.pr_cursig = short(signal);
+        status.pr_info.si_signo = signal;
+        if (snapshot.siginfoKnown)
+            status.pr_info.si_code = snapshot.siginfo.si_code;
+    }
+    static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "the register set's layout");
+    std::memcpy(&status.pr_reg, &thread.registers, sizeof(status.pr_reg));
+    status.pr_fpvalid = thread.fpregs.empty() ? 0 : 1;
+    notes.fpregs = std::string_view(reinterpret_cast<const char *>(thread.fpregs.data()),
+                                    thread.fpregs.size());
+    notes.xstate = std::string_view(reinterpret_cast<const char *>(thread.xstate.data()),
+                                    thread.xstate.size());
+    return notes;
+}
+
+elf_prpsinfo processInfo(pid_t pid, const StatFields &stat)
+{
+    elf_prpsinfo info{};
+    const char state = stat.state();
+    static const char states[] = "RSDTZW";
+    const char *where = std::strchr(states, state);
+    info.pr_state = char(where ? where - states : 0);
+    info.pr_sname = state;
+    info.pr_zomb = state == 'Z';
+    info.pr_nice = char(stat.number(16));
+    info.pr_flag = static_cast<unsigned long>(stat.number(6));
+    info.pr_uid = getuid();
+    info.pr_gid = getgid();
+    info.pr_pid = pid;
+    info.pr_ppid = int(stat.number(1));
+    info.pr_pgrp = int(stat.number(2));
+    info.pr_sid = int(stat.number(3));
+    // The name only: the command line stays out of the snapshot.
+    const std::string comm = readSmallFile("/proc/" + std::to_string(pid) + "/comm", 64);
+    std::memcpy(info.pr_fname, comm.data(), std::min(comm.find('\n'), sizeof(info.pr_fname) - 1));
+    std::memcpy(info.pr_psargs, info.pr_fname, sizeof(info.pr_fname));
+    return info;
+}
+
+std::vector<MappedFileEntry> mappedFiles(const std::vector<Mapping> &mappings)
+{
+    std::vector<MappedFileEntry> files;
+    for (const Mapping &mapping : mappings) {
+        if (!mapping.isFile())
+            continue;
+        // As the kernel names a file that is gone, so that no reader takes
+        // whatever lies at its old path now.
+        files.push_back({mapping.start, mapping.end, mapping.offset,
+                         mapping.path + (mapping.deleted ? " (deleted)" : "")});
+    }
+    return files;
+}
+
+void addThreadNames(CoreNotes &notes, const std::vector<CapturedThread *> &threads)
+{
+    using SnapshotNotes::ThreadNameRecord;
     std::vector<ThreadNameRecord> names;
     for (const CapturedThread *thread : threads) {
         ThreadNameRecord record{};
@@ -1186,78 +1058,189 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
                     std::min(thread->before.name.size(), sizeof(record.name)));
         names.push_back(record);
     }
-    notes.add("OSTREL", ostrelThreadNames, names.data(), names.size() * sizeof(ThreadNameRecord));
-    std::string text = std::string("capture=") + roadName(road) + "\n";
-    if (snapshot.crashedThread)
-        text += "crashed=" + std::to_string(snapshot.crashedThread) + "\n";
-    for (const CapturedThread *thread : threads) {
-        text += "state=" + std::to_string(thread->tid) + " " + thread->before.state + "\n";
-        if (thread->before.syscall >= 0)
-            text += "syscall=" + std::to_string(thread->tid) + " "
-                + std::to_string(thread->before.syscall) + "\n";
-    }
-    for (const std::string &fact : facts)
-        text += fact + "\n";
-    for (const std::string &line : snapshot.incomplete)
-        text += "incomplete=" + line + "\n";
-    for (const auto &[name, value] : request.channel)
-        text += "env:" + name + "=" + value + "\n";
-    notes.add("OSTREL", ostrelCaptureFacts, text.data(), text.size());
+    notes.add(SnapshotNotes::owner, SnapshotNotes::threadNames, names.data(),
+              names.size() * sizeof(ThreadNameRecord));
+}
 
-    // Now that the sizes are known: the headers.
-    Elf64_Ehdr header{};
-    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-    header.e_ident[EI_CLASS] = ELFCLASS64;
-    header.e_ident[EI_DATA] = ELFDATA2LSB;
-    header.e_ident[EI_VERSION] = EV_CURRENT;
-    header.e_ident[EI_OSABI] = ELFOSABI_NONE;
-    header.e_type = ET_CORE;
-    header.e_machine = EM_X86_64;
-    header.e_version = EV_CURRENT;
-    header.e_phoff = sizeof(Elf64_Ehdr);
-    header.e_ehsize = sizeof(Elf64_Ehdr);
-    header.e_phentsize = sizeof(Elf64_Phdr);
-    header.e_phnum = headerCount < PN_XNUM ? Elf64_Half(headerCount) : Elf64_Half(PN_XNUM);
-    std::vector<Elf64_Phdr> headers;
-    Elf64_Phdr noteHeader{};
-    noteHeader.p_type = PT_NOTE;
-    noteHeader.p_offset = notesOffset;
-    noteHeader.p_filesz = notes.bytes().size();
-    noteHeader.p_align = 4;
-    headers.push_back(noteHeader);
-    for (const Segment &segment : segments)
-        headers.push_back(segment.header);
-    // More program headers than e_phnum can count: the extended numbering of
-    // the gABI, as the kernel writes it (fill_extnum_info() in
-    // fs/binfmt_elf.c), one section header after the notes whose sh_info holds
-    // the real count.
-    Elf64_Shdr countHolder{};
-    const std::uint64_t sectionOffset = notesOffset + pageUp(notes.bytes().size());
-    if (headerCount >= PN_XNUM) {
-        header.e_shoff = sectionOffset;
-        header.e_shentsize = sizeof(Elf64_Shdr);
-        header.e_shnum = 1;
-        header.e_shstrndx = SHN_UNDEF;
-        countHolder.sh_type = SHT_NULL;
-        countHolder.sh_size = header.e_shnum;
-        countHolder.sh_link = header.e_shstrndx;
-        countHolder.sh_info = Elf64_Word(headerCount);
+void addCaptureFacts(CoreNotes &notes, const SnapshotRequest &request,
+                     const std::vector<CapturedThread *> &threads, Road road,
+                     const CaptureFacts &stackFacts, const Snapshot &snapshot)
+{
+    namespace Fact = SnapshotNotes::Fact;
+    CaptureFacts facts;
+    facts.add(Fact::capture, roadName(road));
+    if (snapshot.crashedThread)
+        facts.add(Fact::crashed, std::to_string(snapshot.crashedThread));
+    for (const CapturedThread *thread : threads) {
+        facts.add(Fact::state, std::to_string(thread->tid) + " " + thread->before.state);
+        if (thread->before.syscall >= 0)
+            facts.add(Fact::syscall,
+                      std::to_string(thread->tid) + " " + std::to_string(thread->before.syscall));
     }
-    const auto writeHeadersAndNotes = [&](int out) {
-        return writeAt(out, notes.bytes().data(), notes.bytes().size(), notesOffset)
-            && (header.e_shnum == 0
-                || writeAt(out, &countHolder, sizeof(countHolder), sectionOffset))
-            && writeAt(out, headers.data(), headers.size() * sizeof(Elf64_Phdr), sizeof(Elf64_Ehdr))
-            && writeAt(out, &header, sizeof(header), 0);
+    facts.append(stackFacts);
+    for (const std::string &line : snapshot.incomplete)
+        facts.add(Fact::incomplete, line);
+    for (const auto &[name, value] : request.channel)
+        facts.addChannelEntry(name, value);
+    notes.add(SnapshotNotes::owner, SnapshotNotes::captureFacts, facts.text().data(),
+              facts.text().size());
+}
+
+std::string snapshotNotes(const SnapshotRequest &request,
+                          const std::vector<CapturedThread *> &threads, const ProcessState &process,
+                          Road road, const CaptureFacts &stackFacts, const Snapshot &snapshot)
+{
+    const StatFields stat(request.pid);
+    const int signal = snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal;
+    std::vector<ThreadNotes> threadNoteList;
+    for (const CapturedThread *thread : threads)
+        threadNoteList.push_back(
+            threadNotes(*thread, stat, thread->tid == snapshot.crashedThread, signal, snapshot));
+    ProcessNotes processNotes;
+    processNotes.info = processInfo(request.pid, stat);
+    processNotes.siginfo = snapshot.siginfoKnown ? &snapshot.siginfo : nullptr;
+    processNotes.auxv = process.auxv;
+    processNotes.files = mappedFiles(process.mappings);
+    CoreNotes notes;
+    addKernelNotes(notes, threadNoteList, processNotes);
+    addThreadNames(notes, threads);
+    addCaptureFacts(notes, request, threads, road, stackFacts, snapshot);
+    return notes.bytes();
+}
+
+// --- Writing the file --------------------------------------------------------------
+
+// The core's places, one after another: a place that cannot take the whole
+// core (a full disk, say) hands over to the next one the opener has, while the
+// threads are still stopped.
+class Output
+{
+public:
+    Output(const OutputOpener &openOutput, std::string &error)
+        : m_openOutput(openOutput)
+        , m_error(error)
+    {
+    }
+    bool open() { return (m_fd = m_openOutput(0, m_error)) >= 0; }
+    bool next()
+    {
+        const int failure = errno != 0 ? errno : EIO;
+        m_fd = m_openOutput(failure, m_error);
+        return m_fd >= 0;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    const OutputOpener &m_openOutput;
+    std::string &m_error;
+    int m_fd = -1;
+};
+
+// The bytes, then the notes (which say what the bytes lack) and the headers.
+void writeCore(Output &output, const CoreLayout &layout, MemoryFill &fill,
+               const std::function<std::string()> &notesAfterBytes, Snapshot &snapshot)
+{
+    const SegmentFill segmentFill = [&fill](std::uint64_t address, char *buffer, std::size_t size) {
+        fill(address, buffer, size);
     };
-    while (!writeHeadersAndNotes(fd)) {
-        do {
-            if (!nextPlace())
-                return snapshot;
-        } while (!copyBytes(fd));
+    const auto copyBytes = [&]() {
+        fill.restart();
+        return layout.writeSegments(output.fd(), segmentFill);
+    };
+    while (!copyBytes()) {
+        if (!output.next())
+            return;
     }
-    snapshot.bytesCopied
-        = header.e_shnum ? sectionOffset + sizeof(countHolder) : notesOffset + notes.bytes().size();
+    snapshot.bytesCopied = layout.notesOffset();
+    const std::string notes = notesAfterBytes();
+    while (!layout.writeHeadersAndNotes(output.fd(), notes)) {
+        do {
+            if (!output.next())
+                return;
+        } while (!copyBytes());
+    }
+    snapshot.bytesCopied = layout.fileSize(notes);
+}
+
+} // namespace
+
+Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openOutput)
+{
+    Snapshot snapshot;
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + request.limits.budget;
+    const pid_t pid = request.pid;
+
+    waitUntilSettled(pid, std::min(deadline, started + request.limits.settle));
+
+    Tracer tracer(pid, request.limits, deadline);
+    std::optional<Access> access = reachProcess(request, tracer, deadline, snapshot);
+    if (!access)
+        return snapshot;
+    RemoteMemory &memory = *access->memory;
+    Output output(openOutput, snapshot.error);
+    if (access->road == Road::Ptrace) {
+        if (!output.open())
+            return snapshot;
+        tracer.waitForStops(snapshot.incomplete);
+        tracer.readRegisters(snapshot.incomplete);
+    }
+    const std::optional<ProcessState> process = readProcessState(request, *access, snapshot);
+    if (!process)
+        return snapshot;
+    std::map<pid_t, CapturedThread> untraced;
+    if (access->road != Road::Ptrace) {
+        std::optional<std::map<pid_t, CapturedThread>> fromTable
+            = untracedThreads(request, *access, *process, snapshot);
+        if (!fromTable || !output.open())
+            return snapshot;
+        untraced = std::move(*fromTable);
+    }
+    std::map<pid_t, CapturedThread> &capturedThreads
+        = access->road == Road::Ptrace ? tracer.threads() : untraced;
+
+    const std::map<pid_t, SavedContext> contexts = savedContexts(*process, memory, capturedThreads);
+    const std::map<pid_t, int> frameSignals = frameSignalsOf(contexts, memory);
+    if (access->road == Road::Ptrace)
+        takeInterruptedFloatingPoint(capturedThreads, contexts, memory);
+
+    // The threads in the core's order: the crashed one first.
+    std::vector<CapturedThread *> threads = stoppedThreads(capturedThreads);
+    if (threads.empty()) {
+        snapshot.error = "cannot trace process " + std::to_string(pid) + ": no thread stopped";
+        return snapshot;
+    }
+    const pid_t crashed = crashedThreadOf(threads, process->table, frameSignals, request.signal);
+    snapshot.crashedThread = crashed;
+    std::stable_partition(threads.begin(), threads.end(),
+                          [crashed](const CapturedThread *t) { return t->tid == crashed; });
+    snapshot.threads = threads.size();
+    {
+        const auto found = contexts.find(crashed);
+        if (found != contexts.end() && found->second.siginfoAddress
+            && memory.read(found->second.siginfoAddress, &snapshot.siginfo,
+                           sizeof(snapshot.siginfo)))
+            snapshot.siginfoKnown = true;
+    }
+
+    CopyPlan plan(process->mappings);
+    CaptureFacts stackFacts;
+    std::uint64_t budgetLeft = request.limits.totalBytes;
+    planStacks(request, threads, contexts, crashed, plan, stackFacts, budgetLeft, snapshot);
+    planModuleImages(process->mappings, memory, plan, budgetLeft, snapshot);
+
+    const CoreLayout layout(coreAreas(process->mappings), plan.ranges());
+    MemoryFill fill(memory, process->strings);
+    writeCore(
+        output, layout, fill,
+        [&]() {
+            if (fill.unreadable() > 0)
+                snapshot.incomplete.push_back(
+                    std::to_string(fill.unreadable())
+                    + " bytes of the stacks and images were not readable");
+            return snapshotNotes(request, threads, *process, access->road, stackFacts, snapshot);
+        },
+        snapshot);
     return snapshot;
 }
 

@@ -4,24 +4,12 @@
 #ifndef PELCOR_STACKOVERFLOW_H
 #define PELCOR_STACKOVERFLOW_H
 
+#include "memoryarea.h"
+
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace Pelcor {
-
-// One mapping of the crashed process, as far as stacks are concerned.
-struct MemoryArea
-{
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool readable = false, writable = false, executable = false;
-
-    bool accessible() const { return readable || writable || executable; }
-};
-
-// The process's mappings in address order, none overlapping.
-using MemoryAreas = std::vector<MemoryArea>;
 
 // How far below a stack an access still counts as one into its guard area: the
 // kernel's stack guard gap below the main thread's stack (stack_guard_gap, 256

@@ -1,12 +1,15 @@
 #include "corefile.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QVector>
+#include "elfimage.h"
+#include "snapshotnotes.h"
+
+#include "contract/cpu.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <limits>
+#include <string_view>
 
 #include <elf.h>
 #include <fcntl.h>
@@ -21,55 +24,27 @@ namespace {
 
 // Far more than the notes of the largest process a core could describe; a
 // larger note segment is a broken file, not a reason to read it all.
-constexpr quint64 maxNotesSize = quint64(64) << 20;
-constexpr quint64 maxProgramHeaders = 1 << 20;
+constexpr std::uint64_t maxNotesSize = std::uint64_t(64) << 20;
+constexpr std::uint64_t maxProgramHeaders = 1 << 20;
 
 #ifndef NT_SIGINFO
-constexpr quint32 NT_SIGINFO = 0x53494749;
+constexpr std::uint32_t NT_SIGINFO = 0x53494749;
 #endif
 #ifndef NT_FILE
-constexpr quint32 NT_FILE = 0x46494c45;
+constexpr std::uint32_t NT_FILE = 0x46494c45;
 #endif
-constexpr quint32 ostrelThreadNames = 1;
-constexpr quint32 ostrelCaptureFacts = 2;
 
-class FileReader
+// As much of [offset, offset + size) as a file of fileSize bytes holds.
+std::string readUpTo(const ImageReader &read, std::uint64_t offset, std::uint64_t size,
+                     std::uint64_t fileSize)
 {
-public:
-    explicit FileReader(int fd)
-        : m_fd(fd)
-    {
-    }
-    bool read(quint64 offset, void *buffer, quint64 size) const
-    {
-        auto *bytes = static_cast<char *>(buffer);
-        while (size > 0) {
-            const ssize_t got = pread(m_fd, bytes, size, off_t(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            bytes += got;
-            offset += quint64(got);
-            size -= quint64(got);
-        }
-        return true;
-    }
-    // As much of [offset, offset + size) as the file holds.
-    QByteArray readUpTo(quint64 offset, quint64 size, quint64 fileSize) const
-    {
-        if (offset >= fileSize)
-            return QByteArray();
-        size = std::min(size, fileSize - offset);
-        QByteArray bytes(int(size), Qt::Uninitialized);
-        if (!read(offset, bytes.data(), size))
-            return QByteArray();
-        return bytes;
-    }
-
-private:
-    int m_fd;
-};
+    if (offset >= fileSize)
+        return std::string();
+    std::string bytes(std::min(size, fileSize - offset), '\0');
+    if (!read(offset, bytes.data(), bytes.size()))
+        return std::string();
+    return bytes;
+}
 
 class Descriptor
 {
@@ -83,7 +58,8 @@ public:
         if (m_fd >= 0)
             close(m_fd);
     }
-    Q_DISABLE_COPY_MOVE(Descriptor)
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
     int get() const { return m_fd; }
 
 private:
@@ -91,15 +67,33 @@ private:
 };
 
 template<typename T>
-bool copyOut(const QByteArray &bytes, T *value)
+bool copyOut(std::string_view bytes, T *value)
 {
-    if (size_t(bytes.size()) < sizeof(T))
+    if (bytes.size() < sizeof(T))
         return false;
-    memcpy(value, bytes.constData(), sizeof(T));
+    memcpy(value, bytes.data(), sizeof(T));
     return true;
 }
 
-void readPrstatus(const QByteArray &desc, CoreFile &core)
+// A decimal number, blanks around it allowed; nothing for anything else.
+template<typename T>
+std::optional<T> numberIn(std::string_view text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+void readPrstatus(std::string_view desc, CoreFile &core)
 {
     elf_prstatus status;
     if (!copyOut(desc, &status))
@@ -107,171 +101,221 @@ void readPrstatus(const QByteArray &desc, CoreFile &core)
     CoreThread thread;
     thread.tid = status.pr_pid;
     thread.signal = status.pr_cursig;
-#if defined(__x86_64__)
-    static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "x86-64 registers");
+    static_assert(sizeof(status.pr_reg) == sizeof(thread.registers), "the register set's layout");
     memcpy(thread.registers.data(), &status.pr_reg, sizeof(thread.registers));
-    user_regs_struct regs;
-    memcpy(&regs, &status.pr_reg, sizeof(regs));
-    thread.pc = regs.rip;
-    thread.sp = regs.rsp;
-    thread.syscall = qint64(regs.orig_rax);
-#endif
-    core.threads.append(thread);
+    Ostrel::Cpu::Registers registers;
+    memcpy(&registers, &status.pr_reg, sizeof(registers));
+    thread.pc = Ostrel::Cpu::programCounter(registers);
+    thread.sp = Ostrel::Cpu::stackPointer(registers);
+    thread.syscall = Ostrel::Cpu::interruptedSyscall(registers);
+    core.threads.push_back(thread);
 }
 
-void readFileNote(const QByteArray &desc, CoreFile &core)
+void readFileNote(std::string_view desc, CoreFile &core)
 {
-    quint64 header[2];
+    std::uint64_t header[2];
     if (!copyOut(desc, &header))
         return;
-    const quint64 count = header[0];
-    const quint64 pageSize = header[1];
-    const quint64 tableEnd = 16 + count * 24;
-    if (count > quint64(desc.size()) / 24 || tableEnd > quint64(desc.size()))
+    const std::uint64_t count = header[0];
+    const std::uint64_t pageSize = header[1];
+    const std::uint64_t tableEnd = 16 + count * 24;
+    if (count > desc.size() / 24 || tableEnd > desc.size())
         return;
-    const char *names = desc.constData() + tableEnd;
-    const char *end = desc.constData() + desc.size();
-    for (quint64 i = 0; i < count && names < end; ++i) {
-        quint64 entry[3];
-        memcpy(entry, desc.constData() + 16 + i * 24, sizeof(entry));
-        const char *nul = static_cast<const char *>(memchr(names, 0, size_t(end - names)));
-        if (!nul)
+    std::string_view names = desc.substr(tableEnd);
+    for (std::uint64_t i = 0; i < count && !names.empty(); ++i) {
+        std::uint64_t entry[3];
+        memcpy(entry, desc.data() + 16 + i * 24, sizeof(entry));
+        const std::size_t nul = names.find('\0');
+        if (nul == std::string_view::npos)
             break;
-        core.files.append({entry[0], entry[1], entry[2] * pageSize, QFile::decodeName(names)});
-        names = nul + 1;
+        core.files.push_back(
+            {entry[0], entry[1], entry[2] * pageSize, std::string(names.substr(0, nul))});
+        names.remove_prefix(nul + 1);
     }
 }
 
-void readThreadNames(const QByteArray &desc, CoreFile &core)
+void readThreadNames(std::string_view desc, CoreFile &core)
 {
-    constexpr int record = 4 + 16;
-    for (int at = 0; at + record <= desc.size(); at += record) {
-        quint32 tid = 0;
-        memcpy(&tid, desc.constData() + at, 4);
-        const QByteArray name = QByteArray(desc.constData() + at + 4, 16);
-        core.threadNames.insert(
-            int(tid),
-            QString::fromUtf8(name.left(name.indexOf('\0') < 0 ? 16 : name.indexOf('\0'))));
+    using SnapshotNotes::ThreadNameRecord;
+    for (std::size_t at = 0; at + sizeof(ThreadNameRecord) <= desc.size();
+         at += sizeof(ThreadNameRecord)) {
+        ThreadNameRecord record;
+        memcpy(&record, desc.data() + at, sizeof(record));
+        core.threadNames[int(record.tid)]
+            = std::string(record.name, strnlen(record.name, sizeof(record.name)));
     }
 }
 
 // "<tid> <rest>"
-std::optional<std::pair<int, QString>> threadFact(const QString &value)
+std::optional<std::pair<int, std::string_view>> threadFact(std::string_view value)
 {
-    bool ok = false;
-    const int tid = value.section(QLatin1Char(' '), 0, 0).toInt(&ok);
-    if (!ok)
+    const std::size_t space = value.find(' ');
+    const std::optional<int> tid = numberIn<int>(value.substr(0, space));
+    if (!tid)
         return std::nullopt;
-    return std::make_pair(tid, value.section(QLatin1Char(' '), 1));
+    return std::make_pair(
+        *tid, space == std::string_view::npos ? std::string_view() : value.substr(space + 1));
 }
 
-void readCaptureFacts(const QByteArray &desc, CoreFile &core)
+void readThreadFact(std::string_view key, std::string_view value, CoreFile &core)
 {
-    for (const QByteArray &rawLine : desc.split('\n')) {
-        const QString line = QString::fromUtf8(rawLine);
-        const int equals = line.indexOf(QLatin1Char('='));
-        if (equals <= 0)
+    namespace Fact = SnapshotNotes::Fact;
+    const auto fact = threadFact(value);
+    if (!fact)
+        return;
+    const auto [tid, rest] = *fact;
+    if (key == Fact::state)
+        core.states[tid] = std::string(rest.substr(0, 1));
+    else if (key == Fact::syscall)
+        core.syscalls[tid] = numberIn<int>(rest).value_or(0);
+    else if (key == Fact::stackCut)
+        core.stackCuts[tid] = numberIn<std::uint64_t>(rest).value_or(0);
+}
+
+void readCaptureFact(std::string_view key, std::string_view value, CoreFile &core)
+{
+    namespace Fact = SnapshotNotes::Fact;
+    if (key.substr(0, Fact::channelPrefix.size()) == Fact::channelPrefix) {
+        core.channel.push_back(std::string(key.substr(Fact::channelPrefix.size())) + '='
+                               + std::string(value));
+    } else if (key == Fact::crashed) {
+        if (const std::optional<int> tid = numberIn<int>(value))
+            core.crashed = *tid;
+    } else if (key == Fact::overflow) {
+        if (const std::optional<int> tid = numberIn<int>(value))
+            core.overflows.insert(*tid);
+    } else if (key == Fact::capture) {
+        core.capture = std::string(value);
+    } else if (key == Fact::incomplete) {
+        core.captureIncomplete.push_back(std::string(value));
+    } else {
+        readThreadFact(key, value, core);
+    }
+}
+
+void readCaptureFacts(std::string_view desc, CoreFile &core)
+{
+    while (!desc.empty()) {
+        const std::size_t newline = desc.find('\n');
+        const std::string_view line = desc.substr(0, newline);
+        desc.remove_prefix(newline == std::string_view::npos ? desc.size() : newline + 1);
+        const std::size_t equals = line.find('=');
+        if (equals == 0 || equals == std::string_view::npos)
             continue;
-        const QString key = line.left(equals);
-        const QString value = line.mid(equals + 1);
-        if (key.startsWith(QLatin1String("env:"))) {
-            core.channel << key.mid(4) + QLatin1Char('=') + value;
-        } else if (key == QLatin1String("crashed")) {
-            bool ok = false;
-            const int tid = value.toInt(&ok);
-            if (ok)
-                core.crashed = tid;
-        } else if (key == QLatin1String("overflow")) {
-            bool ok = false;
-            const int tid = value.toInt(&ok);
-            if (ok)
-                core.overflows.insert(tid);
-        } else if (key == QLatin1String("capture")) {
-            core.capture = value;
-        } else if (key == QLatin1String("incomplete")) {
-            core.captureIncomplete << value;
-        } else if (const auto fact = threadFact(value)) {
-            if (key == QLatin1String("state"))
-                core.states.insert(fact->first, fact->second.left(1));
-            else if (key == QLatin1String("syscall"))
-                core.syscalls.insert(fact->first, fact->second.toInt());
-            else if (key == QLatin1String("stackcut"))
-                core.stackCuts.insert(fact->first, fact->second.toULongLong());
-        }
+        readCaptureFact(line.substr(0, equals), line.substr(equals + 1), core);
     }
 }
 
-void readNote(const QByteArray &owner, quint32 type, const QByteArray &desc, CoreFile &core)
+void readKernelNote(std::uint32_t type, std::string_view desc, CoreFile &core)
 {
-    if (owner == "CORE") {
-        switch (type) {
-        case NT_PRSTATUS:
-            readPrstatus(desc, core);
-            break;
-        case NT_PRPSINFO: {
-            elf_prpsinfo info;
-            if (copyOut(desc, &info)) {
-                core.pid = info.pr_pid;
-                core.processName = QString::fromUtf8(
-                    info.pr_fname, int(strnlen(info.pr_fname, sizeof(info.pr_fname))));
-            }
-            break;
+    switch (type) {
+    case NT_PRSTATUS:
+        readPrstatus(desc, core);
+        break;
+    case NT_PRPSINFO: {
+        elf_prpsinfo info;
+        if (copyOut(desc, &info)) {
+            core.pid = info.pr_pid;
+            core.processName
+                = std::string(info.pr_fname, strnlen(info.pr_fname, sizeof(info.pr_fname)));
         }
-        case NT_SIGINFO: {
-            siginfo_t info;
-            if (copyOut(desc, &info) && info.si_signo > 0) {
-                core.signalInfo = CoreSignalInfo{info.si_signo, info.si_code,
-                                                 quint64(quintptr(info.si_addr)), std::nullopt};
-                if (info.si_code <= 0 && info.si_pid > 0)
-                    core.signalInfo->sender = info.si_pid;
-            }
-            break;
+        break;
+    }
+    case NT_SIGINFO: {
+        siginfo_t info;
+        if (copyOut(desc, &info) && info.si_signo > 0) {
+            core.signalInfo
+                = CoreSignalInfo{info.si_signo, info.si_code,
+                                 std::uint64_t(std::uintptr_t(info.si_addr)), std::nullopt};
+            if (info.si_code <= 0 && info.si_pid > 0)
+                core.signalInfo->sender = info.si_pid;
         }
-        case NT_FILE:
-            readFileNote(desc, core);
-            break;
-        default:
-            break;
-        }
-    } else if (owner == "OSTREL") {
+        break;
+    }
+    case NT_FILE:
+        readFileNote(desc, core);
+        break;
+    default:
+        break;
+    }
+}
+
+bool readNote(const ElfNote &note, CoreFile &core)
+{
+    if (note.owner == "CORE") {
+        readKernelNote(note.type, note.desc, core);
+    } else if (note.owner == SnapshotNotes::owner) {
         core.snapshot = true;
-        if (type == ostrelThreadNames)
-            readThreadNames(desc, core);
-        else if (type == ostrelCaptureFacts)
-            readCaptureFacts(desc, core);
+        if (note.type == SnapshotNotes::threadNames)
+            readThreadNames(note.desc, core);
+        else if (note.type == SnapshotNotes::captureFacts)
+            readCaptureFacts(note.desc, core);
+    }
+    return true;
+}
+
+void readNoteSegment(const ImageReader &file, const Elf64_Phdr &program, CoreFile &core)
+{
+    const std::string notes
+        = readUpTo(file, program.p_offset, std::min<std::uint64_t>(program.p_filesz, maxNotesSize),
+                   core.fileSize);
+    if (notes.size() < program.p_filesz)
+        core.truncatedNotes = true;
+    if (!forEachNote(notes, [&core](const ElfNote &note) { return readNote(note, core); }))
+        core.truncatedNotes = true;
+}
+
+void sortSegments(CoreFile &core)
+{
+    std::stable_sort(
+        core.segments.begin(), core.segments.end(),
+        [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
+    for (std::size_t i = 1; i < core.segments.size() && !core.segmentsOverlap; ++i) {
+        const CoreSegment &previous = core.segments[i - 1];
+        core.segmentsOverlap = core.segments[i].address - previous.address < previous.memorySize;
     }
 }
 
-quint64 align4(quint64 value)
+// The program headers as many as the file holds (a core may be cut short),
+// in one read: a process with a large map has tens of thousands of them.
+std::vector<Elf64_Phdr> heldProgramHeaders(const ImageReader &file, const Elf64_Ehdr &header,
+                                           std::uint64_t count, CoreFile &core)
 {
-    return (value + 3) & ~quint64(3);
+    count = std::min(count, maxProgramHeaders);
+    core.expectedSize
+        = std::max<std::uint64_t>(core.expectedSize, header.e_phoff + count * sizeof(Elf64_Phdr));
+    const std::uint64_t held = header.e_phoff < core.fileSize
+        ? (core.fileSize - header.e_phoff) / sizeof(Elf64_Phdr)
+        : 0;
+    return readProgramHeaders(file, header, std::min(count, held))
+        .value_or(std::vector<Elf64_Phdr>());
 }
 
-void readNotes(const QByteArray &notes, CoreFile &core)
+// The header of a core, and where it has more than PN_XNUM program headers,
+// the section that counts them.
+std::optional<std::uint64_t> coreHeader(const ImageReader &file, const std::string &path,
+                                        Elf64_Ehdr &header, CoreFile &core)
 {
-    quint64 at = 0;
-    const quint64 size = quint64(notes.size());
-    while (at + sizeof(Elf64_Nhdr) <= size) {
-        Elf64_Nhdr header;
-        memcpy(&header, notes.constData() + at, sizeof(header));
-        const quint64 nameAt = at + sizeof(header);
-        const quint64 descAt = nameAt + align4(header.n_namesz);
-        const quint64 next = descAt + align4(header.n_descsz);
-        if (header.n_namesz > size || header.n_descsz > size || next > size) {
-            core.truncatedNotes = true;
-            return;
-        }
-        QByteArray owner(notes.constData() + nameAt, int(header.n_namesz));
-        if (owner.endsWith('\0'))
-            owner.chop(1);
-        readNote(owner, header.n_type, notes.mid(int(descAt), int(header.n_descsz)), core);
-        at = next;
+    const std::optional<Elf64_Ehdr> read = elfHeader(file);
+    if (!read || read->e_ident[EI_CLASS] != ELFCLASS64 || read->e_type != ET_CORE
+        || read->e_phentsize != sizeof(Elf64_Phdr)) {
+        core.error = path + " is not a 64-bit ELF core";
+        return std::nullopt;
     }
+    header = *read;
+    const std::optional<std::uint64_t> count = programHeaderCount(file, header);
+    if (!count) {
+        core.error = path + ": the count of its segments is not readable";
+        return std::nullopt;
+    }
+    if (header.e_phnum == PN_XNUM)
+        core.expectedSize = header.e_shoff + sizeof(Elf64_Shdr);
+    return count;
 }
 
 } // namespace
 
-const CoreSegment *CoreFile::segmentAt(quint64 address) const
+const CoreSegment *CoreFile::segmentAt(std::uint64_t address) const
 {
     // Only a damaged or forged core has overlapping segments: the first that
     // holds the address serves it.
@@ -285,94 +329,57 @@ const CoreSegment *CoreFile::segmentAt(quint64 address) const
     // readCoreFile keeps the segments in address order.
     const auto after = std::upper_bound(
         segments.begin(), segments.end(), address,
-        [](quint64 value, const CoreSegment &segment) { return value < segment.address; });
+        [](std::uint64_t value, const CoreSegment &segment) { return value < segment.address; });
     if (after == segments.begin())
         return nullptr;
     const CoreSegment &segment = *(after - 1);
     return address - segment.address < segment.memorySize ? &segment : nullptr;
 }
 
-CoreFile readCoreFile(const QString &path)
+CoreFile readCoreFile(const std::string &path)
 {
     CoreFile core;
-    const Descriptor fd(open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
-        core.error = QStringLiteral("cannot open the core %1: %2")
-                         .arg(path, QString::fromLocal8Bit(strerror(errno)));
+        core.error = "cannot open the core " + path + ": " + strerror(errno);
         return core;
     }
-    core.fileSize = quint64(status.st_size);
-    const FileReader file(fd.get());
+    core.fileSize = std::uint64_t(status.st_size);
+    const ImageReader file = fileImageReader(fd.get());
     Elf64_Ehdr header;
-    if (!file.read(0, &header, sizeof(header)) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
-        || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != ET_CORE
-        || header.e_phentsize != sizeof(Elf64_Phdr)) {
-        core.error = QStringLiteral("%1 is not a 64-bit ELF core").arg(path);
+    const std::optional<std::uint64_t> count = coreHeader(file, path, header, core);
+    if (!count)
         return core;
-    }
-    quint64 count = header.e_phnum;
-    if (count == PN_XNUM) {
-        // More than 65534 segments: the real count is in section 0's sh_info.
-        Elf64_Shdr first;
-        if (header.e_shoff == 0 || !file.read(header.e_shoff, &first, sizeof(first))) {
-            core.error = QStringLiteral("%1: the count of its segments is not readable").arg(path);
-            return core;
-        }
-        count = first.sh_info;
-        core.expectedSize = header.e_shoff + sizeof(first);
-    }
-    count = std::min(count, maxProgramHeaders);
-    core.expectedSize
-        = std::max<quint64>(core.expectedSize, header.e_phoff + count * sizeof(Elf64_Phdr));
-    // In one read, as many as the file holds (a core may be cut short): a
-    // process with a large map has tens of thousands of them.
-    const quint64 held = header.e_phoff < core.fileSize
-        ? (core.fileSize - header.e_phoff) / sizeof(Elf64_Phdr)
-        : 0;
-    QVector<Elf64_Phdr> headers(int(std::min(count, held)));
-    if (!file.read(header.e_phoff, headers.data(), quint64(headers.size()) * sizeof(Elf64_Phdr)))
-        headers.clear();
-    for (const Elf64_Phdr &program : headers) {
+    for (const Elf64_Phdr &program : heldProgramHeaders(file, header, *count, core)) {
         core.expectedSize
-            = std::max<quint64>(core.expectedSize, program.p_offset + program.p_filesz);
-        if (program.p_type == PT_LOAD) {
-            core.segments.append({program.p_vaddr, program.p_memsz, program.p_offset,
-                                  program.p_filesz, program.p_flags});
-        } else if (program.p_type == PT_NOTE) {
-            const QByteArray notes = file.readUpTo(
-                program.p_offset, std::min<quint64>(program.p_filesz, maxNotesSize), core.fileSize);
-            if (quint64(notes.size()) < program.p_filesz)
-                core.truncatedNotes = true;
-            readNotes(notes, core);
-        }
+            = std::max<std::uint64_t>(core.expectedSize, program.p_offset + program.p_filesz);
+        if (program.p_type == PT_LOAD)
+            core.segments.push_back({program.p_vaddr, program.p_memsz, program.p_offset,
+                                     program.p_filesz, program.p_flags});
+        else if (program.p_type == PT_NOTE)
+            readNoteSegment(file, program, core);
     }
-    std::stable_sort(
-        core.segments.begin(), core.segments.end(),
-        [](const CoreSegment &a, const CoreSegment &b) { return a.address < b.address; });
-    for (int i = 1; i < core.segments.size() && !core.segmentsOverlap; ++i) {
-        const CoreSegment &previous = core.segments.at(i - 1);
-        core.segmentsOverlap = core.segments.at(i).address - previous.address < previous.memorySize;
-    }
-    if (core.threads.isEmpty() && core.error.isEmpty())
-        core.error = QStringLiteral("%1 holds no thread").arg(path);
+    sortSegments(core);
+    if (core.threads.empty() && core.error.empty())
+        core.error = path + " holds no thread";
     return core;
 }
 
-bool CoreMemory::read(quint64 address, void *buffer, quint64 size) const
+bool CoreMemory::read(std::uint64_t address, void *buffer, std::uint64_t size) const
 {
     auto *bytes = static_cast<char *>(buffer);
-    const FileReader file(m_fd);
+    const ImageReader file = fileImageReader(m_fd);
     while (size > 0) {
         const CoreSegment *segment = m_core.segmentAt(address);
         if (!segment)
             return false;
-        const quint64 inside = address - segment->address;
+        const std::uint64_t inside = address - segment->address;
         if (inside >= segment->fileSize)
             return false; // not dumped
-        const quint64 chunk = std::min(size, segment->fileSize - inside);
+        const std::uint64_t chunk = std::min(size, segment->fileSize - inside);
         if (segment->fileOffset + inside + chunk > m_core.fileSize
-            || !file.read(segment->fileOffset + inside, bytes, chunk))
+            || !file(segment->fileOffset + inside, bytes, chunk))
             return false;
         bytes += chunk;
         address += chunk;
@@ -383,65 +390,16 @@ bool CoreMemory::read(quint64 address, void *buffer, quint64 size) const
 
 namespace {
 
-// read(offset, buffer, size) reads the image at a file offset. The notes that
-// hold the build-id lie in the image's first segment, which maps the file from
-// offset 0 on, so the same offsets serve in the core's memory.
-template<typename Read>
-std::optional<Elf64_Ehdr> elfHeaderOf(const Read &read)
+// The ELF image that reader gives, whether it has a build-id or not.
+std::optional<MappedImage> imageFacts(const ImageReader &read, ImageLayout layout)
 {
-    Elf64_Ehdr header;
-    if (!read(0, &header, sizeof(header)) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
-        return std::nullopt;
-    return header;
-}
-
-// The program headers of a 64-bit image, at most 256 of them.
-template<typename Read>
-std::optional<QVector<Elf64_Phdr>> programHeadersOf(const Read &read, const Elf64_Ehdr &header)
-{
-    if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr)
-        || header.e_phnum > 256)
-        return std::nullopt;
-    QVector<Elf64_Phdr> programs(header.e_phnum);
-    if (!read(header.e_phoff, programs.data(), quint64(programs.size()) * sizeof(Elf64_Phdr)))
-        return std::nullopt;
-    return programs;
-}
-
-template<typename Read>
-std::optional<MappedImage> imageFacts(const Read &read)
-{
-    const std::optional<Elf64_Ehdr> header = elfHeaderOf(read);
-    if (!header)
+    if (!elfHeader(read))
         return std::nullopt;
     MappedImage image;
     image.elf = true;
-    const std::optional<QVector<Elf64_Phdr>> programs = programHeadersOf(read, *header);
-    if (!programs)
-        return image;
-    for (const Elf64_Phdr &program : *programs) {
-        if (program.p_type != PT_NOTE || program.p_filesz > 65536)
-            continue;
-        QByteArray notes(int(program.p_filesz), Qt::Uninitialized);
-        if (!read(program.p_offset, notes.data(), program.p_filesz))
-            continue;
-        quint64 at = 0;
-        while (at + sizeof(Elf64_Nhdr) <= quint64(notes.size())) {
-            Elf64_Nhdr note;
-            memcpy(&note, notes.constData() + at, sizeof(note));
-            const quint64 descAt = at + sizeof(note) + align4(note.n_namesz);
-            const quint64 next = descAt + align4(note.n_descsz);
-            if (next > quint64(notes.size()))
-                break;
-            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4
-                && memcmp(notes.constData() + at + sizeof(note), "GNU", 4) == 0) {
-                image.buildId
-                    = QString::fromLatin1(notes.mid(int(descAt), int(note.n_descsz)).toHex());
-                return image;
-            }
-            at = next;
-        }
-    }
+    std::string id = buildIdOf(read, layout);
+    if (!id.empty())
+        image.buildId = std::move(id);
     return image;
 }
 
@@ -451,42 +409,41 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
 {
     if (mapped.fileOffset != 0)
         return {};
-    const auto inMemory = [&](quint64 offset, void *buffer, quint64 size) {
+    const ImageReader inMemory = [&](std::uint64_t offset, void *buffer, std::size_t size) {
         return offset < mapped.end - mapped.start
             && memory.read(mapped.start + offset, buffer, size);
     };
-    const std::optional<MappedImage> inCore = imageFacts(inMemory);
+    const std::optional<MappedImage> inCore = imageFacts(inMemory, ImageLayout::Memory);
     if (inCore && inCore->buildId)
         return *inCore;
-    const Descriptor fd(open(QFile::encodeName(mapped.path).constData(), O_RDONLY | O_CLOEXEC));
+    const Descriptor fd(open(mapped.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return inCore.value_or(MappedImage());
-    const FileReader file(fd.get());
     const std::optional<MappedImage> onDisk
-        = imageFacts([&](quint64 offset, void *buffer, quint64 size) {
-              return file.read(offset, buffer, size);
-          });
+        = imageFacts(fileImageReader(fd.get()), ImageLayout::File);
     return onDisk ? *onDisk : inCore.value_or(MappedImage());
 }
 
-LoadedImage loadedImage(const CoreMemory &memory, quint64 loadStart, quint64 limit)
+LoadedImage loadedImage(const CoreMemory &memory, std::uint64_t loadStart, std::uint64_t limit)
 {
     LoadedImage image;
-    const auto atStart = [&](quint64 offset, void *buffer, quint64 size) {
-        return offset <= ~quint64(0) - loadStart && memory.read(loadStart + offset, buffer, size);
+    const ImageReader atStart = [&](std::uint64_t offset, void *buffer, std::size_t size) {
+        return offset <= ~std::uint64_t(0) - loadStart
+            && memory.read(loadStart + offset, buffer, size);
     };
-    const std::optional<Elf64_Ehdr> header = elfHeaderOf(atStart);
+    const std::optional<Elf64_Ehdr> header = elfHeader(atStart);
     if (!header || (header->e_type != ET_DYN && header->e_type != ET_EXEC))
         return image;
-    const std::optional<QVector<Elf64_Phdr>> programs = programHeadersOf(atStart, *header);
+    const std::optional<std::vector<Elf64_Phdr>> programs = programHeaders(atStart, *header);
     if (!programs)
         return image;
     // Every PT_LOAD lies at the same distance from its place in the file as
     // the first one, which maps the file's start at loadStart.
-    std::optional<quint64> bias;
-    const quint64 programsSize = quint64(programs->size()) * sizeof(Elf64_Phdr);
-    quint64 fileSize = std::max<quint64>(sizeof(Elf64_Ehdr), header->e_phoff + programsSize);
-    quint64 end = loadStart;
+    std::optional<std::uint64_t> bias;
+    const std::uint64_t programsSize = std::uint64_t(programs->size()) * sizeof(Elf64_Phdr);
+    std::uint64_t fileSize
+        = std::max<std::uint64_t>(sizeof(Elf64_Ehdr), header->e_phoff + programsSize);
+    std::uint64_t end = loadStart;
     for (const Elf64_Phdr &program : *programs) {
         if (program.p_type != PT_LOAD)
             continue;
@@ -496,20 +453,21 @@ LoadedImage loadedImage(const CoreMemory &memory, quint64 loadStart, quint64 lim
                 return image;
             bias = loadStart - (program.p_vaddr - program.p_offset);
         }
-        if (program.p_filesz > program.p_memsz || program.p_offset > ~quint64(0) - program.p_filesz
-            || program.p_vaddr > ~quint64(0) - *bias - program.p_memsz)
+        if (program.p_filesz > program.p_memsz
+            || program.p_offset > ~std::uint64_t(0) - program.p_filesz
+            || program.p_vaddr > ~std::uint64_t(0) - *bias - program.p_memsz)
             return image;
-        fileSize = std::max<quint64>(fileSize, program.p_offset + program.p_filesz);
-        end = std::max<quint64>(end, *bias + program.p_vaddr + program.p_memsz);
+        fileSize = std::max<std::uint64_t>(fileSize, program.p_offset + program.p_filesz);
+        end = std::max<std::uint64_t>(end, *bias + program.p_vaddr + program.p_memsz);
     }
     if (!bias)
         return image;
     image.start = loadStart;
     image.end = end;
     image.fileSize = fileSize;
-    if (fileSize > limit || fileSize > quint64(std::numeric_limits<int>::max()))
+    if (fileSize > limit)
         return image;
-    QByteArray file(int(fileSize), '\0');
+    std::string file(fileSize, '\0');
     for (const Elf64_Phdr &program : *programs) {
         if (program.p_type == PT_LOAD && program.p_filesz > 0
             && !memory.read(*bias + program.p_vaddr, file.data() + program.p_offset,
@@ -523,35 +481,35 @@ LoadedImage loadedImage(const CoreMemory &memory, quint64 loadStart, quint64 lim
     rebuilt.e_shnum = 0;
     rebuilt.e_shstrndx = SHN_UNDEF;
     memcpy(file.data(), &rebuilt, sizeof(rebuilt));
-    memcpy(file.data() + header->e_phoff, programs->constData(), programsSize);
-    image.file = file;
+    memcpy(file.data() + header->e_phoff, programs->data(), programsSize);
+    image.file = std::move(file);
     return image;
 }
 
 namespace {
 
-constexpr quint64 maxDynamicSymbols = 1 << 18;
+constexpr std::uint64_t maxDynamicSymbols = 1 << 18;
 
 // The number of symbols that a DT_GNU_HASH table describes: past the highest
 // chain start, the chain runs to the entry whose lowest bit is set.
-std::optional<quint64> gnuHashSymbolCount(const CoreMemory &memory, quint64 table)
+std::optional<std::uint64_t> gnuHashSymbolCount(const CoreMemory &memory, std::uint64_t table)
 {
-    quint32 header[4]; // buckets, first hashed symbol, bloom words, bloom shift
+    std::uint32_t header[4]; // buckets, first hashed symbol, bloom words, bloom shift
     if (!memory.read(table, header, sizeof(header)) || header[0] == 0 || header[0] > (1u << 24)
         || header[2] > (1u << 24))
         return std::nullopt;
-    const quint64 buckets = table + sizeof(header) + quint64(header[2]) * 8;
-    QVector<quint32> bucket(static_cast<int>(header[0]));
-    if (!memory.read(buckets, bucket.data(), quint64(bucket.size()) * 4))
+    const std::uint64_t buckets = table + sizeof(header) + std::uint64_t(header[2]) * 8;
+    std::vector<std::uint32_t> bucket(header[0]);
+    if (!memory.read(buckets, bucket.data(), std::uint64_t(bucket.size()) * 4))
         return std::nullopt;
-    quint32 last = 0;
-    for (quint32 start : bucket)
+    std::uint32_t last = 0;
+    for (std::uint32_t start : bucket)
         last = std::max(last, start);
     if (last < header[1])
-        return quint64(header[1]);
-    const quint64 chains = buckets + quint64(bucket.size()) * 4;
-    for (quint64 index = last; index < maxDynamicSymbols; ++index) {
-        quint32 hash = 0;
+        return std::uint64_t(header[1]);
+    const std::uint64_t chains = buckets + std::uint64_t(bucket.size()) * 4;
+    for (std::uint64_t index = last; index < maxDynamicSymbols; ++index) {
+        std::uint32_t hash = 0;
         if (!memory.read(chains + (index - header[1]) * 4, &hash, sizeof(hash)))
             return std::nullopt;
         if (hash & 1)
@@ -562,36 +520,38 @@ std::optional<quint64> gnuHashSymbolCount(const CoreMemory &memory, quint64 tabl
 
 } // namespace
 
-std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 loadStart,
-                                          quint64 address)
+std::optional<std::string> dynamicSymbolAt(const CoreMemory &memory, std::uint64_t loadStart,
+                                           std::uint64_t address)
 {
-    const auto image = [&memory, loadStart](quint64 offset, void *buffer, quint64 size) {
-        return memory.read(loadStart + offset, buffer, size);
-    };
-    const std::optional<Elf64_Ehdr> header = elfHeaderOf(image);
+    const ImageReader image
+        = [&memory, loadStart](std::uint64_t offset, void *buffer, std::size_t size) {
+              return memory.read(loadStart + offset, buffer, size);
+          };
+    const std::optional<Elf64_Ehdr> header = elfHeader(image);
     if (!header || header->e_type != ET_DYN)
         return std::nullopt;
-    const std::optional<QVector<Elf64_Phdr>> programs = programHeadersOf(image, *header);
+    const std::optional<std::vector<Elf64_Phdr>> programs = programHeaders(image, *header);
     if (!programs)
         return std::nullopt;
-    std::optional<quint64> firstLoad;
+    std::optional<std::uint64_t> firstLoad;
     std::optional<Elf64_Phdr> dynamic;
     for (const Elf64_Phdr &program : *programs) {
         if (program.p_type == PT_LOAD && !firstLoad)
-            firstLoad = program.p_vaddr & ~quint64(4095);
+            firstLoad = program.p_vaddr & ~std::uint64_t(4095);
         if (program.p_type == PT_DYNAMIC)
             dynamic = program;
     }
     if (!firstLoad || !dynamic || dynamic->p_memsz > 64 * 1024 || loadStart < *firstLoad)
         return std::nullopt;
-    const quint64 bias = loadStart - *firstLoad;
-    QVector<Elf64_Dyn> entries(int(dynamic->p_memsz / sizeof(Elf64_Dyn)));
+    const std::uint64_t bias = loadStart - *firstLoad;
+    std::vector<Elf64_Dyn> entries(dynamic->p_memsz / sizeof(Elf64_Dyn));
     if (!memory.read(bias + dynamic->p_vaddr, entries.data(),
-                     quint64(entries.size()) * sizeof(Elf64_Dyn)))
+                     std::uint64_t(entries.size()) * sizeof(Elf64_Dyn)))
         return std::nullopt;
-    quint64 symbols = 0, strings = 0, stringsSize = 0, gnuHash = 0, hash = 0;
+    std::uint64_t symbols = 0, strings = 0, stringsSize = 0, gnuHash = 0, hash = 0;
     // Relocated in place by the loader; an entry that was not is a file address.
-    const auto loaded = [bias](quint64 value) { return value >= bias ? value : value + bias; };
+    const auto loaded
+        = [bias](std::uint64_t value) { return value >= bias ? value : value + bias; };
     for (const Elf64_Dyn &entry : entries) {
         if (entry.d_tag == DT_NULL)
             break;
@@ -615,16 +575,16 @@ std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 load
             break;
         }
     }
-    std::optional<quint64> count;
+    std::optional<std::uint64_t> count;
     if (gnuHash)
         count = gnuHashSymbolCount(memory, gnuHash);
-    quint32 chains[2];
+    std::uint32_t chains[2];
     if (!count && hash && memory.read(hash, chains, sizeof(chains)))
         count = chains[1];
     if (!symbols || !strings || !count || *count > maxDynamicSymbols)
         return std::nullopt;
-    QVector<Elf64_Sym> table(static_cast<int>(*count));
-    if (!memory.read(symbols, table.data(), quint64(table.size()) * sizeof(Elf64_Sym)))
+    std::vector<Elf64_Sym> table(*count);
+    if (!memory.read(symbols, table.data(), std::uint64_t(table.size()) * sizeof(Elf64_Sym)))
         return std::nullopt;
     const Elf64_Sym *best = nullptr;
     for (const Elf64_Sym &symbol : table) {
@@ -632,19 +592,20 @@ std::optional<QByteArray> dynamicSymbolAt(const CoreMemory &memory, quint64 load
         if ((type != STT_FUNC && type != STT_GNU_IFUNC) || symbol.st_shndx == SHN_UNDEF
             || symbol.st_value == 0)
             continue;
-        const quint64 start = bias + symbol.st_value;
-        if (address >= start && address - start < std::max<quint64>(symbol.st_size, 1)
+        const std::uint64_t start = bias + symbol.st_value;
+        if (address >= start && address - start < std::max<std::uint64_t>(symbol.st_size, 1)
             && (!best || symbol.st_value > best->st_value))
             best = &symbol;
     }
     if (!best || best->st_name >= stringsSize)
         return std::nullopt;
     char name[1024] = {};
-    const quint64 length = std::min<quint64>(sizeof(name) - 1, stringsSize - best->st_name);
+    const std::uint64_t length
+        = std::min<std::uint64_t>(sizeof(name) - 1, stringsSize - best->st_name);
     if (!memory.read(strings + best->st_name, name, length))
         return std::nullopt;
     name[length] = '\0';
-    return QByteArray(name);
+    return std::string(name);
 }
 
 } // namespace Pelcor
