@@ -1,6 +1,8 @@
 // Signal context throughout: no allocation, no locks, only system calls.
 #include "crashoutput_p.h"
 
+#include "contract/eintr.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,10 +32,7 @@ void writeToStandardError(const char *text, std::size_t length)
         // A pipe that reports room takes a message of this size whole; a
         // full one (or a terminal that is stopped) would block the write.
         pollfd out = {STDERR_FILENO, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&out, 1, 0);
-        } while (ready < 0 && errno == EINTR);
+        const int ready = Contract::retryOnEintr([&] { return poll(&out, 1, 0); });
         if (ready != 1 || !(out.revents & POLLOUT))
             break;
         const ssize_t written = ::write(STDERR_FILENO, text, length);
@@ -49,7 +48,7 @@ void writeToStandardError(const char *text, std::size_t length)
 
     if (brokenPipe && !pipeSignalWasPending) {
         const timespec noWait = {0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) { }
+        Contract::retryOnEintr([&] { return sigtimedwait(&pipeSignal, nullptr, &noWait); });
     }
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     errno = savedErrno;

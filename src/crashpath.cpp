@@ -56,14 +56,6 @@ void unblockFatalSignals()
     unblockSignals(false);
 }
 
-// Signal context.
-long long monotonicMs()
-{
-    timespec now = {0, 0};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 namespace {
 
 // The handler type carries only the signal number. The library installs a

@@ -2,7 +2,9 @@
 
 #include "ostrel_p.h"
 
+#include "contract/eintr.h"
 #include "contract/memorysession.h"
+#include "contract/socketio.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +24,9 @@ namespace {
 
 namespace Session = Contract::MemorySession;
 namespace FactRequest = Session::FactRequest;
+using Contract::retryOnEintr;
+using Contract::SocketIo::receiveAll;
+using Contract::SocketIo::waitUntilReady;
 
 // Static: the crash path allocates nothing, and the alternate signal stack is
 // no place for buffers of this size.
@@ -37,37 +42,6 @@ std::size_t s_auxiliaryVectorBytes = 0;
 // Set by the first session: later ones share its budget, so that a reporter
 // that reconnects cannot hold the crashed process for longer.
 long long s_sessionsEnd = 0;
-
-// Waits until fd is ready for events, at the latest until deadline.
-bool waitUntilReady(int fd, short events, long long deadline)
-{
-    for (;;) {
-        const long long left = deadline - monotonicMs();
-        if (left <= 0)
-            return false;
-        pollfd descriptor = {fd, events, 0};
-        const int ready = poll(&descriptor, 1, int(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0 && (descriptor.revents & events);
-    }
-}
-
-bool receiveAll(int fd, char *buffer, std::size_t size, long long deadline)
-{
-    while (size > 0) {
-        if (!waitUntilReady(fd, POLLIN, deadline))
-            return false;
-        const ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
-        if (got > 0) {
-            buffer += got;
-            size -= std::size_t(got);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The kernel reads the bytes: memory that cannot be read fails the send with
 // EFAULT, where reading it here would fault. The raw call, because a
@@ -141,9 +115,7 @@ bool sendFile(ChunkedReply &reply, const char *path)
     const int file = open(path, O_RDONLY | O_CLOEXEC);
     bool sent = true;
     while (file >= 0 && sent) {
-        const ssize_t got = read(file, s_chunk, sizeof(s_chunk));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retryOnEintr([&] { return read(file, s_chunk, sizeof(s_chunk)); });
         if (got <= 0)
             break;
         sent = reply.send(s_chunk, std::uint64_t(got));
@@ -172,10 +144,9 @@ bool sendThreadList(ChunkedReply &reply)
     bool sent = true;
     std::size_t used = 0;
     while (directory >= 0 && sent) {
-        const long got
-            = syscall(SYS_getdents64, directory, s_directoryEntries, sizeof(s_directoryEntries));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const long got = retryOnEintr([&] {
+            return syscall(SYS_getdents64, directory, s_directoryEntries, sizeof(s_directoryEntries));
+        });
         if (got <= 0)
             break;
         for (long at = 0; at < got && sent;) {

@@ -7,6 +7,7 @@
 #include "ostrel.h"
 
 #include "contract/memorysession.h"
+#include "contract/socketio.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QLoggingCategory>
@@ -32,7 +33,7 @@ void startProcess(int argc, const char *argv[], bool waitAndExit,
                   const char *const *smallExtraEnvironment = nullptr);
 
 // Signal context. CLOCK_MONOTONIC, in milliseconds.
-long long monotonicMs();
+using Contract::monotonicMs;
 // Signal context.
 void closeAllFDs();
 // Signal context.

@@ -6,6 +6,8 @@
 #include "crashoutput_p.h"
 #include "memoryservice_p.h"
 
+#include "contract/eintr.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -149,10 +151,7 @@ int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
 {
     pollfd descriptors[2] = {{sock, POLLIN, 0}, {reporterEnd, POLLIN, 0}};
     const nfds_t count = reporterEnd >= 0 ? 2 : 1;
-    int ready;
-    do {
-        ready = poll(descriptors, count, 1000);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = Contract::retryOnEintr([&] { return poll(descriptors, count, 1000); });
     if (ready < 0)
         return -1;
     const pollfd &descriptor = descriptors[0];
@@ -161,11 +160,9 @@ int pollPelcorSocket(pid_t pid, int sock, int reporterEnd)
     if (!(descriptor.revents & POLLIN))
         return -1;
 
-    int connection;
-    do {
-        connection
-            = accept(sock, reinterpret_cast<sockaddr *>(&s_clientAddress), &s_clientAddressLength);
-    } while (connection < 0 && errno == EINTR);
+    const int connection = Contract::retryOnEintr([&] {
+        return accept(sock, reinterpret_cast<sockaddr *>(&s_clientAddress), &s_clientAddressLength);
+    });
     if (connection < 0)
         return -1;
 

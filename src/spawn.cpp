@@ -10,6 +10,8 @@
 #include "descriptors_p.h"
 #include "handlerstate_p.h"
 
+#include "contract/eintr.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -51,7 +53,7 @@ const char *s_boundSocketPath = nullptr;
 void sleepMs(long long ms)
 {
     timespec delay = {time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) { }
+    Contract::retryOnEintr([&] { return nanosleep(&delay, &delay); });
 }
 
 // Signal context. Forks without running the process's fork handlers or taking
@@ -274,7 +276,7 @@ pid_t startDirectly(const char *argv[], const char *const *extra, const char *co
         close(execReport[0]);
     if (!reached) {
         kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) { }
+        Contract::retryOnEintr([&] { return waitpid(pid, nullptr, 0); });
         CrashMessage()
             .text("Ostrel: ")
             .text(argv[0])

@@ -3,6 +3,7 @@
 #include "elfimage.h"
 #include "stderrwriter.h"
 
+#include "contract/eintr.h"
 #include "contract/uniquefd.h"
 
 #include <gelf.h>
@@ -22,6 +23,7 @@
 
 namespace Pelcor {
 
+using Ostrel::Contract::retryOnEintr;
 using Ostrel::Contract::UniqueFd;
 
 namespace {
@@ -64,19 +66,17 @@ bool copyFile(int from, int to)
 {
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = read(from, buffer, sizeof(buffer));
+        const ssize_t got = retryOnEintr([&] { return read(from, buffer, sizeof(buffer)); });
         if (got == 0)
             return true;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+        if (got < 0)
             return false;
-        }
         for (ssize_t written = 0; written < got;) {
-            const ssize_t put = write(to, buffer + written, size_t(got - written));
-            if (put < 0 && errno != EINTR)
+            const ssize_t put = retryOnEintr(
+                [&] { return write(to, buffer + written, size_t(got - written)); });
+            if (put <= 0)
                 return false;
-            written += std::max<ssize_t>(put, 0);
+            written += put;
         }
     }
 }

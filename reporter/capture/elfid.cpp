@@ -1,5 +1,7 @@
 #include "elfid.h"
 
+#include "contract/eintr.h"
+
 #include "elfimage.h"
 
 #include <cerrno>
@@ -16,11 +18,7 @@ RemoteMemory::RemoteMemory(pid_t pid, Reader reader)
 {
 }
 
-RemoteMemory::~RemoteMemory()
-{
-    if (m_mem >= 0)
-        close(m_mem);
-}
+RemoteMemory::~RemoteMemory() = default;
 
 bool RemoteMemory::read(std::uint64_t address, void *buffer, std::size_t size)
 {
@@ -32,18 +30,18 @@ bool RemoteMemory::read(std::uint64_t address, void *buffer, std::size_t size)
     iovec remote = {reinterpret_cast<void *>(std::uintptr_t(address)), size};
     if (process_vm_readv(m_pid, &local, 1, &remote, 1, 0) == ssize_t(size))
         return true;
-    if (m_mem < 0) {
+    if (!m_mem) {
         const std::string path = "/proc/" + std::to_string(m_pid) + "/mem";
-        m_mem = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_mem < 0)
+        m_mem.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!m_mem)
             return false;
     }
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = pread(m_mem, static_cast<char *>(buffer) + done, size - done,
-                                  off_t(address + done));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = Ostrel::Contract::retryOnEintr([&] {
+            return pread(m_mem.get(), static_cast<char *>(buffer) + done, size - done,
+                         off_t(address + done));
+        });
         if (got <= 0)
             return false;
         done += std::size_t(got);

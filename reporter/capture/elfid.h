@@ -4,6 +4,8 @@
 #ifndef PELCOR_CAPTURE_ELFID_H
 #define PELCOR_CAPTURE_ELFID_H
 
+#include "contract/uniquefd.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,7 +30,7 @@ public:
 private:
     pid_t m_pid;
     Reader m_reader;
-    int m_mem = -1;
+    Ostrel::Contract::UniqueFd m_mem;
 };
 
 // The build-id of the ELF object whose image is mapped at loadStart, as lowercase

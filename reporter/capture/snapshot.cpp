@@ -39,7 +39,6 @@ namespace Cpu = Ostrel::Cpu;
 
 constexpr std::uint64_t pageSize = Cpu::pageSize;
 constexpr std::uint64_t redZone = Cpu::redZone;
-constexpr std::size_t copyChunk = 256 * 1024;
 
 std::uint64_t pageDown(std::uint64_t address)
 {

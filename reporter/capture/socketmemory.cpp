@@ -3,6 +3,7 @@
 #include "handover.h"
 
 #include "contract/memorysession.h"
+#include "contract/socketio.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,54 +33,22 @@ constexpr std::uint64_t maxFactBytes = std::uint64_t(32) << 20;
 // An unreadable page ends a session; a few more are tried before giving up.
 constexpr int maxSessions = 64;
 
-bool waitUntilReady(int fd, short events, Clock::time_point deadline)
+// steady_clock is CLOCK_MONOTONIC on Linux, the clock of the session's shared
+// socket calls.
+long long monotonicMsOf(Clock::time_point deadline)
 {
-    for (;;) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                  .count();
-        if (left <= 0)
-            return false;
-        pollfd descriptor = {fd, events, 0};
-        const int ready = poll(&descriptor, 1, int(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        return ready > 0 && (descriptor.revents & events);
-    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch())
+        .count();
 }
 
 bool receiveAll(int fd, void *buffer, std::size_t size, Clock::time_point deadline)
 {
-    char *bytes = static_cast<char *>(buffer);
-    while (size > 0) {
-        if (!waitUntilReady(fd, POLLIN, deadline))
-            return false;
-        const ssize_t got = recv(fd, bytes, size, MSG_DONTWAIT);
-        if (got > 0) {
-            bytes += got;
-            size -= std::size_t(got);
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        }
-    }
-    return true;
+    return Ostrel::Contract::SocketIo::receiveAll(fd, buffer, size, monotonicMsOf(deadline));
 }
 
 bool sendAll(int fd, const void *buffer, std::size_t size, Clock::time_point deadline)
 {
-    const char *bytes = static_cast<const char *>(buffer);
-    while (size > 0) {
-        if (!waitUntilReady(fd, POLLOUT, deadline))
-            return false;
-        const ssize_t sent = send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent > 0) {
-            bytes += sent;
-            size -= std::size_t(sent);
-        } else if (sent == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        }
-    }
-    return true;
+    return Ostrel::Contract::SocketIo::sendAll(fd, buffer, size, monotonicMsOf(deadline));
 }
 
 } // namespace
@@ -110,8 +79,8 @@ bool SocketMemory::startSession()
     if (m_sessions >= maxSessions)
         return false;
     ++m_sessions;
-    m_fd = connectToCrashSocket(m_pid, &m_connectError);
-    if (m_fd < 0)
+    m_fd.reset(connectToCrashSocket(m_pid, &m_connectError));
+    if (!m_fd)
         return false;
     // The handshake names this process, which the library grants once more,
     // and carries the marker that keeps the connection open for requests.
@@ -122,8 +91,8 @@ bool SocketMemory::startSession()
     std::memcpy(request + Session::markerOffset, Session::sessionMarker,
                 sizeof(Session::sessionMarker));
     char echo[Session::handshakeBytes];
-    if (!sendAll(m_fd, request, sizeof(request), m_deadline)
-        || !receiveAll(m_fd, echo, sizeof(echo), m_deadline)
+    if (!sendAll(m_fd.get(), request, sizeof(request), m_deadline)
+        || !receiveAll(m_fd.get(), echo, sizeof(echo), m_deadline)
         || std::memcmp(echo, request, sizeof(request)) != 0) {
         endSession();
         return false;
@@ -133,29 +102,27 @@ bool SocketMemory::startSession()
 
 void SocketMemory::endSession()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
     const Session::MemoryRequest end = {0, 0};
-    sendAll(m_fd, &end, sizeof(end),
+    sendAll(m_fd.get(), &end, sizeof(end),
             std::min(m_deadline, Clock::now() + std::chrono::milliseconds(50)));
-    close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
 }
 
 bool SocketMemory::fetch(std::uint64_t address, void *buffer, std::size_t size)
 {
     if (size == 0)
         return true;
-    if (m_fd < 0 && !startSession())
+    if (!m_fd && !startSession())
         return false;
     for (std::size_t done = 0; done < size;) {
         const std::size_t part = std::min<std::uint64_t>(size - done, Session::maxRequestBytes);
         const Session::MemoryRequest ask = {address + done, part};
-        if (!sendAll(m_fd, &ask, sizeof(ask), m_deadline)
-            || !receiveAll(m_fd, static_cast<char *>(buffer) + done, part, m_deadline)) {
+        if (!sendAll(m_fd.get(), &ask, sizeof(ask), m_deadline)
+            || !receiveAll(m_fd.get(), static_cast<char *>(buffer) + done, part, m_deadline)) {
             // The library ended the session: a page it could not read, or its time is up.
-            close(m_fd);
-            m_fd = -1;
+            m_fd.reset();
             return false;
         }
         done += part;
@@ -165,28 +132,27 @@ bool SocketMemory::fetch(std::uint64_t address, void *buffer, std::size_t size)
 
 std::string SocketMemory::processFact(ProcessFact fact)
 {
-    if (m_fd < 0 && !startSession())
+    if (!m_fd && !startSession())
         return std::string();
     const Session::MemoryRequest ask = {factRequests[int(fact)], maxFactBytes};
     std::string bytes;
-    bool whole = sendAll(m_fd, &ask, sizeof(ask), m_deadline);
+    bool whole = sendAll(m_fd.get(), &ask, sizeof(ask), m_deadline);
     while (whole) {
         Session::ChunkSize size = 0;
-        whole = receiveAll(m_fd, &size, sizeof(size), m_deadline);
+        whole = receiveAll(m_fd.get(), &size, sizeof(size), m_deadline);
         if (!whole || size == 0)
             break;
         whole = size <= maxFactBytes - bytes.size();
         if (whole) {
             const std::size_t had = bytes.size();
             bytes.resize(had + std::size_t(size));
-            whole = receiveAll(m_fd, &bytes[had], std::size_t(size), m_deadline);
+            whole = receiveAll(m_fd.get(), &bytes[had], std::size_t(size), m_deadline);
         }
     }
     if (whole)
         return bytes;
     // The session ended: a library that does not know the request, or its time is up.
-    close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     return std::string();
 }
 
@@ -201,25 +167,24 @@ void SocketMemory::prefetchPages(const std::vector<std::uint64_t> &pages)
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     for (std::size_t first = 0; first < wanted.size(); first += batch) {
-        if (m_fd < 0 && !startSession())
+        if (!m_fd && !startSession())
             return;
         const std::size_t count = std::min(batch, wanted.size() - first);
         std::vector<Session::MemoryRequest> requests;
         for (std::size_t i = first; i < first + count; ++i)
             requests.push_back({wanted[i], pageSize});
-        if (!sendAll(m_fd, requests.data(), requests.size() * sizeof(Session::MemoryRequest),
+        if (!sendAll(m_fd.get(), requests.data(), requests.size() * sizeof(Session::MemoryRequest),
                      m_deadline)) {
             endSession();
             return;
         }
         for (std::size_t i = first; i < first + count; ++i) {
             std::vector<char> bytes(pageSize);
-            if (!receiveAll(m_fd, bytes.data(), bytes.size(), m_deadline)) {
+            if (!receiveAll(m_fd.get(), bytes.data(), bytes.size(), m_deadline)) {
                 // The session ended at this page; the ones after it are asked
                 // for again when they are read.
                 m_pages.emplace(wanted[i], std::vector<char>());
-                close(m_fd);
-                m_fd = -1;
+                m_fd.reset();
                 break;
             }
             m_pages.emplace(wanted[i], std::move(bytes));

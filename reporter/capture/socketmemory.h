@@ -10,6 +10,8 @@
 #ifndef PELCOR_CAPTURE_SOCKETMEMORY_H
 #define PELCOR_CAPTURE_SOCKETMEMORY_H
 
+#include "contract/uniquefd.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -51,7 +53,7 @@ private:
 
     pid_t m_pid;
     std::chrono::steady_clock::time_point m_deadline;
-    int m_fd = -1;
+    Ostrel::Contract::UniqueFd m_fd;
     int m_sessions = 0;
     std::string m_connectError; // why the last connection failed
     std::map<std::uint64_t, std::vector<char>> m_pages; // empty: not readable

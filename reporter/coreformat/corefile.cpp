@@ -4,6 +4,7 @@
 #include "snapshotnotes.h"
 
 #include "contract/cpu.h"
+#include "contract/uniquefd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,26 +46,6 @@ std::string readUpTo(const ImageReader &read, std::uint64_t offset, std::uint64_
         return std::string();
     return bytes;
 }
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 template<typename T>
 bool copyOut(std::string_view bytes, T *value)
@@ -339,7 +320,7 @@ const CoreSegment *CoreFile::segmentAt(std::uint64_t address) const
 CoreFile readCoreFile(const std::string &path)
 {
     CoreFile core;
-    const Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Ostrel::Contract::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status;
     if (fd.get() < 0 || fstat(fd.get(), &status) != 0) {
         core.error = "cannot open the core " + path + ": " + strerror(errno);
@@ -416,7 +397,7 @@ MappedImage mappedImage(const CoreMemory &memory, const CoreMappedFile &mapped)
     const std::optional<MappedImage> inCore = imageFacts(inMemory, ImageLayout::Memory);
     if (inCore && inCore->buildId)
         return *inCore;
-    const Descriptor fd(open(mapped.path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Ostrel::Contract::UniqueFd fd(open(mapped.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return inCore.value_or(MappedImage());
     const std::optional<MappedImage> onDisk

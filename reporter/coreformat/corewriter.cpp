@@ -1,5 +1,7 @@
 #include "corewriter.h"
 
+#include "contract/eintr.h"
+
 #include "snapshotnotes.h"
 
 #include "contract/cpu.h"
@@ -27,9 +29,8 @@ bool writeAt(int fd, const void *data, std::size_t size, std::uint64_t offset)
 {
     const char *bytes = static_cast<const char *>(data);
     while (size > 0) {
-        const ssize_t written = pwrite(fd, bytes, size, off_t(offset));
-        if (written < 0 && errno == EINTR)
-            continue;
+        const ssize_t written = Ostrel::Contract::retryOnEintr(
+            [&] { return pwrite(fd, bytes, size, off_t(offset)); });
         if (written == 0)
             errno = EIO;
         if (written <= 0)

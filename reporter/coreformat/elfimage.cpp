@@ -1,5 +1,7 @@
 #include "elfimage.h"
 
+#include "contract/eintr.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -119,9 +121,8 @@ ImageReader fileImageReader(int fd)
     return [fd](std::uint64_t offset, void *buffer, std::size_t size) {
         auto *bytes = static_cast<char *>(buffer);
         while (size > 0) {
-            const ssize_t got = pread(fd, bytes, size, off_t(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
+            const ssize_t got = Ostrel::Contract::retryOnEintr(
+                [&] { return pread(fd, bytes, size, off_t(offset)); });
             if (got <= 0)
                 return false;
             bytes += got;
