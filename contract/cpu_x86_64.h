@@ -4,7 +4,9 @@
 #ifndef OSTREL_CONTRACT_CPU_X86_64_H
 #define OSTREL_CONTRACT_CPU_X86_64_H
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <elf.h>
 #include <sys/user.h>
@@ -84,6 +86,27 @@ inline Registers registersOf(const mcontext_t &context)
         registers.ss = 0x2b; // older kernels keep no ss there: the user data segment
     return registers;
 }
+
+// libdwfl's view of the registers: DWARF's numbering (psABI, "DWARF Register
+// Number Mapping").
+namespace Dwarf {
+constexpr unsigned stackPointer = 7;
+// The registers an unwind starts from: rax rdx rcx rbx rsi rdi rbp rsp r8 to
+// r15, then the return address (rip).
+constexpr unsigned initialRegisters = 17;
+using InitialRegisters = std::array<std::uint64_t, initialRegisters>;
+
+// The registers in that order, from NT_PRSTATUS's register words
+// (user_regs_struct's order, registerWords of them).
+inline void initialRegistersOf(const std::uint64_t *words, InitialRegisters &dwarf)
+{
+    Registers r;
+    std::memcpy(&r, words, sizeof(r));
+    const InitialRegisters ordered = {r.rax, r.rdx, r.rcx, r.rbx, r.rsi, r.rdi, r.rbp, r.rsp, r.r8,
+                                 r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.rip};
+    dwarf = ordered;
+}
+} // namespace Dwarf
 
 // rt_sigframe: the restorer's address, then the kernel's ucontext (flags,
 // link, stack_t, sigcontext, mask: 304 bytes), then the siginfo.

@@ -144,42 +144,31 @@ bool readCode(Dwfl *dwfl, const CoreMemory &memory, quint64 address, char *buffe
     return false;
 }
 
-// x86-64 (arch/x86/include/asm/sigframe.h, uapi/asm/sigcontext.h): at a signal
-// trampoline's frame the stack pointer points at the kernel's ucontext, whose
-// sigcontext begins after flags, link and stack_t (40 bytes).
+// At a signal trampoline's frame the stack pointer points at the kernel's
+// ucontext (contract/cpu.h has its layout).
 std::optional<SignalContext> readSignalContext(Dwfl *dwfl, const CoreMemory &memory,
                                                Dwfl_Frame *frame)
 {
-#if defined(__x86_64__)
-    constexpr unsigned stackPointerRegister = 7; // DWARF numbering of rsp
-    constexpr quint64 sigcontextOffset = Ostrel::Cpu::SignalFrame::sigcontextOffset;
-    enum : int { Rdi = 8, Rsi = 9, Rdx = 12, Rsp = 15, Rip = 16, Err = 19, Trapno = 20, Cr2 = 22 };
-    constexpr int words = 23;
+    namespace SignalFrame = Ostrel::Cpu::SignalFrame;
     Dwarf_Word sp = 0;
-    if (dwfl_frame_reg(frame, stackPointerRegister, &sp) != 0)
+    if (dwfl_frame_reg(frame, Ostrel::Cpu::Dwarf::stackPointer, &sp) != 0)
         return std::nullopt;
-    quint64 saved[words];
-    if (!memory.read(sp + sigcontextOffset, saved, sizeof(saved)))
+    quint64 saved[SignalFrame::generalRegisters];
+    if (!memory.read(sp + SignalFrame::sigcontextOffset, saved, sizeof(saved)))
         return std::nullopt;
     SignalContext context;
-    context.rip = saved[Rip];
-    context.trapNumber = saved[Trapno];
-    context.errorCode = saved[Err];
-    context.faultAddress = saved[Cr2];
-    context.rdi = saved[Rdi];
-    context.rsi = saved[Rsi];
-    context.rdx = saved[Rdx];
-    context.rsp = saved[Rsp];
+    context.rip = saved[REG_RIP];
+    context.trapNumber = saved[REG_TRAPNO];
+    context.errorCode = saved[REG_ERR];
+    context.faultAddress = saved[REG_CR2];
+    context.rdi = saved[REG_RDI];
+    context.rsi = saved[REG_RSI];
+    context.rdx = saved[REG_RDX];
+    context.rsp = saved[REG_RSP];
     char code[16];
     if (context.rip >= 2 && readCode(dwfl, memory, context.rip - 2, code, sizeof(code)))
         context.code = QByteArray(code, sizeof(code));
     return context;
-#else
-    Q_UNUSED(dwfl);
-    Q_UNUSED(memory);
-    Q_UNUSED(frame);
-    return std::nullopt;
-#endif
 }
 
 struct WalkState
@@ -349,36 +338,12 @@ bool CoreThreads::readWord(Dwfl *, Dwarf_Addr address, Dwarf_Word *result, void 
 
 bool CoreThreads::setInitialRegisters(Dwfl_Thread *dwflThread, void *threadArg)
 {
-    const auto &r = static_cast<const CoreThread *>(threadArg)->registers;
-    // user_regs_struct: r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx
-    // rsi rdi orig_rax rip cs eflags rsp; DWARF: rax rdx rcx rbx rsi rdi
-    // rbp rsp r8..r15, then the return address (rip).
-    enum {
-        R15,
-        R14,
-        R13,
-        R12,
-        Rbp,
-        Rbx,
-        R11,
-        R10,
-        R9,
-        R8,
-        Rax,
-        Rcx,
-        Rdx,
-        Rsi,
-        Rdi,
-        OrigRax,
-        Rip,
-        Cs,
-        Eflags,
-        Rsp
-    };
-    const Dwarf_Word dwarf[17]
-        = {r[Rax], r[Rdx], r[Rcx], r[Rbx], r[Rsi], r[Rdi], r[Rbp], r[Rsp], r[R8],
-           r[R9],  r[R10], r[R11], r[R12], r[R13], r[R14], r[R15], r[Rip]};
-    return dwfl_thread_state_registers(dwflThread, 0, 17, dwarf);
+    Ostrel::Cpu::Dwarf::InitialRegisters dwarf;
+    Ostrel::Cpu::Dwarf::initialRegistersOf(
+        static_cast<const CoreThread *>(threadArg)->registers.data(), dwarf);
+    static_assert(sizeof(Dwarf_Word) == sizeof(dwarf[0]), "libdwfl's words are 64 bits");
+    return dwfl_thread_state_registers(dwflThread, 0, Ostrel::Cpu::Dwarf::initialRegisters,
+                                       reinterpret_cast<const Dwarf_Word *>(dwarf.data()));
 }
 
 Walk walkThread(Dwfl *dwfl, const CoreMemory &memory, int tid, int maxFrames, qint64 budgetMs,
