@@ -405,6 +405,11 @@ void setApplicationFilePath(const QString &filePath)
         commandLine.argv[i] = qstrdup(arguments.at(i).constData());
     s_autoRestartCommandLine.swap(commandLine);
     s_channelCommandLine = arguments;
+    // The reporter's Restart must start what the library's own restart starts.
+    // initialize() prepares the channel at its end; before the first handler
+    // there is none yet, and installing one prepares it from this line.
+    if (!s_initializing && s_channel.isPrepared())
+        prepareChannel();
 }
 
 HandlerType dispositionForTesting(int sig)

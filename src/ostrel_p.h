@@ -18,7 +18,8 @@ namespace Ostrel {
 
 const QLoggingCategory &LOG_OSTREL();
 
-// Fills the application's name, directory and restart command line.
+// Fills the application's name, directory and restart command line, and the
+// command line the reporter is told to restart.
 void setApplicationFilePath(const QString &filePath);
 
 // Signal context. Starts argv from the crash path. waitAndExit: wait for the
