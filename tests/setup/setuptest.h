@@ -158,8 +158,7 @@ inline bool reachedReporter(CrashTest::Sandbox &sandbox, ProbeRun &run)
 inline bool endedByTheFault(const ProbeRun &run)
 {
     return run.result.finished && run.result.crashed && run.result.exitCode == SIGSEGV
-        && !run.result.reporterStarted()
-        && !run.result.standardError.contains("' crashing...");
+        && !run.result.reporterStarted() && !run.result.standardError.contains("' crashing...");
 }
 
 // The library's handler took the crash and, with no reporter to start, let the
