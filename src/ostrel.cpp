@@ -412,33 +412,4 @@ void setApplicationFilePath(const QString &filePath)
         prepareChannel();
 }
 
-HandlerType dispositionForTesting(int sig)
-{
-    struct sigaction action = {};
-    sigaction(sig, nullptr, &action);
-    if ((action.sa_flags & SA_SIGINFO) && action.sa_sigaction == crashSignalTrampoline)
-        return s_signalTarget.load();
-    if (action.sa_flags & SA_SIGINFO)
-        return nullptr;
-    return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN ? nullptr
-                                                                        : action.sa_handler;
-}
-
-HandlerStateView handlerStateForTesting()
-{
-    return HandlerStateView{s_pelcorPath.get(),
-                            s_appFilePath.get(),
-                            s_appName.get(),
-                            s_appPath.get(),
-                            s_autoRestartCommandLine.argc,
-                            s_autoRestartCommandLine.argv,
-                            s_socketpath,
-                            s_metadataPath,
-                            s_launchPelcor,
-                            s_originalSignal,
-                            s_flags,
-                            s_coreConfig.exists(),
-                            s_ostrelErrorMessage.get()};
-}
-
 } // namespace Ostrel

@@ -60,29 +60,6 @@ constexpr int handshakeReadMs = 2000;
 // PR_SET_PTRACER_ANY.
 bool ptracerFromRequest(const char *request, unsigned long *tracer);
 
-// The handler that a fatal signal's disposition runs (through the library's
-// trampoline or directly); null for the default action. For tests.
-HandlerType dispositionForTesting(int sig);
-
-// A read-only view of the handler state, for tests.
-struct HandlerStateView
-{
-    const char *pelcorPath;
-    const char *appFilePath;
-    const char *appName;
-    const char *appPath;
-    int restartArgc;
-    const char *const *restartArgv;
-    QByteArray socketPath;
-    QByteArray metadataPath;
-    int launchPelcor;
-    int originalSignal;
-    CrashFlags flags;
-    bool coreConfigExists;
-    const char *errorMessage;
-};
-HandlerStateView handlerStateForTesting();
-
 } // namespace Ostrel
 
 #endif // OSTREL_P_H
