@@ -294,8 +294,7 @@ void tst_Discovery::sameFileAsQt()
             || !executables.contains(QStringLiteral("b")));
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), inSandbox(libexecPath));
 
-    ProbeRun run = runProbe(
-        sandbox, {QStringLiteral("app"), QStringLiteral("calls=s"), QStringLiteral("crash")});
+    ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("crash")});
     QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
     const QByteArray started = run.result.reporterArguments().value(0);
     QCOMPARE(started, QFile::encodeName(inSandbox(expected)));
