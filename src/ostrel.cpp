@@ -405,35 +405,11 @@ void setApplicationFilePath(const QString &filePath)
         commandLine.argv[i] = qstrdup(arguments.at(i).constData());
     s_autoRestartCommandLine.swap(commandLine);
     s_channelCommandLine = arguments;
-}
-
-HandlerType dispositionForTesting(int sig)
-{
-    struct sigaction action = {};
-    sigaction(sig, nullptr, &action);
-    if ((action.sa_flags & SA_SIGINFO) && action.sa_sigaction == crashSignalTrampoline)
-        return s_signalTarget.load();
-    if (action.sa_flags & SA_SIGINFO)
-        return nullptr;
-    return action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN ? nullptr
-                                                                        : action.sa_handler;
-}
-
-HandlerStateView handlerStateForTesting()
-{
-    return HandlerStateView{s_pelcorPath.get(),
-                            s_appFilePath.get(),
-                            s_appName.get(),
-                            s_appPath.get(),
-                            s_autoRestartCommandLine.argc,
-                            s_autoRestartCommandLine.argv,
-                            s_socketpath,
-                            s_metadataPath,
-                            s_launchPelcor,
-                            s_originalSignal,
-                            s_flags,
-                            s_coreConfig.exists(),
-                            s_ostrelErrorMessage.get()};
+    // The reporter's Restart must start what the library's own restart starts.
+    // initialize() prepares the channel at its end; before the first handler
+    // there is none yet, and installing one prepares it from this line.
+    if (!s_initializing && s_channel.isPrepared())
+        prepareChannel();
 }
 
 } // namespace Ostrel

@@ -19,7 +19,8 @@ namespace Ostrel {
 
 const QLoggingCategory &LOG_OSTREL();
 
-// Fills the application's name, directory and restart command line.
+// Fills the application's name, directory and restart command line, and the
+// command line the reporter is told to restart.
 void setApplicationFilePath(const QString &filePath);
 
 // Signal context. Starts argv from the crash path. waitAndExit: wait for the
@@ -59,29 +60,6 @@ constexpr int handshakeReadMs = 2000;
 // process that can be granted (a negative or out-of-range id); never yields
 // PR_SET_PTRACER_ANY.
 bool ptracerFromRequest(const char *request, unsigned long *tracer);
-
-// The handler that a fatal signal's disposition runs (through the library's
-// trampoline or directly); null for the default action. For tests.
-HandlerType dispositionForTesting(int sig);
-
-// A read-only view of the handler state, for tests.
-struct HandlerStateView
-{
-    const char *pelcorPath;
-    const char *appFilePath;
-    const char *appName;
-    const char *appPath;
-    int restartArgc;
-    const char *const *restartArgv;
-    QByteArray socketPath;
-    QByteArray metadataPath;
-    int launchPelcor;
-    int originalSignal;
-    CrashFlags flags;
-    bool coreConfigExists;
-    const char *errorMessage;
-};
-HandlerStateView handlerStateForTesting();
 
 } // namespace Ostrel
 

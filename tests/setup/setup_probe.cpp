@@ -1,7 +1,8 @@
-// Runs a sequence of set-up steps in a fresh process and prints the handler state
-// after them. The handler state, the start-up routine's flag and the reporter
-// search list are process-wide, so every case of the set-up tests needs a
-// process of its own; this program is that process.
+// Runs a sequence of set-up steps in a fresh process, prints what the public
+// calls show after them and, with a last "crash" step, lets the crash show the
+// rest. The handler state, the start-up routine's flag and the reporter search
+// list are process-wide, so every case of the set-up tests needs a process of
+// its own; this program is that process.
 //
 //   setup_probe <step>...
 //
@@ -17,13 +18,13 @@
 //   own-handler-after=<ms>  the same from a timer of the event loop
 //   clear-handler           Ostrel::setCrashHandler(nullptr)
 //   flags=<n>               Ostrel::setFlags(n)
-//   save | save-null        Ostrel::setEmergencySaveFunction(function | nullptr)
+//   save | save-null        Ostrel::setEmergencySaveFunction(function | nullptr); the
+//                           function writes "emergency save" to standard output
 //   filepath=<path>         Ostrel::setApplicationFilePath(path)
 //   setenv=<name>=<value> | unsetenv=<name>
 //   rm=<path>               remove a file
-//   state=<label>           print the state, one "<label>.<key> <value>" a line
-//   calls=<label>           print only what the public calls and sigaction show,
-//                           the same way
+//   calls=<label>           print what the public calls and sigaction show, one
+//                           "<label>.<key> <value>" a line
 //   crash                   a null-pointer write
 //   loop=<ms>               run the event loop for <ms>
 //
@@ -44,6 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 
@@ -59,7 +62,13 @@ void ownHandler(int)
     _exit(42);
 }
 
-void saveFunction(int) { }
+// Signal context: write(2) only.
+void saveFunction(int)
+{
+    static constexpr char line[] = "emergency save\n";
+    const ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    Q_UNUSED(ignored);
+}
 
 int *volatile s_nullPointer = nullptr;
 
@@ -74,11 +83,6 @@ void faultByNullWrite()
     *s_nullPointer = 1;
 }
 
-QByteArray text(const char *value)
-{
-    return value ? QByteArray(value) : QByteArray("(null)");
-}
-
 QByteArray handlerName(Ostrel::HandlerType handler)
 {
     if (!handler)
@@ -88,46 +92,6 @@ QByteArray handlerName(Ostrel::HandlerType handler)
     if (handler == ownHandler)
         return "own";
     return "other";
-}
-
-QByteArray dispositionName(int sig)
-{
-    return handlerName(Ostrel::dispositionForTesting(sig));
-}
-
-QByteArray restartVector(const Ostrel::HandlerStateView &state)
-{
-    if (!state.restartArgv)
-        return "(no vector)";
-    QByteArrayList entries;
-    for (int i = 0; i <= state.restartArgc; ++i)
-        entries << text(state.restartArgv[i]);
-    return entries.join('|');
-}
-
-void printState(const QByteArray &label)
-{
-    const Ostrel::HandlerStateView state = Ostrel::handlerStateForTesting();
-    const QList<QPair<const char *, QByteArray>> values = {
-        {"pid", QByteArray::number(qint64(getpid()))},
-        {"launch", QByteArray::number(state.launchPelcor)},
-        {"enabled", Ostrel::isPelcorEnabled() ? "yes" : "no"},
-        {"pelcor", text(state.pelcorPath)},
-        {"appfilepath", text(state.appFilePath)},
-        {"appname", text(state.appName)},
-        {"apppath", text(state.appPath)},
-        {"argc", QByteArray::number(state.restartArgc)},
-        {"argv", restartVector(state)},
-        {"socket", state.socketPath},
-        {"metadata", state.metadataPath},
-        {"handler", handlerName(Ostrel::crashHandler())},
-        {"disposition", dispositionName(SIGSEGV)},
-        {"save", Ostrel::emergencySaveFunction() ? "set" : "none"},
-        {"flags", QByteArray::number(int(state.flags))},
-        {"coreconfig", state.coreConfigExists ? "yes" : "no"},
-    };
-    for (const auto &value : values)
-        print(label + '.' + value.first + ' ' + value.second);
 }
 
 // What any caller can learn without the library's internals.
@@ -235,8 +199,6 @@ int main(int argc, char **argv)
             qunsetenv(value.constData());
         } else if (step.startsWith("rm=")) {
             QFile::remove(QString::fromLocal8Bit(value));
-        } else if (step.startsWith("state=")) {
-            printState(value);
         } else if (step.startsWith("calls=")) {
             printCalls(value);
         } else if (step == "crash") {

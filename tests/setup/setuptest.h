@@ -1,13 +1,17 @@
-// Runs setup_probe in a sandbox and reads the state it prints.
+// Runs setup_probe in a sandbox, reads what it prints and what its crash shows.
 #ifndef OSTREL_TESTS_SETUPTEST_H
 #define OSTREL_TESTS_SETUPTEST_H
 
 #include "crashtest.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
+#include <QtCore/QThread>
+
+#include <csignal>
 
 namespace SetupTest {
 
@@ -83,18 +87,20 @@ inline QString sandboxDir(const CrashTest::Sandbox &sandbox, const QString &name
     return path;
 }
 
-// Places a stand-in reporter named "pelcor" in directory, executable or not.
+// Places a "pelcor" in directory: the stand-in reporter, which records what it
+// was started with, or a file that is not executable.
 inline QString placeReporter(const QString &directory, bool executable = true)
 {
     const QString path = directory + QStringLiteral("/pelcor");
+    if (executable) {
+        QFile::link(CrashTest::standinReporter(), path);
+        return path;
+    }
     QFile file(path);
     file.open(QIODevice::WriteOnly);
     file.write("#!/bin/sh\nexit 0\n");
     file.close();
-    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
-    if (executable)
-        permissions |= QFile::ExeOwner;
-    file.setPermissions(permissions);
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return path;
 }
 
@@ -106,6 +112,96 @@ inline QString copyProbe(const QString &directory)
     QFile::copy(probe(), path);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
+}
+
+// For the crash at the end of a case: a core pattern that lets the process end
+// after the reporter, where one can be faked.
+inline void prepareCrash(CrashTest::Sandbox &sandbox)
+{
+    if (CrashTest::canFakeCorePattern())
+        sandbox.setCorePattern("core\n");
+}
+
+inline QByteArray optionValue(const QByteArrayList &arguments, const char *name)
+{
+    const int at = arguments.indexOf(name);
+    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QByteArray("(missing)");
+}
+
+inline QByteArray channelEntry(const CrashTest::Result &result, const QByteArray &name)
+{
+    for (const QByteArray &entry : result.reporterEnvironment()) {
+        if (entry.startsWith(name + '='))
+            return entry.mid(name.size() + 1);
+    }
+    return "(missing)";
+}
+
+// What the crashed process told the reporter to start again, decoded as pelcor
+// decodes it, joined by '|'.
+inline QByteArray commandLineToRestart(const CrashTest::Result &result)
+{
+    QByteArrayList arguments;
+    for (const QByteArray &argument : channelEntry(result, "OSTREL_APP_COMMAND_LINE").split(' '))
+        arguments << QByteArray::fromPercentEncoding(argument);
+    return arguments.join('|');
+}
+
+// The crash at the end of the steps reached the reporter, which ran to its end.
+inline bool reachedReporter(CrashTest::Sandbox &sandbox, ProbeRun &run)
+{
+    return run.result.finished && run.result.reporterStarted()
+        && sandbox.waitForReport(run.result, "done");
+}
+
+// The crash met no handler: the process ended by the fault itself.
+inline bool endedByTheFault(const ProbeRun &run)
+{
+    return run.result.finished && run.result.crashed && run.result.exitCode == SIGSEGV
+        && !run.result.reporterStarted() && !run.result.standardError.contains("' crashing...");
+}
+
+// The library's handler took the crash and, with no reporter to start, let the
+// fault end the process.
+inline bool endedByTheLibraryWithoutReporter(const ProbeRun &run, const QByteArray &appName)
+{
+    return run.result.finished && run.result.crashed && run.result.exitCode == SIGSEGV
+        && !run.result.reporterStarted()
+        && run.result.standardError.contains("Ostrel: Application '" + appName + "' crashing...");
+}
+
+// The application's own handler took the crash (setup_probe's ends with 42).
+inline bool endedByOwnHandler(const ProbeRun &run)
+{
+    return run.result.finished && !run.result.crashed && run.result.exitCode == 42
+        && !run.result.reporterStarted();
+}
+
+// A program for setApplicationFilePath that writes the command line it was
+// started with, '|' after each argument, into the sandbox's file "restarted"
+// (whole once it is there).
+inline QString placeRestartRecorder(const CrashTest::Sandbox &sandbox)
+{
+    const QString program = sandboxDir(sandbox, QStringLiteral("bin")) + QStringLiteral("/app");
+    QFile script(program);
+    script.open(QIODevice::WriteOnly);
+    const QByteArray file = QFile::encodeName(sandbox.path()) + "/restarted";
+    script.write("#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + file + ".part' && mv '" + file
+                 + ".part' '" + file + "'\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return program;
+}
+
+// What the restart recorder wrote; empty when it wrote nothing within timeoutMs.
+inline QByteArray waitForRestart(const CrashTest::Sandbox &sandbox, int timeoutMs = 15000)
+{
+    QFile written(sandbox.path() + QStringLiteral("/restarted"));
+    QElapsedTimer timer;
+    timer.start();
+    while (!written.exists() && timer.elapsed() < timeoutMs)
+        QThread::msleep(50);
+    return written.open(QIODevice::ReadOnly) ? written.readAll() : QByteArray();
 }
 
 } // namespace SetupTest

@@ -1,5 +1,7 @@
 // Where the library looks for the reporter, which file it takes, and how
-// enabling and disabling move the reporter's state.
+// enabling and disabling move the reporter's state. Each case judges by the
+// public calls, the messages on standard error and, at a crash at the end of
+// its steps, by which reporter is started.
 #include "setuptest.h"
 
 #include <QtCore/QLibraryInfo>
@@ -12,6 +14,8 @@ namespace {
 
 const QString debugRules = QStringLiteral("ambra.crash.debug=true");
 const QByteArray notFound = "Could not find pelcor in search paths:";
+// What the crash path says where the reporter is enabled but was not found.
+const QByteArray notFoundAtCrash = "Ostrel: No crash reporter was found (looked for pelcor in ";
 
 // Qt's debug notation of a string list, as the not-found message shows it.
 QByteArray listNotation(const QStringList &entries)
@@ -95,9 +99,9 @@ void tst_Discovery::searchList()
         sandbox.environment().remove(QStringLiteral("LIBEXEC_PATH"));
     sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
+    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("calls=s")});
     QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("s", "launch"), QByteArray("0"));
+    QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
 
     const QByteArray expected = notFound + ' ' + listNotation(leading + fixedEntries(probeDir()));
     QVERIFY2(run.result.standardError.contains(expected),
@@ -128,20 +132,24 @@ void tst_Discovery::notFoundMessageLevel()
     QFETCH(QByteArray, level);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     sandbox.environment().remove(QStringLiteral("QT_LOGGING_RULES"));
     sandbox.environment().remove(QStringLiteral("QT_LOGGING_CONF"));
     sandbox.environment().insert(QStringLiteral("QT_MESSAGE_PATTERN"),
                                  QStringLiteral("%{type} %{category}: %{message}"));
 
-    const ProbeRun run = runProbe(sandbox, steps + QStringList{QStringLiteral("state=s")});
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("s", "launch"), QByteArray("0"));
+    const ProbeRun run = runProbe(
+        sandbox, steps + QStringList{QStringLiteral("calls=s"), QStringLiteral("crash")});
+    QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
     if (level.isEmpty()) {
         QCOMPARE(run.errorCount(notFound), 0);
+        QVERIFY2(endedByTheLibraryWithoutReporter(run, "setup_probe"), run.diagnostics());
+        QCOMPARE(run.errorCount(notFoundAtCrash), 1);
     } else {
         QCOMPARE(run.errorCount(notFound), 1);
         QVERIFY2(run.result.standardError.contains(level + " ambra.crash: " + notFound),
                  run.diagnostics().constData());
+        QVERIFY2(endedByTheFault(run), run.diagnostics());
     }
 }
 
@@ -192,6 +200,7 @@ void tst_Discovery::firstMatch()
     QFETCH(QString, expected);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     const QString program = canonical(copyProbe(sandboxDir(sandbox, QStringLiteral("app"))));
     QStringList searchPath;
     for (const QString &dir : libexecDirs)
@@ -218,13 +227,13 @@ void tst_Discovery::firstMatch()
     qtConf.close();
     sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
 
-    const ProbeRun run
-        = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
-    QVERIFY2(run.ok(), run.diagnostics());
+    ProbeRun run = runProbe(
+        sandbox, {QStringLiteral("app"), QStringLiteral("calls=s"), QStringLiteral("crash")},
+        program);
     if (expected.isEmpty()) {
-        QCOMPARE(run.value("s", "launch"), QByteArray("0"));
-        QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
+        QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
         QCOMPARE(run.value("s", "handler"), QByteArray("none"));
+        QVERIFY2(endedByTheFault(run), run.diagnostics());
         const QByteArray message = notFound + ' '
             + listNotation(searchPath
                            + QStringList{applicationDir, ownReporterDir(applicationDir), qtDir,
@@ -232,14 +241,16 @@ void tst_Discovery::firstMatch()
         QVERIFY2(run.result.standardError.contains(message),
                  run.diagnostics() + "\n--- expected:\n" + message);
     } else {
-        QCOMPARE(run.value("s", "launch"), QByteArray("1"));
+        QCOMPARE(run.value("s", "enabled"), QByteArray("yes"));
+        QCOMPARE(run.value("s", "handler"), QByteArray("default"));
         QCOMPARE(run.errorCount(notFound), 0);
         // LIBEXEC_PATH entries are taken as they are, the application's directory is canonical.
         const QString found = expected == QLatin1String("app") ? applicationDir
             : expected == QLatin1String("own")                 ? ownReporterDir(applicationDir)
                                                                : sandbox.path() + QLatin1Char('/') + expected;
-        QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(found + QStringLiteral("/pelcor")));
-        QCOMPARE(run.value("s", "handler"), QByteArray("default"));
+        QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+        QCOMPARE(run.result.reporterArguments().value(0),
+                 QFile::encodeName(found + QStringLiteral("/pelcor")));
     }
 }
 
@@ -271,6 +282,7 @@ void tst_Discovery::sameFileAsQt()
     QFETCH(QString, expected);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     const auto inSandbox
         = [&](QString text) { return text.replace(QLatin1Char('@'), sandbox.path()); };
     for (const QString &dir : executables)
@@ -282,9 +294,10 @@ void tst_Discovery::sameFileAsQt()
             || !executables.contains(QStringLiteral("b")));
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), inSandbox(libexecPath));
 
-    const ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")});
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(inSandbox(expected)));
+    ProbeRun run = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("crash")});
+    QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+    const QByteArray started = run.result.reporterArguments().value(0);
+    QCOMPARE(started, QFile::encodeName(inSandbox(expected)));
 
     const QString workingDir = QDir::currentPath();
     QVERIFY(QDir::setCurrent(sandbox.path()));
@@ -293,7 +306,7 @@ void tst_Discovery::sameFileAsQt()
         inSandbox(libexecPath).split(QLatin1Char(':'), Qt::SkipEmptyParts)
             + fixedEntries(probeDir()));
     QDir::setCurrent(workingDir);
-    QCOMPARE(run.value("s", "pelcor"), QFile::encodeName(byQt));
+    QCOMPARE(started, QFile::encodeName(byQt));
 }
 
 // Qt takes a path that begins with ':' for a resource, and a resource is never executable, even
@@ -302,6 +315,7 @@ void tst_Discovery::sameFileAsQt()
 void tst_Discovery::resourcePathNeverMatches()
 {
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     const QString program = canonical(copyProbe(sandboxDir(sandbox, QStringLiteral("app"))));
     QFile qtConf(QFileInfo(program).path() + QStringLiteral("/qt.conf"));
     QVERIFY(qtConf.open(QIODevice::WriteOnly));
@@ -311,11 +325,11 @@ void tst_Discovery::resourcePathNeverMatches()
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"),
                                  sandboxDir(sandbox, QStringLiteral("empty")));
 
-    const ProbeRun run
-        = runProbe(sandbox, {QStringLiteral("app"), QStringLiteral("state=s")}, program);
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("s", "launch"), QByteArray("0"));
-    QCOMPARE(run.value("s", "pelcor"), QByteArray("(null)"));
+    const ProbeRun run = runProbe(
+        sandbox, {QStringLiteral("app"), QStringLiteral("calls=s"), QStringLiteral("crash")},
+        program);
+    QCOMPARE(run.value("s", "enabled"), QByteArray("no"));
+    QVERIFY2(endedByTheFault(run), run.diagnostics());
 }
 
 void tst_Discovery::enableDisable_data()
@@ -323,66 +337,70 @@ void tst_Discovery::enableDisable_data()
     QTest::addColumn<bool>("reporter"); // a "pelcor" in the sandbox's libexec directory
     QTest::addColumn<QString>("libexecPath");
     QTest::addColumn<QStringList>("steps"); // after constructing the application object
-    QTest::addColumn<int>("launch");
-    QTest::addColumn<bool>("pathStored");
+    QTest::addColumn<bool>("enabled");
     QTest::addColumn<QByteArray>("handler");
     QTest::addColumn<int>("searchesFailed");
 
     const QString libexec = QStringLiteral("@libexec");
     QTest::newRow("enable finds it") << true << libexec << QStringList{QStringLiteral("enable")}
-                                     << 1 << true << QByteArray("default") << 0;
+                                     << true << QByteArray("default") << 0;
     // The second call would install the handler again if it did not return early.
     QTest::newRow("enable twice returns early")
         << true << libexec
         << QStringList{QStringLiteral("enable"), QStringLiteral("clear-handler"),
                        QStringLiteral("enable")}
-        << 1 << true << QByteArray("none") << 0;
+        << true << QByteArray("none") << 0;
     QTest::newRow("enable without reporter searches each time")
-        << false << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("enable")} << 0
+        << false << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("enable")}
         << false << QByteArray("none") << 2;
     QTest::newRow("disable before enabling")
-        << true << libexec << QStringList{QStringLiteral("disable")} << 0 << false
-        << QByteArray("none") << 0;
+        << true << libexec << QStringList{QStringLiteral("disable")} << false << QByteArray("none")
+        << 0;
+    // That the path is kept as well shows once it is enabled again (the next row).
     QTest::newRow("disable keeps path and handler")
-        << true << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("disable")} << 0
-        << true << QByteArray("default") << 0;
-    // A search after removing the file would fail and leave the reporter disabled.
+        << true << libexec << QStringList{QStringLiteral("enable"), QStringLiteral("disable")}
+        << false << QByteArray("default") << 0;
+    // A search after removing the file would fail and leave the reporter disabled;
+    // the crash path tries the stored path.
     QTest::newRow("enable again reuses the stored path")
         << true << libexec
         << QStringList{QStringLiteral("enable"), QStringLiteral("disable"),
                        QStringLiteral("rm=@reporter"), QStringLiteral("enable")}
-        << 1 << true << QByteArray("default") << 0;
+        << true << QByteArray("default") << 0;
     QTest::newRow("enable again installs a removed handler")
         << true << libexec
         << QStringList{QStringLiteral("enable"), QStringLiteral("disable"),
                        QStringLiteral("clear-handler"), QStringLiteral("enable")}
-        << 1 << true << QByteArray("default") << 0;
+        << true << QByteArray("default") << 0;
     QTest::newRow("search list fixed at first use")
         << true << QStringLiteral("@empty")
         << QStringList{QStringLiteral("enable"), QStringLiteral("setenv=LIBEXEC_PATH=@libexec"),
                        QStringLiteral("enable")}
-        << 0 << false << QByteArray("none") << 2;
+        << false << QByteArray("none") << 2;
     // The start-up routine fixes the list even where it does not look for the reporter.
     QTest::newRow("search list fixed by the start-up routine")
         << true << QStringLiteral("@empty")
         << QStringList{QStringLiteral("setenv=LIBEXEC_PATH=@libexec"), QStringLiteral("enable")}
-        << 0 << false << QByteArray("none") << 1;
+        << false << QByteArray("none") << 1;
     QTest::newRow("application's handler kept")
         << true << libexec << QStringList{QStringLiteral("own-handler"), QStringLiteral("enable")}
-        << 1 << true << QByteArray("own") << 0;
+        << true << QByteArray("own") << 0;
 }
 
+// The crash at the end shows who takes it: the application's handler, none,
+// the library's without a reporter, or the library's starting the reporter
+// found in the sandbox's libexec directory.
 void tst_Discovery::enableDisable()
 {
     QFETCH(bool, reporter);
     QFETCH(QString, libexecPath);
     QFETCH(QStringList, steps);
-    QFETCH(int, launch);
-    QFETCH(bool, pathStored);
+    QFETCH(bool, enabled);
     QFETCH(QByteArray, handler);
     QFETCH(int, searchesFailed);
 
     CrashTest::Sandbox sandbox;
+    prepareCrash(sandbox);
     if (reporter)
         sandbox.installReporter();
     // Keeps the start-up routine from enabling the reporter, so that the steps start from "not
@@ -391,22 +409,38 @@ void tst_Discovery::enableDisable()
     sandbox.environment().insert(QStringLiteral("QT_LOGGING_RULES"), debugRules);
     sandbox.environment().insert(QStringLiteral("LIBEXEC_PATH"), expand(libexecPath, sandbox));
 
-    QStringList all{QStringLiteral("app"), QStringLiteral("state=start")};
+    QStringList all{QStringLiteral("app"), QStringLiteral("calls=start")};
     for (const QString &step : steps)
         all << expand(step, sandbox);
-    all << QStringLiteral("state=end");
+    all << QStringLiteral("calls=end") << QStringLiteral("crash");
 
-    const ProbeRun run = runProbe(sandbox, all);
-    QVERIFY2(run.ok(), run.diagnostics());
-    QCOMPARE(run.value("start", "launch"), QByteArray("-1"));
-    QCOMPARE(run.value("end", "launch"), QByteArray::number(launch));
-    QCOMPARE(run.value("end", "enabled"), QByteArray(launch == 1 ? "yes" : "no"));
-    QCOMPARE(run.value("end", "pelcor"),
-             pathStored ? QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"))
-                        : QByteArray("(null)"));
+    ProbeRun run = runProbe(sandbox, all);
+    QCOMPARE(run.value("start", "enabled"), QByteArray("no"));
+    QCOMPARE(run.value("end", "enabled"), QByteArray(enabled ? "yes" : "no"));
     QCOMPARE(run.value("end", "handler"), handler);
-    QCOMPARE(run.value("end", "disposition"), handler);
+    QCOMPARE(run.value("end", "sigsegv"), QByteArray(handler == "none" ? "default" : "caught"));
     QCOMPARE(run.errorCount(notFound), searchesFailed);
+
+    const QByteArray reporterPath
+        = QFile::encodeName(sandbox.libexecDir() + QStringLiteral("/pelcor"));
+    if (handler == "own") {
+        QVERIFY2(endedByOwnHandler(run), run.diagnostics());
+    } else if (handler == "none") {
+        QVERIFY2(endedByTheFault(run), run.diagnostics());
+    } else if (!enabled) {
+        QVERIFY2(endedByTheLibraryWithoutReporter(run, "setup_probe"), run.diagnostics());
+        QCOMPARE(run.errorCount(notFoundAtCrash), 0);
+    } else if (QFile::exists(QFile::decodeName(reporterPath))) {
+        QVERIFY2(reachedReporter(sandbox, run), run.diagnostics());
+        QCOMPARE(run.result.reporterArguments().value(0), reporterPath);
+    } else {
+        QVERIFY2(run.result.finished && !run.result.reporterStarted(), run.diagnostics());
+        QVERIFY2(
+            run.result.standardError.contains("Ostrel: Attempting to start " + reporterPath + '\n'),
+            run.diagnostics());
+        QVERIFY2(run.result.standardError.contains("Ostrel failed to exec(), errno = 2"),
+                 run.diagnostics());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Discovery)

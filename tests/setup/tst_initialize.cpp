@@ -38,57 +38,10 @@ QByteArray restartVector(const QStringList &steps, const QByteArray &executable 
     return entries.join('|');
 }
 
-// A crash reaches a stand-in reporter, or none; for the crashes below, a core
-// pattern that lets the process end after the reporter where one can be faked.
-void prepareCrash(CrashTest::Sandbox &sandbox)
-{
-    if (CrashTest::canFakeCorePattern())
-        sandbox.setCorePattern("core\n");
-}
-
-QByteArray optionValue(const QByteArrayList &arguments, const char *name)
-{
-    const int at = arguments.indexOf(name);
-    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : QByteArray("(missing)");
-}
-
-QByteArray channelEntry(const CrashTest::Result &result, const QByteArray &name)
-{
-    for (const QByteArray &entry : result.reporterEnvironment()) {
-        if (entry.startsWith(name + '='))
-            return entry.mid(name.size() + 1);
-    }
-    return "(missing)";
-}
-
-// What the crashed process told the reporter to start again, decoded as pelcor
-// decodes it, joined by '|'.
-QByteArray commandLineToRestart(const CrashTest::Result &result)
-{
-    QByteArrayList arguments;
-    for (const QByteArray &argument : channelEntry(result, "OSTREL_APP_COMMAND_LINE").split(' '))
-        arguments << QByteArray::fromPercentEncoding(argument);
-    return arguments.join('|');
-}
-
 // The socket the reporter was told to talk to.
 QByteArray reporterSocket(const CrashTest::Result &result)
 {
     return QByteArray::fromPercentEncoding(channelEntry(result, "OSTREL_REPORTER_SOCKET"));
-}
-
-// The crash at the end of the steps reached the reporter, which ran to its end.
-bool reachedReporter(CrashTest::Sandbox &sandbox, ProbeRun &run)
-{
-    return run.result.finished && run.result.reporterStarted()
-        && sandbox.waitForReport(run.result, "done");
-}
-
-// The crash met no handler: the process ended by the fault itself.
-bool endedByTheFault(const ProbeRun &run)
-{
-    return run.result.finished && run.result.crashed && run.result.exitCode == SIGSEGV
-        && !run.result.reporterStarted();
 }
 
 QByteArray expectedSocket(const QString &runtimeDir, const ProbeRun &run)
@@ -261,7 +214,7 @@ void tst_Initialize::restartCommandLine_data()
 
 // The application object's argv does not matter: a restart runs the program
 // as it was started, the reporter is told so, and after setApplicationFilePath
-// the restart runs that file with the same arguments.
+// the restart runs that file with the same arguments, as the reporter is told.
 void tst_Initialize::restartCommandLine()
 {
     QFETCH(QString, arguments);
@@ -282,16 +235,8 @@ void tst_Initialize::restartCommandLine()
     prepareCrash(sandbox);
     sandbox.installReporter();
     // The file the restart runs: it writes down the command line it got.
-    const QString directory = sandboxDir(sandbox, QStringLiteral("bin"));
-    const QString program = directory + QStringLiteral("/app");
-    const QString restarted = sandbox.path() + QStringLiteral("/restarted");
-    QFile script(program);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + QFile::encodeName(restarted)
-                 + "'\n");
-    script.close();
-    QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-
+    const QString program = placeRestartRecorder(sandbox);
+    const QString directory = QFileInfo(program).path();
     const QStringList steps{application, QStringLiteral("filepath=") + program,
                             QStringLiteral("flags=8"), QStringLiteral("crash")};
     ProbeRun run = runProbe(sandbox, steps);
@@ -299,10 +244,9 @@ void tst_Initialize::restartCommandLine()
     QCOMPARE(optionValue(run.result.reporterArguments(), "--appname"), QByteArray("app"));
     QCOMPARE(optionValue(run.result.reporterArguments(), "--apppath"),
              QFile::encodeName(directory));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(restarted).size() > 0, 15000);
-    QFile written(restarted);
-    QVERIFY(written.open(QIODevice::ReadOnly));
-    QCOMPARE(written.readAll(), restartVector(steps, QFile::encodeName(program)) + '|');
+    // The reporter's Restart starts the program that the library's restart starts.
+    QCOMPARE(commandLineToRestart(run.result), restartVector(steps, QFile::encodeName(program)));
+    QCOMPARE(waitForRestart(sandbox), restartVector(steps, QFile::encodeName(program)) + '|');
 }
 
 void tst_Initialize::repeatedInitialize_data()
