@@ -131,22 +131,6 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
 constexpr std::size_t frameScanBytes = 64 * 1024;
 using FrameWords = Cpu::SignalFrame::Words;
 
-// The kernel lists the mappings in address order, without overlaps: a map of
-// tens of thousands of them is searched, not walked, for each address.
-std::vector<Mapping>::const_iterator firstEndingAfter(const std::vector<Mapping> &mappings,
-                                                      std::uint64_t address)
-{
-    return std::upper_bound(
-        mappings.begin(), mappings.end(), address,
-        [](std::uint64_t value, const Mapping &mapping) { return value < mapping.end; });
-}
-
-const Mapping *mappingHolding(const std::vector<Mapping> &mappings, std::uint64_t address)
-{
-    const auto found = firstEndingAfter(mappings, address);
-    return found != mappings.end() && found->contains(address) ? &*found : nullptr;
-}
-
 bool inCode(const std::vector<Mapping> &mappings, std::uint64_t address)
 {
     const Mapping *mapping = mappingHolding(mappings, address);
