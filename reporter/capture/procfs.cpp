@@ -2,6 +2,7 @@
 
 #include "contract/eintr.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -121,6 +122,20 @@ std::vector<Mapping> parseMappings(const std::string &text)
 std::vector<Mapping> readMappings(pid_t pid)
 {
     return parseMappings(readSmallFile("/proc/" + std::to_string(pid) + "/maps", 16 << 20));
+}
+
+std::vector<Mapping>::const_iterator firstEndingAfter(const std::vector<Mapping> &mappings,
+                                                      std::uint64_t address)
+{
+    return std::upper_bound(
+        mappings.begin(), mappings.end(), address,
+        [](std::uint64_t value, const Mapping &mapping) { return value < mapping.end; });
+}
+
+const Mapping *mappingHolding(const std::vector<Mapping> &mappings, std::uint64_t address)
+{
+    const auto found = firstEndingAfter(mappings, address);
+    return found != mappings.end() && found->contains(address) ? &*found : nullptr;
 }
 
 std::vector<pid_t> threadIds(pid_t pid)

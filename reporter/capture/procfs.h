@@ -34,6 +34,13 @@ std::vector<Mapping> readMappings(pid_t pid);
 // Parses the text of /proc/PID/maps.
 std::vector<Mapping> parseMappings(const std::string &text);
 
+// The kernel lists the mappings in address order, without overlaps: a map of
+// tens of thousands of them is searched, not walked, for each address.
+std::vector<Mapping>::const_iterator firstEndingAfter(const std::vector<Mapping> &mappings,
+                                                      std::uint64_t address);
+// nullptr where no mapping holds address.
+const Mapping *mappingHolding(const std::vector<Mapping> &mappings, std::uint64_t address);
+
 // The thread ids listed in /proc/PID/task.
 std::vector<pid_t> threadIds(pid_t pid);
 // Thread ids as decimal numbers, one a line.
