@@ -21,8 +21,7 @@ const Mapping *cLibraryOf(const std::vector<Mapping> &mappings)
             || !isCLibrary(mapping.path))
             continue;
         struct stat file;
-        if (stat(mapping.path.c_str(), &file) == 0
-            && std::uint64_t(file.st_ino) == mapping.inode
+        if (stat(mapping.path.c_str(), &file) == 0 && std::uint64_t(file.st_ino) == mapping.inode
             && std::uint64_t(file.st_dev) == mapping.device)
             return &mapping;
     }

@@ -9,10 +9,13 @@ namespace {
 // What malloc's checks begin their messages with (malloc_printerr's texts):
 // the function that found the damage, or what it found.
 const char *const heapCheckPrefixes[] = {
-    "double free",        "corrupted ",          "free(): ",          "realloc(): ",
-    "malloc(): ",         "calloc(): ",          "memalign(): ",      "munmap_chunk(): ",
-    "mremap_chunk(): ",   "malloc_consolidate(): ", "_int_malloc(): ", "_int_free(): ",
-    "_int_realloc(): ",   "tcache_thread_shutdown(): ",
+    "double free",      "corrupted ",
+    "free(): ",         "realloc(): ",
+    "malloc(): ",       "calloc(): ",
+    "memalign(): ",     "munmap_chunk(): ",
+    "mremap_chunk(): ", "malloc_consolidate(): ",
+    "_int_malloc(): ",  "_int_free(): ",
+    "_int_realloc(): ", "tcache_thread_shutdown(): ",
 };
 
 bool fromHeapCheck(const QByteArray &message)

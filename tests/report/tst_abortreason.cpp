@@ -119,7 +119,8 @@ QByteArray messageBytes(const QJsonValue &message)
 {
     if (message.isString())
         return message.toString().toUtf8();
-    return QByteArray::fromHex(message.toObject().value(QStringLiteral("hex")).toString().toLatin1());
+    return QByteArray::fromHex(
+        message.toObject().value(QStringLiteral("hex")).toString().toLatin1());
 }
 
 QByteArray longExpression()
@@ -172,10 +173,9 @@ Crash tst_AbortReason::crash(const QStringList &arguments, Road road)
     } else if (road == Road::KernelCore) {
         sandbox.environment().insert(QStringLiteral("OSTREL_DUMP_ONLY"), QStringLiteral("1"));
         if (builtWithAddressSanitizer())
-            sandbox.environment().insert(
-                QStringLiteral("ASAN_OPTIONS"),
-                sandbox.environment().value(QStringLiteral("ASAN_OPTIONS"))
-                    + QStringLiteral(",disable_coredump=0"));
+            sandbox.environment().insert(QStringLiteral("ASAN_OPTIONS"),
+                                         sandbox.environment().value(QStringLiteral("ASAN_OPTIONS"))
+                                             + QStringLiteral(",disable_coredump=0"));
         programArguments << QStringLiteral("--core");
     }
     crash.result = sandbox.run(programArguments, 60000, program);
@@ -214,32 +214,32 @@ void tst_AbortReason::reasonOfTheCrash_data()
 
     QTest::newRow("assert()") << abortBy("ASSERT") << traced << QStringLiteral("assertion")
                               << assertion << assertion << false;
-    QTest::newRow("assert() of 3 KiB") << abortBy("LONG_ASSERT") << traced
-                                       << QStringLiteral("assertion") << longAssertion
-                                       << longAssertion << false;
+    QTest::newRow("assert() of 3 KiB")
+        << abortBy("LONG_ASSERT") << traced << QStringLiteral("assertion") << longAssertion
+        << longAssertion << false;
     QTest::newRow("double free") << abortBy("DOUBLE_FREE") << traced
                                  << QStringLiteral("heap-corruption") << doubleFree << doubleFree
                                  << true;
-    QTest::newRow("stack smashing") << abortBy("STACK_SMASHING") << traced
-                                    << QStringLiteral("stack-smashing") << smashing << smashing
-                                    << false;
-    QTest::newRow("fortified strcpy") << abortBy("FORTIFY") << traced
-                                      << QStringLiteral("buffer-overflow") << overflow << overflow
-                                      << false;
+    QTest::newRow("stack smashing")
+        << abortBy("STACK_SMASHING") << traced << QStringLiteral("stack-smashing") << smashing
+        << smashing << false;
+    QTest::newRow("fortified strcpy")
+        << abortBy("FORTIFY") << traced << QStringLiteral("buffer-overflow") << overflow << overflow
+        << false;
     QTest::newRow("assert() on a worker thread")
         << abortBy("ASSERT") + QStringList{QStringLiteral("--on"), QStringLiteral("worker")}
         << traced << QStringLiteral("assertion") << assertion << assertion << false;
     QTest::newRow("assert(), without ptrace or process_vm_readv")
-        << abortBy("ASSERT") << int(Road::WithoutPtrace) << QStringLiteral("assertion")
-        << assertion << assertion << false;
-    QTest::newRow("assert(), from a kernel core") << abortBy("ASSERT") << int(Road::KernelCore)
-                                                  << QStringLiteral("assertion") << assertion
-                                                  << assertion << false;
-    QTest::newRow("escape sequence and no UTF-8") << abortBy("HOSTILE_ASSERT") << traced
-                                                  << QStringLiteral("assertion") << hostile
-                                                  << hostileShown << false;
-    QTest::newRow("SIGSEGV") << QStringList() << traced << QString() << QByteArray()
-                             << QByteArray() << false;
+        << abortBy("ASSERT") << int(Road::WithoutPtrace) << QStringLiteral("assertion") << assertion
+        << assertion << false;
+    QTest::newRow("assert(), from a kernel core")
+        << abortBy("ASSERT") << int(Road::KernelCore) << QStringLiteral("assertion") << assertion
+        << assertion << false;
+    QTest::newRow("escape sequence and no UTF-8")
+        << abortBy("HOSTILE_ASSERT") << traced << QStringLiteral("assertion") << hostile
+        << hostileShown << false;
+    QTest::newRow("SIGSEGV") << QStringList() << traced << QString() << QByteArray() << QByteArray()
+                             << false;
     QTest::newRow("bare abort()") << abortBy("ABRT") << traced << QString() << QByteArray()
                                   << QByteArray() << false;
 }
@@ -258,24 +258,28 @@ void tst_AbortReason::reasonOfTheCrash()
         QSKIP(m_noKernelCore.constData());
 
     const Crash crash = this->crash(arguments, Road(road));
-    const int signal = kind.isEmpty() && !arguments.contains(QStringLiteral("ABRT")) ? SIGSEGV
-                                                                                      : SIGABRT;
+    const int signal
+        = kind.isEmpty() && !arguments.contains(QStringLiteral("ABRT")) ? SIGSEGV : SIGABRT;
     if (Road(road) != Road::KernelCore)
         VERIFY_CRASH(endedAfterReporter(crash.result, signal), crash);
     QVERIFY(!crash.result.sanitizerReport);
     VERIFY_CRASH(!crash.report.isEmpty(), crash);
     const QString errors = schemaErrors({crash.jsonPath});
     QVERIFY2(errors.isEmpty(), qPrintable(errors));
-    QCOMPARE(crash.report.value(QStringLiteral("signal")).toObject().value(QStringLiteral("number")).toInt(),
+    QCOMPARE(crash.report.value(QStringLiteral("signal"))
+                 .toObject()
+                 .value(QStringLiteral("number"))
+                 .toInt(),
              signal);
     if (Road(road) == Road::WithoutPtrace)
-        QCOMPARE(crash.report.value(QStringLiteral("capture")).toString(), QStringLiteral("socket"));
+        QCOMPARE(crash.report.value(QStringLiteral("capture")).toString(),
+                 QStringLiteral("socket"));
     if (arguments.contains(QStringLiteral("worker")))
-        QCOMPARE(threadById(crash.report,
-                            crash.report.value(QStringLiteral("crashedThread")).toInt())
-                     .value(QStringLiteral("name"))
-                     .toString(),
-                 QStringLiteral("faulter"));
+        QCOMPARE(
+            threadById(crash.report, crash.report.value(QStringLiteral("crashedThread")).toInt())
+                .value(QStringLiteral("name"))
+                .toString(),
+            QStringLiteral("faulter"));
 
     const QByteArray textLine = lineAfter(crash.text, "Signal: ");
     const QByteArray summaryLine = lineAfterHeadline(crash.summary);
@@ -301,7 +305,8 @@ void tst_AbortReason::reasonOfTheCrash()
     // glibc's own line feed stays out of the one line.
     QVERIFY2(!textLine.endsWith('?') && !summaryLine.endsWith('?'), textLine.constData());
     for (const QByteArray &line : {textLine, summaryLine})
-        QVERIFY2(!line.contains('\x1b') && QString::fromUtf8(line).toUtf8() == line, line.constData());
+        QVERIFY2(!line.contains('\x1b') && QString::fromUtf8(line).toUtf8() == line,
+                 line.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_AbortReason)
