@@ -151,10 +151,9 @@ private:
 
 void tst_AbortReason::initTestCase()
 {
-    if (!canFakeCorePattern())
-        m_corePrefix = plainCoreFilePrefix(&m_noKernelCore);
-    else
-        m_corePrefix = QStringLiteral("core");
+    // Whatever pattern the library is shown, the kernel writes the core by the
+    // machine's own.
+    m_corePrefix = plainCoreFilePrefix(&m_noKernelCore);
 }
 
 Crash tst_AbortReason::crash(const QStringList &arguments, Road road)
