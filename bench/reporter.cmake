@@ -3,9 +3,10 @@
 # and notes its peak memory, the bare capture that is the floor, and the
 # seccomp sandbox of the socket fallback.
 if(TARGET pelcor)
+    include(${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/abortmodes.cmake)
     add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/reportapp.cpp)
     target_compile_options(reporter_bench_app PRIVATE -g -O0 -fno-omit-frame-pointer)
-    target_link_libraries(reporter_bench_app PRIVATE Ostrel::Ostrel Qt${OSTREL_QT_MAJOR_VERSION}::Gui Threads::Threads ${CMAKE_DL_LIBS})
+    target_link_libraries(reporter_bench_app PRIVATE reportapp_abortmodes Ostrel::Ostrel Qt${OSTREL_QT_MAJOR_VERSION}::Gui Threads::Threads ${CMAKE_DL_LIBS})
     target_include_directories(reporter_bench_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     add_executable(reporter_bench_memory ${CMAKE_CURRENT_LIST_DIR}/reporter/memory.cpp)
     add_executable(reporter_bench_bare ${CMAKE_CURRENT_LIST_DIR}/reporter/barecapture.cpp)

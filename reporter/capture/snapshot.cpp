@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include "abortmessage.h"
 #include "copyplan.h"
 #include "corewriter.h"
 #include "elfid.h"
@@ -504,6 +505,10 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     CopyPlan plan(process->mappings);
     CaptureFacts stackFacts;
     std::uint64_t budgetLeft = request.limits.totalBytes;
+    for (const CopiedRange &range : abortMessageRanges(
+             snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal,
+             process->mappings, memory, budgetLeft))
+        plan.add(range.start, range.end);
     planStacks(request, threads, contexts, crashed, plan, stackFacts, budgetLeft, snapshot);
     planModuleImages(process->mappings, memory, plan, budgetLeft, snapshot);
 

@@ -16,6 +16,9 @@ namespace {
 // Larger note segments or sections are not what a build-id lives in.
 constexpr std::uint64_t maxNoteBytes = 64 * 1024;
 constexpr std::uint64_t maxSections = 4096;
+// glibc's dynamic symbol table is about 3,000 symbols; its strings some 40 KiB.
+constexpr std::uint64_t maxDynamicSymbols = 1 << 16;
+constexpr std::uint64_t maxDynamicStrings = 1 << 20;
 
 std::uint64_t align4(std::uint64_t value)
 {
@@ -112,6 +115,37 @@ std::string buildIdInSegments(const ImageReader &read, const std::vector<Elf64_P
             return id;
     }
     return std::string();
+}
+
+std::optional<Elf64_Shdr> sectionOfType(const std::vector<Elf64_Shdr> &sections,
+                                        std::uint32_t type)
+{
+    for (const Elf64_Shdr &section : sections) {
+        if (section.sh_type == type)
+            return section;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> readSection(const ImageReader &read, const Elf64_Shdr &section,
+                                       std::uint64_t maxBytes)
+{
+    if (section.sh_size == 0 || section.sh_size > maxBytes)
+        return std::nullopt;
+    std::string bytes(section.sh_size, '\0');
+    if (!read(section.sh_offset, bytes.data(), bytes.size()))
+        return std::nullopt;
+    return bytes;
+}
+
+std::string_view symbolName(const std::string &strings, std::uint32_t at)
+{
+    if (at >= strings.size())
+        return std::string_view();
+    const std::string_view rest = std::string_view(strings).substr(at);
+    const std::size_t end = rest.find('\0');
+    // A name that runs to the table's end without its NUL is cut, not a match.
+    return end == std::string_view::npos ? std::string_view() : rest.substr(0, end);
 }
 
 } // namespace
@@ -235,6 +269,47 @@ std::string buildIdOf(const ImageReader &read, ImageLayout layout)
     }
     const auto programs = programHeaders(read, *header);
     return programs ? buildIdInSegments(read, *programs, layout) : std::string();
+}
+
+std::optional<std::uint64_t> dynamicSymbolValue(const ImageReader &file, std::string_view name)
+{
+    const std::optional<Elf64_Ehdr> header = elfHeader(file);
+    if (!header || !is64Bit(*header) || name.empty())
+        return std::nullopt;
+    const auto sections = sectionHeaders(file, *header);
+    if (!sections)
+        return std::nullopt;
+    const std::optional<Elf64_Shdr> symbols = sectionOfType(*sections, SHT_DYNSYM);
+    if (!symbols || symbols->sh_entsize != sizeof(Elf64_Sym) || symbols->sh_link >= sections->size())
+        return std::nullopt;
+    const std::optional<std::string> table
+        = readSection(file, *symbols, maxDynamicSymbols * sizeof(Elf64_Sym));
+    const std::optional<std::string> strings
+        = readSection(file, (*sections)[symbols->sh_link], maxDynamicStrings);
+    if (!table || !strings)
+        return std::nullopt;
+    for (std::size_t at = 0; at + sizeof(Elf64_Sym) <= table->size(); at += sizeof(Elf64_Sym)) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, table->data() + at, sizeof(symbol));
+        if (symbol.st_shndx != SHN_UNDEF && symbolName(*strings, symbol.st_name) == name)
+            return symbol.st_value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> loadBias(const ImageReader &file, std::uint64_t loadStart)
+{
+    const std::optional<Elf64_Ehdr> header = elfHeader(file);
+    if (!header || !is64Bit(*header))
+        return std::nullopt;
+    const auto programs = programHeaders(file, *header);
+    if (!programs)
+        return std::nullopt;
+    for (const Elf64_Phdr &program : *programs) {
+        if (program.p_type == PT_LOAD)
+            return loadStart - (program.p_vaddr & ~std::uint64_t(0xfff));
+    }
+    return std::nullopt;
 }
 
 std::string fileBuildId(int fd)

@@ -67,6 +67,17 @@ std::string hexOf(const void *bytes, std::size_t size);
 // segments.
 std::string buildIdOf(const ImageReader &read, ImageLayout layout);
 
+// The value of the symbol called name in an ELF file's dynamic symbol table
+// (the SHT_DYNSYM section and the string table it links to), as the file
+// gives it: relative to the object's load address. Nothing when the file has
+// no such table or the symbol is undefined in it.
+std::optional<std::uint64_t> dynamicSymbolValue(const ImageReader &file, std::string_view name);
+
+// What the loader adds to an ELF object's addresses where the mapping of the
+// file's offset 0 begins at loadStart: nothing when its program headers are
+// not readable.
+std::optional<std::uint64_t> loadBias(const ImageReader &file, std::uint64_t loadStart);
+
 // The build-id of the ELF file open at fd, or of the file at path.
 std::string fileBuildId(int fd);
 std::string fileBuildId(const std::string &path);

@@ -115,6 +115,24 @@ struct Signal
     bool stackOverflow = false; // the crashed thread ran out of stack
 };
 
+// Why the process ended, in its own words: what glibc printed before it
+// aborted. The message is the crashed process's text, bytes as it wrote them
+// (at most a few KiB), never trusted: filtered wherever it is shown.
+struct Reason
+{
+    enum class Kind {
+        Assertion, // a failed assert()
+        HeapCorruption, // one of malloc's integrity checks
+        StackSmashing, // the stack protector found its canary overwritten
+        BufferOverflow, // a fortified function's bounds check
+        AbortMessage, // any other text glibc kept before it aborted
+    };
+    Kind kind = Kind::AbortMessage;
+    QByteArray message;
+    // The type of an uncaught exception, where the crash was one.
+    std::optional<QString> exceptionType;
+};
+
 struct System
 {
     QString kernel;
@@ -138,6 +156,8 @@ struct Report
     // How pelcor's snapshot was taken: "ptrace", or where a sandbox refused
     // that, "process_vm_readv" or "socket". Not set for the kernel's cores.
     std::optional<QString> capture;
+    // None for a fault, or for an abort() that said nothing.
+    std::optional<Reason> reason;
 };
 
 } // namespace Pelcor

@@ -1,5 +1,6 @@
 #include "render.h"
 
+#include "reason.h"
 #include "restartfacts.h"
 #include "textfilter.h"
 
@@ -145,6 +146,17 @@ QJsonObject signalJson(const Signal &signal)
              : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("stackOverflow"), signal.stackOverflow},
     };
+}
+
+QJsonObject reasonJson(const Reason &reason)
+{
+    QJsonObject json{
+        {QStringLiteral("kind"), reasonKindName(reason.kind)},
+        {QStringLiteral("message"), byteStringJson(reason.message)},
+    };
+    if (reason.exceptionType)
+        json.insert(QStringLiteral("exceptionType"), *reason.exceptionType);
+    return json;
 }
 
 QJsonObject frameJson(const Frame &frame)
@@ -342,6 +354,8 @@ QJsonObject toJson(const Report &report)
         json.insert(QStringLiteral("storedCore"), *report.storedCore);
     if (report.capture)
         json.insert(QStringLiteral("capture"), *report.capture);
+    if (report.reason)
+        json.insert(QStringLiteral("reason"), reasonJson(*report.reason));
     return json;
 }
 
@@ -371,6 +385,8 @@ QString toText(const Report &report)
     if (app.restarted)
         out << "The application was restarted.\n";
     out << "Signal: " << signalLine(report.signal) << '\n';
+    if (report.reason)
+        out << "Reason: " << reasonLine(*report.reason) << '\n';
     if (report.signal.stackOverflow)
         out << stackOverflowLine(report) << '\n';
     out << "System: " << printable(report.system.os) << ", Linux "
@@ -423,6 +439,8 @@ QString summary(const Report &report, const QString &reportPath, const SummaryOp
     if (withHeadline)
         out << "pelcor: " << printable(report.application.name) << " (pid "
             << report.application.pid << ") crashed: " << signalLine(report.signal) << '\n';
+    if (report.reason)
+        out << "pelcor: Reason: " << reasonLine(*report.reason) << '\n';
     const Thread *crashed = crashedThread(report);
     if (crashed) {
         out << "pelcor: " << threadHeading(*crashed) << ":\n";

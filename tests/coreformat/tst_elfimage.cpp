@@ -120,7 +120,44 @@ std::string hex(const std::string &bytes)
     return Pelcor::hexOf(bytes.data(), bytes.size());
 }
 
+// How a dynamic symbol table lies.
+enum class SymbolTableFault { None, Undefined, NameCutAtTheEnd, LinkOutOfRange, PastTheImage };
+
+// A dynamic symbol table at 0x400 with a first symbol whose name only begins
+// with the one looked up, then "__abort_msg" at 0x1d4e60; its strings at 0x500.
+QByteArray imageWithDynamicSymbols(SymbolTableFault fault)
+{
+    ImageBuilder image;
+    const std::string strings("\0__abort_msg_other\0__abort_msg\0", 31);
+    Elf64_Sym symbols[3] = {};
+    symbols[1].st_name = 1;
+    symbols[1].st_shndx = 7;
+    symbols[1].st_value = 0x1000;
+    symbols[2].st_name = 19;
+    symbols[2].st_shndx = fault == SymbolTableFault::Undefined ? SHN_UNDEF : 7;
+    symbols[2].st_value = 0x1d4e60;
+    Elf64_Shdr sections[3] = {};
+    sections[1].sh_type = SHT_DYNSYM;
+    sections[1].sh_offset = 0x400;
+    sections[1].sh_size = fault == SymbolTableFault::PastTheImage ? 0x10000 : sizeof(symbols);
+    sections[1].sh_entsize = sizeof(Elf64_Sym);
+    sections[1].sh_link = fault == SymbolTableFault::LinkOutOfRange ? 3 : 2;
+    sections[2].sh_type = SHT_STRTAB;
+    sections[2].sh_offset = 0x500;
+    sections[2].sh_size
+        = fault == SymbolTableFault::NameCutAtTheEnd ? strings.size() - 1 : strings.size();
+    image.put(0x400, symbols, sizeof(symbols));
+    image.put(0x500, strings.data(), strings.size());
+    image.put(ImageBuilder::sectionsAt, sections, sizeof(sections));
+    image.header.e_shoff = ImageBuilder::sectionsAt;
+    image.header.e_shentsize = sizeof(Elf64_Shdr);
+    image.header.e_shnum = 3;
+    return image.bytes();
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(SymbolTableFault)
 
 class tst_ElfImage : public QObject
 {
@@ -130,6 +167,8 @@ private slots:
     void buildId_data();
     void buildId();
     void notesAfterABrokenOneAreNotVisited();
+    void dynamicSymbol_data();
+    void dynamicSymbol();
 };
 
 void tst_ElfImage::buildId_data()
@@ -275,6 +314,33 @@ void tst_ElfImage::notesAfterABrokenOneAreNotVisited()
     });
     QVERIFY(!whole);
     QCOMPARE(visited, QStringList({QStringLiteral("CORE:first"), QStringLiteral("CORE:second")}));
+}
+
+// The capture and the analysis find glibc's abort message by this lookup.
+void tst_ElfImage::dynamicSymbol_data()
+{
+    QTest::addColumn<SymbolTableFault>("fault");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("defined") << SymbolTableFault::None << true;
+    QTest::newRow("undefined") << SymbolTableFault::Undefined << false;
+    QTest::newRow("name without its NUL at the table's end")
+        << SymbolTableFault::NameCutAtTheEnd << false;
+    QTest::newRow("string table out of range") << SymbolTableFault::LinkOutOfRange << false;
+    QTest::newRow("symbol table past the image") << SymbolTableFault::PastTheImage << false;
+}
+
+void tst_ElfImage::dynamicSymbol()
+{
+    QFETCH(SymbolTableFault, fault);
+    QFETCH(bool, found);
+    const QByteArray image = imageWithDynamicSymbols(fault);
+    const Pelcor::ImageReader read = Pelcor::bufferImageReader(image.constData(), image.size());
+    const std::optional<std::uint64_t> value = Pelcor::dynamicSymbolValue(read, "__abort_msg");
+    QCOMPARE(value.has_value(), found);
+    if (found)
+        QCOMPARE(*value, std::uint64_t(0x1d4e60));
+    // The object's first page is loaded 0x7f0000000000 above its address.
+    QCOMPARE(Pelcor::loadBias(read, 0x7f0000400000), std::optional<std::uint64_t>(0x7f0000000000));
 }
 
 QTEST_GUILESS_MAIN(tst_ElfImage)

@@ -1,9 +1,10 @@
 // pelcor's parts that need no crash, from fixtures: the command line, the
 // analysis of a collected process, the renderings and the report store.
-#include "handlerframes.h"
 #include "commandline.h"
+#include "handlerframes.h"
 #include "pelcortest.h"
 #include "processinfo.h"
+#include "reason.h"
 #include "render.h"
 #include "reportfiles.h"
 #include "reportstore.h"
@@ -53,6 +54,8 @@ private slots:
     void retentionSparesReportsInHand();
     void outsideTextNeutralised_data();
     void outsideTextNeutralised();
+    void reasonOfAnAbortMessage_data();
+    void reasonOfAnAbortMessage();
     void qtVersionOfTheApplication_data();
     void qtVersionOfTheApplication();
     void qtVersionThroughTheLink();
@@ -830,7 +833,10 @@ void tst_PelcorReport::outsideTextNeutralised()
         frame.function = QStringLiteral("fault") + character + QStringLiteral("Here()");
         frame.file = QStringLiteral("/src/") + character + QStringLiteral("editor.cpp");
     }
+    report.reason = reasonFromAbortMessage("say" + character.toUtf8() + "hi");
     for (const QString &text : {toText(report), summary(report, QStringLiteral("/r/x.json"))}) {
+        QVERIFY2(text.contains(QStringLiteral("Reason: abort-message: say?hi\n")),
+                 qPrintable(text));
         if (character != QLatin1String("\n"))
             QVERIFY2(!text.contains(character), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("Thread 4243 \"wor?ker\" (crashed):\n")),
@@ -838,6 +844,42 @@ void tst_PelcorReport::outsideTextNeutralised()
         QVERIFY2(text.contains(QStringLiteral("in fault?Here() at /src/?editor.cpp:42")),
                  qPrintable(text));
     }
+}
+
+// The messages of glibc's checks that the crash tests do not make, by kind.
+void tst_PelcorReport::reasonOfAnAbortMessage_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("kind");
+    const QString heap = QStringLiteral("heap-corruption");
+    QTest::newRow("free(): invalid pointer") << QByteArray("free(): invalid pointer") << heap;
+    QTest::newRow("munmap_chunk()") << QByteArray("munmap_chunk(): invalid pointer") << heap;
+    QTest::newRow("corrupted size") << QByteArray("corrupted size vs. prev_size") << heap;
+    QTest::newRow("double free or corruption")
+        << QByteArray("double free or corruption (out)") << heap;
+    QTest::newRow("malloc()") << QByteArray("malloc(): unaligned tcache chunk detected") << heap;
+    QTest::newRow("realloc()") << QByteArray("realloc(): invalid next size") << heap;
+    QTest::newRow("assertion without a function")
+        << QByteArray("app: a.c:3: Assertion `x' failed.") << QStringLiteral("assertion");
+    QTest::newRow("a heap check's words inside other text")
+        << QByteArray("Fatal glibc error: free(): invalid pointer")
+        << QStringLiteral("abort-message");
+    QTest::newRow("assert_perror()")
+        << QByteArray("app: a.c:3: main: Unexpected error: No such file or directory.")
+        << QStringLiteral("abort-message");
+}
+
+void tst_PelcorReport::reasonOfAnAbortMessage()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, kind);
+    const Reason reason = reasonFromAbortMessage(message);
+    QCOMPARE(reasonKindName(reason.kind), kind);
+    Report report = analysedFixture();
+    report.reason = reason;
+    const QJsonObject json = toJson(report).value(QStringLiteral("reason")).toObject();
+    QCOMPARE(json.value(QStringLiteral("kind")).toString(), kind);
+    QCOMPARE(json.value(QStringLiteral("message")).toString().toUtf8(), message);
 }
 
 void tst_PelcorReport::qtVersionOfTheApplication_data()

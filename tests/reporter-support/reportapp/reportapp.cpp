@@ -7,6 +7,10 @@
 //                                        at 0xdead; OVERFLOW: recursion until the stack
 //                                        ends; VECTOR: a SEGV right after xmm0 was
 //                                        loaded with vectorMarker(pid))
+//     --signal <ASSERT|LONG_ASSERT|HOSTILE_ASSERT|DOUBLE_FREE|STACK_SMASHING|FORTIFY>
+//                                        a SIGABRT from glibc's own checks (abortmodes.h)
+//     --core                             let the kernel write a core (by default
+//                                        the core limit is 0)
 //     --on <main|worker>                 the faulting thread (default main); the
 //                                        worker is named "faulter"
 //     --two-faults                       two threads ("faulter-a", "faulter-b")
@@ -36,6 +40,7 @@
 //                                        alternating protection, never touched)
 // Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
+#include "abortmodes.h"
 #include "applog.h"
 #include <ostrel.h>
 
@@ -44,6 +49,7 @@
 #include <QtCore/QThread>
 #include <QtGui/QGuiApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -200,9 +206,30 @@ FAULTING void faultWithVectorMarker()
                  : "xmm0", "xmm1", "memory");
 }
 
+// The glibc checks that abort with a message of their own, by name.
+bool abortThroughGlibc(const QByteArray &signal)
+{
+    static const std::map<QByteArray, void (*)()> modes{
+        {"ASSERT", AbortModes::failAssertion},
+        {"LONG_ASSERT", AbortModes::failLongAssertion},
+        {"HOSTILE_ASSERT", AbortModes::failHostileAssertion},
+        {"DOUBLE_FREE", AbortModes::freeTwice},
+        {"STACK_SMASHING", AbortModes::smashTheStack},
+        {"FORTIFY", AbortModes::overflowFortifiedCopy},
+    };
+    const auto mode = modes.find(signal);
+    if (mode == modes.end())
+        return false;
+    logFault(signal.constData(), 0);
+    mode->second();
+    return true;
+}
+
 NOINLINE void fault(const QByteArray &signal)
 {
     writeStamp();
+    if (abortThroughGlibc(signal))
+        _exit(98); // the check did not fire
     if (signal == "BUS")
         faultWithBus();
     else if (signal == "FPE")
@@ -409,8 +436,11 @@ void waitForFile(const QByteArray &path)
 
 int main(int argc, char **argv)
 {
-    const rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
+    const bool core = std::find(argv, argv + argc, QByteArray("--core")) != argv + argc;
+    rlimit coreLimit = {0, 0};
+    if (core && getrlimit(RLIMIT_CORE, &coreLimit) == 0)
+        coreLimit.rlim_cur = coreLimit.rlim_max;
+    setrlimit(RLIMIT_CORE, &coreLimit);
 
     QGuiApplication app(argc, argv);
     QByteArray signal = "SEGV";
