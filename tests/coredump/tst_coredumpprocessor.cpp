@@ -11,6 +11,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -514,17 +515,21 @@ private slots:
         QVERIFY(processor.waitForStarted(10000));
         if (livePelcor) {
             QVERIFY2(!processor.waitForFinished(1000), "the processor did not wait for pelcor's report");
-            QFile text(base + QStringLiteral(".txt"));
+            // Each file appears whole, as pelcor's report store writes them: a
+            // processor that looks between open and write must not take an
+            // empty JSON for a report of another crash.
+            QSaveFile text(base + QStringLiteral(".txt"));
             QVERIFY(text.open(QIODevice::WriteOnly));
             text.write("Crash report: app (pid 1)\nTime: now\n\nThread 1:\n");
-            text.close();
-            QFile json(base + QStringLiteral(".json"));
+            QVERIFY(text.commit());
+            QSaveFile json(base + QStringLiteral(".json"));
             QVERIFY(json.open(QIODevice::WriteOnly));
             json.write(QJsonDocument(QJsonObject{
                                          {QStringLiteral("time"), crashTime.toString(Qt::ISODate)},
                                          {QStringLiteral("application"),
                                           QJsonObject{{QStringLiteral("pid"), pid}}}})
                            .toJson());
+            QVERIFY(json.commit());
         }
         QVERIFY(processor.waitForFinished(60000));
         QVERIFY2(processor.exitCode() == 0, processor.readAllStandardError().constData());
