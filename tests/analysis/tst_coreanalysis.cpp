@@ -627,7 +627,9 @@ void tst_CoreAnalysis::boundsStillGiveTheCore_data()
     QTest::addColumn<quint64>("memory");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<bool>("killFromOutside"); // SIGKILL the analysing child as it starts
-    QTest::newRow("no time") << 1 << (quint64(512) << 20) << "ran out of its time (1 ms)" << false;
+    // The bound ends the unwinding, or, where the walk was quick enough, the
+    // look-up of its symbols: either way the reason names it.
+    QTest::newRow("no time") << 1 << (quint64(512) << 20) << "time (1 ms)" << false;
     // Whether the child fails to map the core, refuses every debug file or
     // cannot even start, the reason names the bound.
     QTest::newRow("no memory") << 10000 << quint64(1) << "memory bound" << false;
