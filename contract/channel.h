@@ -19,6 +19,7 @@ namespace Ostrel::Contract {
 
 namespace ChannelName {
 constexpr char contextTable[] = "OSTREL_CONTEXT_TABLE"; // "0x<hex>", see contract/contexttable.h
+constexpr char crashFacts[] = "OSTREL_CRASH_FACTS"; // "0x<hex>", see contract/crashfacts.h
 constexpr char libraryVersion[] = "OSTREL_LIBRARY_VERSION";
 constexpr char restartedInstance[] = "OSTREL_RESTARTED_INSTANCE"; // "0" or "1"
 constexpr char restartAllowed[] = "OSTREL_RESTART_ALLOWED"; // "0" or "1"
@@ -35,6 +36,7 @@ constexpr char reporterSocket[] = "OSTREL_REPORTER_SOCKET";
 // Every name of the channel: an entry of any other name is not the channel's.
 constexpr const char *const all[] = {
     contextTable,
+    crashFacts,
     libraryVersion,
     restartedInstance,
     restartAllowed,
