@@ -15,10 +15,9 @@
 #include "corefile.h"
 #include "coresymbols.h"
 #include "corewalk.h"
-#include "glibcabortmessage.h"
+#include "crashreason.h"
 #include "handlerframes.h"
 #include "nativepath.h"
-#include "reason.h"
 #include "stackoverflow.h"
 
 #include "contract/uniquefd.h"
@@ -149,18 +148,6 @@ void addCoreFacts(Report &report, const CoreFile &core)
                                  "thread %1: %2 bytes of its stack left out of the snapshot")
                                  .arg(tid)
                                  .arg(bytes);
-}
-
-// What glibc said before it aborted, as the core's memory holds it.
-std::optional<Reason> abortReasonOf(const QString &corePath, const CoreFile &core)
-{
-    const Ostrel::Contract::UniqueFd fd(open(toNative(corePath).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    const std::optional<std::string> message = abortMessageInCore(core, CoreMemory(fd.get(), core));
-    if (!message)
-        return std::nullopt;
-    return reasonFromAbortMessage(QByteArray::fromStdString(*message));
 }
 
 // The thread the snapshot names as crashed, where the core has it; else the
@@ -301,8 +288,7 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     facts.signalInfoFirst = core.snapshot;
     analyse(report, facts);
     nameStackOverflow(report, core);
-    if (report.signal.number == SIGABRT)
-        report.reason = abortReasonOf(corePath, core);
+    addCrashReason(corePath, core, report);
 }
 
 } // namespace Pelcor

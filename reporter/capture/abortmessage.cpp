@@ -1,5 +1,7 @@
 #include "abortmessage.h"
 
+#include "contract/crashfacts.h"
+#include "copyplan.h"
 #include "elfid.h"
 #include "glibcabortmessage.h"
 #include "procfs.h"
@@ -50,6 +52,15 @@ std::vector<CopiedRange> abortMessageRanges(int signal, const std::vector<Mappin
     // Each range becomes whole pages in the copy.
     budgetLeft -= 2 * abortMessageBlockBytes;
     return {{*pointer, *pointer + pointerSize}, {*block, *block + abortMessageBlockBytes}};
+}
+
+void planCrashFacts(std::uint64_t address, CopyPlan &plan, std::uint64_t &budgetLeft)
+{
+    constexpr std::uint64_t blockBytes = sizeof(Ostrel::Contract::CrashFacts::Block);
+    if (address == 0 || budgetLeft < blockBytes || address > UINT64_MAX - blockBytes)
+        return;
+    plan.add(address, address + blockBytes);
+    budgetLeft -= blockBytes;
 }
 
 } // namespace Pelcor

@@ -1,5 +1,6 @@
-// What the snapshot needs so that the analysis can read glibc's abort message
-// (glibcabortmessage.h) as it reads it from a kernel core.
+// What the snapshot needs so that the analysis can read why the process ended
+// as it reads it from a kernel core: glibc's abort message
+// (glibcabortmessage.h) and the crash library's facts block.
 #ifndef PELCOR_CAPTURE_ABORTMESSAGE_H
 #define PELCOR_CAPTURE_ABORTMESSAGE_H
 
@@ -10,6 +11,7 @@
 
 namespace Pelcor {
 
+class CopyPlan;
 class RemoteMemory;
 struct Mapping;
 
@@ -18,6 +20,11 @@ struct Mapping;
 // for any other signal, or when the process has no message.
 std::vector<CopiedRange> abortMessageRanges(int signal, const std::vector<Mapping> &mappings,
                                             RemoteMemory &memory, std::uint64_t &budgetLeft);
+
+// The crash library's facts block at address (contract/crashfacts.h), which
+// the analysis reads the exception, the Qt messages and the application's
+// own message from; taken out of budgetLeft. Nothing for address 0.
+void planCrashFacts(std::uint64_t address, CopyPlan &plan, std::uint64_t &budgetLeft);
 
 } // namespace Pelcor
 

@@ -287,6 +287,7 @@ int main(int argc, char **argv)
     request.signal = arguments.signal;
     const ChannelFacts channel = readChannel(environ);
     request.contextTable = channel.hasContextTable ? channel.contextTableAddress : 0;
+    request.crashFacts = channel.hasCrashFacts ? channel.crashFactsAddress : 0;
     request.channel = channelEntries();
     const Snapshot snapshot = writeSnapshot(request, openCore);
     for (const std::string &refusal : location.refusals)

@@ -509,6 +509,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
              snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal,
              process->mappings, memory, budgetLeft))
         plan.add(range.start, range.end);
+    planCrashFacts(request.crashFacts, plan, budgetLeft);
     planStacks(request, threads, contexts, crashed, plan, stackFacts, budgetLeft, snapshot);
     planModuleImages(process->mappings, memory, plan, budgetLeft, snapshot);
 

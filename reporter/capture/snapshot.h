@@ -36,6 +36,7 @@ struct SnapshotRequest
     pid_t pid = 0;
     int signal = 0; // from the command line, 0 when not given
     std::uint64_t contextTable = 0; // address of the crash library's saved contexts, 0: none
+    std::uint64_t crashFacts = 0; // address of the crash library's facts block, 0: none
     // The channel's entries as pelcor received them, kept in the snapshot.
     std::vector<std::pair<std::string, std::string>> channel;
     SnapshotLimits limits;

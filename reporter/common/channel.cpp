@@ -85,6 +85,8 @@ bool takeChannelEntry(ChannelFacts &facts, std::string_view entry)
     const std::string_view value = entry.substr(equals + 1);
     if (name == ChannelName::contextTable) {
         facts.hasContextTable = parseAddress(value, &facts.contextTableAddress);
+    } else if (name == ChannelName::crashFacts) {
+        facts.hasCrashFacts = parseAddress(value, &facts.crashFactsAddress);
     } else if (name == ChannelName::libraryVersion) {
         facts.libraryVersion = decodeChannelValue(value);
     } else if (name == ChannelName::restartedInstance) {

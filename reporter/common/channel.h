@@ -24,6 +24,8 @@ struct ChannelFacts
 {
     bool hasContextTable = false;
     std::uint64_t contextTableAddress = 0;
+    bool hasCrashFacts = false;
+    std::uint64_t crashFactsAddress = 0; // contract/crashfacts.h
     std::string libraryVersion; // empty: unknown
     bool restartedInstance = false;
     // Unknown counts as allowed, as it was before libraries said.

@@ -34,15 +34,6 @@ bool endsWith(const std::string &text, const std::string &suffix)
         && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-const CoreMappedFile *cLibraryOf(const CoreFile &core)
-{
-    for (const CoreMappedFile &file : core.files) {
-        if (file.fileOffset == 0 && isCLibrary(file.path))
-            return &file;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 bool isCLibrary(const std::string &path)
@@ -51,19 +42,41 @@ bool isCLibrary(const std::string &path)
     return startsWith(name, "libc.so") || (startsWith(name, "libc-") && endsWith(name, ".so"));
 }
 
-std::optional<std::uint64_t> abortMessagePointerAddress(const std::string &libraryPath,
-                                                        std::uint64_t loadStart)
+std::optional<std::uint64_t> mappedSymbolAddress(const std::string &path, std::uint64_t loadStart,
+                                                 const char *symbol)
 {
-    const Ostrel::Contract::UniqueFd fd(
-        open(libraryPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const Ostrel::Contract::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return std::nullopt;
     const ImageReader file = fileImageReader(fd.get());
-    const std::optional<std::uint64_t> value = dynamicSymbolValue(file, abortMessageSymbol);
+    const std::optional<std::uint64_t> value = dynamicSymbolValue(file, symbol);
     const std::optional<std::uint64_t> bias = loadBias(file, loadStart);
     if (!value || !bias)
         return std::nullopt;
     return *bias + *value;
+}
+
+std::optional<std::uint64_t> abortMessagePointerAddress(const std::string &libraryPath,
+                                                        std::uint64_t loadStart)
+{
+    return mappedSymbolAddress(libraryPath, loadStart, abortMessageSymbol);
+}
+
+std::optional<std::uint64_t>
+mappedSymbolInCore(const CoreFile &core, const CoreMemory &memory,
+                   const std::function<bool(const std::string &path)> &isTheFile,
+                   const char *symbol)
+{
+    const auto file = std::find_if(core.files.begin(), core.files.end(),
+                                   [&isTheFile](const CoreMappedFile &mapped) {
+                                       return mapped.fileOffset == 0 && isTheFile(mapped.path);
+                                   });
+    if (file == core.files.end() || endsWith(file->path, deletedSuffix))
+        return std::nullopt;
+    const MappedImage mapped = mappedImage(memory, *file);
+    if (!mapped.buildId || *mapped.buildId != fileBuildId(file->path))
+        return std::nullopt;
+    return mappedSymbolAddress(file->path, file->start, symbol);
 }
 
 std::optional<std::uint64_t> abortMessageBlock(const ProcessReader &read,
@@ -94,16 +107,8 @@ std::optional<std::string> abortMessageText(const ProcessReader &read, std::uint
 
 std::optional<std::string> abortMessageInCore(const CoreFile &core, const CoreMemory &memory)
 {
-    const CoreMappedFile *library = cLibraryOf(core);
-    if (!library || endsWith(library->path, deletedSuffix))
-        return std::nullopt;
-    // The file on disk must be the one the process mapped: another build's
-    // symbol lies elsewhere.
-    const MappedImage mapped = mappedImage(memory, *library);
-    if (!mapped.buildId || *mapped.buildId != fileBuildId(library->path))
-        return std::nullopt;
     const std::optional<std::uint64_t> pointer
-        = abortMessagePointerAddress(library->path, library->start);
+        = mappedSymbolInCore(core, memory, isCLibrary, abortMessageSymbol);
     if (!pointer)
         return std::nullopt;
     const ProcessReader read = [&memory](std::uint64_t address, void *buffer, std::size_t size) {

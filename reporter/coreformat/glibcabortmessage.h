@@ -31,6 +31,20 @@ bool isCLibrary(const std::string &path);
 std::optional<std::uint64_t> abortMessagePointerAddress(const std::string &libraryPath,
                                                         std::uint64_t loadStart);
 
+// Where the dynamic symbol lies in a process that mapped the file at path
+// from its offset 0 at loadStart.
+std::optional<std::uint64_t> mappedSymbolAddress(const std::string &path, std::uint64_t loadStart,
+                                                 const char *symbol);
+
+// Where the dynamic symbol lies in the process of the core, looked up in the
+// first file mapped from its offset 0 for which isTheFile(path) holds;
+// nothing when the file on disk is not the one the process mapped, whose
+// symbols may lie elsewhere.
+std::optional<std::uint64_t>
+mappedSymbolInCore(const CoreFile &core, const CoreMemory &memory,
+                   const std::function<bool(const std::string &path)> &isTheFile,
+                   const char *symbol);
+
 // Reads size bytes at address of the crashed process; true only when all were read.
 using ProcessReader = std::function<bool(std::uint64_t address, void *buffer, std::size_t size)>;
 

@@ -116,21 +116,37 @@ struct Signal
 };
 
 // Why the process ended, in its own words: what glibc printed before it
-// aborted. The message is the crashed process's text, bytes as it wrote them
-// (at most a few KiB), never trusted: filtered wherever it is shown.
+// aborted, the exception nothing caught, Qt's fatal message, or what the
+// application itself last said went wrong. Every text is the crashed
+// process's, bytes as it wrote them (at most a few KiB), never trusted:
+// filtered wherever it is shown.
 struct Reason
 {
     enum class Kind {
-        Assertion, // a failed assert()
+        Assertion, // a failed assert(), Q_ASSERT or Q_ASSERT_X
         HeapCorruption, // one of malloc's integrity checks
         StackSmashing, // the stack protector found its canary overwritten
         BufferOverflow, // a fortified function's bounds check
-        AbortMessage, // any other text glibc kept before it aborted
+        UncaughtException, // std::terminate with an exception in flight
+        QtFatal, // qFatal()
+        AbortMessage, // any other text glibc or the C++ runtime kept before it aborted
+        ApplicationMessage, // only the application's own last error message is known
     };
     Kind kind = Kind::AbortMessage;
     QByteArray message;
-    // The type of an uncaught exception, where the crash was one.
+    // The type of an uncaught exception, demangled, where the crash was one.
     std::optional<QString> exceptionType;
+    // The application's own last error message, beside a more specific reason.
+    std::optional<QByteArray> applicationMessage;
+};
+
+// One of the application's last Qt messages before the crash.
+struct LoggedMessage
+{
+    QDateTime time; // UTC
+    QString type; // "debug", "info", "warning", "critical", "fatal"
+    QByteArray category;
+    QByteArray text;
 };
 
 struct System
@@ -158,6 +174,8 @@ struct Report
     std::optional<QString> capture;
     // None for a fault, or for an abort() that said nothing.
     std::optional<Reason> reason;
+    // The application's last Qt messages, oldest first; empty when none were recorded.
+    QVector<LoggedMessage> messages;
 };
 
 } // namespace Pelcor

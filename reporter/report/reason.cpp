@@ -2,6 +2,11 @@
 
 #include "textfilter.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+
 namespace Pelcor {
 
 namespace {
@@ -51,6 +56,58 @@ Reason reasonFromAbortMessage(const QByteArray &message)
     return reason;
 }
 
+Reason reasonFromQtFatal(const QByteArray &message)
+{
+    Reason reason;
+    // qt_assert's "ASSERT: ..." and qt_assert_x's "ASSERT failure in ...".
+    const bool assertion = message.startsWith("ASSERT: ") || message.startsWith("ASSERT failure in ");
+    reason.kind = assertion ? Reason::Kind::Assertion : Reason::Kind::QtFatal;
+    reason.message = message;
+    return reason;
+}
+
+Reason reasonFromTermination(const std::optional<QString> &exceptionType, const QByteArray &what)
+{
+    Reason reason;
+    if (!exceptionType) {
+        reason.kind = Reason::Kind::AbortMessage;
+        reason.message = "terminate called without an active exception";
+        return reason;
+    }
+    reason.kind = Reason::Kind::UncaughtException;
+    reason.exceptionType = exceptionType;
+    reason.message = what;
+    return reason;
+}
+
+std::optional<Reason> mostSpecificReason(const ReasonSources &sources)
+{
+    std::optional<Reason> reason = sources.abortMessage;
+    if (!reason)
+        reason = sources.termination;
+    if (!reason)
+        reason = sources.qtFatal;
+    if (!sources.applicationMessage || sources.applicationMessage->isEmpty())
+        return reason;
+    if (reason) {
+        reason->applicationMessage = sources.applicationMessage;
+        return reason;
+    }
+    Reason own;
+    own.kind = Reason::Kind::ApplicationMessage;
+    own.message = *sources.applicationMessage;
+    return own;
+}
+
+QString demangledTypeName(const QByteArray &abiName)
+{
+    int status = -1;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(abiName.constData(), nullptr, nullptr, &status), &std::free);
+    const QByteArray name = status == 0 && demangled ? QByteArray(demangled.get()) : abiName;
+    return QString::fromStdString(printableUtf8(name.toStdString()));
+}
+
 QString reasonKindName(Reason::Kind kind)
 {
     switch (kind) {
@@ -62,6 +119,12 @@ QString reasonKindName(Reason::Kind kind)
         return QStringLiteral("stack-smashing");
     case Reason::Kind::BufferOverflow:
         return QStringLiteral("buffer-overflow");
+    case Reason::Kind::UncaughtException:
+        return QStringLiteral("uncaught-exception");
+    case Reason::Kind::QtFatal:
+        return QStringLiteral("qt-fatal");
+    case Reason::Kind::ApplicationMessage:
+        return QStringLiteral("application-message");
     case Reason::Kind::AbortMessage:
         break;
     }
@@ -72,8 +135,17 @@ QString reasonLine(const Reason &reason)
 {
     // Byte by byte: what is not UTF-8 becomes '?', not a replacement
     // character that looks like text the process wrote.
-    return reasonKindName(reason.kind) + QStringLiteral(": ")
-        + QString::fromStdString(printableUtf8(reason.message.toStdString()));
+    QString line = reasonKindName(reason.kind) + QStringLiteral(": ");
+    if (reason.exceptionType)
+        line += *reason.exceptionType + (reason.message.isEmpty() ? QString() : QStringLiteral(": "));
+    return line + QString::fromStdString(printableUtf8(reason.message.toStdString()));
+}
+
+QString applicationMessageLine(const Reason &reason)
+{
+    if (!reason.applicationMessage)
+        return QString();
+    return QString::fromStdString(printableUtf8(reason.applicationMessage->toStdString()));
 }
 
 } // namespace Pelcor

@@ -156,7 +156,37 @@ QJsonObject reasonJson(const Reason &reason)
     };
     if (reason.exceptionType)
         json.insert(QStringLiteral("exceptionType"), *reason.exceptionType);
+    if (reason.applicationMessage)
+        json.insert(QStringLiteral("applicationMessage"),
+                    byteStringJson(*reason.applicationMessage));
     return json;
+}
+
+QString messageTime(const LoggedMessage &message)
+{
+    return message.time.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QJsonArray messagesJson(const QVector<LoggedMessage> &messages)
+{
+    QJsonArray json;
+    for (const LoggedMessage &message : messages)
+        json.append(QJsonObject{
+            {QStringLiteral("time"), messageTime(message)},
+            {QStringLiteral("type"), message.type},
+            {QStringLiteral("category"),
+             QString::fromStdString(printableUtf8(message.category.toStdString()))},
+            {QStringLiteral("message"), byteStringJson(message.text)},
+        });
+    return json;
+}
+
+// "<time> <type> <category>: <text>", the text's line breaks shown, not kept.
+QString messageLine(const LoggedMessage &message)
+{
+    return messageTime(message) + QLatin1Char(' ') + message.type + QLatin1Char(' ')
+        + QString::fromStdString(printableUtf8(message.category.toStdString()))
+        + QStringLiteral(": ") + QString::fromStdString(printableUtf8(message.text.toStdString()));
 }
 
 QJsonObject frameJson(const Frame &frame)
@@ -356,6 +386,8 @@ QJsonObject toJson(const Report &report)
         json.insert(QStringLiteral("capture"), *report.capture);
     if (report.reason)
         json.insert(QStringLiteral("reason"), reasonJson(*report.reason));
+    if (!report.messages.isEmpty())
+        json.insert(QStringLiteral("messages"), messagesJson(report.messages));
     return json;
 }
 
@@ -387,6 +419,8 @@ QString toText(const Report &report)
     out << "Signal: " << signalLine(report.signal) << '\n';
     if (report.reason)
         out << "Reason: " << reasonLine(*report.reason) << '\n';
+    if (report.reason && report.reason->applicationMessage)
+        out << "Application message: " << applicationMessageLine(*report.reason) << '\n';
     if (report.signal.stackOverflow)
         out << stackOverflowLine(report) << '\n';
     out << "System: " << printable(report.system.os) << ", Linux "
@@ -398,6 +432,11 @@ QString toText(const Report &report)
         out << "Captured: " << captureLine(*report.capture) << '\n';
     for (const QString &reason : report.incomplete)
         out << "Incomplete: " << printable(reason) << '\n';
+    if (!report.messages.isEmpty()) {
+        out << "\nLast messages:\n";
+        for (const LoggedMessage &message : report.messages)
+            out << "    " << messageLine(message) << '\n';
+    }
 
     // The crashed thread first, the others in the order they were found.
     const Thread *crashed = crashedThread(report);

@@ -9,6 +9,14 @@
 //                                        loaded with vectorMarker(pid))
 //     --signal <ASSERT|LONG_ASSERT|HOSTILE_ASSERT|DOUBLE_FREE|STACK_SMASHING|FORTIFY>
 //                                        a SIGABRT from glibc's own checks (abortmodes.h)
+//     --signal <EXCEPTION|FOREIGN_EXCEPTION|HOSTILE_EXCEPTION|NOEXCEPT|TERMINATE|
+//               QFATAL|QASSERT|QASSERT_X>
+//                                        a SIGABRT through the C++ runtime or Qt
+//                                        (endmodes.h)
+//     --signal SLOT_EXCEPTION            an exception out of a slot of the main
+//                                        thread's event loop
+//     --messages                         say three Qt messages first (endmodes.h)
+//     --error-message <text>             Ostrel::setErrorMessage(text) first
 //     --core                             let the kernel write a core (by default
 //                                        the core limit is 0)
 //     --on <main|worker>                 the faulting thread (default main); the
@@ -42,6 +50,7 @@
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
 #include "abortmodes.h"
 #include "applog.h"
+#include "endmodes.h"
 #include <ostrel.h>
 
 #include <QtCore/QByteArray>
@@ -230,6 +239,11 @@ NOINLINE void fault(const QByteArray &signal)
     writeStamp();
     if (abortThroughGlibc(signal))
         _exit(98); // the check did not fire
+    if (EndModes::isEndMode(signal)) {
+        logFault(signal.constData(), 0);
+        EndModes::endThrough(signal);
+        _exit(98);
+    }
     if (signal == "BUS")
         faultWithBus();
     else if (signal == "FPE")
@@ -450,6 +464,8 @@ int main(int argc, char **argv)
     bool twoFaults = false;
     bool settle = false;
     bool nonDumpable = false;
+    bool messages = false;
+    QByteArray errorMessage;
     int sleepers = 0, qtThreads = 0, mappings = 0;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
@@ -480,6 +496,10 @@ int main(int argc, char **argv)
             mappings = next.toInt();
         else if (arg == "--non-dumpable")
             nonDumpable = true;
+        else if (arg == "--messages")
+            messages = true;
+        else if (arg == "--error-message")
+            errorMessage = next;
     }
 
     // Also keeps the library linked where the linker drops unused libraries.
@@ -527,6 +547,15 @@ int main(int argc, char **argv)
         return 3;
     }
 
+    if (!errorMessage.isEmpty())
+        Ostrel::setErrorMessage(QString::fromUtf8(errorMessage));
+    if (messages)
+        EndModes::sayMessages();
+    if (signal == "SLOT_EXCEPTION") {
+        logFault("SLOT_EXCEPTION", 0);
+        EndModes::throwFromSlot();
+        return app.exec();
+    }
     if (faulters > 0) {
         ++faultersWaiting; // go
         for (;;)
