@@ -1,6 +1,8 @@
 // pelcor's parts that need no crash, from fixtures: the command line, the
 // analysis of a collected process, the renderings and the report store.
 #include "commandline.h"
+#include "crashfactsreader.h"
+#include "crashreason.h"
 #include "handlerframes.h"
 #include "pelcortest.h"
 #include "processinfo.h"
@@ -56,6 +58,9 @@ private slots:
     void outsideTextNeutralised();
     void reasonOfAnAbortMessage_data();
     void reasonOfAnAbortMessage();
+    void reasonFromWhatIsKnown_data();
+    void reasonFromWhatIsKnown();
+    void lastMessagesShown();
     void qtVersionOfTheApplication_data();
     void qtVersionOfTheApplication();
     void qtVersionThroughTheLink();
@@ -880,6 +885,157 @@ void tst_PelcorReport::reasonOfAnAbortMessage()
     const QJsonObject json = toJson(report).value(QStringLiteral("reason")).toObject();
     QCOMPARE(json.value(QStringLiteral("kind")).toString(), kind);
     QCOMPARE(json.value(QStringLiteral("message")).toString().toUtf8(), message);
+}
+
+// What the crashed process left: glibc's message, the terminate handler's
+// record ("-": no exception in flight), the last Qt message if fatal, the
+// application's own message; the reason they make, in the text and the JSON.
+void tst_PelcorReport::reasonFromWhatIsKnown_data()
+{
+    QTest::addColumn<QByteArray>("abortMessage");
+    QTest::addColumn<QByteArray>("exceptionType");
+    QTest::addColumn<QByteArray>("what");
+    QTest::addColumn<QByteArray>("lastMessage");
+    QTest::addColumn<bool>("lastIsFatal");
+    QTest::addColumn<QByteArray>("applicationMessage");
+    QTest::addColumn<QString>("line"); // empty: no reason
+    QTest::addColumn<QString>("jsonExceptionType");
+
+    const QByteArray none;
+    const QByteArray assertion = "app: a.c:3: main: Assertion `x' failed.";
+    QTest::newRow("uncaught std::runtime_error")
+        << none << QByteArray("St13runtime_error") << QByteArray("file is unreadable") << none
+        << false << none << QStringLiteral("uncaught-exception: std::runtime_error: file is unreadable")
+        << QStringLiteral("std::runtime_error");
+    QTest::newRow("uncaught type that is no std::exception")
+        << none << QByteArray("N8EndModes12_GLOBAL__N_111WidgetErrorE") << none << none << false
+        << none << QStringLiteral("uncaught-exception: EndModes::(anonymous namespace)::WidgetError")
+        << QStringLiteral("EndModes::(anonymous namespace)::WidgetError");
+    QTest::newRow("a type name that does not demangle")
+        << none << QByteArray("not[1m a name") << QByteArray("w") << none << false << none
+        << QStringLiteral("uncaught-exception: not?[1m a name: w") << QStringLiteral("not?[1m a name");
+    QTest::newRow("std::terminate() without an exception")
+        << none << QByteArray("-") << none << none << false << none
+        << QStringLiteral("abort-message: terminate called without an active exception") << QString();
+    QTest::newRow("qFatal") << none << none << none << QByteArray("Widget table corrupted: 7 rows")
+                            << true << none << QStringLiteral("qt-fatal: Widget table corrupted: 7 rows")
+                            << QString();
+    QTest::newRow("Q_ASSERT") << none << none << none
+                              << QByteArray("ASSERT: \"never\" in file w.cpp, line 61") << true
+                              << none
+                              << QStringLiteral("assertion: ASSERT: \"never\" in file w.cpp, line 61")
+                              << QString();
+    QTest::newRow("Q_ASSERT_X")
+        << none << none << none << QByteArray("ASSERT failure in T::check: \"must match\", file w.cpp, line 66")
+        << true << none
+        << QStringLiteral("assertion: ASSERT failure in T::check: \"must match\", file w.cpp, line 66")
+        << QString();
+    QTest::newRow("a last message that is not fatal")
+        << none << none << none << QByteArray("just a warning") << false << none << QString()
+        << QString();
+    QTest::newRow("glibc's message before the exception's")
+        << assertion << QByteArray("St13runtime_error") << QByteArray("w") << none << false << none
+        << QStringLiteral("assertion: ") + QString::fromUtf8(assertion) << QString();
+    QTest::newRow("the application's message alone")
+        << none << none << none << none << false << QByteArray("the widget table is gone")
+        << QStringLiteral("application-message: the widget table is gone") << QString();
+    QTest::newRow("the application's message beside the exception")
+        << none << QByteArray("St13runtime_error") << QByteArray("w") << none << false
+        << QByteArray("saving failed") << QStringLiteral("uncaught-exception: std::runtime_error: w")
+        << QStringLiteral("std::runtime_error");
+    QTest::newRow("nothing known") << none << none << none << none << false << none << QString()
+                                   << QString();
+}
+
+void tst_PelcorReport::reasonFromWhatIsKnown()
+{
+    QFETCH(QByteArray, abortMessage);
+    QFETCH(QByteArray, exceptionType);
+    QFETCH(QByteArray, what);
+    QFETCH(QByteArray, lastMessage);
+    QFETCH(bool, lastIsFatal);
+    QFETCH(QByteArray, applicationMessage);
+    QFETCH(QString, line);
+    QFETCH(QString, jsonExceptionType);
+
+    RecordedCrashFacts facts;
+    if (!exceptionType.isEmpty()) {
+        RecordedTermination termination;
+        termination.hasException = exceptionType != "-";
+        termination.type = termination.hasException ? exceptionType.toStdString() : std::string();
+        termination.hasWhat = !what.isEmpty();
+        termination.what = what.toStdString();
+        facts.termination = termination;
+    }
+    if (!lastMessage.isEmpty()) {
+        RecordedMessage message;
+        message.type = lastIsFatal ? 3 : 1;
+        message.text = lastMessage.toStdString();
+        facts.messages.push_back(message);
+    }
+    if (!applicationMessage.isEmpty())
+        facts.applicationMessage = applicationMessage.toStdString();
+    Report report = analysedFixture();
+    addReasonFrom(abortMessage.isEmpty() ? std::nullopt : std::optional<QByteArray>(abortMessage),
+                  facts, report);
+
+    const QString text = toText(report);
+    const QJsonObject json = toJson(report);
+    if (line.isEmpty()) {
+        QVERIFY2(!report.reason, qPrintable(text));
+        QVERIFY(!json.contains(QStringLiteral("reason")));
+        return;
+    }
+    QVERIFY2(text.contains(QStringLiteral("\nReason: ") + line + QLatin1Char('\n')), qPrintable(text));
+    QVERIFY(summary(report, QString()).contains(QStringLiteral("pelcor: Reason: ") + line));
+    const QJsonObject reason = json.value(QStringLiteral("reason")).toObject();
+    QCOMPARE(QStringLiteral("%1: ").arg(reason.value(QStringLiteral("kind")).toString()),
+             line.left(line.indexOf(QLatin1String(": ")) + 2));
+    QCOMPARE(reason.value(QStringLiteral("exceptionType")).toString(), jsonExceptionType);
+    const bool beside = !applicationMessage.isEmpty() && !line.startsWith(QLatin1String("application-message"));
+    QCOMPARE(reason.value(QStringLiteral("applicationMessage")).toString().toUtf8(),
+             beside ? applicationMessage : QByteArray());
+    QCOMPARE(text.contains(QStringLiteral("\nApplication message: ") + QString::fromUtf8(applicationMessage)
+                           + QLatin1Char('\n')),
+             beside);
+}
+
+// The ring's messages in the JSON as written and in the text, one line each,
+// filtered.
+void tst_PelcorReport::lastMessagesShown()
+{
+    RecordedCrashFacts facts;
+    RecordedMessage first;
+    first.timeMs = 1767225600123; // 2026-01-01T00:00:00.123Z
+    first.type = 0;
+    first.category = "default";
+    first.text = "starting";
+    RecordedMessage second;
+    second.timeMs = 1767225601000;
+    second.type = 2;
+    second.category = "app.\x1b[2Jwidgets";
+    second.text = "two\nlines \xff";
+    facts.messages = {first, second};
+    Report report = analysedFixture();
+    addReasonFrom(std::nullopt, facts, report);
+
+    const QJsonArray messages = toJson(report).value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(0).toObject(),
+             (QJsonObject{{QStringLiteral("time"), QStringLiteral("2026-01-01T00:00:00.123Z")},
+                          {QStringLiteral("type"), QStringLiteral("debug")},
+                          {QStringLiteral("category"), QStringLiteral("default")},
+                          {QStringLiteral("message"), QStringLiteral("starting")}}));
+    const QJsonObject critical = messages.at(1).toObject();
+    QCOMPARE(critical.value(QStringLiteral("type")).toString(), QStringLiteral("critical"));
+    QCOMPARE(critical.value(QStringLiteral("message")).toObject().value(QStringLiteral("hex")).toString(),
+             QStringLiteral("74776f0a6c696e657320ff"));
+    const QString text = toText(report);
+    QVERIFY2(text.contains(QStringLiteral("\nLast messages:\n"
+                                          "    2026-01-01T00:00:00.123Z debug default: starting\n"
+                                          "    2026-01-01T00:00:01.000Z critical app.?[2Jwidgets: "
+                                          "two?lines ?\n")),
+             qPrintable(text));
 }
 
 void tst_PelcorReport::qtVersionOfTheApplication_data()
