@@ -38,6 +38,8 @@ DeliveryConfig loadDeliveryConfig(const QString &appName)
     config.environment = settings.value(QStringLiteral("environment")).trimmed();
     config.autoSubmit = boolSetting(settings.value(QStringLiteral("autoSubmit")),
                                   QStringLiteral("autoSubmit"), false);
+    config.sendMessages = boolSetting(settings.value(QStringLiteral("sendMessages")),
+                                      QStringLiteral("sendMessages"), true);
     return config;
 }
 

@@ -18,6 +18,9 @@ struct DeliveryConfig
     QString environment;
     // Send without asking when no dialog can ask.
     bool autoSubmit = false;
+    // false: the application's last Qt messages stay in the report on disk and
+    // are not sent.
+    bool sendMessages = true;
     // For the whole of one request, connecting included.
     int timeoutMs = 20000;
 

@@ -1,6 +1,7 @@
 #include "sentryevent.h"
 
 #include "deliveryconfig.h"
+#include "textfilter.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QHash>
@@ -253,16 +254,112 @@ Threads threads(const QJsonObject &report, const ImageAddresses &images, const I
     return result;
 }
 
-QJsonObject exception(const QJsonObject &signal, const Threads &threads)
+// The report keeps the crashed program's text as it was: a JSON string, or
+// {"hex": ...} where the bytes are not UTF-8. Either way it is the program's
+// and goes through the filter before a server shows it to anyone.
+QString shownBytes(const QJsonValue &byteString, LineBreaks lineBreaks = LineBreaks::Replace)
 {
-    QJsonObject exception{{QStringLiteral("type"), signal.value(QLatin1String("name"))},
-                          {QStringLiteral("value"), exceptionSentence(signal)},
-                          {QStringLiteral("mechanism"), mechanism(signal)}};
+    const QByteArray bytes = byteString.isString()
+        ? byteString.toString().toUtf8()
+        : QByteArray::fromHex(
+            byteString.toObject().value(QLatin1String("hex")).toString().toLatin1());
+    return QString::fromStdString(printableUtf8(bytes.toStdString(), lineBreaks));
+}
+
+QString shownString(const QJsonObject &object, const char *key)
+{
+    return QString::fromStdString(printableUtf8(stringOrEmpty(object, key).toUtf8().toStdString()));
+}
+
+// What the program said of its end names the crash better than the signal
+// does: the failed check, the damaged heap, the exception's what(). Empty
+// where the reason holds no words.
+QString reasonValue(const QJsonObject &reason)
+{
+    const QString message = shownBytes(reason.value(QLatin1String("message")));
+    if (!message.isEmpty())
+        return message;
+    return shownString(reason, "exceptionType");
+}
+
+// Sentry titles an issue "type: value". No mechanism.synthetic here: with it
+// Sentry would title the issue by the top frame and drop the type, which for
+// an uncaught exception is the exception's class.
+QJsonObject exception(const QJsonObject &signal, const QJsonObject &reason, const Threads &threads)
+{
+    const QString exceptionType = shownString(reason, "exceptionType");
+    const QString value = reasonValue(reason);
+    QJsonObject exception{
+        {QStringLiteral("type"),
+         exceptionType.isEmpty() ? signal.value(QLatin1String("name")) : QJsonValue(exceptionType)},
+        {QStringLiteral("value"), value.isEmpty() ? exceptionSentence(signal) : value},
+        {QStringLiteral("mechanism"), mechanism(signal)}};
     if (!threads.crashedId.isUndefined()) {
         exception.insert(QStringLiteral("thread_id"), threads.crashedId);
         exception.insert(QStringLiteral("stacktrace"), threads.crashedStacktrace);
     }
     return exception;
+}
+
+QString breadcrumbLevel(const QString &messageType)
+{
+    static const QHash<QString, QString> levels{
+        {QStringLiteral("debug"), QStringLiteral("debug")},
+        {QStringLiteral("info"), QStringLiteral("info")},
+        {QStringLiteral("warning"), QStringLiteral("warning")},
+        {QStringLiteral("critical"), QStringLiteral("error")},
+        {QStringLiteral("fatal"), QStringLiteral("fatal")},
+    };
+    return levels.value(messageType);
+}
+
+// Only a time that reads as one goes to the server, in the form Sentry's
+// own SDKs send.
+QJsonValue breadcrumbTimestamp(const QJsonValue &time)
+{
+    const QDateTime parsed = QDateTime::fromString(time.toString(), Qt::ISODateWithMs);
+    if (!parsed.isValid())
+        return QJsonValue::Undefined;
+    return parsed.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QJsonObject breadcrumb(const QJsonObject &message)
+{
+    QJsonObject crumb{{QStringLiteral("type"), QStringLiteral("default")},
+                      {QStringLiteral("message"),
+                       shownBytes(message.value(QLatin1String("message")), LineBreaks::Keep)}};
+    const QJsonValue timestamp = breadcrumbTimestamp(message.value(QLatin1String("time")));
+    if (!timestamp.isUndefined())
+        crumb.insert(QStringLiteral("timestamp"), timestamp);
+    const QString category = shownString(message, "category");
+    if (!category.isEmpty())
+        crumb.insert(QStringLiteral("category"), category);
+    const QString level = breadcrumbLevel(stringOrEmpty(message, "type"));
+    if (!level.isEmpty())
+        crumb.insert(QStringLiteral("level"), level);
+    return crumb;
+}
+
+// The report lists the messages oldest first, as Sentry wants its breadcrumbs.
+QJsonArray breadcrumbs(const QJsonArray &messages)
+{
+    QJsonArray crumbs;
+    for (const QJsonValue &message : messages)
+        crumbs.append(breadcrumb(message.toObject()));
+    return crumbs;
+}
+
+QJsonObject extra(const QJsonObject &report, const QJsonObject &reason)
+{
+    QJsonObject extra;
+    const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
+    if (!incomplete.isEmpty())
+        extra.insert(QStringLiteral("incomplete"), incomplete);
+    const QJsonValue applicationMessage = reason.value(QLatin1String("applicationMessage"));
+    if (!applicationMessage.isUndefined() && !applicationMessage.isNull())
+        extra.insert(QStringLiteral("application_message"),
+                     shownBytes(applicationMessage, LineBreaks::Keep));
+    return extra;
 }
 
 } // namespace
@@ -300,6 +397,7 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
     const QJsonObject application = report.value(QLatin1String("application")).toObject();
     const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
     const QJsonObject system = report.value(QLatin1String("system")).toObject();
+    const QJsonObject reason = report.value(QLatin1String("reason")).toObject();
     const QJsonArray modules = report.value(QLatin1String("modules")).toArray();
     const Threads allThreads = threads(report, imageAddresses(modules), InApp(application));
 
@@ -309,7 +407,8 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
         {QStringLiteral("level"), QStringLiteral("fatal")},
         {QStringLiteral("sdk"), sdk()},
         {QStringLiteral("exception"),
-         QJsonObject{{QStringLiteral("values"), QJsonArray{exception(signal, allThreads)}}}},
+         QJsonObject{
+             {QStringLiteral("values"), QJsonArray{exception(signal, reason, allThreads)}}}},
         {QStringLiteral("threads"), QJsonObject{{QStringLiteral("values"), allThreads.values}}},
         {QStringLiteral("contexts"), contexts(application, system)},
     };
@@ -323,10 +422,15 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
     const QJsonArray images = debugImages(modules, stringOrEmpty(system, "arch"));
     if (!images.isEmpty())
         event.insert(QStringLiteral("debug_meta"), QJsonObject{{QStringLiteral("images"), images}});
-    const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
-    if (!incomplete.isEmpty())
-        event.insert(QStringLiteral("extra"),
-                     QJsonObject{{QStringLiteral("incomplete"), incomplete}});
+    const QJsonObject extras = extra(report, reason);
+    if (!extras.isEmpty())
+        event.insert(QStringLiteral("extra"), extras);
+    const QJsonArray crumbs = config.sendMessages
+        ? breadcrumbs(report.value(QLatin1String("messages")).toArray())
+        : QJsonArray();
+    if (!crumbs.isEmpty())
+        event.insert(QStringLiteral("breadcrumbs"),
+                     QJsonObject{{QStringLiteral("values"), crumbs}});
     return event;
 }
 

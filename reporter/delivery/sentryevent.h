@@ -26,9 +26,11 @@ QString eventIdForReport(const QJsonObject &report);
 // little-endian GUID. Empty for a build-id that is not hex.
 QString debugIdFromBuildId(const QString &buildIdHex);
 
-// The event: platform native, level fatal, the signal as the exception, every
-// thread's stack trace oldest frame first without the crash handler's own frames,
-// debug images, os/app/device contexts. Only what the report holds.
+// The event: platform native, level fatal, the signal as the exception (titled
+// by the report's reason where there is one), every thread's stack trace oldest
+// frame first without the crash handler's own frames, debug images,
+// os/app/device contexts, the application's last Qt messages as breadcrumbs
+// unless config.sendMessages is false. Only what the report holds.
 QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config);
 
 // The envelope carrying buildEvent(report, config): header line, item header,

@@ -149,7 +149,7 @@ void CrashDialog::buildHeader()
     headline->setFont(font);
     texts->addWidget(headline);
 
-    auto *explanation = plainLabel(DialogText::signalSentence(m_report), this);
+    auto *explanation = plainLabel(DialogText::explanation(m_report), this);
     explanation->setObjectName(QStringLiteral("explanation"));
     texts->addWidget(explanation);
 

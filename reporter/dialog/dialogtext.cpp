@@ -1,5 +1,8 @@
 #include "dialogtext_p.h"
 
+#include "restartfacts.h"
+#include "textfilter.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
@@ -16,6 +19,9 @@ namespace {
 // Mail programs receive the body on their command line; a whole report with
 // many threads would be unwieldy there, and the file is on disk anyway.
 constexpr int mailBodyLimit = 8000;
+// A reason's message is the crashed program's text and can be as long as it
+// liked; one line of the details stays readable.
+constexpr int reasonTextLimit = 300;
 
 QString stringOr(const QJsonValue &value, const QString &fallback = QString())
 {
@@ -99,6 +105,59 @@ QString signalLine(const QJsonObject &report)
     return line;
 }
 
+QJsonObject reason(const QJsonObject &report)
+{
+    return report.value(QLatin1String("reason")).toObject();
+}
+
+// The crashed program's text on one line, filtered and cut to a length that
+// the details can show.
+QString shownLine(const QByteArray &utf8)
+{
+    QString text = QString::fromStdString(printableUtf8(utf8.toStdString(), LineBreaks::Replace));
+    if (text.size() <= reasonTextLimit)
+        return text;
+    int cut = reasonTextLimit;
+    if (text.at(cut).isLowSurrogate())
+        --cut;
+    return text.left(cut) + QChar(0x2026);
+}
+
+// A byte string of the report: a JSON string, or {"hex": ...} for bytes
+// that are not UTF-8.
+QString shownBytes(const QJsonValue &value)
+{
+    return shownLine(byteStringFromJson(value).value_or(QByteArray()));
+}
+
+// "uncaught-exception (std::runtime_error): no such document": the kind first,
+// as the text report names it.
+QString reasonText(const QJsonObject &reason)
+{
+    QString text = shownLine(reason.value(QLatin1String("kind")).toString().toUtf8());
+    const QString type
+        = shownLine(reason.value(QLatin1String("exceptionType")).toString().toUtf8());
+    if (!type.isEmpty())
+        text += QStringLiteral(" (%1)").arg(type);
+    const QString message = shownBytes(reason.value(QLatin1String("message")));
+    if (!message.isEmpty())
+        text += QStringLiteral(": %1").arg(message);
+    return text;
+}
+
+QStringList reasonLines(const QJsonObject &report)
+{
+    const QJsonObject why = reason(report);
+    if (why.isEmpty())
+        return {};
+    QStringList lines{DialogText::tr("Reason: %1").arg(reasonText(why))};
+    const QJsonValue applicationMessage = why.value(QLatin1String("applicationMessage"));
+    if (!applicationMessage.isUndefined() && !applicationMessage.isNull())
+        lines << DialogText::tr("The program's own last error message: %1")
+                     .arg(shownBytes(applicationMessage));
+    return lines;
+}
+
 } // namespace
 
 QString DialogText::programName(const QJsonObject &report)
@@ -153,6 +212,40 @@ QString DialogText::signalSentence(const QJsonObject &report)
     default:
         return tr("It was stopped by an error that it could not recover from.");
     }
+}
+
+QString DialogText::reasonSentence(const QJsonObject &report)
+{
+    // Whatever the program said before, another program ending it is why it
+    // is gone.
+    if (sentFromOutside(report))
+        return QString();
+    const QString kind = reason(report).value(QLatin1String("kind")).toString();
+    if (kind == QLatin1String("assertion"))
+        return tr("It stopped itself because one of its own checks failed.");
+    if (kind == QLatin1String("heap-corruption"))
+        return tr("It found that its memory had been damaged, and stopped itself.");
+    if (kind == QLatin1String("stack-smashing"))
+        return tr("It found that the memory set aside for its work in progress had been "
+                  "overwritten, and stopped itself.");
+    if (kind == QLatin1String("buffer-overflow"))
+        return tr("It found that it was about to write past the end of a piece of its memory, "
+                  "and stopped itself.");
+    if (kind == QLatin1String("uncaught-exception"))
+        return tr("It ran into an error that it did not handle.");
+    if (kind == QLatin1String("qt-fatal"))
+        return tr("It reported an error that it could not go on after, and stopped itself.");
+    if (kind == QLatin1String("abort-message"))
+        return tr("It stopped itself and left a message saying why.");
+    if (kind == QLatin1String("application-message"))
+        return tr("It had reported an error before it closed.");
+    return QString();
+}
+
+QString DialogText::explanation(const QJsonObject &report)
+{
+    const QString reason = reasonSentence(report);
+    return reason.isEmpty() ? signalSentence(report) : reason;
 }
 
 QString DialogText::stackOverflowSentence(const QJsonObject &report)
@@ -248,6 +341,7 @@ QString DialogText::details(const QJsonObject &report)
 {
     QStringList blocks;
     QStringList header{signalLine(report)};
+    header << reasonLines(report);
     const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
     if (!incomplete.isEmpty()) {
         QStringList reasons;

@@ -32,6 +32,12 @@ public:
     // One plain sentence for the signal, free of technical terms: what the
     // fault was, or that something outside ended the application.
     static QString signalSentence(const QJsonObject &report);
+    // One plain sentence for why the program ended where the report knows it
+    // (a failed check, damaged memory, an error it did not handle, ...);
+    // empty where it does not, or where another program ended it.
+    static QString reasonSentence(const QJsonObject &report);
+    // The sentence the dialog opens with: the reason's, else the signal's.
+    static QString explanation(const QJsonObject &report);
     // For a stack overflow, what it means; empty otherwise.
     static QString stackOverflowSentence(const QJsonObject &report);
     static QString timeSentence(const QJsonObject &report);

@@ -18,6 +18,8 @@ private slots:
     void init();
     void layers_data();
     void layers();
+    void sendMessages_data();
+    void sendMessages();
     void searchedFiles();
     void dsn_data();
     void dsn();
@@ -146,6 +148,38 @@ void tst_DeliveryConfig::layers()
                  : dsnSource);
     QTEST(config.environment, "environment");
     QTEST(config.autoSubmit, "autoSubmit");
+}
+
+void tst_DeliveryConfig::sendMessages_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<QByteArray>("vendor");
+    QTest::addColumn<bool>("sendMessages");
+
+    QTest::newRow("not set: sent") << QByteArray() << QByteArray() << true;
+    QTest::newRow("false in [General]")
+        << QByteArray("[General]\nsendMessages=false\n") << QByteArray() << false;
+    QTest::newRow("the application's section over [General]")
+        << QByteArray("[General]\nsendMessages=false\n[crashapp]\nsendMessages=true\n")
+        << QByteArray() << true;
+    QTest::newRow("the vendor's false, the user's true")
+        << QByteArray("[General]\nsendMessages=true\n")
+        << QByteArray("[General]\nsendMessages=false\n") << true;
+    QTest::newRow("neither true nor false: sent")
+        << QByteArray("[General]\nsendMessages=never\n") << QByteArray() << true;
+}
+
+void tst_DeliveryConfig::sendMessages()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(QByteArray, vendor);
+    if (!user.isNull())
+        writeConfig(userDir(), user);
+    if (!vendor.isNull())
+        writeConfig(vendorDir(), vendor);
+    if (user.contains("never"))
+        QTest::ignoreMessage(QtWarningMsg, "sendMessages is neither true nor false; taking true");
+    QTEST(loadDeliveryConfig(QStringLiteral("crashapp")).sendMessages, "sendMessages");
 }
 
 void tst_DeliveryConfig::searchedFiles()

@@ -49,6 +49,25 @@ void collectNulls(const QJsonValue &value, const QString &path, QStringList *nul
     }
 }
 
+QJsonObject firstException(const QJsonObject &event)
+{
+    return event[QLatin1String("exception")][QLatin1String("values")][0].toObject();
+}
+
+// A SIGABRT, the end most reasons come with.
+QJsonObject abortedReport(const QJsonObject &reason)
+{
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("signal")] = QJsonDocument::fromJson(
+                                          R"({"number":6,"name":"SIGABRT","code":-6,
+                                              "codeName":"SI_TKILL","address":null,
+                                              "description":null})")
+                                          .object();
+    if (!reason.isEmpty())
+        report[QLatin1String("reason")] = reason;
+    return report;
+}
+
 QJsonObject debugImage(const QJsonObject &event, const QString &codeFile)
 {
     for (const QJsonValue &image :
@@ -70,6 +89,11 @@ private slots:
     void exceptionFromSignal();
     void exceptionSentence_data();
     void exceptionSentence();
+    void exceptionFromReason_data();
+    void exceptionFromReason();
+    void breadcrumbsFromMessages_data();
+    void breadcrumbsFromMessages();
+    void messagesLeftOutWhenNotToBeSent();
     void threadsOldestFrameFirst();
     void framesCarryModuleAndSource();
     void inAppFrames_data();
@@ -152,6 +176,170 @@ void tst_SentryEvent::exceptionSentence()
     QTEST(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("value")]
               .toString(),
           "sentence");
+}
+
+void tst_SentryEvent::exceptionFromReason_data()
+{
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("applicationMessage"); // in extra; empty: none there
+
+    QTest::newRow("no reason: the signal") << QByteArray() << "SIGABRT"
+                                           << "Aborted (SI_TKILL)."
+                                           << "";
+    QTest::newRow("assertion") << QByteArray(R"({"kind":"assertion",
+                          "message":"crashapp: faults.cpp:40: void check(): Assertion `n > 0' failed."})")
+                               << "SIGABRT"
+                               << "crashapp: faults.cpp:40: void check(): Assertion `n > 0' failed."
+                               << "";
+    QTest::newRow("heap corruption") << QByteArray(
+        R"({"kind":"heap-corruption","message":"free(): double free detected in tcache 2"})")
+                                     << "SIGABRT"
+                                     << "free(): double free detected in tcache 2"
+                                     << "";
+    QTest::newRow("uncaught exception: its type and what()")
+        << QByteArray(R"({"kind":"uncaught-exception","message":"no such document",
+                          "exceptionType":"std::runtime_error"})")
+        << "std::runtime_error"
+        << "no such document"
+        << "";
+    QTest::newRow("uncaught exception without what(): the type") << QByteArray(
+        R"({"kind":"uncaught-exception","message":"","exceptionType":"Document::Gone"})")
+                                                                 << "Document::Gone"
+                                                                 << "Document::Gone"
+                                                                 << "";
+    QTest::newRow("uncaught exception, nothing known of it: the signal")
+        << QByteArray(R"({"kind":"uncaught-exception","message":""})") << "SIGABRT"
+        << "Aborted (SI_TKILL)."
+        << "";
+    QTest::newRow("qFatal, with the application's message beside it")
+        << QByteArray(R"({"kind":"qt-fatal","message":"cannot open the display",
+                          "applicationMessage":"Saving 3 documents"})")
+        << "SIGABRT"
+        << "cannot open the display"
+        << "Saving 3 documents";
+    QTest::newRow("only the application's message")
+        << QByteArray(R"({"kind":"application-message","message":"the index is damaged"})")
+        << "SIGABRT"
+        << "the index is damaged"
+        << "";
+    QTest::newRow("bytes that are not UTF-8")
+        << QByteArray(R"({"kind":"abort-message","message":{"hex":"62616400ff0a6279746573"}})")
+        << "SIGABRT"
+        << "bad???bytes"
+        << "";
+    QTest::newRow("escape sequences and bidirectional overrides")
+        << QByteArray(R"({"kind":"uncaught-exception","message":"\u001b]0;owned\u0007gone\u202e",
+                          "exceptionType":"Evil\u001b[2J\ntype",
+                          "applicationMessage":{"hex":"1b5b33316d726564fe"}})")
+        << "Evil?[2J?type"
+        << "?]0;owned?gone?"
+        << "?[31mred?";
+}
+
+// Where the program said why it ended, that is the issue's title; the
+// mechanism stays the signal handler's, never synthetic.
+void tst_SentryEvent::exceptionFromReason()
+{
+    QFETCH(QByteArray, reason);
+    QFETCH(QString, applicationMessage);
+    const QJsonObject report = abortedReport(QJsonDocument::fromJson(reason).object());
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    const QJsonObject exception = firstException(event);
+    QTEST(exception[QLatin1String("type")].toString(), "type");
+    QTEST(exception[QLatin1String("value")].toString(), "value");
+    const QJsonObject withoutReason
+        = firstException(buildEvent(abortedReport({}), DeliveryConfig()));
+    QCOMPARE(exception[QLatin1String("mechanism")], withoutReason[QLatin1String("mechanism")]);
+    QVERIFY(!exception[QLatin1String("mechanism")].toObject().contains(QLatin1String("synthetic")));
+    QCOMPARE(exception[QLatin1String("stacktrace")], withoutReason[QLatin1String("stacktrace")]);
+    QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
+    const QJsonValue sentMessage
+        = event[QLatin1String("extra")][QLatin1String("application_message")];
+    QCOMPARE(sentMessage.toString(), applicationMessage);
+    QCOMPARE(sentMessage.isString(), !applicationMessage.isEmpty());
+}
+
+void tst_SentryEvent::breadcrumbsFromMessages_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("breadcrumb");
+
+    const QByteArray time = R"("time":"2027-01-04T03:30:00.123Z")";
+    const QByteArray timestamp = R"("timestamp":"2027-01-04T03:30:00.123Z","type":"default")";
+    const struct
+    {
+        const char *qt, *sentry;
+    } levels[] = {{"debug", "debug"},
+                  {"info", "info"},
+                  {"warning", "warning"},
+                  {"critical", "error"},
+                  {"fatal", "fatal"}};
+    for (const auto &level : levels)
+        QTest::newRow(level.qt) << ("{" + time + R"(,"type":")" + level.qt
+                                    + R"(","category":"crashapp.io","message":"m"})")
+                                << ("{" + timestamp + R"(,"level":")" + level.sentry
+                                    + R"(","category":"crashapp.io","message":"m"})");
+    QTest::newRow("the default category")
+        << ("{" + time + R"(,"type":"debug","category":"default","message":"started"})")
+        << ("{" + timestamp + R"(,"level":"debug","category":"default","message":"started"})");
+    QTest::newRow("a type Sentry has no level for: none")
+        << ("{" + time + R"(,"type":"chatty","category":"default","message":"m"})")
+        << ("{" + timestamp + R"(,"category":"default","message":"m"})");
+    QTest::newRow("a time that is none: no timestamp")
+        << QByteArray(R"({"time":"yesterday","type":"info","category":"default","message":"m"})")
+        << QByteArray(R"({"type":"default","level":"info","category":"default","message":"m"})");
+    QTest::newRow("lines stay, escape sequences do not")
+        << ("{" + time
+            + R"(,"type":"warning","category":"a\u001b[8mb","message":"one\ntwo\u001b[8m\u2067"})")
+        << ("{" + timestamp
+            + R"(,"level":"warning","category":"a?[8mb","message":"one\ntwo?[8m?"})");
+    QTest::newRow("bytes that are not UTF-8")
+        << ("{" + time + R"(,"type":"critical","category":"default","message":{"hex":"c3a9c328"}})")
+        << ("{" + timestamp + R"(,"level":"error","category":"default","message":")" + "\xc3\xa9"
+            + R"(?("})");
+}
+
+void tst_SentryEvent::breadcrumbsFromMessages()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, breadcrumb);
+    const QJsonObject first = QJsonDocument::fromJson(message).object();
+    QVERIFY(!first.isEmpty());
+    QJsonObject last = first;
+    last[QLatin1String("message")] = QStringLiteral("the last one");
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("messages")] = QJsonArray{first, last};
+
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    const QJsonArray crumbs
+        = event[QLatin1String("breadcrumbs")][QLatin1String("values")].toArray();
+    QCOMPARE(crumbs.size(), 2);
+    QCOMPARE(crumbs.first().toObject(), QJsonDocument::fromJson(breadcrumb).object());
+    // Oldest first, as the report lists them and Sentry wants them.
+    QCOMPARE(crumbs.last().toObject()[QLatin1String("message")].toString(),
+             QStringLiteral("the last one"));
+}
+
+// sendMessages=false takes the breadcrumbs out and nothing else.
+void tst_SentryEvent::messagesLeftOutWhenNotToBeSent()
+{
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("messages")] = QJsonDocument::fromJson(
+                                            R"([{"time":"2027-01-04T03:30:00.123Z","type":"info",
+                                                 "category":"default","message":"private path"}])")
+                                            .array();
+    QJsonObject sent = buildEvent(report, DeliveryConfig());
+    QVERIFY(sent.contains(QLatin1String("breadcrumbs")));
+
+    DeliveryConfig config;
+    config.sendMessages = false;
+    const QJsonObject withheld = buildEvent(report, config);
+    sent.remove(QLatin1String("breadcrumbs"));
+    QCOMPARE(withheld, sent);
+    QVERIFY(
+        !buildEnvelope(report, config, QDateTime::currentDateTimeUtc()).contains("private path"));
 }
 
 void tst_SentryEvent::threadsOldestFrameFirst()
@@ -342,8 +530,9 @@ void tst_SentryEvent::nothingTheReportLeavesOut()
     QCOMPARE(event[QLatin1String("extra")][QLatin1String("incomplete")].toArray(),
              report[QLatin1String("incomplete")].toArray());
 
-    // A complete report has no extra section.
+    // A complete report has no extra section, and without messages no breadcrumbs.
     QVERIFY(!buildEvent(fixtureReport(), DeliveryConfig()).contains(QLatin1String("extra")));
+    QVERIFY(!buildEvent(fixtureReport(), DeliveryConfig()).contains(QLatin1String("breadcrumbs")));
 }
 
 void tst_SentryEvent::crashedThreadByFlagWhenIdUnknown()

@@ -40,6 +40,7 @@ class tst_Spotlight : public QObject
 
 private slots:
     void initTestCase();
+    void fixtureReportParsedAsSentryDoes_data();
     void fixtureReportParsedAsSentryDoes();
     void pendingUntilTheServerRuns();
 };
@@ -50,24 +51,51 @@ void tst_Spotlight::initTestCase()
         QSKIP("Spotlight is not installed: ./build.sh installs it with npm ci in tools/spotlight");
 }
 
+void tst_Spotlight::fixtureReportParsedAsSentryDoes_data()
+{
+    QTest::addColumn<QByteArray>("reasonAndMessages"); // merged into the fixture report
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("value");
+
+    QTest::newRow("the signal") << QByteArray("{}") << "SIGSEGV"
+                                << "Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR).";
+    // Breadcrumbs and extra beside it: the event as a whole must still be one
+    // that Sentry takes.
+    QTest::newRow("an uncaught exception, the application's message and its messages")
+        << QByteArray(R"({"reason":{"kind":"uncaught-exception","message":"no such document",
+                                    "exceptionType":"std::runtime_error",
+                                    "applicationMessage":"Saving \u001b[31m3 documents"},
+                          "messages":[{"time":"2026-12-21T11:59:59.500Z","type":"warning",
+                                       "category":"crashapp.io","message":"slow disk"},
+                                      {"time":"2026-12-21T11:59:59.900Z","type":"critical",
+                                       "category":"default","message":{"hex":"c3a9ff"}}]})")
+        << "std::runtime_error"
+        << "no such document";
+}
+
 void tst_Spotlight::fixtureReportParsedAsSentryDoes()
 {
+    QFETCH(QByteArray, reasonAndMessages);
+    QJsonObject report = fixtureReport();
+    const QJsonObject added = QJsonDocument::fromJson(reasonAndMessages).object();
+    for (auto it = added.begin(); it != added.end(); ++it)
+        report.insert(it.key(), it.value());
+
     Spotlight spotlight;
     QVERIFY2(spotlight.start(), spotlight.output().constData());
     QTemporaryDir reports;
     const QString base = QStringLiteral("20261221-120000-crashapp-4242");
-    const QString jsonPath = writeReport(reports.path(), base, fixtureReport());
+    const QString jsonPath = writeReport(reports.path(), base, report);
 
     const SendResult result = sendReport(jsonPath, configFor(spotlight.dsn()));
     QCOMPARE(int(result.outcome), int(SendResult::Sent));
     QVERIFY(QFile::exists(reports.path() + QLatin1Char('/') + base + QStringLiteral(".sent")));
 
-    const QString eventId = eventIdForReport(fixtureReport());
+    const QString eventId = eventIdForReport(report);
     const QJsonObject seen = spotlight.errorEvent(eventId);
     QVERIFY2(!seen.isEmpty(), spotlight.output().constData());
-    QCOMPARE(seen[QLatin1String("exception_type")].toString(), QStringLiteral("SIGSEGV"));
-    QCOMPARE(seen[QLatin1String("exception_value")].toString(),
-             QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
+    QTEST(seen[QLatin1String("exception_type")].toString(), "type");
+    QTEST(seen[QLatin1String("exception_value")].toString(), "value");
     // Spotlight shows the oldest frame marked in_app (the end of the trace
     // where none is): the application's outermost, not the older one outside
     // every module.

@@ -28,6 +28,7 @@ struct Facts
     QString signalName = QStringLiteral("SIGSEGV");
     QJsonValue sender; // null: the kernel, for a fault; else {"pid": ...}
     QString time = QStringLiteral("2026-12-21T12:00:00Z");
+    QJsonObject reason; // empty: none known, and the report has none
 };
 
 inline QJsonObject frame(const QString &address, const QJsonValue &function, const QJsonValue &file,
@@ -93,7 +94,7 @@ inline QJsonObject report(const Facts &facts = Facts())
                                          {QStringLiteral("state"), QStringLiteral("R")},
                                          {QStringLiteral("crashed"), true},
                                          {QStringLiteral("frames"), workerFrames}}};
-    return QJsonObject{
+    QJsonObject report{
         {QStringLiteral("version"), 1},
         {QStringLiteral("time"), facts.time},
         {QStringLiteral("application"), application},
@@ -107,6 +108,9 @@ inline QJsonObject report(const Facts &facts = Facts())
                      {QStringLiteral("qt"), QStringLiteral("5.15.8")},
                      {QStringLiteral("arch"), QStringLiteral("x86_64")}}},
         {QStringLiteral("incomplete"), QJsonArray()}};
+    if (!facts.reason.isEmpty())
+        report.insert(QStringLiteral("reason"), facts.reason);
+    return report;
 }
 
 } // namespace ReportFixture

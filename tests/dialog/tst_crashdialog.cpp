@@ -6,8 +6,9 @@
 #include "reportfixture.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QJsonArray>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
@@ -85,6 +86,8 @@ private slots:
     void mailCarriesTheReport();
     void headline_data();
     void headline();
+    void reason_data();
+    void reason();
     void stackOverflowSentence();
     void timeIsLocal();
     void copyPutsTheTextReportOnTheClipboard();
@@ -351,6 +354,123 @@ void tst_CrashDialog::headline()
     QCOMPARE(child<QLabel>(crashDialog.get(), "explanation")->text(), sentence);
     QCOMPARE(child<QLabel>(crashDialog.get(), "location")->text(),
              QStringLiteral("A report was saved as %1/r.txt.").arg(m_dir.path()));
+}
+
+void tst_CrashDialog::reason_data()
+{
+    QTest::addColumn<QByteArray>("reason"); // empty: the report has none
+    QTest::addColumn<QJsonValue>("sender");
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<QStringList>("detailLines"); // after the signal's line
+
+    const QJsonValue kernel;
+    const QString checkFailed
+        = QStringLiteral("It stopped itself because one of its own checks failed.");
+    QTest::newRow("no reason: the signal's sentence")
+        << QByteArray() << kernel
+        << "It found a problem that it could not recover from, and stopped itself."
+        << QStringList();
+    QTest::newRow("assertion")
+        << QByteArray(R"({"kind":"assertion",
+                          "message":"crashy: main.cpp:12: int main(): Assertion `n > 0' failed."})")
+        << kernel << checkFailed
+        << QStringList{QStringLiteral(
+               "Reason: assertion: crashy: main.cpp:12: int main(): Assertion `n > 0' failed.")};
+    QTest::newRow("heap corruption")
+        << QByteArray(
+               R"({"kind":"heap-corruption","message":"free(): double free detected in tcache 2"})")
+        << kernel << "It found that its memory had been damaged, and stopped itself."
+        << QStringList{
+               QStringLiteral("Reason: heap-corruption: free(): double free detected in tcache 2")};
+    QTest::newRow("stack smashing") << QByteArray(
+        R"({"kind":"stack-smashing","message":"*** stack smashing detected ***: terminated"})")
+                                    << kernel
+                                    << "It found that the memory set aside for its work in "
+                                       "progress had been overwritten, and "
+                                       "stopped itself."
+                                    << QStringList{
+                                           QStringLiteral("Reason: stack-smashing: *** stack "
+                                                          "smashing detected ***: terminated")};
+    QTest::newRow("buffer overflow") << QByteArray(
+        R"({"kind":"buffer-overflow","message":"*** buffer overflow detected ***: terminated"})")
+                                     << kernel
+                                     << "It found that it was about to write past the end of a "
+                                        "piece of its memory, and "
+                                        "stopped itself."
+                                     << QStringList{
+                                            QStringLiteral("Reason: buffer-overflow: *** buffer "
+                                                           "overflow detected ***: terminated")};
+    QTest::newRow("uncaught exception")
+        << QByteArray(R"({"kind":"uncaught-exception","message":"no such document",
+                          "exceptionType":"std::runtime_error"})")
+        << kernel << "It ran into an error that it did not handle."
+        << QStringList{
+               QStringLiteral("Reason: uncaught-exception (std::runtime_error): no such document")};
+    QTest::newRow("uncaught exception that is no std::exception")
+        << QByteArray(R"({"kind":"uncaught-exception","message":""})") << kernel
+        << "It ran into an error that it did not handle."
+        << QStringList{QStringLiteral("Reason: uncaught-exception")};
+    QTest::newRow("qFatal, and the program's own message")
+        << QByteArray(R"({"kind":"qt-fatal","message":"cannot open the display",
+                          "applicationMessage":"Saving 3 documents"})")
+        << kernel << "It reported an error that it could not go on after, and stopped itself."
+        << QStringList{QStringLiteral("Reason: qt-fatal: cannot open the display"),
+                       QStringLiteral("The program's own last error message: Saving 3 documents")};
+    QTest::newRow("another message before abort()")
+        << QByteArray(R"({"kind":"abort-message","message":"terminate called recursively"})")
+        << kernel << "It stopped itself and left a message saying why."
+        << QStringList{QStringLiteral("Reason: abort-message: terminate called recursively")};
+    QTest::newRow("only the program's own message")
+        << QByteArray(R"({"kind":"application-message","message":"the index is damaged"})")
+        << kernel << "It had reported an error before it closed."
+        << QStringList{QStringLiteral("Reason: application-message: the index is damaged")};
+    QTest::newRow("a kind this dialog does not know: the signal's sentence")
+        << QByteArray(R"({"kind":"solar-flare","message":"bit flipped"})") << kernel
+        << "It found a problem that it could not recover from, and stopped itself."
+        << QStringList{QStringLiteral("Reason: solar-flare: bit flipped")};
+    QTest::newRow("ended by another program: that is why")
+        << QByteArray(R"({"kind":"application-message","message":"the index is damaged"})")
+        << QJsonValue(QJsonObject{{QStringLiteral("pid"), 777}})
+        << "It was ended from outside, by another program or by someone at this computer."
+        << QStringList{QStringLiteral("Reason: application-message: the index is damaged")};
+    // The program's text is an argument, never a format: its %1 stays.
+    QTest::newRow("escape sequences, line breaks, placeholders, bytes that are not UTF-8")
+        << QByteArray(
+               R"({"kind":"uncaught-exception","message":"%1 \u001b]0;owned\u0007\nnext\u202e",
+                          "exceptionType":"Evil\u001b[2J",
+                          "applicationMessage":{"hex":"25322062ff79746573"}})")
+        << kernel << "It ran into an error that it did not handle."
+        << QStringList{QStringLiteral("Reason: uncaught-exception (Evil?[2J): %1 ?]0;owned??next?"),
+                       QStringLiteral("The program's own last error message: %2 b?ytes")};
+    const QString longMessage(400, QLatin1Char('x'));
+    QTest::newRow("a long message is cut")
+        << QStringLiteral(R"({"kind":"abort-message","message":"%1"})").arg(longMessage).toUtf8()
+        << kernel << "It stopped itself and left a message saying why."
+        << QStringList{QStringLiteral("Reason: abort-message: ") + longMessage.left(300)
+                       + QChar(0x2026)};
+}
+
+void tst_CrashDialog::reason()
+{
+    QFETCH(QByteArray, reason);
+    QFETCH(QJsonValue, sender);
+    QFETCH(QStringList, detailLines);
+
+    Facts facts;
+    facts.signal = SIGABRT;
+    facts.signalName = QStringLiteral("SIGABRT");
+    facts.sender = sender;
+    if (!reason.isEmpty()) {
+        facts.reason = QJsonDocument::fromJson(reason).object();
+        QVERIFY(!facts.reason.isEmpty());
+    }
+    const auto crashDialog = dialog(facts);
+    QTEST(child<QLabel>(crashDialog.get(), "explanation")->text(), "sentence");
+    const QStringList lines = child<QPlainTextEdit>(crashDialog.get(), "details")
+                                  ->toPlainText()
+                                  .split(QLatin1Char('\n'));
+    QVERIFY(lines.first().startsWith(QLatin1String("Signal: SIGABRT")));
+    QCOMPARE(lines.mid(1, lines.indexOf(QString()) - 1), detailLines);
 }
 
 void tst_CrashDialog::stackOverflowSentence()

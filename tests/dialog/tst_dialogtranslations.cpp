@@ -167,12 +167,15 @@ void tst_DialogTranslations::everyShownTextIsTranslated_data()
 }
 
 // The dialog with everything it can show: a restart, a bug address, the send
-// choice, the details.
+// choice, the reason, the details.
 std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
 {
     ReportFixture::Facts facts;
     facts.executable = m_fakeApp;
     facts.bugAddress = QStringLiteral("nobody can tell where");
+    facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("qt-fatal")},
+                               {QStringLiteral("message"), QStringLiteral("no display")},
+                               {QStringLiteral("applicationMessage"), QStringLiteral("saving")}};
     Pelcor::DialogOptions options;
     options.send.serverConfigured = true;
     options.send.preview = [] { return QByteArray("{}"); };
@@ -200,6 +203,11 @@ void tst_DialogTranslations::everyShownTextIsTranslated()
     for (const char *name : {"restart", "bugAddressText", "sendChoice", "details", "headline"})
         QVERIFY2(englishTexts.contains(QLatin1String(name)),
                  qPrintable(QStringList(englishTexts.keys()).join(QLatin1String(", "))));
+    QCOMPARE(
+        englishTexts.value(QStringLiteral("explanation")),
+        QStringLiteral("It reported an error that it could not go on after, and stopped itself."));
+    QVERIFY(englishTexts.value(QStringLiteral("details"))
+                .contains(QLatin1String("The program's own last error message: saving")));
 
     QVERIFY(Pelcor::installDialogTranslation(QLocale(language)));
     const auto translated = shownDialog();
@@ -209,6 +217,10 @@ void tst_DialogTranslations::everyShownTextIsTranslated()
     for (auto it = englishTexts.cbegin(); it != englishTexts.cend(); ++it)
         QVERIFY2(translatedTexts.value(it.key()) != it.value(),
                  qPrintable(it.key() + QStringLiteral(" is still English: ") + it.value()));
+    // The details as a whole change with the thread headings; their reason lines too.
+    const QString details = translatedTexts.value(QStringLiteral("details"));
+    for (const char *english : {"Reason: ", "The program's own last error message: "})
+        QVERIFY2(!details.contains(QLatin1String(english)), qPrintable(details));
 }
 
 void tst_DialogTranslations::everySourceTextIsTranslated_data()

@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>Das Programm hat den Speicher aufgebraucht, der für seine laufende Arbeit vorgesehen ist, vermutlich weil sich ein Teil davon ohne Ende selbst aufgerufen hat.</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>Ursache: %1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>Letzte eigene Fehlermeldung des Programms: %1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>Das Programm hat sich selbst beendet, weil eine seiner eigenen Prüfungen fehlgeschlagen ist.</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>Das Programm hat festgestellt, dass sein Speicher beschädigt wurde, und sich selbst beendet.</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>Das Programm hat festgestellt, dass der Speicher für seine laufende Arbeit überschrieben wurde, und sich selbst beendet.</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>Das Programm hat festgestellt, dass es im Begriff war, über das Ende eines seiner Speicherbereiche hinaus zu schreiben, und sich selbst beendet.</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>Das Programm ist auf einen Fehler gestoßen, den es nicht behandelt hat.</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>Das Programm hat einen Fehler gemeldet, nach dem es nicht weiterarbeiten konnte, und sich selbst beendet.</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>Das Programm hat sich selbst beendet und eine Meldung mit dem Grund hinterlassen.</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>Das Programm hatte einen Fehler gemeldet, bevor es beendet wurde.</translation>
+    </message>
 </context>
 </TS>

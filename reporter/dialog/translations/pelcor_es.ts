@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>El programa agotó la memoria reservada para su trabajo en curso, muy probablemente porque una parte de él se llamaba a sí misma sin fin.</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>Motivo: %1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>Último mensaje de error del propio programa: %1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>El programa se detuvo porque falló una de sus propias comprobaciones.</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>El programa detectó que su memoria estaba dañada y se detuvo.</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>El programa detectó que la memoria reservada para su trabajo en curso se había sobrescrito y se detuvo.</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>El programa detectó que estaba a punto de escribir más allá del final de una parte de su memoria y se detuvo.</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>El programa se encontró con un error que no gestionó.</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>El programa informó de un error tras el cual no podía continuar y se detuvo.</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>El programa se detuvo y dejó un mensaje que explica el motivo.</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>El programa había informado de un error antes de cerrarse.</translation>
+    </message>
 </context>
 </TS>

@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>Le programme a épuisé la mémoire réservée à son travail en cours, très probablement parce qu’une partie de lui-même s’appelait sans fin.</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>Cause : %1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>Dernier message d’erreur du programme lui-même : %1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>Le programme s’est arrêté lui-même parce qu’une de ses propres vérifications a échoué.</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>Le programme a constaté que sa mémoire avait été endommagée et s’est arrêté lui-même.</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>Le programme a constaté que la mémoire réservée à son travail en cours avait été écrasée et s’est arrêté lui-même.</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>Le programme a constaté qu’il était sur le point d’écrire au-delà de la fin d’une partie de sa mémoire et s’est arrêté lui-même.</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>Le programme a rencontré une erreur qu’il n’a pas traitée.</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>Le programme a signalé une erreur après laquelle il ne pouvait pas continuer et s’est arrêté lui-même.</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>Le programme s’est arrêté lui-même en laissant un message qui en donne la raison.</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>Le programme avait signalé une erreur avant de se fermer.</translation>
+    </message>
 </context>
 </TS>

@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>処理中の作業のために確保されたメモリーを使い切りました。おそらく、プログラムの一部が自分自身を際限なく呼び出し続けたためです。</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>理由: %1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>プログラム自身による最後のエラーメッセージ: %1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>プログラム自身のチェックの一つが失敗したため、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>メモリーが破損していることを検出したため、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>処理中の作業のために確保されたメモリーが上書きされていることを検出したため、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>メモリー領域の終わりを越えて書き込もうとしていることを検出したため、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>プログラムが処理しなかったエラーが発生しました。</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>続行できなくなるエラーを報告し、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>理由を示すメッセージを残して、自ら停止しました。</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>終了する前にエラーを報告していました。</translation>
+    </message>
 </context>
 </TS>

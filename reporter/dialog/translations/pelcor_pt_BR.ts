@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>O programa esgotou a memória reservada para o trabalho em andamento, provavelmente porque uma parte dele chamava a si mesma sem parar.</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>Motivo: %1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>Última mensagem de erro do próprio programa: %1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>O programa parou por conta própria porque uma de suas próprias verificações falhou.</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>O programa detectou que sua memória havia sido danificada e parou por conta própria.</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>O programa detectou que a memória reservada para o trabalho em andamento havia sido sobrescrita e parou por conta própria.</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>O programa detectou que estava prestes a escrever além do fim de uma parte de sua memória e parou por conta própria.</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>O programa encontrou um erro que não tratou.</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>O programa informou um erro depois do qual não podia continuar e parou por conta própria.</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>O programa parou por conta própria e deixou uma mensagem dizendo o motivo.</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>O programa havia informado um erro antes de fechar.</translation>
+    </message>
 </context>
 </TS>

@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>Программа израсходовала память, отведённую для текущей работы, — скорее всего, потому что одна её часть бесконечно вызывала саму себя.</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>Причина: %1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>Последнее сообщение об ошибке от самой программы: %1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>Программа остановила себя, потому что не прошла одна из её собственных проверок.</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>Программа обнаружила, что её память повреждена, и остановила себя.</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>Программа обнаружила, что память, отведённая для текущей работы, была перезаписана, и остановила себя.</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>Программа обнаружила, что вот-вот запишет данные за конец одного из участков своей памяти, и остановила себя.</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>Программа столкнулась с ошибкой, которую не обработала.</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>Программа сообщила об ошибке, после которой не могла продолжать работу, и остановила себя.</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>Программа остановила себя и оставила сообщение о причине.</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>Перед закрытием программа сообщила об ошибке.</translation>
+    </message>
 </context>
 </TS>

@@ -183,5 +183,45 @@
         <source>It ran out of the memory set aside for its work in progress, most likely because part of it kept calling itself without end.</source>
         <translation>程序用尽了为正在进行的工作预留的内存，很可能是因为其中某一部分不停地调用自身。</translation>
     </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>原因：%1</translation>
+    </message>
+    <message>
+        <source>The program&apos;s own last error message: %1</source>
+        <translation>程序自身的最后一条错误消息：%1</translation>
+    </message>
+    <message>
+        <source>It stopped itself because one of its own checks failed.</source>
+        <translation>程序的一项自检未通过，因此程序自行停止。</translation>
+    </message>
+    <message>
+        <source>It found that its memory had been damaged, and stopped itself.</source>
+        <translation>程序发现其内存已被损坏，并自行停止。</translation>
+    </message>
+    <message>
+        <source>It found that the memory set aside for its work in progress had been overwritten, and stopped itself.</source>
+        <translation>程序发现为正在进行的工作预留的内存已被覆盖，并自行停止。</translation>
+    </message>
+    <message>
+        <source>It found that it was about to write past the end of a piece of its memory, and stopped itself.</source>
+        <translation>程序发现它即将写到某块内存的末尾之外，并自行停止。</translation>
+    </message>
+    <message>
+        <source>It ran into an error that it did not handle.</source>
+        <translation>程序遇到了一个它没有处理的错误。</translation>
+    </message>
+    <message>
+        <source>It reported an error that it could not go on after, and stopped itself.</source>
+        <translation>程序报告了一个使其无法继续运行的错误，并自行停止。</translation>
+    </message>
+    <message>
+        <source>It stopped itself and left a message saying why.</source>
+        <translation>程序自行停止，并留下了一条说明原因的消息。</translation>
+    </message>
+    <message>
+        <source>It had reported an error before it closed.</source>
+        <translation>程序在关闭之前曾报告过一个错误。</translation>
+    </message>
 </context>
 </TS>
