@@ -132,7 +132,7 @@ int hooksAlone()
     return 0;
 }
 
-void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) { }
 
 double nsPerMessage(int count)
 {

@@ -77,8 +77,8 @@ double median(std::vector<double> values)
 
 int runCrashFacts(const char *self)
 {
-    const QString helper
-        = QFileInfo(QString::fromLocal8Bit(self)).absolutePath() + QStringLiteral("/crashfacts_app");
+    const QString helper = QFileInfo(QString::fromLocal8Bit(self)).absolutePath()
+        + QStringLiteral("/crashfacts_app");
     std::vector<double> with, without, hooks, rss, anonymous;
     // The variants take turns, so that a change in the machine's load meets both.
     for (int i = 0; i < processesPerVariant; ++i) {
@@ -105,8 +105,7 @@ int runCrashFacts(const char *self)
         hooks = {callgrindInstructions(helper, {QStringLiteral("hooks"), QStringLiteral("x")},
                                        QStringLiteral("Ostrel::installCrashFactsHooks()"))};
     }
-    printf("start-up, medians of %d processes (instructions %s)\n", processesPerVariant,
-           counted);
+    printf("start-up, medians of %d processes (instructions %s)\n", processesPerVariant, counted);
     printf("  %-44s %12.0f\n", "application object, with the hooks", median(with));
     printf("  %-44s %12.0f\n", "application object, hooks installed before", median(without));
     printf("  %-44s %12.0f   (budget 50000)\n", "the hooks' set-up alone", median(hooks));

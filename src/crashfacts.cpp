@@ -122,8 +122,8 @@ void writeCategory(char *out, const char *category)
 {
     if (!category)
         category = "default";
-    const std::size_t kept = cutBeforeCharacter(category, strnlen(category, CrashFacts::categoryBytes),
-                                                CrashFacts::categoryBytes - 1);
+    const std::size_t kept = cutBeforeCharacter(
+        category, strnlen(category, CrashFacts::categoryBytes), CrashFacts::categoryBytes - 1);
     std::memcpy(out, category, kept);
     out[kept] = '\0';
 }
@@ -224,8 +224,8 @@ void publishApplicationMessage(const QString &text)
     prepareCrashFactsBlock();
     CrashFacts::Block &block = crashFactsBlock();
     // A crash while this one is filled still finds the other, published one.
-    const std::uint32_t target = 1 - __atomic_load_n(&block.publishedApplicationMessage,
-                                                     __ATOMIC_RELAXED);
+    const std::uint32_t target
+        = 1 - __atomic_load_n(&block.publishedApplicationMessage, __ATOMIC_RELAXED);
     CrashFacts::ApplicationMessage &slot = block.applicationMessages[target];
     const std::uint64_t set = ++s_applicationMessagesSet;
     __atomic_store_n(&slot.sequence, 2 * set - 1, __ATOMIC_RELAXED);

@@ -42,8 +42,9 @@
 //                          the reporter as "--display".
 // Programs started at a crash receive "OSTREL_AUTO_RESTARTED=1".
 //
-// Logging category "ambra.crash": a debug message when "pelcor" is not found
-// (QT_LOGGING_RULES="ambra.crash.debug=true" shows it).
+// Logging category "ambra.crash": a debug message when "pelcor" is not found, and
+// one when Qt messages are not recorded because of a qInstallMsgHandler handler
+// (QT_LOGGING_RULES="ambra.crash.debug=true" shows them).
 #ifndef OSTREL_H
 #define OSTREL_H
 

@@ -30,7 +30,8 @@ void recordWhat(CrashFacts::Termination &record)
         throw;
     } catch (const std::exception &exception) {
         record.hasWhat = 1;
-        record.whatSize = copyBounded(record.what, CrashFacts::exceptionWhatBytes, exception.what());
+        record.whatSize
+            = copyBounded(record.what, CrashFacts::exceptionWhatBytes, exception.what());
     } catch (...) {
     }
 }

@@ -96,10 +96,9 @@ std::string hex(const QString &text)
 void printTermination()
 {
     const CrashFacts::Termination &record = ostrel_crash_facts.termination;
-    printf("termination %llu %u %u %s %s %lld\n",
-           static_cast<unsigned long long>(record.sequence), record.hasException, record.hasWhat,
-           hex(record.type, record.typeSize).c_str(), hex(record.what, record.whatSize).c_str(),
-           static_cast<long long>(record.timeMs));
+    printf("termination %llu %u %u %s %s %lld\n", static_cast<unsigned long long>(record.sequence),
+           record.hasException, record.hasWhat, hex(record.type, record.typeSize).c_str(),
+           hex(record.what, record.whatSize).c_str(), static_cast<long long>(record.timeMs));
 }
 
 void printRecorded()
@@ -108,7 +107,7 @@ void printRecorded()
            static_cast<unsigned long long>(ostrel_crash_facts.nextMessage));
     printf("symbol %s\n",
            dlsym(RTLD_DEFAULT, CrashFacts::crashFactsSymbol) == &ostrel_crash_facts ? "exported"
-                                                                                   : "missing");
+                                                                                    : "missing");
 }
 
 void printRing()
@@ -180,7 +179,9 @@ void logMessages()
     qDebug("plain debug");
     qInfo() << "info with" << 42;
     qCWarning(lcStorage) << "disk nearly full";
-    qCCritical(lcStorage, "%s", "gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E");
+    qCCritical(lcStorage, "%s",
+               "gr\xC3\xBC\xC3\x9F"
+               "e \xF0\x9D\x84\x9E");
 }
 
 void throwFromWorker()
@@ -218,8 +219,8 @@ int terminate(const QByteArray &mode)
 
 bool isTerminating(const QByteArray &mode)
 {
-    for (const char *terminating :
-         {"runtime-error", "foreign", "noexcept", "worker", "bare", "long-what", "alloc-terminate"}) {
+    for (const char *terminating : {"runtime-error", "foreign", "noexcept", "worker", "bare",
+                                    "long-what", "alloc-terminate"}) {
         if (mode == terminating)
             return true;
     }

@@ -344,8 +344,9 @@ void tst_CrashFacts::concurrentApplicationMessages()
         const int colon = text.indexOf(':');
         const int semicolon = text.indexOf(';');
         QVERIFY2(colon > 1 && semicolon > colon, text.constData());
-        QCOMPARE(text, writerText(text.mid(1, colon - 1).toInt(),
-                                  text.mid(colon + 1, semicolon - colon - 1).toInt()));
+        QCOMPARE(text,
+                 writerText(text.mid(1, colon - 1).toInt(),
+                            text.mid(colon + 1, semicolon - colon - 1).toInt()));
     }
     const CrashFacts::ApplicationMessage &published
         = block.applicationMessages[block.publishedApplicationMessage];

@@ -121,7 +121,9 @@ const QList<Logged> &loggedMessages()
         {QtDebugMsg, "default", "plain debug"},
         {QtInfoMsg, "default", "info with 42"},
         {QtWarningMsg, "hooks.storage", "disk nearly full"},
-        {QtCriticalMsg, "hooks.storage", "gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E"},
+        {QtCriticalMsg, "hooks.storage",
+         "gr\xC3\xBC\xC3\x9F"
+         "e \xF0\x9D\x84\x9E"},
     };
     return messages;
 }
@@ -276,8 +278,8 @@ void tst_CrashHooks::outputUnchangedWithMessagePattern()
     QCOMPARE(joined(hooked.fields("recorded")), QByteArrayList{"1 4"});
     QCOMPARE(joined(plain.fields("recorded")), QByteArrayList{"0 0"});
 
-    QVERIFY2(hooked.standardError.contains(
-                 "[hooks.storage] critical|gr\xC3\xBC\xC3\x9F" "e \xF0\x9D\x84\x9E|"),
+    QVERIFY2(hooked.standardError.contains("[hooks.storage] critical|gr\xC3\xBC\xC3\x9F"
+                                           "e \xF0\x9D\x84\x9E|"),
              hooked.standardError.constData());
     QCOMPARE(hooked.standardError.count('\n'), loggedMessages().size());
     QCOMPARE(hooked.standardError, plain.standardError);
@@ -289,7 +291,8 @@ void tst_CrashHooks::oldFormHandlerLeftAlone()
     QSKIP("Qt 6 has no qInstallMsgHandler");
 #else
     QProcessEnvironment environment = baseEnvironment();
-    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("ambra.crash.debug=true"));
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("ambra.crash.debug=true"));
     const Run run = runApp(QStringLiteral("old-handler"), environment);
     QVERIFY2(run.finished && run.exitCode == 0, run.diagnostics().constData());
 
