@@ -10,6 +10,7 @@
 #include <QtTest/QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -56,12 +57,13 @@ std::vector<const Message *> completeMessages()
 }
 
 // A writer's text says who wrote it and which of its messages it is, repeated
-// a number of times that depends on both: a text torn between two writers,
-// or cut at the wrong length, no longer reads as one.
+// a number of times that depends on both (450 bytes at most, within a slot): a
+// text torn between two writers, or cut at the wrong length, no longer reads
+// as one.
 QByteArray writerText(int writer, int index)
 {
     return QByteArray("w" + QByteArray::number(writer) + ':' + QByteArray::number(index) + ';')
-        .repeated(1 + (writer * 7 + index) % 60);
+        .repeated(1 + (writer * 7 + index) % 50);
 }
 
 QByteArray writerCategory(int writer)
@@ -70,6 +72,49 @@ QByteArray writerCategory(int writer)
 }
 
 const QtMsgType writerTypes[] = {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg};
+
+// What is wrong with a complete entry of a writer, or empty.
+QByteArray faultOfWriterEntry(const Message &message, int writers, int perWriter)
+{
+    const QByteArray text = textOf(message);
+    const int colon = text.indexOf(':');
+    const int semicolon = text.indexOf(';');
+    if (!text.startsWith('w') || colon < 2 || semicolon < colon)
+        return "unreadable text: " + text;
+    const int writer = text.mid(1, colon - 1).toInt();
+    const int index = text.mid(colon + 1, semicolon - colon - 1).toInt();
+    if (writer < 0 || writer >= writers || index < 0 || index >= perWriter)
+        return "no writer's text: " + text;
+    if (text != writerText(writer, index))
+        return "torn text: " + text;
+    if (QByteArray(message.category) != writerCategory(writer))
+        return "category " + QByteArray(message.category) + " with text " + text;
+    if (message.type != writerTypes[writer % 4])
+        return "type " + QByteArray::number(message.type) + " with text " + text;
+    return QByteArray();
+}
+
+// The entries a crash at this moment would leave, each taken whole: a copy
+// counts only when its sequence word was the same, and even, before and after.
+void checkWhileWriting(const std::atomic<bool> &writing, int writers, int perWriter, int *checked,
+                       QByteArrayList *faults)
+{
+    while (writing.load()) {
+        for (const Message &slot : crashFactsBlock().messages) {
+            const std::uint64_t before = __atomic_load_n(&slot.sequence, __ATOMIC_ACQUIRE);
+            Message copy;
+            std::memcpy(static_cast<void *>(&copy), &slot, sizeof(copy));
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (!CrashFacts::isComplete(before)
+                || __atomic_load_n(&slot.sequence, __ATOMIC_RELAXED) != before)
+                continue;
+            ++*checked;
+            const QByteArray fault = faultOfWriterEntry(copy, writers, perWriter);
+            if (!fault.isEmpty() && faults->size() < 5)
+                *faults << fault;
+        }
+    }
+}
 
 } // namespace
 
@@ -85,6 +130,7 @@ private slots:
     void ringKeepsTheLatestInOrder();
     void concurrentWritersLeaveWholeEntries();
     void slotHeldByAnotherWriterDropsTheMessage();
+    void slowerWriterLeavesANewerMessage();
     void recordMessageMarksTheRingAsFed();
     void applicationMessage_data();
     void applicationMessage();
@@ -199,8 +245,8 @@ void tst_CrashFacts::ringKeepsTheLatestInOrder()
 
 void tst_CrashFacts::concurrentWritersLeaveWholeEntries()
 {
-    constexpr int writers = 6;
-    constexpr int perWriter = 4000;
+    constexpr int writers = 8;
+    constexpr int perWriter = 20000;
     // Built beforehand, so that the writers collide in the ring, not in the allocator.
     std::vector<std::vector<QString>> texts(writers);
     std::vector<QByteArray> categories(writers);
@@ -209,6 +255,11 @@ void tst_CrashFacts::concurrentWritersLeaveWholeEntries()
         for (int i = 0; i < perWriter; ++i)
             texts[std::size_t(w)].push_back(QString::fromLatin1(writerText(w, i)));
     }
+    std::atomic<bool> writing{true};
+    int checkedWhileWriting = 0;
+    QByteArrayList faultsWhileWriting;
+    std::thread checker(checkWhileWriting, std::cref(writing), writers, perWriter,
+                        &checkedWhileWriting, &faultsWhileWriting);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([w, &texts, &categories] {
@@ -218,7 +269,11 @@ void tst_CrashFacts::concurrentWritersLeaveWholeEntries()
     }
     for (std::thread &thread : threads)
         thread.join();
+    writing.store(false);
+    checker.join();
 
+    QVERIFY2(faultsWhileWriting.isEmpty(), faultsWhileWriting.join('\n').constData());
+    QVERIFY(checkedWhileWriting > 0);
     const CrashFacts::Block &block = crashFactsBlock();
     QCOMPARE(block.nextMessage, std::uint64_t(writers * perWriter));
     for (std::size_t slot = 0; slot < CrashFacts::messageCount; ++slot) {
@@ -227,17 +282,8 @@ void tst_CrashFacts::concurrentWritersLeaveWholeEntries()
         QVERIFY2(CrashFacts::isComplete(message.sequence),
                  QByteArray::number(qulonglong(message.sequence)).constData());
         QCOMPARE((message.sequence / 2 - 1) % CrashFacts::messageCount, slot);
-        const QByteArray text = textOf(message);
-        const int colon = text.indexOf(':');
-        const int semicolon = text.indexOf(';');
-        QVERIFY2(text.startsWith('w') && colon > 1 && semicolon > colon, text.constData());
-        const int writer = text.mid(1, colon - 1).toInt();
-        const int index = text.mid(colon + 1, semicolon - colon - 1).toInt();
-        QVERIFY2(writer >= 0 && writer < writers && index >= 0 && index < perWriter,
-                 text.constData());
-        QCOMPARE(text, writerText(writer, index));
-        QCOMPARE(QByteArray(message.category), writerCategory(writer));
-        QCOMPARE(message.type, std::int32_t(writerTypes[writer % 4]));
+        const QByteArray fault = faultOfWriterEntry(message, writers, perWriter);
+        QVERIFY2(fault.isEmpty(), fault.constData());
     }
 }
 
@@ -257,6 +303,21 @@ void tst_CrashFacts::slotHeldByAnotherWriterDropsTheMessage()
     QCOMPARE(textOf(*kept[0]), QByteArray("message 0"));
     QCOMPARE(textOf(*kept[1]), QByteArray("message 2"));
     QCOMPARE(kept[1]->sequence, std::uint64_t(6));
+}
+
+void tst_CrashFacts::slowerWriterLeavesANewerMessage()
+{
+    // Message 32 already went to slot 0 while the writer of message 0, which
+    // claimed first, was held up.
+    Message &slot = crashFactsBlock().messages[0];
+    slot.sequence = 2 * (CrashFacts::messageCount + 1);
+    std::memcpy(slot.text, "newer", 5);
+    slot.textSize = 5;
+    record(QtDebugMsg, nullptr, QStringLiteral("older"));
+
+    QCOMPARE(crashFactsBlock().nextMessage, std::uint64_t(1));
+    QCOMPARE(slot.sequence, std::uint64_t(2 * (CrashFacts::messageCount + 1)));
+    QCOMPARE(textOf(slot), QByteArray("newer"));
 }
 
 void tst_CrashFacts::recordMessageMarksTheRingAsFed()
