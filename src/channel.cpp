@@ -1,5 +1,6 @@
 #include "channel_p.h"
 
+#include "crashfacts_p.h"
 #include "savedcontext_p.h"
 
 #include "contract/metadatalines.h"
@@ -18,6 +19,11 @@ using Contract::ChannelEncoding::maxEncodedSize;
 QByteArray entry(const char *name, const QByteArray &encodedValue)
 {
     return QByteArray(name) + '=' + encodedValue;
+}
+
+QByteArray addressValue(const void *pointer)
+{
+    return "0x" + QByteArray::number(quint64(reinterpret_cast<std::uintptr_t>(pointer)), 16);
 }
 
 // Every name once, and the entry decided at the crash, must fit, whatever
@@ -172,12 +178,9 @@ void ReporterChannel::prepare(const ChannelFacts &facts)
         return entry(name, encoded);
     };
 
-    entries->add(
-        entry(ChannelName::contextTable,
-              "0x"
-                  + QByteArray::number(
-                      quint64(reinterpret_cast<std::uintptr_t>(&savedContextTable())), 16)),
-        Entries::Both);
+    entries->add(entry(ChannelName::contextTable, addressValue(&savedContextTable())),
+                 Entries::Both);
+    entries->add(entry(ChannelName::crashFacts, addressValue(&crashFactsBlock())), Entries::Both);
     entries->add(entry(ChannelName::libraryVersion, encodeChannelValue(OSTREL_LIBRARY_VERSION)),
                  Entries::Both);
     entries->add(entry(ChannelName::restartedInstance, facts.restartedInstance ? "1" : "0"),

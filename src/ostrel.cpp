@@ -38,6 +38,7 @@
 
 #include "contract/channel.h"
 
+#include "crashfacts_p.h"
 #include "crashpath_p.h"
 #include "discovery_p.h"
 #include "handlerstate_p.h"
@@ -55,6 +56,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 namespace Ostrel {
 
@@ -310,7 +312,10 @@ void setFlags(CrashFlags flags)
 
 void setErrorMessage(const QString &message)
 {
+    static std::mutex lock;
+    const std::lock_guard<std::mutex> guard(lock);
     replaceOwnedString(s_ostrelErrorMessage, message.toUtf8());
+    publishApplicationMessage(message);
 }
 
 bool isPelcorEnabled()
@@ -352,7 +357,11 @@ void setPelcorEnabled(bool enabled)
 
 void initialize()
 {
-    if (s_launchPelcor == 0 || s_insideReporter)
+    if (s_insideReporter)
+        return;
+    // Also where no reporter runs at the crash: a kernel core carries the block.
+    installCrashFactsHooks();
+    if (s_launchPelcor == 0)
         return;
 
     s_initializing = true;

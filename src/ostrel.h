@@ -4,7 +4,19 @@
 // start-up routine records the application's path and command line, looks for the
 // crash-report dialog program "pelcor" and installs a handler for SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL and SIGABRT. The calls below refine that behaviour. They take no
-// locks: make them on the thread that sets the application up.
+// locks: make them on the thread that sets the application up (setErrorMessage and
+// recordMessage excepted, which any thread may call).
+//
+// The same routine prepares what a report says about why the program died: it
+// chains a terminate handler (std::set_terminate) that records the uncaught
+// exception's type and what(), and a Qt message handler (qInstallMessageHandler)
+// that keeps the last 32 messages; both pass everything on to the handler they
+// replaced, so the application's output is unchanged. An application that sets
+// its own message handler later should call the one it replaces, or recordMessage;
+// otherwise the messages from then on are not recorded. With Qt 5 an application
+// that set a handler with qInstallMsgHandler keeps it: no message handler is
+// installed (Qt 5 would silence the old one) and no messages are recorded; an old
+// handler set after the routine ran is silenced by the library's, as by any.
 //
 // The routine runs for every application object constructed while the library
 // is loaded. A library loaded (dlopen) after the application object exists does
@@ -30,13 +42,15 @@
 //                          the reporter as "--display".
 // Programs started at a crash receive "OSTREL_AUTO_RESTARTED=1".
 //
-// Logging category "ambra.crash": a debug message when "pelcor" is not found
-// (QT_LOGGING_RULES="ambra.crash.debug=true" shows it).
+// Logging category "ambra.crash": a debug message when "pelcor" is not found, and
+// one when Qt messages are not recorded because of a qInstallMsgHandler handler
+// (QT_LOGGING_RULES="ambra.crash.debug=true" shows them).
 #ifndef OSTREL_H
 #define OSTREL_H
 
 #include <QtCore/QFlags>
 #include <QtCore/QString>
+#include <QtCore/qlogging.h>
 
 #include "ostrel_export.h"
 
@@ -76,9 +90,18 @@ OSTREL_EXPORT HandlerType emergencySaveFunction();
 // AutoRestart never removes a handler.
 OSTREL_EXPORT void setFlags(CrashFlags flags);
 
-// Stores a UTF-8 copy of message, replacing the previous one, for the
-// application's own use; the crash path does not pass it on.
+// Stores a UTF-8 copy of message, replacing the previous one; a report of a
+// crash after it shows the last one (its first 1024 bytes, cut before a whole
+// character) as the application's message. May be called from any thread: the
+// text is published atomically, and a crash during the call finds the previous
+// text whole.
 OSTREL_EXPORT void setErrorMessage(const QString &message);
+
+// Records a Qt message among the last 32 that a report shows, and does nothing
+// else. For a message handler that the application installs without calling
+// the one it replaced. Any thread; takes no lock and allocates nothing.
+OSTREL_EXPORT void recordMessage(QtMsgType type, const QMessageLogContext &context,
+                                 const QString &message);
 
 // Enables or disables starting the reporter at a crash. Enabling looks for an
 // executable "pelcor" in LIBEXEC_PATH, the application's directory, Qt's libexec

@@ -161,6 +161,7 @@ void TestReporterChannel::factsReachTheReporterOnly()
     // As if this instance had been started again by a reporter: entries of the
     // same names must not pass for this crash's.
     sandbox.environment().insert(QStringLiteral("OSTREL_CONTEXT_TABLE"), QStringLiteral("0x1"));
+    sandbox.environment().insert(QStringLiteral("OSTREL_CRASH_FACTS"), QStringLiteral("0x1"));
     sandbox.environment().insert(QStringLiteral("OSTREL_APP_NAME"), QStringLiteral("stale"));
     sandbox.environment().insert(QStringLiteral("OSTREL_REPORTER_SOCKET"),
                                  QStringLiteral("/stale/ostrel_1"));
@@ -170,8 +171,18 @@ void TestReporterChannel::factsReachTheReporterOnly()
     CRASHPATH_VERIFY_REPORTER_DONE(result);
 
     const QByteArrayList entries = channelEntries(result.reporterEnvironment());
-    QCOMPARE(entries.size(), 10);
+    QCOMPARE(entries.size(), 11);
     QVERIFY(entries.contains("OSTREL_REPORTER_PROCESS=1"));
+    QByteArrayList crashFacts;
+    for (const QByteArray &entry : entries) {
+        if (entry.startsWith("OSTREL_CRASH_FACTS="))
+            crashFacts << entry;
+    }
+    QCOMPARE(crashFacts.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^OSTREL_CRASH_FACTS=0x[0-9a-f]{4,16}$"))
+                 .match(QString::fromLatin1(crashFacts.first()))
+                 .hasMatch(),
+             crashFacts.first().constData());
     const Pelcor::ChannelFacts facts = readFacts(entries);
     // The socket the reporter is to talk to, never found by its name.
     QCOMPARE(bytes(facts.reporterSocket),

@@ -1,6 +1,6 @@
 // Preloaded into a crashing process: counts the heap calls that one thread makes
-// between alloccount_arm() and its next execve(), and appends them to the file
-// ALLOCCOUNT_LOG names when that execve() is called:
+// between alloccount_arm() and its next execve() (or alloccount_disarm()), and
+// appends them to the file ALLOCCOUNT_LOG names when that execve() is called:
 //
 //   exec <path> allocations=<n> frees=<n> events=<kind>:<size>,...
 //
@@ -96,6 +96,15 @@ extern "C" {
 __attribute__((visibility("default"))) void alloccount_arm()
 {
     t_armed = true;
+}
+
+// Ends the window early, for a test that counts a stretch of code that never
+// reaches an execve(); the counts so far are handed back.
+__attribute__((visibility("default"))) void alloccount_disarm(int *allocations, int *frees)
+{
+    t_armed = false;
+    *allocations = s_allocations;
+    *frees = s_frees;
 }
 
 __attribute__((visibility("default"))) void *malloc(size_t size)
