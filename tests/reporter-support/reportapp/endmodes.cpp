@@ -6,6 +6,7 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QTimer>
 
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <stdexcept>
@@ -98,6 +99,13 @@ void endThrough(const QByteArray &mode)
 void throwFromSlot()
 {
     QTimer::singleShot(0, QCoreApplication::instance(), [] { throwRuntimeError(); });
+}
+
+void replaceMessageHandler()
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+        fprintf(stderr, "own handler: %s\n", qPrintable(message));
+    });
 }
 
 void sayMessages()

@@ -21,6 +21,9 @@ void endThrough(const QByteArray &mode);
 // Throws out of a slot of the running event loop.
 void throwFromSlot();
 
+// Installs a message handler of reportapp's own that passes nothing on.
+void replaceMessageHandler();
+
 // A debug message, a warning in the category "reportapp.widgets" and a
 // critical message with an escape sequence, in that order.
 void sayMessages();

@@ -16,6 +16,8 @@
 //     --signal SLOT_EXCEPTION            an exception out of a slot of the main
 //                                        thread's event loop
 //     --messages                         say three Qt messages first (endmodes.h)
+//     --replace-message-handler          first install a Qt message handler that
+//                                        passes nothing on
 //     --error-message <text>             Ostrel::setErrorMessage(text) first
 //     --core                             let the kernel write a core (by default
 //                                        the core limit is 0)
@@ -465,6 +467,7 @@ int main(int argc, char **argv)
     bool settle = false;
     bool nonDumpable = false;
     bool messages = false;
+    bool replaceMessageHandler = false;
     QByteArray errorMessage;
     int sleepers = 0, qtThreads = 0, mappings = 0;
     for (int i = 1; i < argc; ++i) {
@@ -498,6 +501,8 @@ int main(int argc, char **argv)
             nonDumpable = true;
         else if (arg == "--messages")
             messages = true;
+        else if (arg == "--replace-message-handler")
+            replaceMessageHandler = true;
         else if (arg == "--error-message")
             errorMessage = next;
     }
@@ -549,6 +554,8 @@ int main(int argc, char **argv)
 
     if (!errorMessage.isEmpty())
         Ostrel::setErrorMessage(QString::fromUtf8(errorMessage));
+    if (replaceMessageHandler)
+        EndModes::replaceMessageHandler();
     if (messages)
         EndModes::sayMessages();
     if (signal == "SLOT_EXCEPTION") {
