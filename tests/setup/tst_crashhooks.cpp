@@ -5,6 +5,8 @@
 // every message unchanged while the ring keeps them; Qt's own output
 // byte-identical with and without the library's set-up; Qt 5's old-form
 // handler left alone; and no allocation in either record.
+#include "crashtest.h"
+
 #include <QtCore/QProcess>
 #include <QtTest/QtTest>
 
@@ -15,21 +17,6 @@ namespace {
 QString hooksApp()
 {
     return QStringLiteral(HOOKS_APP);
-}
-
-constexpr bool builtWithAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
 }
 
 struct Run
@@ -223,7 +210,7 @@ void tst_CrashHooks::uncaughtException()
 
 void tst_CrashHooks::terminateRecordAllocatesNothing()
 {
-    if (builtWithAddressSanitizer())
+    if (CrashTest::builtWithAddressSanitizer())
         QSKIP("The sanitizer's allocator cannot be combined with a preloaded counting allocator");
     const Run run = runApp(QStringLiteral("alloc-terminate"), withAllocationCounter());
     QVERIFY2(run.finished && run.aborted, run.diagnostics().constData());
@@ -236,7 +223,7 @@ void tst_CrashHooks::terminateRecordAllocatesNothing()
 
 void tst_CrashHooks::messageRecordAllocatesNothing()
 {
-    if (builtWithAddressSanitizer())
+    if (CrashTest::builtWithAddressSanitizer())
         QSKIP("The sanitizer's allocator cannot be combined with a preloaded counting allocator");
     const Run run = runApp(QStringLiteral("alloc-message"), withAllocationCounter());
     QVERIFY2(run.finished && run.exitCode == 0, run.diagnostics().constData());
