@@ -10,6 +10,10 @@
 //   <base>.pending  waiting to be sent (delivery.h says what it holds)
 //   <base>.sent     sent
 //   <base>.refused  never to be sent (the server refused it, or it cannot be read)
+//   <base>.fetching the report's missing debug files are being fetched: one line
+//                   "<done> <total>\n" (modules asked for so far, modules to ask
+//                   for), replaced whole by a rename; gone once the better report
+//                   has replaced the first, or the fetch has ended without one
 //
 // Plain C++17 and POSIX, no Qt.
 #ifndef PELCOR_COMMON_REPORTFILES_H
@@ -30,10 +34,11 @@ constexpr const char sending[] = ".sending";
 constexpr const char pending[] = ".pending";
 constexpr const char sent[] = ".sent";
 constexpr const char refused[] = ".refused";
+constexpr const char fetching[] = ".fetching";
 
 // The files that go with a report, its JSON last (until the JSON is gone the
 // report still counts as one).
-constexpr const char *const all[] = {text, core, sending, pending, sent, refused, json};
+constexpr const char *const all[] = {text, core, sending, pending, sent, refused, fetching, json};
 } // namespace ReportFiles
 
 // A ".sending" marker that nobody holds counts as in progress for this long
