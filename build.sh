@@ -50,7 +50,7 @@ install_missing_packages() {
 # Node's packages the tests need, each pinned by its lock file. Node and npm come
 # from Debian unless the machine has them already (a Node of another origin
 # brings its own npm, which Debian's npm package would conflict with).
-NODE_PACKAGE_DIRS=(tools/spotlight)
+NODE_PACKAGE_DIRS=(tools/spotlight tools/sentry-cli)
 
 install_node_packages() {
     if ! command -v npm >/dev/null; then

@@ -4,12 +4,15 @@
 #include "textfilter.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace Pelcor {
 
@@ -27,6 +30,23 @@ void copyIfKnown(QJsonObject &to, const char *eventKey, const QJsonObject &from,
 QString stringOrEmpty(const QJsonObject &object, const char *key)
 {
     return object.value(QLatin1String(key)).toString();
+}
+
+// The report keeps the crashed program's text as it was: a JSON string, or
+// {"hex": ...} where the bytes are not UTF-8. Either way it is the program's
+// and goes through the filter before a server shows it to anyone.
+QString shownBytes(const QJsonValue &byteString, LineBreaks lineBreaks = LineBreaks::Replace)
+{
+    const QByteArray bytes = byteString.isString()
+        ? byteString.toString().toUtf8()
+        : QByteArray::fromHex(
+            byteString.toObject().value(QLatin1String("hex")).toString().toLatin1());
+    return QString::fromStdString(printableUtf8(bytes.toStdString(), lineBreaks));
+}
+
+QString shownString(const QJsonObject &object, const char *key)
+{
+    return QString::fromStdString(printableUtf8(stringOrEmpty(object, key).toUtf8().toStdString()));
 }
 
 // Sentry rejects a release with a newline, a tab or a slash, or longer than 200.
@@ -72,16 +92,19 @@ QString exceptionSentence(const QJsonObject &signal)
     return sentence.endsWith(QLatin1Char('.')) ? sentence : sentence + QLatin1Char('.');
 }
 
-QJsonObject mechanism(const QJsonObject &signal)
+QJsonObject mechanism(const QJsonObject &signal, bool synthetic)
 {
     QJsonObject meta;
     copyIfKnown(meta, "number", signal, "number");
     copyIfKnown(meta, "code", signal, "code");
     copyIfKnown(meta, "name", signal, "name");
     copyIfKnown(meta, "code_name", signal, "codeName");
-    return QJsonObject{{QStringLiteral("type"), QStringLiteral("signalhandler")},
-                       {QStringLiteral("handled"), false},
-                       {QStringLiteral("meta"), QJsonObject{{QStringLiteral("signal"), meta}}}};
+    QJsonObject mechanism{{QStringLiteral("type"), QStringLiteral("signalhandler")},
+                          {QStringLiteral("handled"), false},
+                          {QStringLiteral("meta"), QJsonObject{{QStringLiteral("signal"), meta}}}};
+    if (synthetic)
+        mechanism.insert(QStringLiteral("synthetic"), true);
+    return mechanism;
 }
 
 using ImageAddresses = QHash<QString, QString>; // module path -> start address
@@ -96,8 +119,11 @@ ImageAddresses imageAddresses(const QJsonArray &modules)
     return addresses;
 }
 
-// The application's own code: its executable and what lies in or below the
-// executable's directory, except Qt's libraries bundled there.
+// The application's own code: its executable, what lies in or below the
+// executable's directory and, for an executable installed as <prefix>/bin/...,
+// what lies in <prefix>/lib/ or <prefix>/lib64/; never Qt's libraries bundled
+// there. The system's prefixes are everyone's: their lib/ is not the
+// application's.
 class InApp
 {
 public:
@@ -105,8 +131,17 @@ public:
         : m_executable(stringOrEmpty(application, "executable"))
     {
         const int slash = m_executable.lastIndexOf(QLatin1Char('/'));
-        if (slash > 0)
-            m_directory = m_executable.left(slash + 1);
+        if (slash <= 0)
+            return;
+        const QString directory = m_executable.left(slash + 1);
+        m_directories.append(directory);
+        if (!directory.endsWith(QLatin1String("/bin/")))
+            return;
+        const QString prefix = directory.chopped(int(qstrlen("/bin/")));
+        if (isSystemPrefix(prefix))
+            return;
+        m_directories.append(prefix + QStringLiteral("/lib/"));
+        m_directories.append(prefix + QStringLiteral("/lib64/"));
     }
 
     bool contains(const QString &module) const
@@ -115,42 +150,110 @@ public:
             return false;
         if (module == m_executable)
             return true;
-        if (m_directory.isEmpty() || !module.startsWith(m_directory))
-            return false;
-        const QString file = module.section(QLatin1Char('/'), -1);
-        return !file.startsWith(QLatin1String("libQt"));
+        const bool inAppDirectory = std::any_of(
+            m_directories.begin(), m_directories.end(),
+            [&module](const QString &directory) { return module.startsWith(directory); });
+        return inAppDirectory
+            && !module.section(QLatin1Char('/'), -1).startsWith(QLatin1String("libQt"));
     }
 
 private:
+    static bool isSystemPrefix(const QString &prefix)
+    {
+        return prefix.isEmpty() || prefix == QLatin1String("/usr")
+            || prefix == QLatin1String("/usr/local");
+    }
+
     QString m_executable;
-    QString m_directory; // with its final slash
+    QStringList m_directories; // each with its final slash
 };
 
-QJsonObject frame(const QJsonObject &reportFrame, const ImageAddresses &images, const InApp &inApp)
+// The report names a frame's source by its full path; Sentry shows filename
+// and keeps the full one in abs_path. The base name stays the same across
+// build machines and checkouts, as Sentry wants of a filename.
+void insertSource(QJsonObject &frame, const QJsonObject &reportFrame)
+{
+    const QJsonValue file = reportFrame.value(QLatin1String("file"));
+    if (!file.isString())
+        return;
+    frame.insert(QStringLiteral("abs_path"), file);
+    frame.insert(QStringLiteral("filename"), file.toString().section(QLatin1Char('/'), -1));
+    copyIfKnown(frame, "lineno", reportFrame, "line");
+}
+
+// real is the frame the stack walk found at an address, innermost the deepest
+// level the compiler inlined there (real itself where nothing was inlined): the
+// code that ran at the address names the frame for a server without the
+// debug file; one that has it expands the address into every level itself.
+QJsonObject frame(const QJsonObject &real, const QJsonObject &innermost,
+                  const ImageAddresses &images, const InApp &inApp)
 {
     QJsonObject frame;
-    copyIfKnown(frame, "instruction_addr", reportFrame, "address");
-    copyIfKnown(frame, "function", reportFrame, "function");
-    copyIfKnown(frame, "package", reportFrame, "module");
-    copyIfKnown(frame, "filename", reportFrame, "file");
-    copyIfKnown(frame, "lineno", reportFrame, "line");
-    const QString image = images.value(stringOrEmpty(reportFrame, "module"));
+    copyIfKnown(frame, "instruction_addr", real, "address");
+    copyIfKnown(frame, "function", innermost, "function");
+    copyIfKnown(frame, "package", real, "module");
+    insertSource(frame, innermost);
+    const QString module = stringOrEmpty(real, "module");
+    const QString image = images.value(module);
     if (!image.isEmpty())
         frame.insert(QStringLiteral("image_addr"), image);
-    frame.insert(QStringLiteral("in_app"), inApp.contains(stringOrEmpty(reportFrame, "module")));
+    frame.insert(QStringLiteral("in_app"), inApp.contains(module));
     return frame;
 }
 
-// The report lists frames innermost first, Sentry oldest first; the handler's own
-// frames are the crash machinery, not the application's fault.
+// The report lists frames innermost first, each inlined level as a frame of its
+// own before the real frame at the same address; Sentry wants one frame per
+// address. The handler's own frames are the crash machinery, not the
+// application's fault.
+std::vector<QJsonObject> framesNewestFirst(const QJsonArray &reportFrames,
+                                           const ImageAddresses &images, const InApp &inApp)
+{
+    std::vector<QJsonObject> frames;
+    QJsonObject innermostInlined;
+    const auto flushInlined = [&] {
+        if (!innermostInlined.isEmpty())
+            frames.push_back(frame(innermostInlined, innermostInlined, images, inApp));
+        innermostInlined = QJsonObject();
+    };
+    for (const QJsonValue &value : reportFrames) {
+        const QJsonObject reportFrame = value.toObject();
+        if (reportFrame.value(QLatin1String("handler")).toBool())
+            continue;
+        // Levels at another address than the one they were inlined into
+        // belong to no real frame here: they stay frames of their own.
+        if (reportFrame.value(QLatin1String("address"))
+            != innermostInlined.value(QLatin1String("address")))
+            flushInlined();
+        if (reportFrame.value(QLatin1String("inlined")).toBool()) {
+            if (innermostInlined.isEmpty())
+                innermostInlined = reportFrame;
+            continue;
+        }
+        frames.push_back(frame(reportFrame,
+                               innermostInlined.isEmpty() ? reportFrame : innermostInlined, images,
+                               inApp));
+        innermostInlined = QJsonObject();
+    }
+    flushInlined();
+    return frames;
+}
+
+// Sentry's server keeps the newest 200 and the oldest 50 frames of a longer
+// stack. Cut the same way here, so that the frames it shows are the ones it
+// would have kept, whatever else shortens a large event on the way.
+constexpr std::size_t keptNewestFrames = 200;
+constexpr std::size_t keptOldestFrames = 50;
+
 QJsonObject stacktrace(const QJsonArray &reportFrames, const ImageAddresses &images,
                        const InApp &inApp)
 {
+    const std::vector<QJsonObject> newestFirst = framesNewestFirst(reportFrames, images, inApp);
+    const std::size_t count = newestFirst.size();
+    const bool trimmed = count > keptNewestFrames + keptOldestFrames;
     QJsonArray frames;
-    for (auto it = reportFrames.end(); it != reportFrames.begin();) {
-        const QJsonObject reportFrame = (*--it).toObject();
-        if (!reportFrame.value(QLatin1String("handler")).toBool())
-            frames.append(frame(reportFrame, images, inApp));
+    for (std::size_t i = count; i-- > 0;) {
+        if (!trimmed || i < keptNewestFrames || i >= count - keptOldestFrames)
+            frames.append(newestFirst[i]);
     }
     return QJsonObject{{QStringLiteral("frames"), frames}};
 }
@@ -187,11 +290,35 @@ QJsonArray debugImages(const QJsonArray &modules, const QString &arch)
     return images;
 }
 
-QJsonObject contexts(const QJsonObject &application, const QJsonObject &system)
+void insertIfNotEmpty(QJsonObject &to, const char *key, const QString &value)
 {
-    QJsonObject os;
-    copyIfKnown(os, "name", system, "os");
-    copyIfKnown(os, "kernel_version", system, "kernel");
+    if (!value.isEmpty())
+        to.insert(QLatin1String(key), value);
+}
+
+// Sentry reads the operating system of a native event as name "Linux" with the
+// kernel's release as its version; the distribution goes beside it. The
+// report keeps only the distribution's pretty name: its identifiers come from
+// this machine's os-release, and only while that still describes the system
+// the report names (not after an upgrade, not for a report brought from
+// elsewhere).
+QJsonObject osContext(const QJsonObject &system, const OsRelease &thisMachine)
+{
+    QJsonObject os{{QStringLiteral("name"), QStringLiteral("Linux")}};
+    insertIfNotEmpty(os, "version", shownString(system, "kernel"));
+    const QString prettyName = shownString(system, "os");
+    if (!prettyName.isEmpty() && prettyName == thisMachine.prettyName) {
+        insertIfNotEmpty(os, "distribution_name", thisMachine.id);
+        insertIfNotEmpty(os, "distribution_version", thisMachine.versionId);
+    }
+    insertIfNotEmpty(os, "distribution_pretty_name", prettyName);
+    return os;
+}
+
+QJsonObject contexts(const QJsonObject &application, const QJsonObject &system,
+                     const OsRelease &thisMachine)
+{
+    const QJsonObject os = osContext(system, thisMachine);
     QJsonObject app;
     const QJsonValue programName = application.value(QLatin1String("programName"));
     app.insert(QStringLiteral("app_name"),
@@ -254,23 +381,6 @@ Threads threads(const QJsonObject &report, const ImageAddresses &images, const I
     return result;
 }
 
-// The report keeps the crashed program's text as it was: a JSON string, or
-// {"hex": ...} where the bytes are not UTF-8. Either way it is the program's
-// and goes through the filter before a server shows it to anyone.
-QString shownBytes(const QJsonValue &byteString, LineBreaks lineBreaks = LineBreaks::Replace)
-{
-    const QByteArray bytes = byteString.isString()
-        ? byteString.toString().toUtf8()
-        : QByteArray::fromHex(
-            byteString.toObject().value(QLatin1String("hex")).toString().toLatin1());
-    return QString::fromStdString(printableUtf8(bytes.toStdString(), lineBreaks));
-}
-
-QString shownString(const QJsonObject &object, const char *key)
-{
-    return QString::fromStdString(printableUtf8(stringOrEmpty(object, key).toUtf8().toStdString()));
-}
-
 // What the program said of its end names the crash better than the signal
 // does: the failed check, the damaged heap, the exception's what(). Empty
 // where the reason holds no words.
@@ -282,18 +392,20 @@ QString reasonValue(const QJsonObject &reason)
     return shownString(reason, "exceptionType");
 }
 
-// Sentry titles an issue "type: value". No mechanism.synthetic here: with it
-// Sentry would title the issue by the top frame and drop the type, which for
-// an uncaught exception is the exception's class.
+// Sentry titles an issue "type: value". Where the reason says it, the type and
+// value are the program's own words and stay the title; a plain signal is the
+// same few words for every crash, so the mechanism is synthetic and Sentry
+// titles and groups the issue by the top in-app function instead.
 QJsonObject exception(const QJsonObject &signal, const QJsonObject &reason, const Threads &threads)
 {
     const QString exceptionType = shownString(reason, "exceptionType");
     const QString value = reasonValue(reason);
+    const bool plainSignal = value.isEmpty();
     QJsonObject exception{
         {QStringLiteral("type"),
          exceptionType.isEmpty() ? signal.value(QLatin1String("name")) : QJsonValue(exceptionType)},
-        {QStringLiteral("value"), value.isEmpty() ? exceptionSentence(signal) : value},
-        {QStringLiteral("mechanism"), mechanism(signal)}};
+        {QStringLiteral("value"), plainSignal ? exceptionSentence(signal) : value},
+        {QStringLiteral("mechanism"), mechanism(signal, plainSignal)}};
     if (!threads.crashedId.isUndefined()) {
         exception.insert(QStringLiteral("thread_id"), threads.crashedId);
         exception.insert(QStringLiteral("stacktrace"), threads.crashedStacktrace);
@@ -362,6 +474,33 @@ QJsonObject extra(const QJsonObject &report, const QJsonObject &reason)
     return extra;
 }
 
+// os-release's files are a few hundred bytes; anything longer is not one.
+constexpr qint64 maxOsReleaseBytes = 64 * 1024;
+constexpr int maxOsReleaseValueLength = 256;
+
+// A value as os-release(5) writes it: bare, or in double or single quotes,
+// with backslash escapes for the shell's special characters.
+QString osReleaseValue(const QByteArray &written)
+{
+    QByteArray value;
+    char quote = 0;
+    int i = 0;
+    if (written.startsWith('"') || written.startsWith('\'')) {
+        quote = written.at(0);
+        i = 1;
+    }
+    for (; i < written.size(); ++i) {
+        const char c = written.at(i);
+        if (c == quote)
+            break;
+        if (c == '\\' && quote != '\'' && i + 1 < written.size())
+            value.append(written.at(++i));
+        else
+            value.append(c);
+    }
+    return QString::fromStdString(printableUtf8(value.toStdString())).left(maxOsReleaseValueLength);
+}
+
 } // namespace
 
 QByteArray sentryClientName()
@@ -392,7 +531,41 @@ QString debugIdFromBuildId(const QString &buildIdHex)
         + QLatin1Char('-') + h.mid(16, 4) + QLatin1Char('-') + h.mid(20, 12);
 }
 
-QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
+OsRelease parseOsRelease(const QByteArray &content)
+{
+    OsRelease release;
+    for (const QByteArray &line : content.split('\n')) {
+        const QByteArray trimmed = line.trimmed();
+        const int equals = trimmed.indexOf('=');
+        if (trimmed.startsWith('#') || equals <= 0)
+            continue;
+        const QByteArray key = trimmed.left(equals);
+        QString *field = key == "ID" ? &release.id
+            : key == "VERSION_ID"    ? &release.versionId
+            : key == "PRETTY_NAME"   ? &release.prettyName
+                                     : nullptr;
+        if (field)
+            *field = osReleaseValue(trimmed.mid(equals + 1));
+    }
+    return release;
+}
+
+OsRelease readOsRelease()
+{
+    for (const char *path : {"/etc/os-release", "/usr/lib/os-release"}) {
+        const QString name = QString::fromLatin1(path);
+        // A FIFO there would hold the sending up for ever.
+        if (!QFileInfo(name).isFile())
+            continue;
+        QFile file(name);
+        if (file.open(QIODevice::ReadOnly))
+            return parseOsRelease(file.read(maxOsReleaseBytes));
+    }
+    return OsRelease();
+}
+
+QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config,
+                       const OsRelease &thisMachine)
 {
     const QJsonObject application = report.value(QLatin1String("application")).toObject();
     const QJsonObject signal = report.value(QLatin1String("signal")).toObject();
@@ -410,7 +583,7 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
          QJsonObject{
              {QStringLiteral("values"), QJsonArray{exception(signal, reason, allThreads)}}}},
         {QStringLiteral("threads"), QJsonObject{{QStringLiteral("values"), allThreads.values}}},
-        {QStringLiteral("contexts"), contexts(application, system)},
+        {QStringLiteral("contexts"), contexts(application, system, thisMachine)},
     };
     copyIfKnown(event, "timestamp", report, "time");
     const QString version = stringOrEmpty(application, "version");
@@ -437,7 +610,13 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config)
 QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config,
                          const QDateTime &sentAt)
 {
-    const QJsonObject event = buildEvent(report, config);
+    return buildEnvelope(report, config, sentAt, readOsRelease());
+}
+
+QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config,
+                         const QDateTime &sentAt, const OsRelease &thisMachine)
+{
+    const QJsonObject event = buildEvent(report, config, thisMachine);
     const QByteArray payload = QJsonDocument(event).toJson(QJsonDocument::Compact);
     const QJsonObject header{
         {QStringLiteral("event_id"), event.value(QLatin1String("event_id"))},

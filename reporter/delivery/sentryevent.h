@@ -1,6 +1,7 @@
 // pelcor's report (version 1 of its JSON) as a Sentry event and envelope. Pure
-// functions of the report: no file, clock or network is touched here, and the
-// DSN is never part of what they return.
+// functions of the report, but for the os-release file that buildEnvelope reads
+// at sending time: no clock or network is touched here, and the DSN is never
+// part of what they return.
 #ifndef PELCOR_DELIVERY_SENTRYEVENT_H
 #define PELCOR_DELIVERY_SENTRYEVENT_H
 
@@ -26,17 +27,38 @@ QString eventIdForReport(const QJsonObject &report);
 // little-endian GUID. Empty for a build-id that is not hex.
 QString debugIdFromBuildId(const QString &buildIdHex);
 
+// What os-release(5) says of a distribution; empty where it says nothing.
+struct OsRelease
+{
+    QString id; // ID
+    QString versionId; // VERSION_ID
+    QString prettyName; // PRETTY_NAME
+};
+
+// The content of an os-release file, its values filtered for the server.
+OsRelease parseOsRelease(const QByteArray &content);
+
+// This machine's /etc/os-release, else /usr/lib/os-release; empty when
+// neither is a regular file that can be read.
+OsRelease readOsRelease();
+
 // The event: platform native, level fatal, the signal as the exception (titled
 // by the report's reason where there is one), every thread's stack trace oldest
-// frame first without the crash handler's own frames, debug images,
-// os/app/device contexts, the application's last Qt messages as breadcrumbs
-// unless config.sendMessages is false. Only what the report holds.
-QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config);
+// frame first without the crash handler's own frames, one frame per address,
+// debug images, os/app/device contexts, the application's last Qt messages as
+// breadcrumbs unless config.sendMessages is false. Only what the report holds;
+// thisMachine adds the distribution's identifiers where it is the system the
+// report names.
+QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config,
+                       const OsRelease &thisMachine = OsRelease());
 
-// The envelope carrying buildEvent(report, config): header line, item header,
-// payload. sentAt goes into the header.
+// The envelope carrying buildEvent(report, config, thisMachine): header line,
+// item header, payload. sentAt goes into the header. Without thisMachine it is
+// read with readOsRelease(): a report is sent from the machine it crashed on.
 QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config,
                          const QDateTime &sentAt);
+QByteArray buildEnvelope(const QJsonObject &report, const DeliveryConfig &config,
+                         const QDateTime &sentAt, const OsRelease &thisMachine);
 
 } // namespace Pelcor
 

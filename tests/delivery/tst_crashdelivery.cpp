@@ -53,7 +53,8 @@ QJsonObject faultingFrame(const QJsonObject &report)
     return QJsonObject();
 }
 
-// The crashed thread's outermost frame in the application's executable: the
+// The crashed thread's outermost frame in the application's executable, named
+// as the event names it, by the innermost level inlined at its address: the
 // one Spotlight shows, as the oldest frame marked in_app.
 QJsonObject outermostApplicationFrame(const QJsonObject &report)
 {
@@ -63,10 +64,18 @@ QJsonObject outermostApplicationFrame(const QJsonObject &report)
     for (const QJsonValue &thread : report[QLatin1String("threads")].toArray()) {
         if (!thread[QLatin1String("crashed")].toBool())
             continue;
+        QJsonObject innermostInlined;
         for (const QJsonValue &frame : thread[QLatin1String("frames")].toArray()) {
-            if (!frame[QLatin1String("handler")].toBool()
-                && frame[QLatin1String("module")].toString() == executable)
-                found = frame.toObject();
+            if (frame[QLatin1String("handler")].toBool())
+                continue;
+            if (frame[QLatin1String("inlined")].toBool()) {
+                if (innermostInlined.isEmpty())
+                    innermostInlined = frame.toObject();
+                continue;
+            }
+            if (frame[QLatin1String("module")].toString() == executable)
+                found = innermostInlined.isEmpty() ? frame.toObject() : innermostInlined;
+            innermostInlined = QJsonObject();
         }
     }
     return found;
@@ -190,9 +199,12 @@ void tst_CrashDelivery::crashReachesSpotlight()
     QVERIFY(!shown.isEmpty());
     QCOMPARE(seen[QLatin1String("function")].toString(),
              shown[QLatin1String("function")].toString());
-    QCOMPARE(seen[QLatin1String("filename")],
-             shown[QLatin1String("file")].isNull() ? QJsonValue(QJsonValue::Undefined)
-                                                   : shown[QLatin1String("file")]);
+    // The event's filename is the source's base name, its full path abs_path.
+    QCOMPARE(
+        seen[QLatin1String("filename")],
+        shown[QLatin1String("file")].isNull()
+            ? QJsonValue(QJsonValue::Undefined)
+            : QJsonValue(shown[QLatin1String("file")].toString().section(QLatin1Char('/'), -1)));
     QCOMPARE(seen[QLatin1String("release")].toString(), QStringLiteral("crashapp@2.4.1"));
 
     QVERIFY(!result.standardError.contains(key));

@@ -68,6 +68,40 @@ QJsonObject abortedReport(const QJsonObject &reason)
     return report;
 }
 
+// A report of one thread whose frames, innermost first, are given as
+// "address function [inlined]", all in the fixture's executable.
+QJsonObject reportWithFrames(const QStringList &frames)
+{
+    QJsonArray reportFrames;
+    for (const QString &frame : frames) {
+        const QStringList fields = frame.split(QLatin1Char(' '));
+        reportFrames.append(QJsonObject{
+            {QStringLiteral("address"), fields.value(0)},
+            {QStringLiteral("module"), QStringLiteral("/opt/example/bin/crashapp")},
+            {QStringLiteral("function"), fields.value(1)},
+            {QStringLiteral("file"), QStringLiteral("/src/crashapp/%1.cpp").arg(fields.value(1))},
+            {QStringLiteral("line"), 7},
+            {QStringLiteral("inlined"), fields.value(2) == QLatin1String("inlined")},
+            {QStringLiteral("handler"), false}});
+    }
+    QJsonObject report = fixtureReport();
+    report[QLatin1String("threads")]
+        = QJsonArray{QJsonObject{{QStringLiteral("id"), 7},
+                                 {QStringLiteral("crashed"), false},
+                                 {QStringLiteral("frames"), reportFrames}}};
+    report[QLatin1String("crashedThread")] = QJsonValue(QJsonValue::Null);
+    return report;
+}
+
+// The only thread's frames as sent, oldest first.
+QJsonArray sentFrames(const QJsonObject &report)
+{
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    return event[QLatin1String("threads")][QLatin1String("values")][0][QLatin1String("stacktrace")]
+                [QLatin1String("frames")]
+                    .toArray();
+}
+
 QJsonObject debugImage(const QJsonObject &event, const QString &codeFile)
 {
     for (const QJsonValue &image :
@@ -96,12 +130,20 @@ private slots:
     void messagesLeftOutWhenNotToBeSent();
     void threadsOldestFrameFirst();
     void framesCarryModuleAndSource();
+    void oneFramePerAddress_data();
+    void oneFramePerAddress();
+    void deepStacksTrimmedAsTheServerTrims_data();
+    void deepStacksTrimmedAsTheServerTrims();
     void inAppFrames_data();
     void inAppFrames();
     void debugImagesFromBuildIds();
     void debugIdDerivation_data();
     void debugIdDerivation();
     void contexts();
+    void osContext_data();
+    void osContext();
+    void osReleaseParsed_data();
+    void osReleaseParsed();
     void nothingTheReportLeavesOut();
     void crashedThreadByFlagWhenIdUnknown();
     void envelopeLayout();
@@ -141,15 +183,19 @@ void tst_SentryEvent::exceptionFromSignal()
     QCOMPARE(exception[QLatin1String("value")].toString(),
              QStringLiteral("Segmentation fault: SIGSEGV at 0xdead (SEGV_MAPERR)."));
     QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
+    // Synthetic: a plain signal says the same for every crash, so Sentry titles
+    // and groups the issue by the top in-app function.
     const QJsonObject expectedMechanism = QJsonDocument::fromJson(
                                               R"({"type":"signalhandler","handled":false,
+            "synthetic":true,
             "meta":{"signal":{"number":11,"code":1,"name":"SIGSEGV","code_name":"SEGV_MAPERR"}}})")
                                               .object();
     QCOMPARE(exception[QLatin1String("mechanism")].toObject(), expectedMechanism);
-    // The crash handler's frames are not the application's fault.
+    // The crash handler's frames are not the application's fault, and the
+    // level inlined into crashInWorker() names the frame at its address.
     QCOMPARE(functions(exception[QLatin1String("stacktrace")]),
              (QStringList{QStringLiteral("?"), QStringLiteral("Worker::run()"),
-                          QStringLiteral("crashInWorker()"), QStringLiteral("writeThroughNull")}));
+                          QStringLiteral("writeThroughNull")}));
 }
 
 void tst_SentryEvent::exceptionSentence_data()
@@ -184,75 +230,83 @@ void tst_SentryEvent::exceptionFromReason_data()
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("applicationMessage"); // in extra; empty: none there
+    QTest::addColumn<bool>("synthetic");
 
     QTest::newRow("no reason: the signal") << QByteArray() << "SIGABRT"
                                            << "Aborted (SI_TKILL)."
-                                           << "";
+                                           << "" << true;
     QTest::newRow("assertion") << QByteArray(R"({"kind":"assertion",
                           "message":"crashapp: faults.cpp:40: void check(): Assertion `n > 0' failed."})")
                                << "SIGABRT"
                                << "crashapp: faults.cpp:40: void check(): Assertion `n > 0' failed."
-                               << "";
+                               << "" << false;
     QTest::newRow("heap corruption") << QByteArray(
         R"({"kind":"heap-corruption","message":"free(): double free detected in tcache 2"})")
                                      << "SIGABRT"
                                      << "free(): double free detected in tcache 2"
-                                     << "";
+                                     << "" << false;
     QTest::newRow("uncaught exception: its type and what()")
         << QByteArray(R"({"kind":"uncaught-exception","message":"no such document",
                           "exceptionType":"std::runtime_error"})")
         << "std::runtime_error"
         << "no such document"
-        << "";
+        << "" << false;
     QTest::newRow("uncaught exception without what(): the type") << QByteArray(
         R"({"kind":"uncaught-exception","message":"","exceptionType":"Document::Gone"})")
                                                                  << "Document::Gone"
                                                                  << "Document::Gone"
-                                                                 << "";
+                                                                 << "" << false;
     QTest::newRow("uncaught exception, nothing known of it: the signal")
         << QByteArray(R"({"kind":"uncaught-exception","message":""})") << "SIGABRT"
         << "Aborted (SI_TKILL)."
-        << "";
+        << "" << true;
     QTest::newRow("qFatal, with the application's message beside it")
         << QByteArray(R"({"kind":"qt-fatal","message":"cannot open the display",
                           "applicationMessage":"Saving 3 documents"})")
         << "SIGABRT"
         << "cannot open the display"
-        << "Saving 3 documents";
+        << "Saving 3 documents" << false;
     QTest::newRow("only the application's message")
         << QByteArray(R"({"kind":"application-message","message":"the index is damaged"})")
         << "SIGABRT"
         << "the index is damaged"
-        << "";
+        << "" << false;
     QTest::newRow("bytes that are not UTF-8")
         << QByteArray(R"({"kind":"abort-message","message":{"hex":"62616400ff0a6279746573"}})")
         << "SIGABRT"
         << "bad???bytes"
-        << "";
+        << "" << false;
     QTest::newRow("escape sequences and bidirectional overrides")
         << QByteArray(R"({"kind":"uncaught-exception","message":"\u001b]0;owned\u0007gone\u202e",
                           "exceptionType":"Evil\u001b[2J\ntype",
                           "applicationMessage":{"hex":"1b5b33316d726564fe"}})")
         << "Evil?[2J?type"
         << "?]0;owned?gone?"
-        << "?[31mred?";
+        << "?[31mred?" << false;
 }
 
-// Where the program said why it ended, that is the issue's title; the
-// mechanism stays the signal handler's, never synthetic.
+// Where the program said why it ended, that is the issue's title and the
+// mechanism is not synthetic; where nothing said it, the signal is the title
+// and Sentry is told to look at the frames instead.
 void tst_SentryEvent::exceptionFromReason()
 {
     QFETCH(QByteArray, reason);
     QFETCH(QString, applicationMessage);
+    QFETCH(bool, synthetic);
     const QJsonObject report = abortedReport(QJsonDocument::fromJson(reason).object());
     const QJsonObject event = buildEvent(report, DeliveryConfig());
     const QJsonObject exception = firstException(event);
     QTEST(exception[QLatin1String("type")].toString(), "type");
     QTEST(exception[QLatin1String("value")].toString(), "value");
+    QJsonObject mechanism = exception[QLatin1String("mechanism")].toObject();
+    const QJsonValue sentSynthetic = mechanism.take(QLatin1String("synthetic"));
+    QCOMPARE(sentSynthetic.isUndefined(), !synthetic);
+    QCOMPARE(sentSynthetic.toBool(), synthetic);
     const QJsonObject withoutReason
         = firstException(buildEvent(abortedReport({}), DeliveryConfig()));
-    QCOMPARE(exception[QLatin1String("mechanism")], withoutReason[QLatin1String("mechanism")]);
-    QVERIFY(!exception[QLatin1String("mechanism")].toObject().contains(QLatin1String("synthetic")));
+    QJsonObject signalMechanism = withoutReason[QLatin1String("mechanism")].toObject();
+    signalMechanism.remove(QLatin1String("synthetic"));
+    QCOMPARE(mechanism, signalMechanism);
     QCOMPARE(exception[QLatin1String("stacktrace")], withoutReason[QLatin1String("stacktrace")]);
     QCOMPARE(exception[QLatin1String("thread_id")].toInt(), 4243);
     const QJsonValue sentMessage
@@ -379,13 +433,93 @@ void tst_SentryEvent::framesCarryModuleAndSource()
              QJsonDocument::fromJson(R"({"instruction_addr":"0x555500001100",
                                          "function":"writeThroughNull",
                                          "package":"/opt/example/bin/crashapp",
-                                         "filename":"/src/crashapp/faults.cpp","lineno":23,
+                                         "abs_path":"/src/crashapp/faults.cpp",
+                                         "filename":"faults.cpp","lineno":23,
                                          "image_addr":"0x555500000000","in_app":true})")
                  .object());
     // An address alone, outside every known module.
     QCOMPARE(frames.first().toObject(),
              QJsonDocument::fromJson(R"({"instruction_addr":"0x7f1000045678","in_app":false})")
                  .object());
+}
+
+void tst_SentryEvent::oneFramePerAddress_data()
+{
+    QTest::addColumn<QStringList>("reportFrames"); // innermost first
+    QTest::addColumn<QStringList>("sent"); // oldest first, "address function"
+
+    QTest::newRow("nothing inlined") << QStringList{"0x30 leaf", "0x20 middle", "0x10 main"}
+                                     << QStringList{"0x10 main", "0x20 middle", "0x30 leaf"};
+    QTest::newRow("one level inlined: named by it")
+        << QStringList{"0x30 leaf inlined", "0x30 middle", "0x10 main"}
+        << QStringList{"0x10 main", "0x30 leaf"};
+    QTest::newRow("two levels inlined: named by the innermost")
+        << QStringList{"0x30 leaf inlined", "0x30 helper inlined", "0x30 middle", "0x10 main"}
+        << QStringList{"0x10 main", "0x30 leaf"};
+    QTest::newRow("inlined into main, the outermost frame")
+        << QStringList{"0x30 leaf", "0x10 helper inlined", "0x10 main"}
+        << QStringList{"0x10 helper", "0x30 leaf"};
+    QTest::newRow("the walk ended on an inlined level: a frame of its own")
+        << QStringList{"0x30 leaf", "0x20 helper inlined"}
+        << QStringList{"0x20 helper", "0x30 leaf"};
+    QTest::newRow("an inlined level at another address than the next frame")
+        << QStringList{"0x30 leaf inlined", "0x20 middle", "0x10 main"}
+        << QStringList{"0x10 main", "0x20 middle", "0x30 leaf"};
+}
+
+// A server with the debug file expands each address into its inlined levels
+// itself: a frame per level would show each of them twice there. One without
+// it shows what we name the frame by: the code that ran at the address.
+void tst_SentryEvent::oneFramePerAddress()
+{
+    QFETCH(QStringList, reportFrames);
+    QFETCH(QStringList, sent);
+    QStringList frames;
+    for (const QJsonValue &frame : sentFrames(reportWithFrames(reportFrames))) {
+        const QString function = frame[QLatin1String("function")].toString();
+        frames.append(frame[QLatin1String("instruction_addr")].toString() + QLatin1Char(' ')
+                      + function);
+        // The name, file and line go together: all of the level that names it.
+        QCOMPARE(frame[QLatin1String("filename")].toString(), function + QStringLiteral(".cpp"));
+    }
+    QCOMPARE(frames, sent);
+}
+
+void tst_SentryEvent::deepStacksTrimmedAsTheServerTrims_data()
+{
+    QTest::addColumn<int>("depth"); // frames at distinct addresses
+    QTest::addColumn<int>("inlinedLevels"); // levels inlined into the innermost frames
+    QTest::addColumn<bool>("trimmed");
+    QTest::newRow("250 frames: all of them") << 250 << 0 << false;
+    QTest::newRow("251 frames") << 251 << 0 << true;
+    QTest::newRow("the report's deepest walk") << 256 << 0 << true;
+    QTest::newRow("inlined levels are no frames of their own") << 240 << 16 << false;
+}
+
+// Sentry keeps the newest 200 and the oldest 50 frames of a deeper stack; the
+// event keeps the same ones, so nothing in the middle of what the server shows
+// is missing at random.
+void tst_SentryEvent::deepStacksTrimmedAsTheServerTrims()
+{
+    QFETCH(int, depth);
+    QFETCH(int, inlinedLevels);
+    QFETCH(bool, trimmed);
+    QStringList reportFrames;
+    for (int i = 0; i < inlinedLevels; ++i)
+        reportFrames.append(QStringLiteral("0x0 inlined%1 inlined").arg(i));
+    for (int i = 0; i < depth; ++i)
+        reportFrames.append(QStringLiteral("0x%1 f%2").arg(i, 0, 16).arg(i));
+
+    QStringList expected; // newest first, as the report has them
+    for (int i = 0; i < depth; ++i) {
+        if (!trimmed || i < 200 || i >= depth - 50)
+            expected.prepend(QStringLiteral("0x%1").arg(i, 0, 16));
+    }
+    QStringList sent;
+    for (const QJsonValue &frame : sentFrames(reportWithFrames(reportFrames)))
+        sent.append(frame[QLatin1String("instruction_addr")].toString());
+    QCOMPARE(sent.size(), trimmed ? 250 : depth);
+    QCOMPARE(sent, expected);
 }
 
 void tst_SentryEvent::inAppFrames_data()
@@ -409,6 +543,25 @@ void tst_SentryEvent::inAppFrames_data()
         << exe << QStringLiteral("/opt/example/binaries/libparts.so") << false;
     QTest::newRow("executable unknown")
         << QString() << QStringLiteral("/opt/example/bin/crashapp") << false;
+    QTest::newRow("an installed layout: <prefix>/lib")
+        << exe << QStringLiteral("/opt/example/lib/libparts.so.1") << true;
+    QTest::newRow("an installed layout: <prefix>/lib64")
+        << exe << QStringLiteral("/opt/example/lib64/libparts.so.1") << true;
+    QTest::newRow("an installed layout: a plugin in <prefix>/lib")
+        << exe << QStringLiteral("/opt/example/lib/example/plugins/libtool.so") << true;
+    QTest::newRow("an installed layout: Qt bundled in <prefix>/lib")
+        << exe << QStringLiteral("/opt/example/lib/libQt6Widgets.so.6") << false;
+    QTest::newRow("an installed layout: another directory of the prefix")
+        << exe << QStringLiteral("/opt/example/libexec/libparts.so") << false;
+    QTest::newRow("/usr/bin: the system's lib is not the application's")
+        << QStringLiteral("/usr/bin/crashapp") << QStringLiteral("/usr/lib/libparts.so.1") << false;
+    QTest::newRow("/usr/local/bin: nor is /usr/local/lib")
+        << QStringLiteral("/usr/local/bin/crashapp")
+        << QStringLiteral("/usr/local/lib/libparts.so.1") << false;
+    QTest::newRow("/bin: nor is /lib")
+        << QStringLiteral("/bin/crashapp") << QStringLiteral("/lib/libparts.so.1") << false;
+    QTest::newRow("/usr/bin: the executable itself still is")
+        << QStringLiteral("/usr/bin/crashapp") << QStringLiteral("/usr/bin/crashapp") << true;
 }
 
 void tst_SentryEvent::inAppFrames()
@@ -490,8 +643,8 @@ void tst_SentryEvent::contexts()
     const QJsonObject contexts
         = buildEvent(fixtureReport(), DeliveryConfig())[QLatin1String("contexts")].toObject();
     QCOMPARE(contexts[QLatin1String("os")].toObject(),
-             QJsonDocument::fromJson(R"j({"name":"Debian GNU/Linux 12 (bookworm)",
-                                          "kernel_version":"6.1.0-28-amd64"})j")
+             QJsonDocument::fromJson(R"j({"name":"Linux","version":"6.1.0-28-amd64",
+                                          "distribution_pretty_name":"Debian GNU/Linux 12 (bookworm)"})j")
                  .object());
     QCOMPARE(contexts[QLatin1String("app")].toObject(),
              QJsonDocument::fromJson(R"({"app_name":"Crash App","app_version":"2.4.1"})").object());
@@ -499,6 +652,92 @@ void tst_SentryEvent::contexts()
              QStringLiteral("x86_64"));
     QCOMPARE(contexts[QLatin1String("runtime")].toObject(),
              QJsonDocument::fromJson(R"({"name":"Qt","version":"5.15.8"})").object());
+}
+
+void tst_SentryEvent::osContext_data()
+{
+    QTest::addColumn<QString>("reportedOs"); // the report's system.os
+    QTest::addColumn<QString>("thisMachine"); // its os-release's PRETTY_NAME
+    QTest::addColumn<QByteArray>("os");
+    const QString bookworm = QStringLiteral("Debian GNU/Linux 12 (bookworm)");
+    QTest::newRow("the machine it crashed on")
+        << bookworm << bookworm << QByteArray(R"j({"name":"Linux","version":"6.1.0-28-amd64",
+                           "distribution_name":"debian","distribution_version":"12",
+                           "distribution_pretty_name":"Debian GNU/Linux 12 (bookworm)"})j");
+    QTest::newRow("upgraded since: only what the report says")
+        << bookworm << QStringLiteral("Debian GNU/Linux 13 (trixie)")
+        << QByteArray(R"j({"name":"Linux","version":"6.1.0-28-amd64",
+                           "distribution_pretty_name":"Debian GNU/Linux 12 (bookworm)"})j");
+    QTest::newRow("no os-release here")
+        << bookworm << QString() << QByteArray(R"j({"name":"Linux","version":"6.1.0-28-amd64",
+                           "distribution_pretty_name":"Debian GNU/Linux 12 (bookworm)"})j");
+    QTest::newRow("the report names none")
+        << QString() << bookworm << QByteArray(R"({"name":"Linux","version":"6.1.0-28-amd64"})");
+}
+
+// Sentry finds a Linux event's system by name "Linux" and the kernel as its
+// version, the distribution beside them from os-release.
+void tst_SentryEvent::osContext()
+{
+    QFETCH(QString, reportedOs);
+    QFETCH(QString, thisMachine);
+    QJsonObject report = fixtureReport();
+    QJsonObject system = report[QLatin1String("system")].toObject();
+    system[QLatin1String("os")] = reportedOs;
+    report[QLatin1String("system")] = system;
+    const OsRelease release{QStringLiteral("debian"), QStringLiteral("12"), thisMachine};
+    const QJsonObject event = buildEvent(report, DeliveryConfig(), release);
+    QFETCH(QByteArray, os);
+    QCOMPARE(event[QLatin1String("contexts")][QLatin1String("os")].toObject(),
+             QJsonDocument::fromJson(os).object());
+}
+
+void tst_SentryEvent::osReleaseParsed_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("versionId");
+    QTest::addColumn<QString>("prettyName");
+    QTest::newRow("Debian's") << QByteArray("PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+                                            "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+                                            "VERSION=\"12 (bookworm)\"\nID=debian\n")
+                              << "debian"
+                              << "12"
+                              << "Debian GNU/Linux 12 (bookworm)";
+    QTest::newRow("rolling, single quotes, comments, blanks") << QByteArray(
+        "# written by hand\n\nID=arch\n  PRETTY_NAME='Arch Linux'  \nBUILD_ID=rolling\n")
+                                                              << "arch"
+                                                              << ""
+                                                              << "Arch Linux";
+    QTest::newRow("escapes in double quotes") << QByteArray(R"(ID=x
+PRETTY_NAME="Say \"hi\" \$HOME \\ \`x\`")"
+                                                            "\n")
+                                              << "x"
+                                              << ""
+                                              << R"(Say "hi" $HOME \ `x`)";
+    QTest::newRow("control characters and escape sequences")
+        << QByteArray("ID=\"ev\x1b[2Jil\"\nPRETTY_NAME=\"a\x07"
+                      "b\xff\"\n")
+        << "ev?[2Jil"
+        << ""
+        << "a?b?";
+    QTest::newRow("a value too long to be a name")
+        << (QByteArray("ID=long\nPRETTY_NAME=\"") + QByteArray(1000, 'x') + "\"\n") << "long"
+        << "" << QString(256, QLatin1Char('x'));
+    QTest::newRow("not an os-release file") << QByteArray("\x7f"
+                                                          "ELF\x02\x01\x01")
+                                            << ""
+                                            << ""
+                                            << "";
+}
+
+void tst_SentryEvent::osReleaseParsed()
+{
+    QFETCH(QByteArray, content);
+    const OsRelease release = parseOsRelease(content);
+    QTEST(release.id, "id");
+    QTEST(release.versionId, "versionId");
+    QTEST(release.prettyName, "prettyName");
 }
 
 void tst_SentryEvent::nothingTheReportLeavesOut()
@@ -558,7 +797,7 @@ void tst_SentryEvent::envelopeLayout()
     QCOMPARE(lines.size(), 3);
 
     const QJsonObject header = QJsonDocument::fromJson(lines[0]).object();
-    const QJsonObject event = buildEvent(fixtureReport(), config);
+    const QJsonObject event = buildEvent(fixtureReport(), config, readOsRelease());
     QCOMPARE(header[QLatin1String("event_id")], event[QLatin1String("event_id")]);
     QCOMPARE(header[QLatin1String("sent_at")].toString(),
              QStringLiteral("2026-12-21T12:00:05.250Z"));

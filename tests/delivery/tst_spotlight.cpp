@@ -100,7 +100,7 @@ void tst_Spotlight::fixtureReportParsedAsSentryDoes()
     // where none is): the application's outermost, not the older one outside
     // every module.
     QCOMPARE(seen[QLatin1String("function")].toString(), QStringLiteral("Worker::run()"));
-    QCOMPARE(seen[QLatin1String("filename")].toString(), QStringLiteral("/src/crashapp/worker.cpp"));
+    QCOMPARE(seen[QLatin1String("filename")].toString(), QStringLiteral("worker.cpp"));
     QCOMPARE(seen[QLatin1String("lineno")].toInt(), 12);
     QCOMPARE(seen[QLatin1String("level")].toString(), QStringLiteral("fatal"));
     QCOMPARE(seen[QLatin1String("platform")].toString(), QStringLiteral("native"));
