@@ -104,13 +104,13 @@ static QDataStream &operator>>(QDataStream &in, Module &m)
 
 static QDataStream &operator<<(QDataStream &out, const RawFrame &f)
 {
-    out << f.pc << f.activation;
+    out << f.pc << f.activation << f.tailCall;
     writeOptional(out, f.signalContext);
     return out;
 }
 static QDataStream &operator>>(QDataStream &in, RawFrame &f)
 {
-    in >> f.pc >> f.activation;
+    in >> f.pc >> f.activation >> f.tailCall;
     readOptional(in, f.signalContext);
     return in;
 }
@@ -277,7 +277,7 @@ std::optional<QString> refusedModule(Dwfl *dwfl, const ModuleWork &work)
 // One module after the other, in the session the walk used. Sessions of their
 // own for parallel workers cost more than they save: each reports every module
 // of the core again, and the threads' mappings contend in the kernel.
-void symboliseModules(CoreSession &session, const CoreMemory &memory,
+void symboliseModules(CoreSession &session, Symboliser &symboliser, const CoreMemory &memory,
                       const QVector<ModuleWork> &work, const ChildPlan &plan,
                       const QElapsedTimer &clock, Channel &channel)
 {
@@ -296,7 +296,7 @@ void symboliseModules(CoreSession &session, const CoreMemory &memory,
         }
         channel.send(Message::ModuleStarted, module.name);
         Symbols symbols;
-        lookUpIn(session.dwfl.get(), module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
+        lookUpIn(symboliser, module.lookups, clock, int(plan.symbolBudgetMs), &symbols);
         nameFromMemory(memory, module, symbols);
         channel.send(Message::ModuleSymbols, module.name, symbols);
         const int missing = module.lookups.lookups.size() - symbols.size();
@@ -405,8 +405,15 @@ constexpr int memoryBoundStatus = 5;
     }
     channel.send(Message::WalksDone);
     if (plan.symbolise) {
+        // The walks again, with the frames that tail calls left, which only
+        // the debug information tells: they replace the ones sent.
+        Symboliser symboliser(session.dwfl.get());
+        if (addTailCallFrames(symboliser, walks, clock, plan.symbolBudgetMs)) {
+            for (const Walk &walk : std::as_const(walks))
+                channel.send(Message::Walk, walk);
+        }
         const QVector<ModuleWork> work = workByModule(session.dwfl.get(), walks, modules);
-        symboliseModules(session, memory, work, plan, clock, channel);
+        symboliseModules(session, symboliser, memory, work, plan, clock, channel);
         const Symbols fromMemory = namedFromImagesInMemory(session.dwfl.get(), core, memory, walks);
         if (!fromMemory.isEmpty())
             channel.send(Message::ModuleSymbols, QStringLiteral("images in memory"), fromMemory);

@@ -137,6 +137,57 @@ QVector<ModuleWork> workByModule(Dwfl *dwfl, const QVector<Walk> &walks,
     return work;
 }
 
+namespace {
+
+// Each frame's caller is a return address: an activation past the first frame
+// is a signal's doing, which no call site describes.
+bool addTailCallFrames(Symboliser &symboliser, QVector<RawFrame> &frames)
+{
+    bool added = false;
+    for (int i = 0; i + 1 < frames.size(); ++i) {
+        const RawFrame &caller = frames.at(i + 1);
+        if (caller.activation || caller.tailCall)
+            continue;
+        const QVector<quint64> between
+            = symboliser.tailCallsBetween(frames.at(i).pc, frames.at(i).activation, caller.pc);
+        for (int k = 0; k < between.size(); ++k) {
+            RawFrame left;
+            left.pc = between.at(k);
+            left.tailCall = true;
+            frames.insert(i + 1 + k, left);
+        }
+        i += between.size();
+        added = added || !between.isEmpty();
+    }
+    return added;
+}
+
+} // namespace
+
+bool addTailCallFrames(Symboliser &symboliser, QVector<Walk> &walks, const QElapsedTimer &clock,
+                       qint64 budgetMs)
+{
+    bool added = false;
+    for (Walk &walk : walks) {
+        if (clock.elapsed() >= budgetMs)
+            break;
+        if (walk.leftOut > 0) {
+            added = addTailCallFrames(symboliser, walk.innermost) || added;
+            added = addTailCallFrames(symboliser, walk.outermost) || added;
+            continue;
+        }
+        // Walks that were not cut keep their outermost frames directly after
+        // the innermost: the pair across the two parts is searched too.
+        QVector<RawFrame> whole = walk.innermost + walk.outermost;
+        if (!addTailCallFrames(symboliser, whole))
+            continue;
+        added = true;
+        walk.innermost = whole;
+        walk.outermost.clear();
+    }
+    return added;
+}
+
 // Frames left without a name: from the dynamic symbol table in the core's
 // memory, which is all there is of an image whose file is gone or replaced.
 void nameFromMemory(const CoreMemory &memory, const ModuleWork &module, Symbols &symbols)
@@ -234,16 +285,22 @@ QVector<Frame> symbolised(const QVector<RawFrame> &raw, bool startsInnermost,
         const auto found = symbols.constFind(Lookup(raw[i].pc, raw[i].activation));
         const Frame bare = bareFrame(raw[i].pc, raw[i].activation, modules);
         if (found != symbols.constEnd()) {
+            // A frame that a tail call left is one frame, as a debugger shows
+            // it: the innermost function at its jump, not the inlined chain.
+            const QVector<Frame> atPc = raw[i].tailCall ? found->mid(0, 1) : *found;
             // Named after the file as the process mapped it, like the modules.
-            for (Frame frame : *found) {
+            for (Frame frame : atPc) {
                 if (bare.module) {
                     frame.module = bare.module;
                     frame.offset = bare.offset;
                 }
+                frame.tailCall = raw[i].tailCall;
+                frame.inlined = frame.inlined && !frame.tailCall;
                 frames += frame;
             }
         } else {
             frames += bare;
+            frames.last().tailCall = raw[i].tailCall;
         }
         frames.last().signalFrame = trampoline;
         if (trampoline)

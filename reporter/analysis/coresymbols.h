@@ -33,6 +33,13 @@ struct ModuleWork
 QVector<ModuleWork> workByModule(Dwfl *dwfl, const QVector<Walk> &walks,
                                  const QVector<Module> &modules);
 
+// The frames that tail calls left, added to the walks where the call-site
+// information leaves exactly one chain between a frame and its caller
+// (Symboliser::tailCallsBetween); false when none were, or the clock reached
+// budgetMs before. The frames left out of a walk hide the pair around them.
+bool addTailCallFrames(Symboliser &symboliser, QVector<Walk> &walks, const QElapsedTimer &clock,
+                       qint64 budgetMs);
+
 // Frames left without a name: from the dynamic symbol table in the core's
 // memory, which is all there is of an image whose file is gone or replaced.
 void nameFromMemory(const CoreMemory &memory, const ModuleWork &module, Symbols &symbols);

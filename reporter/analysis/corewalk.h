@@ -24,6 +24,7 @@ struct RawFrame
 {
     quint64 pc = 0;
     bool activation = false; // the pc is exact: the first frame, or one a signal interrupted
+    bool tailCall = false; // not unwound: rebuilt from the call sites of a tail call's chain
     std::optional<SignalContext> signalContext; // read where the frame may be a signal trampoline
 };
 

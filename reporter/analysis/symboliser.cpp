@@ -6,7 +6,10 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
+#include <QtCore/QSet>
+
 #include <cstdlib>
+#include <cstring>
 #include <cxxabi.h>
 #include <memory>
 #include <unordered_map>
@@ -101,10 +104,14 @@ public:
     explicit UnitIndex(Dwarf_Die *unit) { addChildren(unit, -1); }
 
     // The path (outermost first, below the unit) to the innermost scope that
-    // covers address; false when no scope found here covers it.
+    // covers address; false when no scope found here covers it. Of functions
+    // that cover the same code (the assembler describes each alias of a
+    // symbol: glibc's __clone3, __GI___clone3, clone3) the last in the unit
+    // names it, as in a debugger.
     bool pathTo(Dwarf_Addr address, QVector<Dwarf_Die> &path) const
     {
-        for (const Range &range : m_ranges) {
+        for (auto found = m_ranges.rbegin(); found != m_ranges.rend(); ++found) {
+            const Range &range = *found;
             if (address < range.low || address >= range.high)
                 continue;
             const Scope &scope = m_scopes[range.scope];
@@ -175,7 +182,7 @@ private:
 
     std::vector<Holder> m_holders;
     std::vector<Scope> m_scopes;
-    std::vector<Range> m_ranges; // in the unit's order: the first that covers wins
+    std::vector<Range> m_ranges; // in the unit's order
 };
 
 // The indexes of the units looked at so far, by the unit DIE's address.
@@ -420,20 +427,6 @@ Frame moduleFrame(Dwfl_Module *module, Dwarf_Addr pc)
     return frame;
 }
 
-// The name the module's symbol table gives the function at lookup. Asked only
-// where the debug information names none: libdwfl searches the whole table
-// for every address.
-std::optional<QString> symbolName(Dwfl_Module *module, Dwarf_Addr lookup)
-{
-    GElf_Off symbolOffset = 0;
-    GElf_Sym symbol;
-    const char *name
-        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
-    if (!name)
-        return std::nullopt;
-    return functionNameOfSymbol(name);
-}
-
 // The scopes of the concrete instances around address, innermost first: each
 // inlined instance inside the one it was inlined into, up to the function (not
 // the scopes of an inlined function's abstract definition, which know nothing
@@ -488,17 +481,336 @@ bool appendDebugFrames(Dwfl_Module *module, Dwarf_Addr address, const Frame &phy
     return false;
 }
 
+// A module's function symbols, read once: the addresses of their names, and
+// the name a debugger gives the aliases at one address (glibc's clone3,
+// __clone3 and __GI___clone3): the greatest one in byte order, whatever the
+// symbols' binding or their order in the table.
+struct ModuleFunctions
+{
+    QHash<QByteArray, Dwarf_Addr> byName;
+    std::unordered_map<Dwarf_Addr, QByteArray> preferredName;
+};
+
+bool isFunctionSymbol(const GElf_Sym &symbol, GElf_Word section)
+{
+    const int type = GELF_ST_TYPE(symbol.st_info);
+    return (type == STT_FUNC || type == STT_GNU_IFUNC) && section != SHN_UNDEF;
+}
+
+ModuleFunctions readFunctions(Dwfl_Module *module)
+{
+    ModuleFunctions functions;
+    const int count = dwfl_module_getsymtab(module);
+    for (int i = 1; i < count; ++i) {
+        GElf_Sym symbol;
+        GElf_Addr address = 0;
+        GElf_Word section = 0;
+        const char *name
+            = dwfl_module_getsym_info(module, i, &symbol, &address, &section, nullptr, nullptr);
+        if (!name || !*name || !isFunctionSymbol(symbol, section))
+            continue;
+        const char *at = strchr(name, '@');
+        const QByteArray plain = at ? QByteArray(name, int(at - name)) : QByteArray(name);
+        functions.byName.insert(plain, address);
+        QByteArray &preferred = functions.preferredName[address];
+        if (preferred < plain)
+            preferred = plain;
+    }
+    return functions;
+}
+
+// A call as the caller's debug information describes it (DW_TAG_call_site,
+// or DW_TAG_GNU_call_site before DWARF 5), in the session's addresses.
+struct CallSite
+{
+    Dwarf_Addr returnAddress = 0; // after the call, or after the jump of a tail call
+    bool tailCall = false;
+    std::optional<Dwarf_Addr> target; // the entry of the function called
+};
+
+bool isCallSite(int tag)
+{
+    return tag == DW_TAG_call_site || tag == DW_TAG_GNU_call_site;
+}
+
+bool flagSet(Dwarf_Die *die, int name)
+{
+    Dwarf_Attribute attribute;
+    bool flag = false;
+    return dwarf_attr(die, name, &attribute) && dwarf_formflag(&attribute, &flag) == 0 && flag;
+}
+
+// Where a call returns to: DWARF 5 says so in DW_AT_call_return_pc, GCC's
+// earlier extension in the call site's DW_AT_low_pc.
+std::optional<Dwarf_Addr> returnAddressOf(Dwarf_Die *site)
+{
+    Dwarf_Attribute attribute;
+    Dwarf_Addr address = 0;
+    if (dwarf_attr(site, DW_AT_call_return_pc, &attribute)
+        && dwarf_formaddr(&attribute, &address) == 0)
+        return address;
+    if (dwarf_lowpc(site, &address) == 0)
+        return address;
+    return std::nullopt;
+}
+
+// The address a call's target expression gives when it is a constant.
+std::optional<Dwarf_Addr> constantTarget(Dwarf_Die *site)
+{
+    Dwarf_Attribute attribute;
+    if (!dwarf_attr(site, DW_AT_call_target, &attribute)
+        && !dwarf_attr(site, DW_AT_GNU_call_site_target, &attribute))
+        return std::nullopt;
+    Dwarf_Op *operations = nullptr;
+    size_t count = 0;
+    if (dwarf_getlocation(&attribute, &operations, &count) != 0 || count != 1
+        || operations[0].atom != DW_OP_addr)
+        return std::nullopt;
+    return operations[0].number;
+}
+
+// The functions a session's debug information knows, and the calls they make,
+// for the search of tail calls.
+class CallGraph
+{
+public:
+    CallGraph(Dwfl *dwfl, UnitCache &units, UnitIndexes &indexes)
+        : m_dwfl(dwfl)
+        , m_units(units)
+        , m_indexes(indexes)
+    {
+    }
+
+    // The entry of the function whose code holds address: where its debug
+    // information begins it, else its symbol.
+    std::optional<Dwarf_Addr> entryOfFunctionAt(Dwarf_Addr address)
+    {
+        Dwarf_Die function;
+        Dwarf_Addr bias = 0;
+        Dwfl_Module *module = moduleAt(m_dwfl, address);
+        if (!module)
+            return std::nullopt;
+        if (functionDie(module, address, &function, &bias)) {
+            Dwarf_Addr entry = 0;
+            if (dwarf_entrypc(&function, &entry) == 0)
+                return entry + bias;
+        }
+        GElf_Off offset = 0;
+        GElf_Sym symbol;
+        if (!dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr))
+            return std::nullopt;
+        return address - offset;
+    }
+
+    // The calls made by the function that begins at entry.
+    const std::vector<CallSite> &callSitesOf(Dwarf_Addr entry)
+    {
+        auto found = m_callSites.find(entry);
+        if (found != m_callSites.end())
+            return found->second;
+        std::vector<CallSite> &sites = m_callSites[entry];
+        Dwarf_Die function;
+        Dwarf_Addr bias = 0;
+        Dwarf_Addr functionEntry = 0;
+        Dwfl_Module *module = moduleAt(m_dwfl, entry);
+        if (module && functionDie(module, entry, &function, &bias)
+            && dwarf_entrypc(&function, &functionEntry) == 0 && functionEntry + bias == entry)
+            collectCallSites(module, bias, &function, sites);
+        return sites;
+    }
+
+    // The symbol names that a debugger prefers among aliases, by address.
+    const ModuleFunctions &functionsOf(Dwfl_Module *module)
+    {
+        std::unique_ptr<ModuleFunctions> &functions = m_functions[module];
+        if (!functions)
+            functions = std::make_unique<ModuleFunctions>(readFunctions(module));
+        return *functions;
+    }
+
+private:
+    // The out-of-line function (not an inlined instance) whose code holds address.
+    bool functionDie(Dwfl_Module *module, Dwarf_Addr address, Dwarf_Die *function, Dwarf_Addr *bias)
+    {
+        Dwarf_Die unit;
+        if (!compileUnitAt(module, address, m_units, &unit, bias))
+            return false;
+        QVector<Dwarf_Die> scopes = instanceScopes(&unit, address - *bias, m_indexes);
+        for (Dwarf_Die &scope : scopes) {
+            const int tag = dwarf_tag(&scope);
+            if (tag == DW_TAG_subprogram || tag == DW_TAG_entry_point) {
+                *function = scope;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Call sites lie in the function's blocks and inlined instances too, not
+    // in the functions of classes defined inside it.
+    void collectCallSites(Dwfl_Module *module, Dwarf_Addr bias, Dwarf_Die *parent,
+                          std::vector<CallSite> &sites)
+    {
+        Dwarf_Die child;
+        if (dwarf_child(parent, &child) != 0)
+            return;
+        do {
+            const int tag = dwarf_tag(&child);
+            if (isCallSite(tag)) {
+                if (const std::optional<Dwarf_Addr> returnAddress = returnAddressOf(&child)) {
+                    CallSite site;
+                    site.returnAddress = *returnAddress + bias;
+                    site.tailCall = flagSet(&child, DW_AT_call_tail_call)
+                        || flagSet(&child, DW_AT_GNU_tail_call);
+                    site.target = targetOf(module, bias, &child);
+                    sites.push_back(site);
+                }
+            } else if (tag != DW_TAG_subprogram && dwarf_haschildren(&child)) {
+                collectCallSites(module, bias, &child, sites);
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+
+    std::optional<Dwarf_Addr> targetOf(Dwfl_Module *module, Dwarf_Addr bias, Dwarf_Die *site)
+    {
+        Dwarf_Attribute attribute;
+        Dwarf_Die origin;
+        if ((dwarf_attr(site, DW_AT_call_origin, &attribute)
+             || dwarf_attr(site, DW_AT_abstract_origin, &attribute))
+            && dwarf_formref_die(&attribute, &origin))
+            return entryOfDie(module, bias, &origin);
+        if (const std::optional<Dwarf_Addr> target = constantTarget(site))
+            return *target + bias;
+        return std::nullopt;
+    }
+
+    // A callee defined in the same unit has its addresses; one declared there
+    // (defined in another unit, or only in its abstract form) is found by its
+    // symbol.
+    std::optional<Dwarf_Addr> entryOfDie(Dwfl_Module *module, Dwarf_Addr bias, Dwarf_Die *die)
+    {
+        Dwarf_Addr entry = 0;
+        if (dwarf_entrypc(die, &entry) == 0)
+            return entry + bias;
+        Dwarf_Attribute attribute;
+        for (int name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name}) {
+            const char *text = dwarf_attr_integrate(die, name, &attribute)
+                ? dwarf_formstring(&attribute)
+                : nullptr;
+            if (!text)
+                continue;
+            const ModuleFunctions &functions = functionsOf(module);
+            const auto found = functions.byName.constFind(QByteArray(text));
+            if (found != functions.byName.constEnd())
+                return *found;
+        }
+        return std::nullopt;
+    }
+
+    Dwfl *m_dwfl;
+    UnitCache &m_units;
+    UnitIndexes &m_indexes;
+    std::unordered_map<Dwarf_Addr, std::vector<CallSite>> m_callSites;
+    std::unordered_map<Dwfl_Module *, std::unique_ptr<ModuleFunctions>> m_functions;
+};
+
+// The tail calls from one function to another, found depth first: every chain
+// that leads there is counted until a second one shows the way is not known.
+class TailCallSearch
+{
+public:
+    TailCallSearch(CallGraph &graph, Dwarf_Addr goal)
+        : m_graph(graph)
+        , m_goal(goal)
+    {
+    }
+
+    // The return addresses of the one chain's tail calls, innermost first;
+    // empty where none or several lead to the goal.
+    QVector<quint64> from(Dwarf_Addr start)
+    {
+        m_onPath.insert(start);
+        follow(start);
+        if (m_chains != 1 || m_gaveUp)
+            return {};
+        return QVector<quint64>(m_chain.rbegin(), m_chain.rend());
+    }
+
+private:
+    // Bounds that no real chain of tail calls comes near.
+    static constexpr int maxDepth = 16;
+    static constexpr int maxFunctions = 512;
+
+    void follow(Dwarf_Addr function)
+    {
+        if (++m_visited > maxFunctions) {
+            m_gaveUp = true;
+            return;
+        }
+        for (const CallSite &site : m_graph.callSitesOf(function)) {
+            if (!site.tailCall || !site.target)
+                continue;
+            m_path << site.returnAddress;
+            const Dwarf_Addr next = *site.target;
+            if (next == m_goal) {
+                if (++m_chains == 1)
+                    m_chain = m_path;
+            } else if (!m_onPath.contains(next) && m_path.size() < maxDepth) {
+                m_onPath.insert(next);
+                follow(next);
+                m_onPath.remove(next);
+            }
+            m_path.removeLast();
+            if (m_chains > 1 || m_gaveUp)
+                return;
+        }
+    }
+
+    CallGraph &m_graph;
+    const Dwarf_Addr m_goal;
+    QVector<quint64> m_path;
+    QVector<quint64> m_chain;
+    QSet<Dwarf_Addr> m_onPath;
+    int m_chains = 0;
+    int m_visited = 0;
+    bool m_gaveUp = false;
+};
+
+// The name the module's symbol table gives the function at lookup, the one a
+// debugger prefers where aliases share its address. Asked only where the
+// debug information names none: libdwfl searches the whole table for every
+// address.
+std::optional<QString> symbolName(Dwfl_Module *module, Dwarf_Addr lookup, CallGraph &graph)
+{
+    GElf_Off symbolOffset = 0;
+    GElf_Sym symbol;
+    const char *name
+        = dwfl_module_addrinfo(module, lookup, &symbolOffset, &symbol, nullptr, nullptr, nullptr);
+    if (!name)
+        return std::nullopt;
+    const ModuleFunctions &functions = graph.functionsOf(module);
+    const auto preferred = functions.preferredName.find(lookup - symbolOffset);
+    if (preferred != functions.preferredName.end())
+        return functionNameOfSymbol(preferred->second.constData());
+    return functionNameOfSymbol(name);
+}
+
 } // namespace
 
 struct Symboliser::Units
 {
+    Units(Dwfl *dwfl)
+        : graph(dwfl, cache, indexes)
+    {
+    }
     UnitCache cache;
     UnitIndexes indexes;
+    CallGraph graph;
 };
 
 Symboliser::Symboliser(Dwfl *dwfl)
     : m_dwfl(dwfl)
-    , m_units(std::make_unique<Units>())
+    , m_units(std::make_unique<Units>(dwfl))
 {
 }
 
@@ -514,11 +826,31 @@ QVector<Frame> Symboliser::framesAt(quint64 pc, bool exact)
     QVector<Frame> frames;
     if (appendDebugFrames(module, lookup, physical, m_units->cache, m_units->indexes, frames)) {
         if (!frames.last().function)
-            frames.last().function = symbolName(module, lookup);
+            frames.last().function = symbolName(module, lookup, m_units->graph);
         return frames;
     }
-    physical.function = symbolName(module, lookup);
+    physical.function = symbolName(module, lookup, m_units->graph);
     return {physical};
+}
+
+QVector<quint64> Symboliser::tailCallsBetween(quint64 calleePc, bool calleeExact,
+                                              quint64 returnAddress)
+{
+    CallGraph &graph = m_units->graph;
+    const std::optional<Dwarf_Addr> caller
+        = graph.entryOfFunctionAt(lookupAddress(returnAddress, false));
+    const std::optional<Dwarf_Addr> callee
+        = graph.entryOfFunctionAt(lookupAddress(calleePc, calleeExact));
+    if (!caller || !callee)
+        return {};
+    for (const CallSite &site : graph.callSitesOf(*caller)) {
+        if (site.returnAddress != returnAddress)
+            continue;
+        if (!site.target || *site.target == *callee)
+            return {};
+        return TailCallSearch(graph, *callee).from(*site.target);
+    }
+    return {};
 }
 
 quint64 lookupAddress(quint64 pc, bool exact)
@@ -549,10 +881,9 @@ QString withoutSymbolVersion(const QString &symbol)
     return at > 0 ? symbol.left(at) : symbol;
 }
 
-void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
-              Symbols *result)
+void lookUpIn(Symboliser &symboliser, const ModuleLookups &module, const QElapsedTimer &clock,
+              int budgetMs, Symbols *result)
 {
-    Symboliser symboliser(dwfl);
     for (const Lookup &lookup : module.lookups) {
         if (clock.elapsed() >= budgetMs)
             break;

@@ -58,6 +58,14 @@ public:
     // physical one. exact as for lookupAddress.
     QVector<Frame> framesAt(quint64 pc, bool exact);
 
+    // The frames that tail calls left between a frame at calleePc (exact as
+    // for lookupAddress) and its caller's return address, rebuilt from the
+    // call-site information as a debugger does: the caller called one
+    // function, the frame is in another, and the tail calls that lead from the
+    // one to the other are the frames in between, each at the address after
+    // its jump, innermost first. Empty unless exactly one chain leads there.
+    QVector<quint64> tailCallsBetween(quint64 calleePc, bool calleeExact, quint64 returnAddress);
+
 private:
     struct Units;
     Dwfl *m_dwfl;
@@ -70,11 +78,12 @@ QString withoutSymbolVersion(const QString &symbol);
 // The function name a symbol stands for: without its version, demangled.
 QString functionNameOfSymbol(const char *symbol);
 
-// Looks up a module's addresses in a libdwfl session that the caller opened
-// (over a core, say) and ends; a session serves one thread at a time.
-// Addresses whose lookup the time budget cut off are missing from the result.
-void lookUpIn(Dwfl *dwfl, const ModuleLookups &module, const QElapsedTimer &clock, int budgetMs,
-              Symbols *result);
+// Looks up a module's addresses with the symboliser of a libdwfl session that
+// the caller opened (over a core, say) and ends; a session serves one thread
+// at a time. Addresses whose lookup the time budget cut off are missing from
+// the result.
+void lookUpIn(Symboliser &symboliser, const ModuleLookups &module, const QElapsedTimer &clock,
+              int budgetMs, Symbols *result);
 
 // Addresses without a module get a frame with the address alone.
 Frame unknownFrame(quint64 address);

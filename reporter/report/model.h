@@ -38,6 +38,7 @@ struct Frame
     std::optional<int> line;
     bool inlined = false; // a frame that the compiler folded into the next outer one
     bool handler = false; // the crash handler's own, above the signal frame
+    bool tailCall = false; // left by a tail call: rebuilt from call sites, not unwound
     // Collection details that the analysis uses and the JSON leaves out.
     bool signalFrame = false; // the kernel's signal trampoline
     std::optional<SignalContext> signalContext; // read at a signal frame

@@ -200,6 +200,7 @@ QJsonObject frameJson(const Frame &frame)
         {QStringLiteral("line"), orNull(frame.line)},
         {QStringLiteral("inlined"), frame.inlined},
         {QStringLiteral("handler"), frame.handler},
+        {QStringLiteral("tailCall"), frame.tailCall},
     };
 }
 
@@ -266,6 +267,8 @@ QString frameLine(int number, const Frame &frame)
         line += QStringLiteral(" (") + printable(fileName(*frame.module)) + QLatin1Char(')');
     if (frame.inlined)
         line += QStringLiteral(" [inlined]");
+    if (frame.tailCall)
+        line += QStringLiteral(" [tail call]");
     return line;
 }
 

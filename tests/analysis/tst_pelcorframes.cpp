@@ -5,7 +5,9 @@
 //
 // The one difference allowed is a frame that libdw's unwinder does not see at
 // all (it misses a caller below some system calls, eu-stack too): such a frame
-// must then be missing from eu-stack's backtrace of the same core as well.
+// must then be missing from eu-stack's backtrace of the same core as well. A
+// frame that a tail call left is no such excuse: a thread waiting on a
+// condition variable has one, which pelcor rebuilds as gdb does.
 #include "coreanalysis.h"
 #include "dialogtext_p.h"
 #include "pelcortest.h"
@@ -128,7 +130,7 @@ QString gdbFunction(const QString &text)
 
 struct GdbThreads
 {
-    QVector<QVector<Location>> threads; // the crashed thread first, as the kernel wrote them
+    QVector<QVector<Location>> threads; // the crashed thread first
     QByteArray output;
 };
 
@@ -148,11 +150,23 @@ GdbThreads gdbBacktraces(const QString &program, const QString &core)
     result.output = gdb.readAllStandardOutput();
     static const QRegularExpression frameLine(QStringLiteral(
         "^#\\d+\\s+(?:0x[0-9a-f]+ in )?(.*?)(?: at (\\S+):(\\d+))?(?: from \\S+)?$"));
+    // gdb numbers the threads in the core's order and shows the last first;
+    // the crashed one is its current thread.
+    static const QRegularExpression currentLine(QStringLiteral("^\\[Current thread is (\\d+) "));
+    static const QRegularExpression threadLine(QStringLiteral("^Thread (\\d+) "));
+    QString current;
+    int crashed = 0;
     bool inThreads = false;
     for (const QByteArray &raw : result.output.split('\n')) {
         const QString line = QString::fromUtf8(raw);
-        if (line.startsWith(QLatin1String("Thread "))) {
+        const QRegularExpressionMatch currentMatch = currentLine.match(line);
+        if (currentMatch.hasMatch())
+            current = currentMatch.captured(1);
+        const QRegularExpressionMatch thread = threadLine.match(line);
+        if (thread.hasMatch()) {
             inThreads = true;
+            if (thread.captured(1) == current)
+                crashed = result.threads.size();
             result.threads.append(QVector<Location>());
             continue;
         }
@@ -169,6 +183,8 @@ GdbThreads gdbBacktraces(const QString &program, const QString &core)
                                               fileName(match.captured(2)),
                                               match.captured(3).toInt()});
     }
+    if (crashed > 0)
+        result.threads.move(crashed, 0);
     return result;
 }
 
@@ -213,14 +229,71 @@ QString functionOf(const QJsonObject &frame)
     return function.isEmpty() ? QStringLiteral("??") : baseName(function);
 }
 
+Location locationOf(const QJsonObject &frame)
+{
+    return Location{functionOf(frame), fileName(frame.value(QStringLiteral("file")).toString()),
+                    frame.value(QStringLiteral("line")).toInt()};
+}
+
 QVector<Location> pelcorFrames(const QJsonObject &report)
 {
     QVector<Location> frames;
     for (const QJsonObject &frame : crashedThreadFrames(report))
-        frames.append(Location{functionOf(frame),
-                               fileName(frame.value(QStringLiteral("file")).toString()),
-                               frame.value(QStringLiteral("line")).toInt()});
+        frames.append(locationOf(frame));
     return frames;
+}
+
+const char waiterFunction[] = "waitForever";
+
+bool hasFunction(const QVector<Location> &frames, const QString &function)
+{
+    return std::any_of(frames.cbegin(), frames.cend(),
+                       [&](const Location &frame) { return frame.function == function; });
+}
+
+// The frames of framesapp's waiting thread in a report.
+QVector<QJsonObject> waiterFrames(const QJsonObject &report)
+{
+    for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
+        QVector<QJsonObject> frames;
+        QVector<Location> locations;
+        for (const QJsonValue &value :
+             thread.toObject().value(QStringLiteral("frames")).toArray()) {
+            frames.append(value.toObject());
+            locations.append(locationOf(value.toObject()));
+        }
+        if (hasFunction(locations, QLatin1String(waiterFunction)))
+            return frames;
+    }
+    return {};
+}
+
+// Empty when the waiting thread's outermost frames in report are gdb's below
+// the crash handler's signal that parked it, frames left by tail calls
+// included (one at least when the C library's debug information is there:
+// its wait enters the futex through a tail call).
+QString waiterDifferences(const QJsonObject &report, const QVector<Location> &gdbWaiter)
+{
+    const QVector<QJsonObject> frames = waiterFrames(report);
+    QVector<Location> ours;
+    for (const QJsonObject &frame : frames)
+        ours.append(locationOf(frame));
+    const QString both = QStringLiteral("pelcor:\n%1\n\ngdb below the signal frame:\n%2")
+                             .arg(describe(ours), describe(gdbWaiter));
+    if (ours.size() < gdbWaiter.size() || ours.mid(ours.size() - gdbWaiter.size()) != gdbWaiter)
+        return QStringLiteral("the waiting thread's frames differ\n") + both;
+    const bool libcDebugInfo
+        = std::any_of(gdbWaiter.cbegin(), gdbWaiter.cend(), [](const Location &frame) {
+              return frame.file == QLatin1String("futex-internal.c");
+          });
+    const bool tailCall = std::any_of(frames.cbegin(), frames.cend(), [](const QJsonObject &frame) {
+        return frame.value(QStringLiteral("tailCall")).toBool();
+    });
+    if (libcDebugInfo && !tailCall)
+        return QStringLiteral("no frame is marked as left by a tail call\n") + both;
+    if (!libcDebugInfo)
+        qInfo("the C library has no debug information here: its tail call is not rebuilt");
+    return QString();
 }
 
 // Waits up to 20 s for text to appear in the application's log.
@@ -348,7 +421,7 @@ void tst_PelcorFrames::framesAsGdbShowsThem_data()
     QTest::addColumn<QString>("shape");
     for (const char *variant : {"O0", "O2"}) {
         const QString program = binDir() + QStringLiteral("/framesapp_") + QLatin1String(variant);
-        for (const char *shape : {"inline", "lambda", "recursion", "abort"})
+        for (const char *shape : {"inline", "lambda", "recursion", "abort", "waiting"})
             QTest::addRow("%s, -%s", shape, variant) << program << QString::fromLatin1(shape);
     }
 }
@@ -417,6 +490,19 @@ void tst_PelcorFrames::framesAsGdbShowsThem()
         = differencesFromGdb(pelcorFrames(coreReport), gdb, program, core);
     QVERIFY2(coreDifferences.isEmpty(),
              qPrintable(QStringLiteral("the core's analysis: ") + coreDifferences));
+
+    if (shape == QLatin1String("waiting")) {
+        const auto gdbWaiter
+            = std::find_if(gdb.threads.cbegin(), gdb.threads.cend(), [](const auto &frames) {
+                  return hasFunction(frames, QLatin1String(waiterFunction));
+              });
+        QVERIFY2(gdbWaiter != gdb.threads.cend(), gdb.output.constData());
+        const QString waiter = waiterDifferences(report, *gdbWaiter);
+        QVERIFY2(waiter.isEmpty(), qPrintable(waiter));
+        const QString coreWaiter = waiterDifferences(coreReport, *gdbWaiter);
+        QVERIFY2(coreWaiter.isEmpty(),
+                 qPrintable(QStringLiteral("the core's analysis: ") + coreWaiter));
+    }
 }
 
 void tst_PelcorFrames::framesThroughAModuleGoneOrReplaced_data()

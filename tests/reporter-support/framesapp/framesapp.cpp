@@ -2,12 +2,14 @@
 // a debugger does, for pelcor's frame tests. Built twice, with and without
 // optimisation, from this one source.
 //
-//   framesapp <inline|lambda|recursion|abort> [--core]
+//   framesapp <inline|lambda|recursion|abort|waiting> [--core]
 //   framesapp module <library> <go>
 //     inline     a fault three inlined levels deep
 //     lambda     a fault in a lambda connected to a signal, which is emitted
 //     recursion  a fault at the bottom of a deep recursion
 //     abort      abort() called, so the fault is inside the C library
+//     waiting    a fault while another thread waits on a condition variable,
+//                which the C library enters through a tail call
 //     wait       logs "waiting" and waits for a signal from outside
 //     module     loads library (framesmodule.cpp) and calls into it, where it
 //                waits for the file go to exist and then faults
@@ -20,11 +22,15 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QObject>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define NOINLINE __attribute__((noinline))
@@ -91,6 +97,43 @@ NOINLINE void faultInAbort()
     abort();
 }
 
+pthread_mutex_t waitMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t neverSignalled = PTHREAD_COND_INITIALIZER;
+std::atomic<pid_t> waiterId{0};
+
+NOINLINE void *waitForever(void *)
+{
+    waiterId = gettid();
+    pthread_mutex_lock(&waitMutex);
+    for (;;)
+        pthread_cond_wait(&neverSignalled, &waitMutex);
+    return nullptr;
+}
+
+// The kernel's word (proc(5)) that the thread sits in futex(2), below every
+// frame of its wait.
+bool waitsInFutex(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    FILE *file = fopen(path, "r");
+    if (!file)
+        return false;
+    int number = -1;
+    const bool read = fscanf(file, "%d", &number) == 1;
+    fclose(file);
+    return read && number == SYS_futex;
+}
+
+NOINLINE void faultWhileAnotherWaits()
+{
+    pthread_t waiter;
+    pthread_create(&waiter, nullptr, waitForever, nullptr);
+    while (waiterId == 0 || !waitsInFutex(waiterId))
+        usleep(1000);
+    physicalFault(3);
+}
+
 // Callers of the library's frames in the program itself.
 NOINLINE int faultInLibrary(const char *library, const char *go)
 {
@@ -131,6 +174,8 @@ int main(int argc, char **argv)
         recurse(60);
     else if (shape == "abort")
         faultInAbort();
+    else if (shape == "waiting")
+        faultWhileAnotherWaits();
     else if (shape == "module" && argc > 3)
         return faultInLibrary(argv[2], argv[3]);
     else if (shape == "wait") {
