@@ -327,13 +327,15 @@ void tst_Delivery::sendsExactlyThePreparedBytes()
     // What the dialog shows is what its send posts.
     const SendChoice choice = prepareSendChoice(jsonPath, config);
     QVERIFY(choice.available);
-    QVERIFY(choice.envelope.startsWith("{\"event_id\":\"" + submission.eventId.toLatin1()));
+    const QByteArray shown = choice.envelope();
+    QVERIFY(shown.startsWith("{\"event_id\":\"" + submission.eventId.toLatin1()));
+    QCOMPARE(choice.envelope(), shown);
     QCOMPARE(int(choice.send().outcome), int(SendResult::Sent));
     QCOMPARE(server.requests().size(), 2);
-    QCOMPARE(server.requests().last().body, choice.envelope);
+    QCOMPARE(server.requests().last().body, shown);
     const SendChoice none = prepareSendChoice(jsonPath, configFor(QString()));
     QVERIFY(!none.available);
-    QVERIFY(none.envelope.isEmpty());
+    QVERIFY(!none.envelope);
     QVERIFY(!none.send);
 }
 
