@@ -239,8 +239,8 @@ void CrashDialog::takeBetterReport()
 void CrashDialog::updateMailUrl()
 {
     if (!m_bugMailbox.isEmpty())
-        m_bugUrl = DialogText::mailUrl(m_bugMailbox, m_programName, m_report, m_textReport,
-                                       m_textPath);
+        m_bugUrl
+            = DialogText::mailUrl(m_bugMailbox, m_programName, m_report, m_textReport, m_textPath);
 }
 
 void CrashDialog::buildBugAddress()

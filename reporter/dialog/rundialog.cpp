@@ -27,8 +27,8 @@ int runCrashDialog(const QString &jsonPath, const DialogOptions &options)
     const QString textReport = QString::fromUtf8(text);
 
     installDialogTranslation();
-    CrashDialog dialog(report, jsonPath, textError.isEmpty() ? textPath : jsonPath,
-                       textReport, options);
+    CrashDialog dialog(report, jsonPath, textError.isEmpty() ? textPath : jsonPath, textReport,
+                       options);
     // Modal as exec() would make it, though shown before exec() is entered.
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.show();

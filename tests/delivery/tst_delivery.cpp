@@ -650,10 +650,10 @@ void tst_Delivery::sendsTheBetterReport()
             QCOMPARE(int(choice.send().outcome), int(SendResult::Sent));
         } else {
             QVERIFY(replaceFile(marker(base, ".pending"), "{\"waitsForConsent\":true}\n"));
-            QCOMPARE(sendPendingReports(m_reports->path(),
-                                        [&config](const QString &) { return config; })
-                         .stillPending,
-                     0);
+            QCOMPARE(
+                sendPendingReports(m_reports->path(), [&config](const QString &) { return config; })
+                    .stillPending,
+                0);
         }
     }
     QVERIFY(!QFile::exists(marker(base, ".fetching")));
@@ -678,8 +678,7 @@ void tst_Delivery::markerThatStays_data()
 
     QTest::newRow("lookup beyond its bound: given up on")
         << 0 << 1500 << 1400 << 60000 << "did not end within 1 s";
-    QTest::newRow("stale marker: not waited for")
-        << 3600 << 120000 << 0 << 60000 << "";
+    QTest::newRow("stale marker: not waited for") << 3600 << 120000 << 0 << 60000 << "";
 }
 
 void tst_Delivery::markerThatStays()

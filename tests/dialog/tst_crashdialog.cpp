@@ -6,9 +6,9 @@
 #include "reportfixture.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryDir>
@@ -103,11 +103,10 @@ QJsonObject reportWithoutNames()
     return report;
 }
 
-const QString unnamedFrame
-    = QStringLiteral("#0  0x402000 in ?? [/opt/crashy/bin/crashy+0x1234]");
-const QString namedFrame = QStringLiteral(
-    "#0  0x402000 in faultingFunction() at /src/crashy/worker.cpp:33 "
-    "[/opt/crashy/bin/crashy+0x1234]");
+const QString unnamedFrame = QStringLiteral("#0  0x402000 in ?? [/opt/crashy/bin/crashy+0x1234]");
+const QString namedFrame
+    = QStringLiteral("#0  0x402000 in faultingFunction() at /src/crashy/worker.cpp:33 "
+                     "[/opt/crashy/bin/crashy+0x1234]");
 
 // A report in a directory of its own whose names are being looked up, as the
 // analysis leaves it for the follow-up: the first report and the marker.
@@ -123,7 +122,8 @@ public:
     bool isReady() const { return m_ready; }
     QString path(const char *suffix) const
     {
-        return m_dir.filePath(QStringLiteral("20261221-120000-crashy-4242") + QLatin1String(suffix));
+        return m_dir.filePath(QStringLiteral("20261221-120000-crashy-4242")
+                              + QLatin1String(suffix));
     }
     bool setProgress(const QByteArray &line) { return replaceFile(path(".fetching"), line); }
     // A marker left by a pelcor that died this long ago.
@@ -145,9 +145,8 @@ public:
     }
     std::unique_ptr<Pelcor::CrashDialog> dialog() const
     {
-        return std::make_unique<Pelcor::CrashDialog>(reportWithoutNames(), path(".json"),
-                                                     path(".txt"), textReport,
-                                                     Pelcor::DialogOptions());
+        return std::make_unique<Pelcor::CrashDialog>(
+            reportWithoutNames(), path(".json"), path(".txt"), textReport, Pelcor::DialogOptions());
     }
 
 private:
@@ -1006,10 +1005,10 @@ void tst_CrashDialog::namesProgress_data()
     QTest::addColumn<int>("maximum");
 
     QTest::newRow("3 of 7") << QByteArray("3 7\n") << 0 << "Looking up names… 3 of 7" << 3 << 7;
-    QTest::newRow("none asked yet") << QByteArray("0 12\n") << 10 << "Looking up names… 0 of 12"
-                                    << 0 << 12;
-    QTest::newRow("no count: a busy bar") << QByteArray("starting\n") << 0
-                                          << "Looking up names…" << 0 << 0;
+    QTest::newRow("none asked yet")
+        << QByteArray("0 12\n") << 10 << "Looking up names… 0 of 12" << 0 << 12;
+    QTest::newRow("no count: a busy bar")
+        << QByteArray("starting\n") << 0 << "Looking up names…" << 0 << 0;
     QTest::newRow("stale marker: nothing") << QByteArray("3 7\n") << 3600 << QString() << 0 << 0;
     QTest::newRow("no marker: nothing") << QByteArray() << 0 << QString() << 0 << 0;
 }

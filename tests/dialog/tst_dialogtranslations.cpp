@@ -205,8 +205,8 @@ void tst_DialogTranslations::everyShownTextIsTranslated()
     const QMap<QString, QString> englishTexts = visibleTexts(english.get());
     // The dialog shows all it can: a restart, a bug address, the send choice, the
     // details, the progress.
-    for (const char *name : {"restart", "bugAddressText", "sendChoice", "details", "headline",
-                             "namesProgressText"})
+    for (const char *name :
+         {"restart", "bugAddressText", "sendChoice", "details", "headline", "namesProgressText"})
         QVERIFY2(englishTexts.contains(QLatin1String(name)),
                  qPrintable(QStringList(englishTexts.keys()).join(QLatin1String(", "))));
     QCOMPARE(
