@@ -1,6 +1,7 @@
 #include "delivery.h"
 
 #include "dsn.h"
+#include "fetchprogress.h"
 #include "logging_p.h"
 #include "nativepath.h"
 #include "reportfiles.h"
@@ -9,14 +10,19 @@
 #include "textfilter.h"
 #include "transport.h"
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSet>
+#include <QtCore/QTimer>
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +33,9 @@ namespace {
 
 // A marker holds a line or two of JSON.
 constexpr std::size_t maximumMarkerSize = 4096;
+// The lookup replaces its marker at each step and removes it at the end; a
+// quarter of a second is soon enough after that, and costs nothing meanwhile.
+constexpr std::chrono::milliseconds namesPollInterval{250};
 
 QString printableLine(const QString &text)
 {
@@ -190,6 +199,7 @@ QString withoutKey(QString text, const Dsn &dsn)
 
 struct ReportReading
 {
+    QByteArray bytes; // the JSON as it is on disk
     QJsonObject report;
     QString error; // empty when read
     bool missing = false; // the JSON is gone
@@ -217,8 +227,51 @@ ReportReading readReport(const ReportPlace &place)
                            .arg(place.fileName(ReportFiles::json), parseError.errorString());
         return result;
     }
+    result.bytes = QByteArray::fromStdString(reading.bytes);
     result.report = document.object();
     return result;
+}
+
+// Lets the event loop run meanwhile, so that the answers to requests in
+// flight are taken as they come.
+void pauseFor(std::chrono::milliseconds interval)
+{
+    if (!QCoreApplication::instance()) {
+        std::this_thread::sleep_for(interval);
+        return;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(int(interval.count()), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+enum class NamesWait {
+    NotNeeded, // no lookup was going on
+    Ended, // the lookup ended: the report is the better one, or stays as it was
+    GaveUp, // still going on after the bound
+};
+
+NamesWait waitForNamesAt(const ReportPlace &place, std::chrono::milliseconds bound)
+{
+    if (!place.isOpen() || !readFetchProgress(place.fd(), place.base).inProgress)
+        return NamesWait::NotNeeded;
+    qCInfo(lcDelivery, "waiting for the names in report %s to be looked up",
+           qPrintable(place.fileName(ReportFiles::json)));
+    QElapsedTimer waited;
+    waited.start();
+    while (readFetchProgress(place.fd(), place.base).inProgress) {
+        const std::chrono::milliseconds left{bound.count() - waited.elapsed()};
+        if (left.count() <= 0) {
+            qCWarning(lcDelivery,
+                      "report %s is sent without the names still being looked up: the lookup "
+                      "did not end within %lld s",
+                      qPrintable(place.fileName(ReportFiles::json)),
+                      static_cast<long long>(bound.count() / 1000));
+            return NamesWait::GaveUp;
+        }
+        pauseFor(std::min(left, namesPollInterval));
+    }
+    return NamesWait::Ended;
 }
 
 SendResult pendingResult(const ReportPlace &place, const QDateTime &retryAfter,
@@ -379,22 +432,75 @@ SendResult submit(const Submission &submission, const DeliveryConfig &config)
     return result;
 }
 
+bool waitForNames(const QString &jsonPath, std::chrono::milliseconds bound)
+{
+    return waitForNamesAt(placeOf(jsonPath), bound) != NamesWait::GaveUp;
+}
+
 SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config)
 {
     if (!config.enabled())
         return SendResult();
+    waitForNames(jsonPath, config.namesWait);
     return submit(prepareSubmission(jsonPath, config), config);
 }
+
+namespace {
+
+// The submission of a report that the person may look at before it is sent:
+// built once, and again only when the report on disk is no longer the one it
+// was built from (the better report has replaced it), so that what was shown
+// is what is sent.
+class CurrentSubmission
+{
+public:
+    CurrentSubmission(const QString &jsonPath, const DeliveryConfig &config)
+        : m_jsonPath(jsonPath)
+        , m_config(config)
+    {
+    }
+
+    const Submission &get()
+    {
+        const ReportReading reading = readReport(placeOf(m_jsonPath));
+        // A report that went away after it was read is still sent as it was.
+        if (!reading.error.isEmpty() && !m_submission.envelope.isEmpty())
+            return m_submission;
+        if (reading.error.isEmpty() && reading.bytes == m_builtFrom)
+            return m_submission;
+        m_builtFrom = reading.bytes;
+        if (reading.error.isEmpty()) {
+            m_submission = submissionFor(m_jsonPath, reading.report, m_config);
+        } else {
+            m_submission = Submission();
+            m_submission.jsonPath = m_jsonPath;
+            m_submission.error = reading.error;
+        }
+        return m_submission;
+    }
+
+private:
+    QString m_jsonPath;
+    DeliveryConfig m_config;
+    QByteArray m_builtFrom;
+    Submission m_submission;
+};
+
+} // namespace
 
 SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &config)
 {
     SendChoice choice;
     if (!config.enabled())
         return choice;
-    const Submission submission = prepareSubmission(jsonPath, config);
+    const auto submission = std::make_shared<CurrentSubmission>(jsonPath, config);
+    submission->get();
     choice.available = true;
-    choice.envelope = submission.envelope;
-    choice.send = [submission, config] { return submit(submission, config); };
+    choice.envelope = [submission] { return submission->get().envelope; };
+    choice.send = [submission, jsonPath, config] {
+        waitForNames(jsonPath, config.namesWait);
+        return submit(submission->get(), config);
+    };
     return choice;
 }
 
@@ -446,7 +552,7 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
             ++outcome.waitingForServer;
             continue;
         }
-        const ReportReading reading = readReport(place);
+        ReportReading reading = readReport(place);
         if (!reading.error.isEmpty()) {
             tell(refuseUnreadable(place, reading.error));
             --outcome.stillPending;
@@ -461,6 +567,14 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
         transport.waitUntilAtMost(queueRequestsInFlight - 1);
         if (!config.enabled())
             continue;
+        if (waitForNamesAt(place, config.namesWait) != NamesWait::NotNeeded) {
+            reading = readReport(place);
+            if (!reading.error.isEmpty()) {
+                tell(refuseUnreadable(place, reading.error));
+                --outcome.stillPending;
+                continue;
+            }
+        }
         if (unavailableServers.contains(config.dsn)) {
             ++outcome.waitingForServer;
             continue;

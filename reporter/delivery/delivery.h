@@ -11,11 +11,16 @@
 // All of them are reached through the directory's descriptor, under the rules of
 // securedir.h, and hold nothing from a server unfiltered.
 //
+// A report whose missing names are still being looked up (its ".fetching"
+// marker, reportfiles.h) is sent once the better report has replaced it: every
+// road here waits for the marker to go, at most the configuration's namesWait,
+// and then sends the report as it stands.
+//
 // For the crash dialog's consent choice:
 //   const SendChoice choice = prepareSendChoice(jsonPath, loadDeliveryConfig(appName));
 //   offer the choice only when choice.available (the configuration has a DSN);
-//   show choice.envelope on request: exactly the bytes that choice.send() posts;
-//   call choice.send() on the person's yes.
+//   show choice.envelope() on request: exactly the bytes that choice.send() posts;
+//   call choice.send() on the person's yes, after the dialog has closed.
 // and then deliverAfterCrash(jsonPath, appName, true) for the earlier reports.
 #ifndef PELCOR_DELIVERY_DELIVERY_H
 #define PELCOR_DELIVERY_DELIVERY_H
@@ -26,6 +31,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <chrono>
 #include <functional>
 
 namespace Pelcor {
@@ -64,23 +70,33 @@ Submission prepareSubmission(const QString &jsonPath, const DeliveryConfig &conf
 // Sends exactly submission.envelope and writes the report's marker.
 SendResult submit(const Submission &submission, const DeliveryConfig &config);
 
-// prepareSubmission + submit.
+// Waits while the names of the report at jsonPath are being looked up, running
+// the event loop (requests in flight go on), until its marker is gone or stale
+// or bound has passed. Returns false when it gave up at the bound.
+bool waitForNames(const QString &jsonPath, std::chrono::milliseconds bound);
+
+// waitForNames (config.namesWait) + prepareSubmission + submit.
 SendResult sendReport(const QString &jsonPath, const DeliveryConfig &config);
 
 // What a dialog needs to ask before sending. The DSN stays inside send.
 struct SendChoice
 {
     bool available = false; // a DSN is configured: offer the choice
-    QByteArray envelope; // exactly the bytes that send() posts
-    std::function<SendResult()> send; // empty when not available
+    // Exactly the bytes that send() posts, were it called now: those prepared
+    // for the report, or new ones once a better report has replaced it.
+    std::function<QByteArray()> envelope;
+    // Waits for the report's names (waitForNames), then posts envelope() and
+    // writes the marker. Empty when not available.
+    std::function<SendResult()> send;
 };
 
-// Prepares the envelope now; send() posts it and writes the marker.
+// Prepares the envelope now.
 SendChoice prepareSendChoice(const QString &jsonPath, const DeliveryConfig &config);
 
 // Sends every pending report of directory, oldest first, each with the
 // configuration of its own application, skipping those whose retryAfter has not
-// come and those that another process is sending or asking about. Stops sending
+// come and those that another process is sending or asking about, and waiting
+// for the names of a report that is still having them looked up. Stops sending
 // to a server once it could not take a report (the rest stay pending). A pending
 // report that cannot be read is marked refused.
 using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;

@@ -17,6 +17,21 @@ bool boolSetting(const QString &text, const QString &key, bool fallback)
     return fallback;
 }
 
+// The lookup's bound as pelcor.conf gives it to the analysis: whole seconds.
+std::chrono::seconds lookupTimeout(const QString &text)
+{
+    const std::chrono::seconds fallback{30};
+    if (text.isNull())
+        return fallback;
+    bool ok = false;
+    const int seconds = text.trimmed().toInt(&ok);
+    if (ok && seconds >= 0)
+        return std::chrono::seconds(seconds);
+    qCWarning(lcDelivery, "debuginfodTimeout is not a number of seconds; taking %lld",
+              static_cast<long long>(fallback.count()));
+    return fallback;
+}
+
 } // namespace
 
 QStringList deliveryConfigFiles()
@@ -40,6 +55,8 @@ DeliveryConfig loadDeliveryConfig(const QString &appName)
                                   QStringLiteral("autoSubmit"), false);
     config.sendMessages = boolSetting(settings.value(QStringLiteral("sendMessages")),
                                       QStringLiteral("sendMessages"), true);
+    config.namesWait = DeliveryConfig::namesWaitFor(
+        lookupTimeout(settings.value(QStringLiteral("debuginfodTimeout"))));
     return config;
 }
 

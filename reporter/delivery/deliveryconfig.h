@@ -6,6 +6,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <chrono>
+
 namespace Pelcor {
 
 struct DeliveryConfig
@@ -23,6 +25,15 @@ struct DeliveryConfig
     bool sendMessages = true;
     // For the whole of one request, connecting included.
     int timeoutMs = 20000;
+    // How long a report whose missing names are still being looked up is
+    // waited for before it is sent as it stands: the lookup's own bound
+    // (debuginfodTimeout, in seconds) and a margin for rewriting the report.
+    std::chrono::milliseconds namesWait = namesWaitFor(std::chrono::seconds(30));
+
+    static constexpr std::chrono::milliseconds namesWaitFor(std::chrono::seconds lookupTimeout)
+    {
+        return lookupTimeout + std::chrono::seconds(15);
+    }
 
     bool enabled() const { return !dsn.isEmpty(); }
 };

@@ -1,6 +1,8 @@
 #include "crashdialog.h"
 #include "dialogsetup_p.h"
 #include "dialogtext_p.h"
+#include "fetchwatch_p.h"
+#include "reportreading_p.h"
 #include "restartfacts.h"
 #include "textfilter.h"
 
@@ -17,6 +19,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
@@ -99,6 +102,7 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
                          const DialogOptions &options, QWidget *parent)
     : QDialog(parent)
     , m_report(report)
+    , m_jsonPath(jsonPath)
     , m_textPath(textPath.isEmpty() ? jsonPath : textPath)
     , m_textReport(shown(textReport))
     , m_options(options)
@@ -117,6 +121,7 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
 
     m_layout = new QVBoxLayout(this);
     buildHeader();
+    buildNamesProgress();
     buildBugAddress();
     buildSendChoice();
     buildDetails();
@@ -179,6 +184,65 @@ void CrashDialog::buildHeader()
     m_layout->addLayout(row);
 }
 
+void CrashDialog::buildNamesProgress()
+{
+    m_fetchWatch = new FetchWatch(m_jsonPath, this);
+    if (!m_fetchWatch->isWatching())
+        return;
+    auto *row = new QHBoxLayout;
+    m_namesProgressText = plainLabel(QString(), this);
+    m_namesProgressText->setObjectName(QStringLiteral("namesProgressText"));
+    m_namesProgressText->setWordWrap(false);
+    row->addWidget(m_namesProgressText);
+    m_namesProgress = new QProgressBar(this);
+    m_namesProgress->setObjectName(QStringLiteral("namesProgress"));
+    // The label beside it says it in words, translated.
+    m_namesProgress->setTextVisible(false);
+    row->addWidget(m_namesProgress, 1);
+    m_layout->addLayout(row);
+    showNamesProgress(m_fetchWatch->progress().done, m_fetchWatch->progress().total);
+    connect(m_fetchWatch, &FetchWatch::progressed, this, &CrashDialog::showNamesProgress);
+    connect(m_fetchWatch, &FetchWatch::finished, this, &CrashDialog::takeBetterReport);
+}
+
+void CrashDialog::showNamesProgress(int done, int total)
+{
+    const QString text = total > 0 ? tr("Looking up names… %1 of %2").arg(done).arg(total)
+                                   : tr("Looking up names…");
+    m_namesProgressText->setText(text);
+    m_namesProgress->setAccessibleName(text);
+    // Without a count, a bar that only shows that something is going on.
+    m_namesProgress->setRange(0, total);
+    m_namesProgress->setValue(done);
+}
+
+void CrashDialog::takeBetterReport()
+{
+    delete m_namesProgressText;
+    m_namesProgressText = nullptr;
+    delete m_namesProgress;
+    m_namesProgress = nullptr;
+    // The lookup may have ended without a better report; then this is the same one.
+    QString error;
+    const QJsonObject report = readReportObject(m_jsonPath, &error);
+    if (!error.isEmpty())
+        return;
+    m_report = report;
+    m_details->setPlainText(shown(DialogText::details(m_report)));
+    QString textError;
+    const QByteArray text = readReportFile(textPathBeside(m_jsonPath), &textError);
+    if (textError.isEmpty())
+        m_textReport = shown(QString::fromUtf8(text));
+    updateMailUrl();
+}
+
+void CrashDialog::updateMailUrl()
+{
+    if (!m_bugMailbox.isEmpty())
+        m_bugUrl
+            = DialogText::mailUrl(m_bugMailbox, m_programName, m_report, m_textReport, m_textPath);
+}
+
 void CrashDialog::buildBugAddress()
 {
     const BugAddress address
@@ -191,8 +255,8 @@ void CrashDialog::buildBugAddress()
         m_bugUrl = address.url;
         break;
     case BugAddressKind::Mail:
-        m_bugUrl = DialogText::mailUrl(address.mailbox, m_programName, m_report, m_textReport,
-                                       m_textPath);
+        m_bugMailbox = address.mailbox;
+        updateMailUrl();
         break;
     case BugAddressKind::Text: {
         auto *label = plainLabel(tr("To report this problem: %1").arg(address.text), this);

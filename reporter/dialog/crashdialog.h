@@ -24,10 +24,13 @@
 class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
 namespace Pelcor {
+
+class FetchWatch;
 
 // The hook through which the delivery code offers to send the report to the
 // application's makers. The dialog shows the choice "Send report to <Program>'s
@@ -40,7 +43,8 @@ struct SendOffer
     // Exactly the bytes that send() would transmit, shown to the person on request.
     std::function<QByteArray()> preview;
     // Sends the report. Called at most once, by runCrashDialog(), after the dialog
-    // has closed and only when the person chose to send.
+    // has closed and only when the person chose to send; it may take its time
+    // (it waits for the names that are still being looked up).
     std::function<void()> send;
 
     bool isAvailable() const { return serverConfigured && preview && send; }
@@ -59,6 +63,9 @@ struct DialogOptions
     SendOffer send;
 };
 
+// While the report's missing names are being looked up (its ".fetching"
+// marker), the dialog shows how far the lookup has come; once the marker goes,
+// it reads the better report and its details show the new names.
 class CrashDialog : public QDialog
 {
     Q_OBJECT
@@ -74,6 +81,7 @@ public:
 
 private:
     void buildHeader();
+    void buildNamesProgress();
     void buildBugAddress();
     void buildSendChoice();
     void buildDetails();
@@ -86,19 +94,27 @@ private:
     void openReportFolder();
     void showWhatIsSent();
     void showStatus(const QString &message);
+    void showNamesProgress(int done, int total);
+    void takeBetterReport();
+    void updateMailUrl();
 
     QJsonObject m_report;
+    QString m_jsonPath;
     QString m_textPath;
     QString m_textReport;
     DialogOptions m_options;
     QString m_programName;
     QUrl m_bugUrl; // empty unless the bug address can be opened
+    QString m_bugMailbox; // when the bug address is one: the mail carries the report
 
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_status = nullptr;
     QCheckBox *m_sendChoice = nullptr;
     QPlainTextEdit *m_details = nullptr;
     QPushButton *m_detailsButton = nullptr;
+    FetchWatch *m_fetchWatch = nullptr;
+    QLabel *m_namesProgressText = nullptr; // only while names are being looked up
+    QProgressBar *m_namesProgress = nullptr;
 };
 
 // True when a dialog can be shown: the platform is xcb or wayland (or none was
@@ -119,8 +135,9 @@ bool dialogDisplayConnected();
 
 // Shows the dialog for the report at jsonPath (its text rendering is the ".txt"
 // beside it), in the user's language, and returns when it closes; then sends
-// the report if the person chose to. Needs the QApplication. Returns 0, or 1
-// when the report cannot be read.
+// the report if the person chose to. Close never waits for names that are
+// still being looked up: the sending does, once the window has gone. Needs the
+// QApplication. Returns 0, or 1 when the report cannot be read.
 int runCrashDialog(const QString &jsonPath, const DialogOptions &options = {});
 
 // Puts the dialog's texts into the first of locale's languages that they are

@@ -208,7 +208,8 @@ int runFollowup(int argc, char **argv, const Pelcor::CommandLine &commandLine)
     Pelcor::DialogOptions options;
     options.restartWorkingDirectory = applicationDirectory;
     options.send.serverConfigured = choice.available;
-    options.send.preview = [choice] { return choice.envelope; };
+    options.send.preview = [choice] { return choice.envelope(); };
+    // After the dialog has closed: waiting for the better report holds up nobody.
     options.send.send = [choice] { choice.send(); };
     const int result = Pelcor::runCrashDialog(jsonPath, options);
     // The new report was the person's to send; earlier pending ones go now.

@@ -9,9 +9,11 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSaveFile>
 #include <QtCore/QSet>
 #include <QtTest/QtTest>
 
@@ -40,6 +42,37 @@ bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Whole or not at all, as the lookup of names replaces the report and its marker.
+bool replaceFile(const QString &path, const QByteArray &content)
+{
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
+        && file.commit();
+}
+
+// The frame of the fixture report that only the lookup of names can name.
+const char betterName[] = "writeThroughNull";
+
+QJsonObject reportWithoutTheName()
+{
+    QJsonObject report = fixtureReport();
+    QJsonArray threads = report[QLatin1String("threads")].toArray();
+    for (int i = 0; i < threads.size(); ++i) {
+        QJsonObject thread = threads[i].toObject();
+        QJsonArray frames = thread[QLatin1String("frames")].toArray();
+        for (int j = 0; j < frames.size(); ++j) {
+            QJsonObject frame = frames[j].toObject();
+            if (frame[QLatin1String("function")].toString() == QLatin1String(betterName))
+                frame[QLatin1String("function")] = QJsonValue::Null;
+            frames[j] = frame;
+        }
+        thread[QLatin1String("frames")] = frames;
+        threads[i] = thread;
+    }
+    report[QLatin1String("threads")] = threads;
+    return report;
 }
 
 QString reportApp()
@@ -174,6 +207,7 @@ private slots:
     void simultaneousCrashes_data();
     void simultaneousCrashes();
     void displayGoneWhenQtConnects();
+    void sendsTheBetterReport();
 };
 
 void tst_CrashFollowup::deadStandardError_data()
@@ -366,6 +400,57 @@ void tst_CrashFollowup::displayGoneWhenQtConnects()
              errors.constData());
     QCOMPARE(QDir(application).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
+}
+
+// The follow-up starts while the names of its report are still being looked
+// up: with nobody to ask and autoSubmit, it sends the better report once that
+// has replaced the first.
+void tst_CrashFollowup::sendsTheBetterReport()
+{
+    FakeSentry server;
+    QVERIFY(server.listen());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString reports = dir.path() + QStringLiteral("/reports");
+    QVERIFY(QDir().mkpath(reports));
+    QFile::setPermissions(reports,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString base = reports + QStringLiteral("/20261221-120000-crashapp-4242");
+    const QString json = base + QStringLiteral(".json");
+    const QString marker = base + QStringLiteral(".fetching");
+    QVERIFY(replaceFile(json, QJsonDocument(reportWithoutTheName()).toJson()));
+    QVERIFY(replaceFile(marker, "0 2\n"));
+    QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/config/ostrel")));
+    QVERIFY(writeFile(dir.path() + QStringLiteral("/config/ostrel/pelcor.conf"),
+                      "[General]\nautoSubmit=true\ndebuginfodTimeout=60\n"));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CONFIG_DIRS"), dir.path() + QStringLiteral("/none"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), dir.path() + QStringLiteral("/cache"));
+    environment.insert(
+        QStringLiteral("SENTRY_DSN"),
+        QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(server.port()));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    QProcess followup;
+    followup.setProcessEnvironment(environment);
+    followup.start(QStringLiteral(PELCOR_FOLLOWUP),
+                   {QStringLiteral("--followup"), json, QStringLiteral("--platform"),
+                    QStringLiteral("offscreen"), QStringLiteral("--appname"),
+                    QStringLiteral("crashapp")});
+    QVERIFY(followup.waitForStarted());
+    QTest::qWait(1500);
+    QCOMPARE(server.requests().size(), 0);
+    QCOMPARE(followup.state(), QProcess::Running);
+
+    QVERIFY(replaceFile(json, QJsonDocument(fixtureReport()).toJson()));
+    QVERIFY(QFile::remove(marker));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 60000);
+    const QByteArray body = server.requests().first().body;
+    QVERIFY2(body.contains(betterName), body.constData());
+    QTRY_COMPARE_WITH_TIMEOUT(followup.state(), QProcess::NotRunning, 60000);
+    QCOMPARE(followup.exitCode(), 0);
+    QVERIFY(QFileInfo::exists(base + QStringLiteral(".sent")));
 }
 
 QTEST_GUILESS_MAIN(tst_CrashFollowup)

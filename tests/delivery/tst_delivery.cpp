@@ -6,13 +6,22 @@
 #include "sentryevent.h"
 
 #include <QtCore/QDirIterator>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
+#include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryDir>
 #include <QtNetwork/QSslSocket>
 #include <QtTest/QTest>
+
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace Pelcor;
 
@@ -50,6 +59,69 @@ QString localDsn(quint16 port)
     return QStringLiteral("http://%1@127.0.0.1:%2/1").arg(QLatin1String(key)).arg(port);
 }
 
+// Whole or not at all, as the lookup replaces the report and its marker.
+bool replaceFile(const QString &path, const QByteArray &content)
+{
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
+        && file.commit();
+}
+
+// The frame that only the lookup of the missing debug files can name.
+const char betterName[] = "writeThroughNull";
+
+// The fixture report as it is before that lookup: its crashed thread's first
+// frame of the application's own has no name yet.
+QJsonObject reportWithoutTheName(QJsonObject report)
+{
+    QJsonArray threads = report[QLatin1String("threads")].toArray();
+    for (int i = 0; i < threads.size(); ++i) {
+        QJsonObject thread = threads[i].toObject();
+        QJsonArray frames = thread[QLatin1String("frames")].toArray();
+        for (int j = 0; j < frames.size(); ++j) {
+            QJsonObject frame = frames[j].toObject();
+            if (frame[QLatin1String("function")].toString() == QLatin1String(betterName))
+                frame[QLatin1String("function")] = QJsonValue::Null;
+            frames[j] = frame;
+        }
+        thread[QLatin1String("frames")] = frames;
+        threads[i] = thread;
+    }
+    report[QLatin1String("threads")] = threads;
+    return report;
+}
+
+// The lookup of a report's names as the analysis does it, on a thread of its
+// own: after a while the better report replaces the first, then the marker goes.
+class LookupOfNames
+{
+public:
+    LookupOfNames(const QString &jsonPath, const QString &markerPath, const QJsonObject &better,
+                  std::chrono::milliseconds after)
+        : m_thread([=] {
+            std::this_thread::sleep_for(after);
+            replaceFile(jsonPath, QJsonDocument(better).toJson());
+            QFile::remove(markerPath);
+        })
+    {
+    }
+    ~LookupOfNames() { m_thread.join(); }
+    Q_DISABLE_COPY_MOVE(LookupOfNames)
+
+private:
+    std::thread m_thread;
+};
+
+// A marker left by a pelcor that died, long before the lookup's bound.
+bool age(const QString &path, std::chrono::seconds by)
+{
+    struct timespec times[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= by.count();
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
 // A port on which nothing listens (taken free, then given back).
 quint16 closedPort()
 {
@@ -77,11 +149,17 @@ private slots:
     void pauseOfAServerHoldsItsNewReports();
     void queueUsesEachApplicationsConfig();
     void unreadableReportKeepsNoMarker();
+    void sendsTheBetterReport_data();
+    void sendsTheBetterReport();
+    void markerThatStays_data();
+    void markerThatStays();
     void untrustedCertificateRefusedByUs();
 
 private:
     // A copy of the fixture report, made distinct by its time.
     QString addReport(const QString &base, int second = 0, const QString &appName = QString());
+    // The report before its names were looked up, and the lookup's marker.
+    QString addReportBeingLookedUp(const QString &base);
     QString marker(const QString &base, const char *suffix) const
     {
         return m_reports->path() + QLatin1Char('/') + base + QLatin1String(suffix);
@@ -132,6 +210,15 @@ QString tst_Delivery::addReport(const QString &base, int second, const QString &
     const QString path = m_reports->path() + QLatin1Char('/') + base + QStringLiteral(".json");
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(report).toJson()) <= 0)
+        qFatal("cannot write a report");
+    return path;
+}
+
+QString tst_Delivery::addReportBeingLookedUp(const QString &base)
+{
+    const QString path = marker(base, ".json");
+    if (!replaceFile(path, QJsonDocument(reportWithoutTheName(fixtureReport())).toJson())
+        || !replaceFile(marker(base, ".fetching"), "1 3\n"))
         qFatal("cannot write a report");
     return path;
 }
@@ -327,13 +414,15 @@ void tst_Delivery::sendsExactlyThePreparedBytes()
     // What the dialog shows is what its send posts.
     const SendChoice choice = prepareSendChoice(jsonPath, config);
     QVERIFY(choice.available);
-    QVERIFY(choice.envelope.startsWith("{\"event_id\":\"" + submission.eventId.toLatin1()));
+    const QByteArray shown = choice.envelope();
+    QVERIFY(shown.startsWith("{\"event_id\":\"" + submission.eventId.toLatin1()));
+    QCOMPARE(choice.envelope(), shown);
     QCOMPARE(int(choice.send().outcome), int(SendResult::Sent));
     QCOMPARE(server.requests().size(), 2);
-    QCOMPARE(server.requests().last().body, choice.envelope);
+    QCOMPARE(server.requests().last().body, shown);
     const SendChoice none = prepareSendChoice(jsonPath, configFor(QString()));
     QVERIFY(!none.available);
-    QVERIFY(none.envelope.isEmpty());
+    QVERIFY(!none.envelope);
     QVERIFY(!none.send);
 }
 
@@ -527,6 +616,96 @@ void tst_Delivery::untrustedCertificateRefusedByUs()
     QCOMPARE(markers(base), QStringList{QStringLiteral(".pending")});
     QVERIFY2(result.message.contains(QLatin1String("SSL"), Qt::CaseInsensitive),
              qPrintable(result.message));
+}
+
+// Every way a report is sent waits for the better report while its names are
+// being looked up, and sends that one.
+void tst_Delivery::sendsTheBetterReport_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("sent at once (autoSubmit)") << "report";
+    QTest::newRow("the person's yes in the dialog") << "choice";
+    QTest::newRow("pelcor --send-pending") << "queue";
+}
+
+void tst_Delivery::sendsTheBetterReport()
+{
+    QFETCH(QString, road);
+
+    FakeSentry server;
+    QVERIFY(server.listen());
+    DeliveryConfig config = configFor(localDsn(server.port()));
+    config.namesWait = std::chrono::seconds(120);
+    const QString base = QStringLiteral("20261221-120000-crashapp-4242");
+    const QString jsonPath = addReportBeingLookedUp(base);
+    // Prepared before the lookup ends, as the dialog does when it opens.
+    const SendChoice choice = prepareSendChoice(jsonPath, config);
+    QVERIFY(!choice.envelope().contains(betterName));
+    {
+        const LookupOfNames lookup(jsonPath, marker(base, ".fetching"), fixtureReport(),
+                                   std::chrono::milliseconds(1500));
+        if (road == QLatin1String("report")) {
+            QCOMPARE(int(sendReport(jsonPath, config).outcome), int(SendResult::Sent));
+        } else if (road == QLatin1String("choice")) {
+            QCOMPARE(int(choice.send().outcome), int(SendResult::Sent));
+        } else {
+            QVERIFY(replaceFile(marker(base, ".pending"), "{\"waitsForConsent\":true}\n"));
+            QCOMPARE(
+                sendPendingReports(m_reports->path(), [&config](const QString &) { return config; })
+                    .stillPending,
+                0);
+        }
+    }
+    QVERIFY(!QFile::exists(marker(base, ".fetching")));
+    QCOMPARE(server.requests().size(), 1);
+    const QByteArray body = server.requests().first().body;
+    QVERIFY2(body.contains(betterName), body.constData());
+    QCOMPARE(markers(base), QStringList{QStringLiteral(".sent")});
+    // What the dialog shows from now on is what was sent.
+    if (road == QLatin1String("choice"))
+        QCOMPARE(choice.envelope(), body);
+}
+
+// A lookup that does not end is waited for up to the bound, one whose pelcor
+// died (its marker stale) not at all: then the report is sent as it stands.
+void tst_Delivery::markerThatStays_data()
+{
+    QTest::addColumn<int>("markerAgeSeconds");
+    QTest::addColumn<int>("namesWaitMs");
+    QTest::addColumn<int>("shortestWaitMs");
+    QTest::addColumn<int>("longestWaitMs");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("lookup beyond its bound: given up on")
+        << 0 << 1500 << 1400 << 60000 << "did not end within 1 s";
+    QTest::newRow("stale marker: not waited for") << 3600 << 120000 << 0 << 60000 << "";
+}
+
+void tst_Delivery::markerThatStays()
+{
+    QFETCH(int, markerAgeSeconds);
+    QFETCH(int, namesWaitMs);
+    QFETCH(int, shortestWaitMs);
+    QFETCH(int, longestWaitMs);
+    QFETCH(QString, message);
+
+    FakeSentry server;
+    QVERIFY(server.listen());
+    DeliveryConfig config = configFor(localDsn(server.port()));
+    config.namesWait = std::chrono::milliseconds(namesWaitMs);
+    const QString base = QStringLiteral("20261221-120000-crashapp-4242");
+    const QString jsonPath = addReportBeingLookedUp(base);
+    QVERIFY(age(marker(base, ".fetching"), std::chrono::seconds(markerAgeSeconds)));
+
+    QElapsedTimer waited;
+    waited.start();
+    QCOMPARE(int(sendReport(jsonPath, config).outcome), int(SendResult::Sent));
+    QVERIFY2(waited.elapsed() >= shortestWaitMs && waited.elapsed() < longestWaitMs,
+             qPrintable(QString::number(waited.elapsed())));
+    QCOMPARE(server.requests().size(), 1);
+    QVERIFY(!server.requests().first().body.contains(betterName));
+    QVERIFY2(s_messages.contains(message.toUtf8()), s_messages.constData());
+    QCOMPARE(s_messages.contains("waiting for the names"), markerAgeSeconds == 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Delivery)

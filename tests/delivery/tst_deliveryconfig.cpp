@@ -20,6 +20,8 @@ private slots:
     void layers();
     void sendMessages_data();
     void sendMessages();
+    void namesWait_data();
+    void namesWait();
     void searchedFiles();
     void dsn_data();
     void dsn();
@@ -180,6 +182,39 @@ void tst_DeliveryConfig::sendMessages()
     if (user.contains("never"))
         QTest::ignoreMessage(QtWarningMsg, "sendMessages is neither true nor false; taking true");
     QTEST(loadDeliveryConfig(QStringLiteral("crashapp")).sendMessages, "sendMessages");
+}
+
+// The lookup's own bound, and a margin for the report's rewriting.
+void tst_DeliveryConfig::namesWait_data()
+{
+    QTest::addColumn<QByteArray>("user");
+    QTest::addColumn<int>("seconds");
+
+    // Each file of a length of its own: QSettings takes a file of the same size
+    // and time (to the second) for the one it has read already.
+    QTest::newRow("not set: 30 s and the margin") << QByteArray() << 45;
+    QTest::newRow("debuginfodTimeout=25") << QByteArray("[General]\ndebuginfodTimeout=25\n") << 40;
+    QTest::newRow("debuginfodTimeout=0: the margin alone")
+        << QByteArray("[General]\ndebuginfodTimeout=0\n") << 15;
+    QTest::newRow("the application's section over [General]")
+        << QByteArray("[General]\ndebuginfodTimeout=90\n[crashapp]\ndebuginfodTimeout=2\n") << 17;
+    QTest::newRow("not a number: 30 s") << QByteArray("[General]\ndebuginfodTimeout=soon\n") << 45;
+    QTest::newRow("negative: 30 s") << QByteArray("[General]\ndebuginfodTimeout=-40\n") << 45;
+}
+
+void tst_DeliveryConfig::namesWait()
+{
+    QFETCH(QByteArray, user);
+    QFETCH(int, seconds);
+    if (!user.isNull())
+        writeConfig(userDir(), user);
+    if (user.contains("soon") || user.contains("-40"))
+        QTest::ignoreMessage(QtWarningMsg,
+                             "debuginfodTimeout is not a number of seconds; taking 30");
+    QCOMPARE(std::chrono::duration_cast<std::chrono::seconds>(
+                 loadDeliveryConfig(QStringLiteral("crashapp")).namesWait)
+                 .count(),
+             seconds);
 }
 
 void tst_DeliveryConfig::searchedFiles()

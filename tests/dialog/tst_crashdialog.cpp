@@ -6,9 +6,11 @@
 #include "reportfixture.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QSaveFile>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
@@ -20,10 +22,14 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 
 #include <ctime>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using ReportFixture::Facts;
 
@@ -71,6 +77,83 @@ T *child(const QWidget *dialog, const char *name)
     return dialog->findChild<T *>(QString::fromLatin1(name));
 }
 
+// Whole or not at all, as the lookup of names replaces the report and its marker.
+bool replaceFile(const QString &path, const QByteArray &content)
+{
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size()
+        && file.commit();
+}
+
+// The fixture report before the lookup of its missing debug files: the
+// crashed thread's first frame of the application has neither name nor line.
+QJsonObject reportWithoutNames()
+{
+    QJsonObject report = ReportFixture::report();
+    QJsonArray threads = report.value(QLatin1String("threads")).toArray();
+    QJsonObject worker = threads.at(1).toObject();
+    QJsonArray frames = worker.value(QLatin1String("frames")).toArray();
+    QJsonObject faulting = frames.at(2).toObject();
+    for (const char *key : {"function", "file", "line"})
+        faulting.insert(QLatin1String(key), QJsonValue::Null);
+    frames.replace(2, faulting);
+    worker.insert(QStringLiteral("frames"), frames);
+    threads.replace(1, worker);
+    report.insert(QStringLiteral("threads"), threads);
+    return report;
+}
+
+const QString unnamedFrame = QStringLiteral("#0  0x402000 in ?? [/opt/crashy/bin/crashy+0x1234]");
+const QString namedFrame
+    = QStringLiteral("#0  0x402000 in faultingFunction() at /src/crashy/worker.cpp:33 "
+                     "[/opt/crashy/bin/crashy+0x1234]");
+
+// A report in a directory of its own whose names are being looked up, as the
+// analysis leaves it for the follow-up: the first report and the marker.
+class ReportBeingLookedUp
+{
+public:
+    ReportBeingLookedUp()
+    {
+        m_ready = m_dir.isValid()
+            && replaceFile(path(".json"), QJsonDocument(reportWithoutNames()).toJson())
+            && replaceFile(path(".txt"), "first report: #0 ??\n") && setProgress("3 7\n");
+    }
+    bool isReady() const { return m_ready; }
+    QString path(const char *suffix) const
+    {
+        return m_dir.filePath(QStringLiteral("20261221-120000-crashy-4242")
+                              + QLatin1String(suffix));
+    }
+    bool setProgress(const QByteArray &line) { return replaceFile(path(".fetching"), line); }
+    // A marker left by a pelcor that died this long ago.
+    bool ageMarker(int seconds)
+    {
+        struct timespec times[2] = {};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        return ::utimensat(AT_FDCWD, QFile::encodeName(path(".fetching")).constData(), times, 0)
+            == 0;
+    }
+    // The better report replaces the first (the JSON, then its text), then the marker goes.
+    bool finish()
+    {
+        return replaceFile(path(".json"), QJsonDocument(ReportFixture::report()).toJson())
+            && replaceFile(path(".txt"), "better report: #0 faultingFunction()\n")
+            && QFile::remove(path(".fetching"));
+    }
+    std::unique_ptr<Pelcor::CrashDialog> dialog() const
+    {
+        return std::make_unique<Pelcor::CrashDialog>(
+            reportWithoutNames(), path(".json"), path(".txt"), textReport, Pelcor::DialogOptions());
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ready = false;
+};
+
 } // namespace
 
 class tst_CrashDialog : public QObject
@@ -107,6 +190,10 @@ private slots:
     void runSendsOnlyWhenChosen();
     void runWithoutReport();
     void outsideTextNeutralised();
+    void namesProgress_data();
+    void namesProgress();
+    void betterReportOnceNamesAreLookedUp();
+    void closeWhileLookingUpNames();
 
 private:
     std::unique_ptr<Pelcor::CrashDialog> dialog(const Facts &facts,
@@ -907,6 +994,121 @@ void tst_CrashDialog::outsideTextNeutralised()
     QVERIFY(copy);
     copy->click();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("text ??report\n"));
+}
+
+void tst_CrashDialog::namesProgress_data()
+{
+    QTest::addColumn<QByteArray>("marker"); // empty: none
+    QTest::addColumn<int>("ageSeconds");
+    QTest::addColumn<QString>("text"); // empty: no progress shown
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("maximum");
+
+    QTest::newRow("3 of 7") << QByteArray("3 7\n") << 0 << "Looking up names… 3 of 7" << 3 << 7;
+    QTest::newRow("none asked yet")
+        << QByteArray("0 12\n") << 10 << "Looking up names… 0 of 12" << 0 << 12;
+    QTest::newRow("no count: a busy bar")
+        << QByteArray("starting\n") << 0 << "Looking up names…" << 0 << 0;
+    QTest::newRow("stale marker: nothing") << QByteArray("3 7\n") << 3600 << QString() << 0 << 0;
+    QTest::newRow("no marker: nothing") << QByteArray() << 0 << QString() << 0 << 0;
+}
+
+void tst_CrashDialog::namesProgress()
+{
+    QFETCH(QByteArray, marker);
+    QFETCH(int, ageSeconds);
+    QFETCH(QString, text);
+    QFETCH(int, value);
+    QFETCH(int, maximum);
+
+    ReportBeingLookedUp report;
+    QVERIFY(report.isReady());
+    if (marker.isEmpty())
+        QVERIFY(QFile::remove(report.path(".fetching")));
+    else
+        QVERIFY(report.setProgress(marker) && report.ageMarker(ageSeconds));
+    const auto crashDialog = report.dialog();
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    const auto *label = child<QLabel>(crashDialog.get(), "namesProgressText");
+    const auto *bar = child<QProgressBar>(crashDialog.get(), "namesProgress");
+    QCOMPARE(label != nullptr, !text.isEmpty());
+    QCOMPARE(bar != nullptr, !text.isEmpty());
+    if (text.isEmpty())
+        return;
+    QVERIFY(label->isVisible() && bar->isVisible());
+    QCOMPARE(label->text(), text);
+    QCOMPARE(bar->accessibleName(), text);
+    QCOMPARE(bar->value(), value);
+    QCOMPARE(bar->maximum(), maximum);
+}
+
+// The progress follows the marker; when it goes, the progress goes and the
+// details and Copy show the better report.
+void tst_CrashDialog::betterReportOnceNamesAreLookedUp()
+{
+    ReportBeingLookedUp report;
+    QVERIFY(report.isReady());
+    const auto crashDialog = report.dialog();
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    child<QPushButton>(crashDialog.get(), "showDetails")->click();
+    const auto *details = child<QPlainTextEdit>(crashDialog.get(), "details");
+    QVERIFY(details->isVisible());
+    QVERIFY2(details->toPlainText().contains(unnamedFrame), qPrintable(details->toPlainText()));
+    QCOMPARE(child<QLabel>(crashDialog.get(), "namesProgressText")->text(),
+             QStringLiteral("Looking up names… 3 of 7"));
+
+    QVERIFY(report.setProgress("5 7\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(crashDialog.get(), "namesProgressText")->text(),
+                              QStringLiteral("Looking up names… 5 of 7"), 10000);
+    QCOMPARE(child<QProgressBar>(crashDialog.get(), "namesProgress")->value(), 5);
+    QVERIFY(details->toPlainText().contains(unnamedFrame));
+
+    QVERIFY(report.finish());
+    QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>(crashDialog.get(), "namesProgressText"), 10000);
+    QVERIFY(!child<QProgressBar>(crashDialog.get(), "namesProgress"));
+    QVERIFY(details->isVisible());
+    QVERIFY2(details->toPlainText().contains(namedFrame), qPrintable(details->toPlainText()));
+    QVERIFY(!details->toPlainText().contains(unnamedFrame));
+    child<QPushButton>(crashDialog.get(), "copy")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("better report: #0 faultingFunction()\n"));
+}
+
+// Close does not wait for a lookup that is still going on; the sending the
+// person chose comes after the window has gone.
+void tst_CrashDialog::closeWhileLookingUpNames()
+{
+    ReportBeingLookedUp report;
+    QVERIFY(report.isReady());
+    int sent = 0;
+    bool closedBeforeSending = false;
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = true;
+    options.send.preview = [] { return QByteArray("envelope"); };
+    options.send.send = [&] {
+        ++sent;
+        closedBeforeSending
+            = QApplication::topLevelWidgets().isEmpty() || !QApplication::activeModalWidget();
+    };
+    bool progressShown = false;
+    QTimer::singleShot(20000, this, [] { QApplication::closeAllWindows(); });
+    QTimer::singleShot(0, this, [&] {
+        QWidget *shown = QApplication::activeModalWidget();
+        QVERIFY(shown);
+        progressShown = child<QLabel>(shown, "namesProgressText") != nullptr;
+        child<QCheckBox>(shown, "sendChoice")->setChecked(true);
+        child<QPushButton>(shown, "close")->click();
+    });
+    QElapsedTimer open;
+    open.start();
+    QCOMPARE(Pelcor::runCrashDialog(report.path(".json"), options), 0);
+    QVERIFY2(open.elapsed() < 15000, qPrintable(QString::number(open.elapsed())));
+    QVERIFY(progressShown);
+    QVERIFY(QFile::exists(report.path(".fetching")));
+    QCOMPARE(sent, 1);
+    QVERIFY(closedBeforeSending);
 }
 
 QTEST_MAIN(tst_CrashDialog)

@@ -167,7 +167,7 @@ void tst_DialogTranslations::everyShownTextIsTranslated_data()
 }
 
 // The dialog with everything it can show: a restart, a bug address, the send
-// choice, the reason, the details.
+// choice, the reason, the details, the progress of a lookup of names.
 std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
 {
     ReportFixture::Facts facts;
@@ -180,6 +180,10 @@ std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
     options.send.serverConfigured = true;
     options.send.preview = [] { return QByteArray("{}"); };
     options.send.send = [] {};
+    QFile lookup(m_dir.filePath(QStringLiteral("r.fetching")));
+    if (!lookup.open(QIODevice::WriteOnly) || lookup.write("3 7\n") != 4)
+        return nullptr;
+    lookup.close();
     auto dialog = std::make_unique<Pelcor::CrashDialog>(
         ReportFixture::report(facts), m_dir.filePath(QStringLiteral("r.json")),
         m_dir.filePath(QStringLiteral("r.txt")), QStringLiteral("text report"), options);
@@ -199,8 +203,10 @@ void tst_DialogTranslations::everyShownTextIsTranslated()
     const auto english = shownDialog();
     QVERIFY(english);
     const QMap<QString, QString> englishTexts = visibleTexts(english.get());
-    // The dialog shows all it can: a restart, a bug address, the send choice, the details.
-    for (const char *name : {"restart", "bugAddressText", "sendChoice", "details", "headline"})
+    // The dialog shows all it can: a restart, a bug address, the send choice, the
+    // details, the progress.
+    for (const char *name :
+         {"restart", "bugAddressText", "sendChoice", "details", "headline", "namesProgressText"})
         QVERIFY2(englishTexts.contains(QLatin1String(name)),
                  qPrintable(QStringList(englishTexts.keys()).join(QLatin1String(", "))));
     QCOMPARE(

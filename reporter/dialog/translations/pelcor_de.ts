@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>Das Programm hatte einen Fehler gemeldet, bevor es beendet wurde.</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>Namen werden nachgeschlagen… %1 von %2</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>Namen werden nachgeschlagen…</translation>
+    </message>
 </context>
 </TS>

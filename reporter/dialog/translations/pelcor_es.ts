@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>El programa había informado de un error antes de cerrarse.</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>Buscando nombres… %1 de %2</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>Buscando nombres…</translation>
+    </message>
 </context>
 </TS>

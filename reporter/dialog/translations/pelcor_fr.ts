@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>Le programme avait signalé une erreur avant de se fermer.</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>Recherche des noms… %1 sur %2</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>Recherche des noms…</translation>
+    </message>
 </context>
 </TS>

@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>終了する前にエラーを報告していました。</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>名前を調べています… %2 件中 %1 件</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>名前を調べています…</translation>
+    </message>
 </context>
 </TS>

@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>O programa havia informado um erro antes de fechar.</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>Procurando nomes… %1 de %2</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>Procurando nomes…</translation>
+    </message>
 </context>
 </TS>

@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>Перед закрытием программа сообщила об ошибке.</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>Поиск имён… %1 из %2</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>Поиск имён…</translation>
+    </message>
 </context>
 </TS>

@@ -223,5 +223,13 @@
         <source>It had reported an error before it closed.</source>
         <translation>程序在关闭之前曾报告过一个错误。</translation>
     </message>
+    <message>
+        <source>Looking up names… %1 of %2</source>
+        <translation>正在查找名称… 第 %1 个，共 %2 个</translation>
+    </message>
+    <message>
+        <source>Looking up names…</source>
+        <translation>正在查找名称…</translation>
+    </message>
 </context>
 </TS>
