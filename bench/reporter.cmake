@@ -4,7 +4,8 @@
 # seccomp sandbox of the socket fallback.
 if(TARGET pelcor)
     include(${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/abortmodes.cmake)
-    add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/reportapp.cpp)
+    add_executable(reporter_bench_app ${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/reportapp.cpp
+        ${PROJECT_SOURCE_DIR}/tests/reporter-support/reportapp/endmodes.cpp)
     target_compile_options(reporter_bench_app PRIVATE -g -O0 -fno-omit-frame-pointer)
     target_link_libraries(reporter_bench_app PRIVATE reportapp_abortmodes Ostrel::Ostrel Qt${OSTREL_QT_MAJOR_VERSION}::Gui Threads::Threads ${CMAKE_DL_LIBS})
     target_include_directories(reporter_bench_app PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
