@@ -200,7 +200,8 @@ DebuginfodAnswer DebuginfodClient::findDebugFile(const std::string &buildIdHex)
     const UniqueFd file(fd);
     const std::string found = fileBuildId(file.get());
     if (found != buildIdHex) {
-        removeFileAt(m_cache.fd(), cacheEntryName(buildIdHex));
+        // Not kept for a later analysis, nor taken by the client for an answer next time.
+        unlinkat(m_cache.fd(), cacheEntryName(buildIdHex).c_str(), 0);
         answer.outcome = DebuginfodAnswer::Outcome::WrongBuild;
         answer.error = found.empty() ? std::string("the answer is no ELF file with a build-id")
                                      : "the answer holds build-id " + found;
