@@ -22,6 +22,7 @@ PACKAGES=(
     libcap2-bin procps
     openssl
     libdw-dev elfutils python3-jsonschema groff-base zlib1g-dev
+    libdebuginfod-dev debuginfod
     libc6-dbg binutils
     xdotool x11-utils imagemagick
     dbus-daemon

@@ -20,8 +20,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +43,7 @@ enum class Collector { Pelcor, PelcorSocket, Bare, Gdb, PelcorMemory };
 
 struct Sample
 {
+    double toNamesMs = 0; // to the report rewritten with names fetched from a server
     double toReportMs = 0;
     double toEndMs = 0;
     long peakKiB = 0;
@@ -88,6 +92,9 @@ std::string s_lastingCache;
 // Seconds a run's scratch directory outlives the crash, for the follow-up
 // that reads its report.
 unsigned s_lingerSeconds = 0;
+// A debuginfod server that has the debug file of s_strippedApp; empty: none.
+std::string s_debuginfodUrl;
+std::string s_strippedApp;
 
 std::vector<std::string> runEnvironment(const std::string &scratch)
 {
@@ -98,6 +105,8 @@ std::vector<std::string> runEnvironment(const std::string &scratch)
     environment.push_back("OSTREL_NO_METADATA=1");
     environment.push_back(std::string("PELCOR_BENCH_REAL=") + OSTREL_BENCH_PELCOR);
     environment.push_back("PELCOR_BENCH_PEAK=" + scratch + "/peak");
+    if (!s_debuginfodUrl.empty())
+        environment.push_back("DEBUGINFOD_URLS=" + s_debuginfodUrl);
     if (!s_lastingCache.empty()) {
         for (std::string &entry : environment) {
             if (entry.compare(0, 15, "XDG_CACHE_HOME=") == 0)
@@ -162,7 +171,7 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     for (std::string &entry : environment)
         envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::string app = binDir + "/reporter_bench_app";
+    std::string app = s_strippedApp.empty() ? binDir + "/reporter_bench_app" : s_strippedApp;
     std::string stamp = scratch.path() + "/fault";
     std::string qtThreads = "--qt-threads", nine = "9", stampOption = "--stamp";
     // The socket fallback: the application, and so pelcor, under a filter that
@@ -186,12 +195,14 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
         _exit(127);
     }
     const int pidfd = int(syscall(SYS_pidfd_open, child, 0));
-    long long reportAt = 0, endAt = 0;
+    long long reportAt = 0, endAt = 0, namesAt = 0;
+    const bool namesExpected = !s_debuginfodUrl.empty();
     std::string reportName;
     const long long giveUp = nowNs() + 60LL * 1000000000LL;
     // The bare capture writes no report.
     const bool reportExpected = collector != Collector::Bare;
-    while (((reportExpected && reportAt == 0) || endAt == 0) && nowNs() < giveUp) {
+    while (((reportExpected && reportAt == 0) || endAt == 0 || (namesExpected && namesAt == 0))
+           && nowNs() < giveUp) {
         pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
         if (poll(fds, endAt ? 1 : 2, 100) < 0 && errno != EINTR)
             break;
@@ -205,6 +216,8 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
                 const char *const end = buffer + length;
                 for (const char *p = buffer; p + sizeof(inotify_event) <= end;) {
                     const auto *event = reinterpret_cast<const inotify_event *>(p);
+                    if (event->len && isReportName(event->name) && reportAt && !namesAt)
+                        namesAt = nowNs();
                     if (event->len && isReportName(event->name) && !reportAt) {
                         reportAt = nowNs();
                         reportName = event->name;
@@ -221,8 +234,9 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     close(pidfd);
     close(watch);
     const long long fault = readNumber(stamp);
-    if (fault <= 0 || (reportExpected && !reportAt) || !endAt)
+    if (fault <= 0 || (reportExpected && !reportAt) || !endAt || (namesExpected && !namesAt))
         return false;
+    sample->toNamesMs = namesExpected ? double(namesAt - fault) / 1e6 : 0;
     if (collector == Collector::PelcorSocket
         && !reportCapturedBy(reports + '/' + reportName, "socket")) {
         fprintf(stderr, "reporter: the sandboxed crash was not captured over the socket\n");
@@ -279,6 +293,85 @@ void printRow(const char *name, const std::vector<Sample> &samples, bool withRep
         printf("%-28s %29s", name, "-");
     printf("   %9.1f / %7.1f / %7.1f\n", median(end), *std::min_element(end.begin(), end.end()),
            *std::max_element(end.begin(), end.end()));
+}
+
+int freeLocalPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Fault -> first report and fault -> report with names, for a stripped copy
+// of the application whose debug file only a local debuginfod server has.
+// Returns false when it could not be measured; a machine without debuginfod
+// says so and counts as measured.
+bool measureFetchedNames(const std::string &binDir)
+{
+    constexpr int runs = 7;
+    if (system("command -v debuginfod >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0) {
+        printf("debuginfod or curl is not installed: no figures for names fetched\n");
+        return true;
+    }
+    Scratch fixture("reporter-bench-debuginfod");
+    const std::string served = fixture.path() + "/served";
+    mkdir(served.c_str(), 0700);
+    const std::string app = binDir + "/reporter_bench_app";
+    const std::string stripped = fixture.path() + "/reporter_bench_app";
+    if (system(("objcopy --only-keep-debug '" + app + "' '" + served
+                + "/app.debug' && strip "
+                  "--strip-debug --strip-unneeded -o '"
+                + stripped + "' '" + app + "'")
+                   .c_str())
+        != 0)
+        return false;
+    const std::string port = std::to_string(freeLocalPort());
+    const pid_t server = fork();
+    if (server == 0) {
+        const int devNull = open("/dev/null", O_WRONLY);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        execlp("debuginfod", "debuginfod", "-F", "-d", ":memory:", "-p", port.c_str(), "-t", "0",
+               "-g", "0", served.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const std::string url = "http://127.0.0.1:" + port;
+    bool ready = false;
+    for (int i = 0; i < 300 && !ready; ++i) {
+        ready = system(("curl -sf " + url
+                        + "/metrics | grep -q 'scanned_files_total{source=\"file\"} 1'")
+                           .c_str())
+            == 0;
+        if (!ready)
+            usleep(100000);
+    }
+    std::vector<Sample> fetched;
+    s_debuginfodUrl = url;
+    s_strippedApp = stripped;
+    const bool measured = ready && measure(Collector::Pelcor, binDir, runs, &fetched);
+    s_debuginfodUrl.clear();
+    s_strippedApp.clear();
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    if (!measured)
+        return false;
+    const std::vector<double> first = field(fetched, &Sample::toReportMs);
+    const std::vector<double> names = field(fetched, &Sample::toNamesMs);
+    printf("stripped application, its debug file on a local debuginfod server, %d crashes; ms, "
+           "median / max\n",
+           runs);
+    printf("%-28s %9.1f / %7.1f\n", "fault -> first report", median(first),
+           *std::max_element(first.begin(), first.end()));
+    printf("%-28s %9.1f / %7.1f\n", "fault -> report with names", median(names),
+           *std::max_element(names.begin(), names.end()));
+    return true;
 }
 
 int runReporterBenchmark(const char *self)
@@ -345,6 +438,10 @@ int runReporterBenchmark(const char *self)
                    / median(field(pelcor, &Sample::toReportMs)));
     } else {
         printf("gdb is not installed: no comparison\n");
+    }
+    if (!measureFetchedNames(binDir)) {
+        fprintf(stderr, "reporter: a crash with names from a debuginfod server failed\n");
+        return 1;
     }
     if (!measure(Collector::PelcorMemory, binDir, memoryRuns, &memory)) {
         fprintf(stderr, "reporter: a crash for the memory figure failed\n");

@@ -16,6 +16,7 @@
 //       whole command line, say what is wrong, and end.
 #include "commandline.h"
 #include "coreanalysis.h"
+#include "debuginfodfetch.h"
 #include "messages.h"
 #include "model.h"
 #include "nativepath.h"
@@ -209,7 +210,15 @@ std::optional<int> checkPid(const Pelcor::CommandLine &commandLine, bool mustRun
     return std::nullopt;
 }
 
-int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
+// The base name of a written report, from its JSON's path.
+std::string reportBaseOf(const QString &jsonPath)
+{
+    const QString name = QFileInfo(jsonPath).fileName();
+    return Pelcor::toNative(name.left(name.size() - int(strlen(Pelcor::ReportFiles::json))));
+}
+
+int report(const Pelcor::CommandLine &commandLine, const Stage &stage,
+           const QString &debuginfodUrls)
 {
     if (const std::optional<int> status = checkPid(commandLine, !stage.core))
         return *status;
@@ -238,22 +247,30 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
         report.application.executable = *stage.executable;
 
     Pelcor::WrittenReport written;
+    Pelcor::OwnedDirectory directory;
+    std::optional<Pelcor::BetterReportJob> betterReport;
     {
         // Over everything up to the follow-up: the walk, a reports directory on
-        // a file system that hangs, a standard error that nobody reads.
+        // a file system that hangs, a standard error that nobody reads. The
+        // fetch of debug files that may follow has a watchdog of its own.
         Watchdog watchdog;
         // Until its report is written, retention leaves the snapshot alone
         // however long this takes.
         const Pelcor::SnapshotHold hold(Pelcor::toNative(*stage.core));
+        const Pelcor::Report facts = report;
         analyseSnapshot(*stage.core, report);
+        const Pelcor::ReporterSettings settings
+            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
+        const Pelcor::FetchPlan plan
+            = Pelcor::planDebugFetch(*stage.core, report, settings.debuginfod, debuginfodUrls);
+        report.symbols = Pelcor::SymbolsFetch{plan.state, {}, {}};
 
         // Beside the snapshot, in the directory the capture chose, opened again
         // under the directory rules.
         const QFileInfo core(*stage.core);
         QString refusal;
-        const Pelcor::OwnedDirectory directory = stage.noReport
-            ? Pelcor::OwnedDirectory()
-            : Pelcor::openDirectoryOf(*stage.core, &refusal);
+        if (!stage.noReport)
+            directory = Pelcor::openDirectoryOf(*stage.core, &refusal);
         if (stage.noReport)
             written.error = *stage.noReport;
         else if (!directory.isOpen())
@@ -262,8 +279,13 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
             written
                 = Pelcor::writeReport(directory, core.completeBaseName(),
                                       Pelcor::toJsonBytes(report), Pelcor::toText(report).toUtf8());
-        const Pelcor::ReporterSettings settings
-            = Pelcor::loadReporterSettings(commandLine.appName.value_or(QString()));
+        if (written.error.isEmpty() && plan.state == Pelcor::SymbolsFetch::State::Fetching) {
+            // Before the follow-up starts, so that it waits for the better report.
+            const std::string base = reportBaseOf(written.jsonPath);
+            Pelcor::writeFetchingMarker(directory.fd(), base, 0, plan.requests.size());
+            betterReport
+                = Pelcor::BetterReportJob{*stage.core, facts, report, plan, base, settings.summary};
+        }
         if (written.error.isEmpty())
             Pelcor::applyRetention(directory, Pelcor::reportsKeptFromEnvironment(),
                                    settings.snapshots);
@@ -272,12 +294,16 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage)
 
         for (const QString &warning : settings.warnings)
             printLine(QStringLiteral("pelcor: warning: ") + warning);
-        const QString text
+        QString text
             = Pelcor::summary(report, written.jsonPath, settings.summary, !stage.headlinePrinted);
+        if (betterReport)
+            text += Pelcor::fetchAnnouncement(plan);
         Pelcor::writeStandardError(text.toLocal8Bit().toStdString());
     }
 
     Pelcor::reapFinishedAnalyses();
+    if (betterReport)
+        Pelcor::startBetterReport(directory, std::move(*betterReport));
     QStringList followup;
     if (!written.jsonPath.isEmpty())
         followup << QStringLiteral("--followup") << written.jsonPath
@@ -322,6 +348,8 @@ int main(int argc, char **argv)
 {
     // Standard error may have lost its reader; the report must not die of it.
     Pelcor::ignoreBrokenPipes();
+    // Only the fetch after the first report may ask a server.
+    const QString debuginfodUrls = Pelcor::takeDebuginfodUrlsFromEnvironment();
     Pelcor::useBoundedMessageHandler();
     QStringList arguments = argumentsOf(argc, argv);
     if (arguments.size() == 2 && arguments.first() == QLatin1String("--await-stage")) {
@@ -341,5 +369,5 @@ int main(int argc, char **argv)
             printError(Pelcor::printable(error));
         return 2;
     }
-    return report(commandLine, stage);
+    return report(commandLine, stage, debuginfodUrls);
 }

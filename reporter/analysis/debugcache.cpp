@@ -1,5 +1,6 @@
 #include "debugcache.h"
 
+#include "debuginfodclient.h"
 #include "elfimage.h"
 #include "stderrwriter.h"
 
@@ -458,6 +459,14 @@ int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *module
     if (cache.isOpen() && !buildId.empty()) {
         std::string path;
         const int fd = cache.open(buildId, &path);
+        if (fd >= 0) {
+            *debugFileName = strdup(path.c_str());
+            return fd;
+        }
+    }
+    if (!buildId.empty()) {
+        std::string path;
+        const int fd = openFetchedDebugFile(buildId, &path);
         if (fd >= 0) {
             *debugFileName = strdup(path.c_str());
             return fd;

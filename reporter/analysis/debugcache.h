@@ -65,7 +65,8 @@ int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, D
                  char **fileName, Elf **elf);
 
 // The standard search for separate debug information (dwfl_standard_find_debuginfo),
-// with the user's cache asked first by the module's build-id, and then a
+// with the user's cache asked first by the module's build-id, then the debug
+// files fetched from debuginfod servers (debuginfodclient.h), and then a
 // prefix's debug directory by the file's path inside the prefix.
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
                         Dwarf_Addr base, const char *fileName, const char *debuglink,

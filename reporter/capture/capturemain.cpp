@@ -230,9 +230,9 @@ int main(int argc, char **argv)
 {
     if (const int status = answerInformationRequest(argc, argv, "pelcor", pelcorUsage); status >= 0)
         return status;
-    // Debug information comes from this machine only; the report never waits
-    // for a server.
-    unsetenv("DEBUGINFOD_URLS");
+    // DEBUGINFOD_URLS stays for pelcor-analyse, which takes it out of its
+    // environment at once and asks the servers only after the first report:
+    // this stage links no debuginfod client and never waits for a server.
     ignoreBrokenPipes();
 
     const CaptureArguments arguments = readArguments(argc, argv);

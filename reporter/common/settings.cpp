@@ -134,6 +134,7 @@ ReporterSettings loadReporterSettings(const QString &appName)
     }
 
     result.snapshots = loadSnapshotRetention(&result.warnings);
+    result.debuginfod = loadDebuginfodSettings(appName, &result.warnings);
 
     const QString threads = settings.value(QStringLiteral("summaryThreads")).trimmed().toLower();
     if (threads == QLatin1String("all"))
@@ -145,6 +146,39 @@ ReporterSettings loadReporterSettings(const QString &appName)
             << QStringLiteral(
                    "summaryThreads=%1 is neither \"all\" nor \"crashed\"; taking the default")
                    .arg(settings.value(QStringLiteral("summaryThreads")));
+    return result;
+}
+
+DebuginfodSettings loadDebuginfodSettings(const QString &appName, QStringList *warnings)
+{
+    const LayeredSettings settings(appName);
+    DebuginfodSettings result;
+    const auto warn = [warnings](const QString &text) {
+        if (warnings)
+            *warnings << text;
+    };
+    const QString enabled = settings.value(QStringLiteral("debuginfod"));
+    if (!enabled.isNull()) {
+        if (const std::optional<bool> value = parseBool(enabled))
+            result.enabled = *value;
+        else
+            warn(QStringLiteral("debuginfod=%1 is neither true nor false; asking the servers "
+                                "where some are named")
+                     .arg(enabled));
+    }
+    result.urls = settings.value(QStringLiteral("debuginfodUrls"));
+    const QString timeout = settings.value(QStringLiteral("debuginfodTimeout"));
+    if (!timeout.isNull()) {
+        const std::optional<qint64> value = parseCount(timeout);
+        if (value && *value >= 1 && *value <= DebuginfodSettings::longestTimeout.count())
+            result.timeout = std::chrono::seconds(*value);
+        else
+            warn(QStringLiteral("debuginfodTimeout=%1 is not a number of seconds from 1 to %2; "
+                                "taking %3")
+                     .arg(timeout)
+                     .arg(DebuginfodSettings::longestTimeout.count())
+                     .arg(result.timeout.count()));
+    }
     return result;
 }
 

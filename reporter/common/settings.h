@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace Pelcor {
@@ -49,12 +50,29 @@ struct SnapshotRetention
     quint64 bytes = quint64(512) << 20;
 };
 
+// Whether and where the analysis asks debuginfod servers for the debug files
+// that the crashed process's frames lack: debuginfod=true|false,
+// debuginfodUrls=<urls> (space-separated, as DEBUGINFOD_URLS, which it
+// overrides) and debuginfodTimeout=<seconds>, the bound of the whole fetch.
+struct DebuginfodSettings
+{
+    // The longest fetch the reports directory's marker of it allows for: a
+    // marker not renewed for 120 s counts as left by a pelcor that died, and
+    // the second analysis and the rewrite come after the fetch.
+    static constexpr std::chrono::seconds longestTimeout{90};
+
+    bool enabled = true;
+    QString urls; // debuginfodUrls=; null when not set
+    std::chrono::seconds timeout{30};
+};
+
 // pelcor's own settings (those of the sending are the delivery's).
 struct ReporterSettings
 {
     bool dialog = true; // dialog=false: never show the crash dialog
     SummaryOptions summary;
     SnapshotRetention snapshots;
+    DebuginfodSettings debuginfod;
     // Values that could not be used, one sentence each, for "pelcor: warning: ".
     QStringList warnings;
 };
@@ -67,6 +85,9 @@ bool runningInCi();
 // default the summary shows the crashed thread's first 6 frames; under CI the
 // whole crashed thread and the first 6 frames of every other thread.
 ReporterSettings loadReporterSettings(const QString &appName);
+
+// The debuginfod keys alone; what could not be used goes to warnings.
+DebuginfodSettings loadDebuginfodSettings(const QString &appName, QStringList *warnings = nullptr);
 
 // The snapshots' retention alone; what could not be used goes to warnings.
 SnapshotRetention loadSnapshotRetention(QStringList *warnings = nullptr);

@@ -158,6 +158,33 @@ struct System
     QString arch;
 };
 
+// What came of asking debuginfod servers for the debug files of the modules
+// whose frames had no names.
+struct SymbolsFetch
+{
+    enum class State {
+        Off, // debuginfod=false, or no server named
+        NotNeeded, // every module in the frames has its debug information here
+        Fetching, // the first report; a better one follows
+        Done,
+        NotAllowed, // a privileged crash: nothing of it goes to a server
+    };
+    struct Fetched
+    {
+        QString module;
+        QString buildId;
+        QString server; // without any credentials it was named with
+    };
+    struct NotFound
+    {
+        QString module;
+        QString buildId;
+    };
+    State state = State::Off;
+    QVector<Fetched> fetched;
+    QVector<NotFound> notFound;
+};
+
 struct Report
 {
     QDateTime time; // UTC
@@ -177,6 +204,8 @@ struct Report
     std::optional<Reason> reason;
     // The application's last Qt messages, oldest first; empty when none were recorded.
     QVector<LoggedMessage> messages;
+    // Set by the analysis of pelcor's own snapshots; not for the kernel's cores.
+    std::optional<SymbolsFetch> symbols;
 };
 
 } // namespace Pelcor

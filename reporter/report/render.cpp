@@ -181,6 +181,51 @@ QJsonArray messagesJson(const QVector<LoggedMessage> &messages)
     return json;
 }
 
+QString fetchStateName(SymbolsFetch::State state)
+{
+    switch (state) {
+    case SymbolsFetch::State::Off:
+        return QStringLiteral("off");
+    case SymbolsFetch::State::NotNeeded:
+        return QStringLiteral("not-needed");
+    case SymbolsFetch::State::Fetching:
+        return QStringLiteral("fetching");
+    case SymbolsFetch::State::Done:
+        return QStringLiteral("done");
+    case SymbolsFetch::State::NotAllowed:
+        return QStringLiteral("not-allowed");
+    }
+    return QStringLiteral("off");
+}
+
+QJsonObject symbolsJson(const SymbolsFetch &symbols)
+{
+    QJsonArray fetched;
+    for (const SymbolsFetch::Fetched &file : symbols.fetched)
+        fetched.append(QJsonObject{{QStringLiteral("module"), file.module},
+                                   {QStringLiteral("buildId"), file.buildId},
+                                   {QStringLiteral("server"), file.server}});
+    QJsonArray notFound;
+    for (const SymbolsFetch::NotFound &file : symbols.notFound)
+        notFound.append(QJsonObject{{QStringLiteral("module"), file.module},
+                                    {QStringLiteral("buildId"), file.buildId}});
+    return QJsonObject{{QStringLiteral("fetch"), fetchStateName(symbols.state)},
+                       {QStringLiteral("fetched"), fetched},
+                       {QStringLiteral("notFound"), notFound}};
+}
+
+void writeSymbolsLines(QTextStream &out, const SymbolsFetch &symbols)
+{
+    if (symbols.state == SymbolsFetch::State::Fetching)
+        out << "Debug files: being fetched from debuginfod servers; this report will be "
+               "rewritten with the names they give\n";
+    for (const SymbolsFetch::Fetched &file : symbols.fetched)
+        out << "Debug file fetched: " << printable(file.module) << " from "
+            << printable(file.server) << '\n';
+    for (const SymbolsFetch::NotFound &file : symbols.notFound)
+        out << "Debug file not found on the servers: " << printable(file.module) << '\n';
+}
+
 // "<time> <type> <category>: <text>", the text's line breaks shown, not kept.
 QString messageLine(const LoggedMessage &message)
 {
@@ -391,6 +436,8 @@ QJsonObject toJson(const Report &report)
         json.insert(QStringLiteral("reason"), reasonJson(*report.reason));
     if (!report.messages.isEmpty())
         json.insert(QStringLiteral("messages"), messagesJson(report.messages));
+    if (report.symbols)
+        json.insert(QStringLiteral("symbols"), symbolsJson(*report.symbols));
     return json;
 }
 
@@ -433,6 +480,8 @@ QString toText(const Report &report)
         out << storedCoreLine(*report.storedCore);
     if (report.capture)
         out << "Captured: " << captureLine(*report.capture) << '\n';
+    if (report.symbols)
+        writeSymbolsLines(out, *report.symbols);
     for (const QString &reason : report.incomplete)
         out << "Incomplete: " << printable(reason) << '\n';
     if (!report.messages.isEmpty()) {
@@ -462,6 +511,23 @@ QString toText(const Report &report)
             out << " (build-id " << *module.buildId << ')';
         out << '\n';
     }
+    out.flush();
+    return text;
+}
+
+QString betterNamesSummary(const Report &report, const QString &reportPath, int frames)
+{
+    QString text;
+    QTextStream out(&text);
+    if (report.symbols) {
+        out << "pelcor: names fetched for " << report.symbols->fetched.size() << " of "
+            << report.symbols->fetched.size() + report.symbols->notFound.size() << " modules\n";
+    }
+    if (const Thread *crashed = crashedThread(report)) {
+        out << "pelcor: " << threadHeading(*crashed) << ":\n";
+        writeFrames(out, *crashed, frames);
+    }
+    out << "pelcor: report rewritten: " << reportPath << '\n';
     out.flush();
     return text;
 }

@@ -30,6 +30,10 @@ QString storedCoreLine(const QString &corePath);
 QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options,
                 bool withHeadline = true);
 QString summary(const Report &report, const QString &reportPath, int frames = 6);
+// The lines for standard error once names have come for a report that was
+// already summarised: how many modules had debug files fetched, the crashed
+// thread's first frames again, and where the rewritten report is.
+QString betterNamesSummary(const Report &report, const QString &reportPath, int frames);
 
 // "0x1f" (lowercase hex), as every address and offset in the JSON.
 QString hexAddress(quint64 value);
