@@ -6,6 +6,7 @@
 #include "debugcache.h"
 #include "debuginfodclient.h"
 #include "pelcortest.h"
+#include "fakesentry.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
@@ -32,6 +33,7 @@ private slots:
     void betterReport();
     void firstReportDoesNotWaitForTheServer();
     void credentialsAreNotShown();
+    void sentEventHasTheNames();
 
 private:
     QTemporaryDir m_fixtures;
@@ -368,6 +370,25 @@ void tst_DebuginfodFetch::credentialsAreNotShown()
     const QByteArray everything = json.readAll() + result.text + result.result.standardError;
     QVERIFY(!everything.contains("secret"));
     QVERIFY(everything.contains(m_goodUrl.toUtf8()));
+}
+
+// The delivery waits for the better report: the event sent names the fault
+// and its source, which only the fetched debug file names.
+void tst_DebuginfodFetch::sentEventHasTheNames()
+{
+    FakeSentry server;
+    QVERIFY(server.listen());
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    sandbox.environment().insert(QStringLiteral("SENTRY_DSN"),
+                                 QStringLiteral("http://publickey@127.0.0.1:%1/1").arg(server.port()));
+    CHECK(configure(sandbox, "autoSubmit=true\ndebuginfodUrls=" + m_goodUrl.toUtf8() + '\n'));
+    const Crash result = crash(sandbox, m_program);
+    VERIFY_CRASH(namesTheFault(result.report), result);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty(), 60000);
+    const QByteArray body = server.requests().first().body;
+    QVERIFY2(body.contains("faultWithSegv") && body.contains("\"reportapp.cpp\""), body.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_DebuginfodFetch)
