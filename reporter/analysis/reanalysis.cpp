@@ -159,14 +159,25 @@ QString gains(const FramesNamed &before, const FramesNamed &now)
     return parts.join(QStringLiteral(", "));
 }
 
+QString losses(const FramesNamed &before, const FramesNamed &now)
+{
+    QStringList parts;
+    if (now.withFunction < before.withFunction)
+        parts
+            << QStringLiteral("%1 fewer frames named").arg(before.withFunction - now.withFunction);
+    if (now.withLine < before.withLine)
+        parts << QStringLiteral("%1 fewer with a source line").arg(before.withLine - now.withLine);
+    return parts.join(QStringLiteral(", "));
+}
+
 QString keptLine(const QString &report, const FramesNamed &before, const FramesNamed &now)
 {
     const QString gained = gains(before, now);
     if (gained.isEmpty())
         return QStringLiteral("pelcor: %1: no more frames named than before; report kept")
             .arg(report);
-    return QStringLiteral("pelcor: %1: %2, but fewer frames named otherwise; report kept")
-        .arg(report, gained);
+    return QStringLiteral("pelcor: %1: %2, but %3; report kept")
+        .arg(report, gained, losses(before, now));
 }
 
 // The text first, the JSON last, each whole or as it was. The JSON keeps its
