@@ -10,6 +10,8 @@
 //   pelcor-analyse --await-stage <fd>
 //       The same, started by the capture before its snapshot: the arguments
 //       arrive on fd (see awaitStage) once the snapshot is on disk.
+//   pelcor-analyse --reanalyse <report.json> [--send]
+//       pelcor --reanalyse: analyses a report's kept snapshot again (reanalysis.h).
 //   pelcor-analyse --capture-error <message> -- [options]
 //   pelcor-analyse [options]
 //       The capture could not use its command line or the process: read the
@@ -21,6 +23,7 @@
 #include "model.h"
 #include "nativepath.h"
 #include "processinfo.h"
+#include "reanalysis.h"
 #include "release.h"
 #include "render.h"
 #include "reportfiles.h"
@@ -352,6 +355,15 @@ int main(int argc, char **argv)
     const QString debuginfodUrls = Pelcor::takeDebuginfodUrlsFromEnvironment();
     Pelcor::useBoundedMessageHandler();
     QStringList arguments = argumentsOf(argc, argv);
+    if (arguments.contains(QLatin1String(Pelcor::reanalyseOption))) {
+        Pelcor::Reanalysis run;
+        {
+            Watchdog watchdog;
+            run = Pelcor::reanalyse(arguments);
+        }
+        startFollowup(run.followupArguments);
+        return run.followupArguments.isEmpty() ? run.status : 1;
+    }
     if (arguments.size() == 2 && arguments.first() == QLatin1String("--await-stage")) {
         bool ok = false;
         const int fd = arguments.at(1).toInt(&ok);

@@ -10,6 +10,9 @@
 //   pelcor --followup <report.json> [the original options]
 //   pelcor --send-pending
 //       Run pelcor-followup, which lies next to pelcor, with these arguments.
+//   pelcor --reanalyse <report.json> [--send]
+//       Run pelcor-analyse, which lies next to pelcor, with these arguments: it
+//       analyses the report's kept snapshot again.
 //
 // This program links neither Qt nor libdw, so that it starts in about a
 // millisecond and holds the crashed process only for the copy. Its command
@@ -69,6 +72,7 @@ struct CaptureArguments
 {
     bool complete = false; // --pid given and every value present
     bool followup = false; // --followup or --send-pending
+    bool reanalyse = false; // --reanalyse
     pid_t pid = 0;
     int signal = 0;
     std::string appName;
@@ -96,6 +100,10 @@ CaptureArguments readArguments(int argc, char **argv)
         const std::string option = argv[i];
         if (option == "--followup" || option == "--send-pending") {
             arguments.followup = true;
+            continue;
+        }
+        if (option == "--reanalyse") {
+            arguments.reanalyse = true;
             continue;
         }
         if (!ReporterOption::isValued(argv[i])) {
@@ -239,6 +247,8 @@ int main(int argc, char **argv)
     if (arguments.followup)
         execProgram(siblingProgram("pelcor-followup"), originalArguments(argc, argv));
     const std::string analyse = siblingProgram("pelcor-analyse");
+    if (arguments.reanalyse)
+        execProgram(analyse, originalArguments(argc, argv));
     // A command line the capture cannot use: the analysing stage reads all of
     // it and says what is wrong, as it does for the warnings.
     if (!arguments.complete)

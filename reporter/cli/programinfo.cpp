@@ -11,6 +11,7 @@ namespace Pelcor {
 constexpr char pelcorUsage[]
     = R"(Usage: pelcor --pid <pid> [--signal <n>] [other options of the crash library]
        pelcor --send-pending
+       pelcor --reanalyse <report.json> [--send]
        pelcor --help | --version
 
 The crash reporter of Ostrel. The crash library starts it while a crashed
@@ -36,6 +37,11 @@ Options of the crash library (each value a separate argument):
 
 Other commands:
   --send-pending           send the reports that wait to be sent, then exit
+  --reanalyse <report.json> [--send]
+                           analyse the report's kept snapshot again (after
+                           debug files were installed) and replace the report
+                           when that names more frames; --send sends it then,
+                           also when it was sent before
   --followup <report.json> the dialog and the sending for a report pelcor wrote
                            (pelcor starts this itself)
   --help                   print this text and exit
@@ -44,6 +50,9 @@ Other commands:
 Exit status: 0 snapshot taken (the analysis goes on in a process of its own);
 2 bad command line; 3 the process may not be traced;
 4 the capture gave up after 10 s (a watchdog).
+With --reanalyse: 0 analysed again (the report replaced or kept; with --send,
+also sent), 1 not replaced or not sent, 2 bad command line, not a report in the
+reports directory, or no server to send to, 3 no snapshot is kept for it.
 Settings: ostrel/pelcor.conf in $XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS.
 See pelcor(1).
 )";
@@ -85,6 +94,7 @@ static_assert(mentionsAll(pelcorUsage, Ostrel::Contract::ReporterOption::valued)
 const char followupUsage[]
     = R"(Usage: pelcor-followup --followup <report.json> [options of the crash library]
        pelcor-followup --send-pending
+       pelcor-followup --send-report <report.json> [--appname <name>]
        pelcor-followup --help | --version
 
 What pelcor does once the crashed process has ended; pelcor starts it (for
@@ -93,6 +103,10 @@ a display, and the sending of the report where the person or the settings allow
 it. With --send-pending: sends the reports that wait to be sent; exit status 0
 when nothing that could be sent is left waiting, 1 when the network or the
 server holds reports back, 2 on a configuration error (an invalid DSN).
+With --send-report ("pelcor --reanalyse <report.json> --send" starts it): sends
+that report now, sent before or not, with the settings of the application
+--appname names; exit status 0 sent, 1 not sent (the network, the server, or
+another pelcor sending it), 2 no server configured or a configuration error.
 See pelcor(1).
 )";
 

@@ -234,6 +234,41 @@ int runSendPending(int argc, char **argv)
     return outcome.waitingForServer > 0 ? 1 : 0;
 }
 
+// pelcor --reanalyse <report.json> --send: this one report now, sent before or not,
+// as a queue sends it; held meanwhile, so that no queue sends it at the same time.
+int runSendReport(int argc, char **argv, const Pelcor::CommandLine &commandLine)
+{
+    QCoreApplication application(argc, argv);
+    useMessageStyle();
+    const QString jsonPath = QFileInfo(*commandLine.sendReport).absoluteFilePath();
+    QString error;
+    const Pelcor::OwnedDirectory directory = Pelcor::openDirectoryOf(jsonPath, &error);
+    if (!directory.isOpen()) {
+        Pelcor::printError(Pelcor::printable(error));
+        return 2;
+    }
+    const Pelcor::SendingHold hold(directory.fd(),
+                                   Pelcor::toNative(QFileInfo(jsonPath).completeBaseName()),
+                                   Pelcor::SendingHold::QueuedReport);
+    if (!hold.isHeld()) {
+        Pelcor::printLine(QStringLiteral("pelcor: %1: another pelcor is sending it; not sent again")
+                              .arg(Pelcor::printable(jsonPath)));
+        return 1;
+    }
+    const Pelcor::DeliveryConfig config
+        = Pelcor::loadDeliveryConfig(commandLine.appName.value_or(QString()));
+    if (!config.enabled()) {
+        Pelcor::printError(QStringLiteral("%1: not sent: no server is configured (dsn= in "
+                                          "pelcor.conf, or SENTRY_DSN)")
+                               .arg(Pelcor::printable(jsonPath)));
+        return 2;
+    }
+    const Pelcor::SendResult result = Pelcor::sendReport(jsonPath, config);
+    if (result.outcome == Pelcor::SendResult::Sent)
+        return 0;
+    return result.configurationError ? 2 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -264,6 +299,8 @@ int main(int argc, char **argv)
         return runFollowup(argc, argv, commandLine);
     if (commandLine.sendPending)
         return runSendPending(argc, argv);
+    if (commandLine.sendReport)
+        return runSendReport(argc, argv, commandLine);
     Pelcor::printError(
         QStringLiteral("nothing to do: give --followup <report.json> or --send-pending"));
     return 2;

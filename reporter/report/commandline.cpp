@@ -93,6 +93,13 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 result.errors << QStringLiteral("--followup needs the path of a report");
             continue;
         }
+        if (argument == QLatin1String("--send-report")) {
+            if (i + 1 < arguments.size())
+                result.sendReport = arguments.at(++i);
+            else
+                result.errors << QStringLiteral("--send-report needs the path of a report");
+            continue;
+        }
         if (argument == QLatin1String("--send-pending")) {
             result.sendPending = true;
             continue;

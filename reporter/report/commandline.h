@@ -31,6 +31,9 @@ struct CommandLine
     std::optional<QString> followup;
     // pelcor --send-pending
     bool sendPending = false;
+    // pelcor --reanalyse <report.json> --send hands over: pelcor-followup --send-report
+    // <report.json>
+    std::optional<QString> sendReport;
 
     QStringList warnings; // one line each, for standard error
     QStringList errors; // a value missing after an option that needs one

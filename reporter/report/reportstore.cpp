@@ -321,6 +321,11 @@ int applyRetention(const OwnedDirectory &directory, int keep, const SnapshotRete
     return deleted;
 }
 
+bool isReportBaseName(const std::string &base)
+{
+    return isReportBase(base);
+}
+
 int applyRetention(const QString &directory, int keep, const SnapshotRetention &snapshots)
 {
     DirectoryOpening opening = openOwnedDirectory(toNative(directory), 1, false);

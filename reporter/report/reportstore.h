@@ -38,6 +38,10 @@ int reportsKeptFromEnvironment();
 // "<yyyyMMdd-HHmmss>-<application name, [A-Za-z0-9._-] only>-<pid>", time in UTC.
 QString reportBaseName(const Report &report);
 
+// Whether base is a name reportBaseName gives, with writeReport's "-<n>" where
+// it was taken: the only reports that retention deletes and that may be replaced.
+bool isReportBaseName(const std::string &base);
+
 struct WrittenReport
 {
     QString jsonPath; // empty when nothing was written
