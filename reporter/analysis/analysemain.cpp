@@ -359,7 +359,7 @@ int main(int argc, char **argv)
         Pelcor::Reanalysis run;
         {
             Watchdog watchdog;
-            run = Pelcor::reanalyse(arguments);
+            run = Pelcor::reanalyse(arguments, debuginfodUrls);
         }
         startFollowup(run.followupArguments);
         return run.followupArguments.isEmpty() ? run.status : 1;

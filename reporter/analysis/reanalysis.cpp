@@ -1,6 +1,7 @@
 #include "reanalysis.h"
 
 #include "coreanalysis.h"
+#include "debuginfodfetch.h"
 #include "messages.h"
 #include "nativepath.h"
 #include "render.h"
@@ -281,9 +282,35 @@ QJsonObject reanalysedJson(const QJsonObject &first, const Report &again)
 
 namespace {
 
+// As after the first report: the debug files that the frames lack, asked of
+// the servers within the same bounds, then the snapshot analysed once more
+// with what arrived. Here the person waits for the command, so there is no
+// marker and no process of its own.
+Report withFetchedNames(const QString &corePath, const Report &facts, const Report &analysed,
+                        const QString &debuginfodUrls)
+{
+    const DebuginfodSettings settings = loadReporterSettings(analysed.application.name).debuginfod;
+    const FetchPlan plan = planDebugFetch(corePath, analysed, settings, debuginfodUrls);
+    Report better = analysed;
+    better.symbols = SymbolsFetch{plan.state, {}, {}};
+    if (plan.state != SymbolsFetch::State::Fetching)
+        return better;
+    printLine(fetchAnnouncement(plan).trimmed());
+    QStringList notes;
+    const SymbolsFetch symbols = fetchDebugFiles(plan, notes, [](int, int) {});
+    if (!symbols.fetched.isEmpty()) {
+        better = facts;
+        analyseCore(corePath, better);
+        reapFinishedAnalyses();
+    }
+    better.symbols = symbols;
+    better.incomplete << notes;
+    return better;
+}
+
 // The analysis of the snapshot again, and the report replaced where it names
 // more frames; the exit status.
-int analyseAgain(const FoundReport &report, bool send)
+int analyseAgain(const FoundReport &report, bool send, const QString &debuginfodUrls)
 {
     const QString shown = printable(report.path);
     const int fd = report.directory.fd();
@@ -300,6 +327,7 @@ int analyseAgain(const FoundReport &report, bool send)
     Report again = keptFacts(report.json);
     analyseCore(fromNative(corePath), again);
     reapFinishedAnalyses();
+    again = withFetchedNames(fromNative(corePath), keptFacts(report.json), again, debuginfodUrls);
 
     const QJsonObject json = reanalysedJson(report.json, again);
     const FramesNamed before = framesNamed(report.json);
@@ -335,7 +363,7 @@ QStringList sendingArguments(const FoundReport &report)
 
 } // namespace
 
-Reanalysis reanalyse(const QStringList &arguments)
+Reanalysis reanalyse(const QStringList &arguments, const QString &debuginfodUrls)
 {
     Reanalysis run;
     const Request request = readRequest(arguments);
@@ -355,7 +383,7 @@ Reanalysis reanalyse(const QStringList &arguments)
         run.status = 3;
         return run;
     }
-    run.status = analyseAgain(report, request.send);
+    run.status = analyseAgain(report, request.send, debuginfodUrls);
     if (request.send && run.status == 0)
         run.followupArguments = sendingArguments(report);
     return run;

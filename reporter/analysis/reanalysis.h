@@ -51,8 +51,10 @@ struct Reanalysis
 // standard error what happened. Statuses: 0 analysed again (the report replaced
 // or kept), 1 the report could not be replaced or another pelcor holds it, 2 a
 // bad command line or a path that is no report in the reports directory, 3 no
-// snapshot is kept. The sending, where asked for, is the follow-up's.
-Reanalysis reanalyse(const QStringList &arguments);
+// snapshot is kept. The sending, where asked for, is the follow-up's. The
+// debug files the frames lack are fetched from debuginfodUrls (DEBUGINFOD_URLS
+// as pelcor got it) or debuginfodUrls= as after the first report.
+Reanalysis reanalyse(const QStringList &arguments, const QString &debuginfodUrls);
 
 } // namespace Pelcor
 

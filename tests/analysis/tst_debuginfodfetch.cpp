@@ -34,6 +34,7 @@ private slots:
     void firstReportDoesNotWaitForTheServer();
     void credentialsAreNotShown();
     void sentEventHasTheNames();
+    void reanalyseAsksTheServer();
 
 private:
     QTemporaryDir m_fixtures;
@@ -389,6 +390,30 @@ void tst_DebuginfodFetch::sentEventHasTheNames()
     QTRY_VERIFY_WITH_TIMEOUT(!server.requests().isEmpty(), 60000);
     const QByteArray body = server.requests().first().body;
     QVERIFY2(body.contains("faultWithSegv") && body.contains("\"reportapp.cpp\""), body.constData());
+}
+
+// A report made without the servers gets their names from pelcor --reanalyse.
+void tst_DebuginfodFetch::reanalyseAsksTheServer()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    CHECK(configure(sandbox, "debuginfod=false\n"));
+    const Crash first = crash(sandbox, m_program);
+    VERIFY_CRASH(!first.json.isEmpty() && !namesTheFault(first.report), first);
+
+    CHECK(configure(sandbox, "debuginfodUrls=" + m_goodUrl.toUtf8() + '\n'));
+    QProcess pelcor;
+    pelcor.setProcessEnvironment(sandbox.environment());
+    pelcor.start(pelcorPath(), {QStringLiteral("--reanalyse"), first.json});
+    QVERIFY(pelcor.waitForFinished(90000));
+    const QByteArray said = pelcor.readAllStandardError();
+    QCOMPARE(pelcor.exitCode(), 0);
+    QVERIFY2(said.contains("pelcor: looking up names for ") && said.contains("report replaced"),
+             said.constData());
+    const QJsonObject better = readJson(first.json);
+    QVERIFY(namesTheFault(better));
+    QVERIFY(modulesIn(better.value(QStringLiteral("symbols")).toObject(), "fetched")
+                .contains(QFileInfo(m_program).canonicalFilePath()));
 }
 
 QTEST_GUILESS_MAIN(tst_DebuginfodFetch)
