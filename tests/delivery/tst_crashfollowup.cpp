@@ -52,29 +52,6 @@ bool replaceFile(const QString &path, const QByteArray &content)
         && file.commit();
 }
 
-// The frame of the fixture report that only the lookup of names can name.
-const char betterName[] = "writeThroughNull";
-
-QJsonObject reportWithoutTheName()
-{
-    QJsonObject report = fixtureReport();
-    QJsonArray threads = report[QLatin1String("threads")].toArray();
-    for (int i = 0; i < threads.size(); ++i) {
-        QJsonObject thread = threads[i].toObject();
-        QJsonArray frames = thread[QLatin1String("frames")].toArray();
-        for (int j = 0; j < frames.size(); ++j) {
-            QJsonObject frame = frames[j].toObject();
-            if (frame[QLatin1String("function")].toString() == QLatin1String(betterName))
-                frame[QLatin1String("function")] = QJsonValue::Null;
-            frames[j] = frame;
-        }
-        thread[QLatin1String("frames")] = frames;
-        threads[i] = thread;
-    }
-    report[QLatin1String("threads")] = threads;
-    return report;
-}
-
 QString reportApp()
 {
     return binDir() + QStringLiteral("/reportapp");

@@ -67,30 +67,6 @@ bool replaceFile(const QString &path, const QByteArray &content)
         && file.commit();
 }
 
-// The frame that only the lookup of the missing debug files can name.
-const char betterName[] = "writeThroughNull";
-
-// The fixture report as it is before that lookup: its crashed thread's first
-// frame of the application's own has no name yet.
-QJsonObject reportWithoutTheName(QJsonObject report)
-{
-    QJsonArray threads = report[QLatin1String("threads")].toArray();
-    for (int i = 0; i < threads.size(); ++i) {
-        QJsonObject thread = threads[i].toObject();
-        QJsonArray frames = thread[QLatin1String("frames")].toArray();
-        for (int j = 0; j < frames.size(); ++j) {
-            QJsonObject frame = frames[j].toObject();
-            if (frame[QLatin1String("function")].toString() == QLatin1String(betterName))
-                frame[QLatin1String("function")] = QJsonValue::Null;
-            frames[j] = frame;
-        }
-        thread[QLatin1String("frames")] = frames;
-        threads[i] = thread;
-    }
-    report[QLatin1String("threads")] = threads;
-    return report;
-}
-
 // The lookup of a report's names as the analysis does it, on a thread of its
 // own: after a while the better report replaces the first, then the marker goes.
 class LookupOfNames
