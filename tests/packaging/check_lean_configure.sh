@@ -3,8 +3,8 @@
 # Configures the source tree with the options of docs/flatpak.md's manifest, as
 # written there, while pkg-config refuses the decompression libraries, and checks
 # what that build would make: the libraries and pelcor's programs, and no test,
-# benchmark, fuzz target or core-dump processor. Configuring alone takes seconds;
-# the build itself is the one the test builds already prove warning-free.
+# benchmark, fuzz target or core-dump processor. Configuring alone takes seconds,
+# where building that variant again in every suite would take minutes.
 set -eu
 
 [ $# -ge 4 ] || { echo "usage: $0 <cmake> <source dir> <Qt major> <c++> [<prefix path>]" >&2; exit 2; }
