@@ -1,43 +1,53 @@
 #!/usr/bin/env bash
 # Builds Ostrel and installs what the build needs.
-#   ./build.sh          build (Qt 5)
-#   ./build.sh qt6      build against Qt 6
-#   ./build.sh test     build, then run the whole test suite: Qt 5, Qt 5 under
-#                       the sanitizers, Qt 6
+#   ./build.sh          build the library, faultdemo and pelcor (Qt 5)
+#   ./build.sh qt6      the same against Qt 6
+#   ./build.sh test     build with the tests, then run the whole test suite: Qt 5,
+#                       Qt 5 under the sanitizers, Qt 6
 #   ./build.sh demo     build, then walk through a guided crash demo
-#   ./build.sh bench    build, then run the benchmark program (start-up figures
-#                       for the Qt 5 and the Qt 6 build side by side)
+#   ./build.sh bench    build with the tests and benchmarks, then run the benchmark
+#                       program (start-up figures for the Qt 5 and the Qt 6 build
+#                       side by side)
 #   ./build.sh fuzz [seconds]   run every fuzz target for the given time
 #   ./build.sh format   apply .clang-format to every C++ source file
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(
+# What the library, faultdemo and pelcor need, for either Qt.
+BUILD_PACKAGES=(
     cmake g++ make pkg-config
     qtbase5-dev libqt5x11extras5-dev libx11-dev
     qt6-base-dev
     qttools5-dev-tools qt6-l10n-tools
+    libdw-dev libdebuginfod-dev
+    libzstd-dev liblz4-dev liblzma-dev
+)
+# What the tests, the benchmarks and the fuzz targets need besides.
+TEST_PACKAGES=(
     xvfb xauth gdb valgrind util-linux strace
     clang libclang-rt-14-dev
     libcap2-bin procps
     openssl
-    libdw-dev elfutils python3-jsonschema groff-base zlib1g-dev
-    libdebuginfod-dev debuginfod
+    elfutils python3-jsonschema groff-base zlib1g-dev debuginfod
     libc6-dbg binutils
     xdotool x11-utils imagemagick
     dbus-daemon
-    libzstd-dev liblz4-dev liblzma-dev attr systemd
+    attr systemd
     libseccomp-dev bubblewrap
 )
+# What the guided demo runs besides: gdb for the sample reporter's backtrace,
+# python3 to parse the JSON report.
+DEMO_PACKAGES=(gdb python3)
 BUILD_DIR=${OSTREL_BUILD_DIR:-build}
 QT6_BUILD_DIR=${OSTREL_QT6_BUILD_DIR:-build-qt6}
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 log() { printf '==> %s\n' "$*"; }
 
+# install_missing_packages <package>...
 install_missing_packages() {
     local missing=() pkg
-    for pkg in "${PACKAGES[@]}"; do
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -69,6 +79,11 @@ install_node_packages() {
     done
 }
 
+# A plain build leaves out the tests and the benchmarks. The commands that run
+# them name both again, since they share build directories with plain builds.
+LEAN_OPTIONS=(-DBUILD_TESTING=OFF -DOSTREL_BUILD_BENCHMARKS=OFF)
+TEST_OPTIONS=(-DBUILD_TESTING=ON)
+
 configure_and_build() {
     local dir=$1; shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON "$@" >/dev/null &&
@@ -85,7 +100,7 @@ run_tests() {
 # real time (OSTREL_TEST_REAL_TIME) are the Qt 5 build's; left out here and in
 # the sanitizer build, they only cost the suites' time.
 configure_and_build_qt6_beside_qt5() {
-    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=OFF \
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 "${TEST_OPTIONS[@]}" -DOSTREL_BUILD_BENCHMARKS=OFF \
         -DOSTREL_TEST_REAL_TIME=OFF -DOSTREL_PACKAGING_PEER_BUILD_DIR="$(cd "$BUILD_DIR" && pwd)"
 }
 
@@ -97,7 +112,7 @@ FUZZ_TARGETS=(coreconfig metadata socket corefile)
 configure_sanitized() {
     cmake -S . -B "$SANITIZER_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_WARNINGS_AS_ERRORS=ON \
         -DCMAKE_CXX_COMPILER=clang++ -DOSTREL_SANITIZERS=address,undefined -DOSTREL_BUILD_FUZZERS=ON \
-        -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_TEST_REAL_TIME=OFF >/dev/null
+        "${TEST_OPTIONS[@]}" -DOSTREL_BUILD_BENCHMARKS=OFF -DOSTREL_TEST_REAL_TIME=OFF >/dev/null
 }
 
 # export_sanitizer_options, shared with tools/stress-suite.
@@ -133,7 +148,7 @@ run_suite() {
 }
 
 suite_qt5() {
-    configure_and_build "$BUILD_DIR" || { suite_failure=build; return 1; }
+    configure_and_build "$BUILD_DIR" "${TEST_OPTIONS[@]}" -DOSTREL_BUILD_BENCHMARKS=ON || { suite_failure=build; return 1; }
     run_tests "$BUILD_DIR" || { suite_failure=tests; return 1; }
 }
 
@@ -171,16 +186,15 @@ run_fuzzers() {
 command=${1:-build}
 case "$command" in
 build)
-    install_missing_packages
-    install_node_packages
-    configure_and_build "$BUILD_DIR"
+    install_missing_packages "${BUILD_PACKAGES[@]}"
+    configure_and_build "$BUILD_DIR" "${LEAN_OPTIONS[@]}"
     ;;
 qt6)
-    install_missing_packages
-    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=ON
+    install_missing_packages "${BUILD_PACKAGES[@]}"
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 "${LEAN_OPTIONS[@]}"
     ;;
 test)
-    install_missing_packages
+    install_missing_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_node_packages
     run_suite "Qt 5 in $BUILD_DIR" suite_qt5
     run_suite "Qt 5, sanitizers, in $SANITIZER_BUILD_DIR" suite_sanitized
@@ -189,7 +203,7 @@ test)
     exit "$SUITES_FAILED"
     ;;
 fuzz)
-    install_missing_packages
+    install_missing_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     configure_sanitized
     cmake --build "$SANITIZER_BUILD_DIR" -j "$JOBS" --target fuzzers
     # libFuzzer's own crash handling stays in place here.
@@ -197,10 +211,10 @@ fuzz)
     run_fuzzers "${2:-60}"
     ;;
 bench)
-    install_missing_packages
+    install_missing_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     install_node_packages
-    configure_and_build "$BUILD_DIR"
-    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 -DOSTREL_BUILD_BENCHMARKS=ON
+    configure_and_build "$BUILD_DIR" "${TEST_OPTIONS[@]}" -DOSTREL_BUILD_BENCHMARKS=ON
+    configure_and_build "$QT6_BUILD_DIR" -DOSTREL_QT_MAJOR_VERSION=6 "${TEST_OPTIONS[@]}" -DOSTREL_BUILD_BENCHMARKS=ON
     # The start-up figures of the Qt 6 build beside the Qt 5 build's.
     OSTREL_BENCH_COMPARE_WITH="$QT6_BUILD_DIR/bin" "$BUILD_DIR/bin/ostrel_bench" "${@:2}"
     ;;
@@ -208,8 +222,8 @@ format)
     git ls-files '*.cpp' '*.h' | xargs clang-format -i
     ;;
 demo)
-    install_missing_packages
-    configure_and_build "$BUILD_DIR"
+    install_missing_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
+    configure_and_build "$BUILD_DIR" "${LEAN_OPTIONS[@]}"
     faultdemo/demo.sh "$BUILD_DIR"
     ;;
 *)

@@ -84,10 +84,17 @@ check_installed_files() {
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
         [ -f "$prefix/share/man/man1/pelcor.1" ] || fail "pelcor's manual page is not installed"
         # The core-dump processor beside pelcor (so that the library's search finds
-        # it), and its user units naming it by the prefix installed to.
+        # it), and its user units naming it by the prefix installed to. A build
+        # without it installs neither: units left behind would start a program
+        # that is not there.
+        units=$prefix/lib/systemd/user
+        if grep -qx 'OSTREL_BUILD_COREDUMP_PROCESSOR:BOOL=OFF' "$build/CMakeCache.txt"; then
+            [ ! -e "$prefix/lib/libexec/pelcor-coredump-processor" ] && [ ! -e "$units" ] \
+                || fail "a build without pelcor-coredump-processor installed it or its units"
+            return 0
+        fi
         [ -x "$prefix/lib/libexec/pelcor-coredump-processor" ] \
             || fail "pelcor-coredump-processor is not installed next to pelcor"
-        units=$prefix/lib/systemd/user
         [ -f "$units/pelcor-coredump-processor.path" ] || fail "the processor's path unit is not installed"
         grep -qx "ExecStart=$prefix/lib/libexec/pelcor-coredump-processor --scan" \
             "$units/pelcor-coredump-processor.service" \
