@@ -210,9 +210,11 @@ Sandbox::Sandbox()
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QDir().mkpath(cacheDir());
     QDir().mkpath(libexecDir());
+    // CI services set CI, which makes a crashed process end by its signal:
+    // the tests about that set it themselves.
     for (const char *name :
          {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR", "OSTREL_DUMP_ONLY",
-          "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS"})
+          "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS", "CI"})
         m_environment.remove(QString::fromLatin1(name));
     m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
     m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDir());
