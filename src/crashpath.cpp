@@ -340,8 +340,11 @@ void defaultCrashHandler(int sig)
     if (crashRecursionCounter < 4 && !s_reporterStarted)
         CrashMessage().text("Unable to start Pelcor\n").write();
 
-    if (coreConfig()->isProcess()) {
-        CrashMessage().text("Re-raising signal for core dump handling.\n").write();
+    if (endsBySignalAfterReporter()) {
+        CrashMessage()
+            .text(coreConfig()->isProcess() ? "Re-raising signal for core dump handling.\n"
+                                            : "Re-raising signal for CI (CI is set).\n")
+            .write();
         setCrashHandler(nullptr);
         if (returnToFaultAgain(fault))
             return;

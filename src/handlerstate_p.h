@@ -126,6 +126,18 @@ extern std::atomic<HandlerType> s_signalTarget;
 // it reads the file in the handler.
 CoreConfig *coreConfig();
 
+// Set at set-up from CI, as CI services set it. Their test runners (ctest
+// among them) tell a crash from a failing test only by a death by signal.
+extern bool s_endBySignalForCi;
+
+// Signal context. After the reporter the process ends by the crash signal,
+// rather than with a status of its own, where a collector takes its core or
+// a CI service is to see a crash.
+inline bool endsBySignalAfterReporter()
+{
+    return s_endBySignalForCi || coreConfig()->isProcess();
+}
+
 // What the process was started with, recorded when the library is loaded.
 // Signals 1 to 64, one bit each (bit sig - 1), that were ignored when the
 // process started: programs started at a crash get exactly these ignored.

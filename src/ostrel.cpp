@@ -89,6 +89,7 @@ OwnedString s_reporterMissingLine;
 QByteArray s_platformName;
 QByteArray s_displayName;
 int s_xConnection = -1;
+bool s_endBySignalForCi = false;
 
 PidPath s_socketPathOfFork;
 PidPath s_metadataFileNameOfFork;
@@ -173,14 +174,20 @@ QDebug operator<<(QDebug debug, const SearchListNotation &list)
     return debug;
 }
 
-bool reporterRuledOutByEnvironment()
+// The variable that keeps the reporter from being started, or null.
+const char *variableRulingOutReporter()
 {
-    return qEnvironmentVariableIsSet("NOLVA_DEBUG")
-        || qEnvironmentVariableIntValue("RUNNING_UNDER_RR") != 0
-        || qEnvironmentVariableIntValue("OSTREL_DUMP_ONLY") != 0;
+    if (qEnvironmentVariableIsSet("NOLVA_DEBUG"))
+        return "NOLVA_DEBUG";
+    if (qEnvironmentVariableIntValue("RUNNING_UNDER_RR") != 0)
+        return "RUNNING_UNDER_RR";
+    if (qEnvironmentVariableIntValue("OSTREL_DUMP_ONLY") != 0)
+        return "OSTREL_DUMP_ONLY";
+    return nullptr;
 }
 
-bool shouldWriteMetadataToDisk()
+// Why no metadata file is written at a crash; null when one is.
+const char *whyNoMetadataFile()
 {
     // The search list is fixed here at the latest, as if the processor were
     // looked for in every case, and the core-pattern record is built here and
@@ -188,11 +195,25 @@ bool shouldWriteMetadataToDisk()
     // only where the answer counts.
     const LibexecSearchList &paths = libexecSearchList();
     const bool coredumpd = coreConfig()->isCoredumpd();
+    if (qEnvironmentVariableIsSet("OSTREL_NO_METADATA"))
+        return "OSTREL_NO_METADATA is set";
+    if (!coredumpd)
+        return "core dumps do not go to systemd-coredump";
     // A privileged process writes no file at all: where it would go is decided
     // by XDG_CACHE_HOME or HOME, which belong to the user who started it.
-    return coredumpd && !qEnvironmentVariableIsSet("OSTREL_NO_METADATA")
-        && !runsWithRaisedPrivileges()
-        && !paths.find(QStringLiteral("pelcor-coredump-processor")).isEmpty();
+    if (runsWithRaisedPrivileges())
+        return "the process runs with raised privileges";
+    if (paths.find(QStringLiteral("pelcor-coredump-processor")).isEmpty())
+        return "pelcor-coredump-processor was not found";
+    return nullptr;
+}
+
+// CI as pelcor reads it for its summary: set, and neither empty, "0" nor
+// "false".
+bool runsInCi()
+{
+    const QByteArray value = qgetenv("CI").trimmed().toLower();
+    return !value.isEmpty() && value != "0" && value != "false";
 }
 
 void ostrelInitialize()
@@ -233,6 +254,141 @@ void sayReporterNotFound()
     else
         qCWarning(LOG_OSTREL) << "Could not find pelcor in search paths:"
                               << SearchListNotation{paths};
+}
+
+// ---------------------------------------------------------------------------
+// Where set-up stands, one debug line for each decision, so that someone who
+// asks for the category's debug messages learns how a crash will go without
+// crashing. The failed search for the reporter says itself (above).
+// ---------------------------------------------------------------------------
+
+void sayReporterState()
+{
+    if (s_launchPelcor == 1 && s_pelcorPath)
+        qCDebug(LOG_OSTREL).noquote()
+            << "At a crash the reporter" << QFile::decodeName(s_pelcorPath.get()) << "is started";
+    else if (const char *variable = variableRulingOutReporter())
+        qCDebug(LOG_OSTREL).noquote()
+            << "At a crash no reporter is started:" << QLatin1String(variable) << "is set";
+}
+
+void sayMetadataState(const char *whyNot)
+{
+    if (whyNot)
+        qCDebug(LOG_OSTREL).noquote()
+            << "At a crash no metadata file is written:" << QLatin1String(whyNot);
+    else if (s_metadataPath.isEmpty())
+        qCDebug(LOG_OSTREL) << "At a crash no metadata file is written: its directory cannot be "
+                               "used";
+    else
+        qCDebug(LOG_OSTREL).noquote()
+            << "At a crash the metadata file" << QFile::decodeName(s_metadataPath) << "is written";
+}
+
+const char *fatalSignalName(int sig)
+{
+    switch (sig) {
+    case SIGSEGV:
+        return "SIGSEGV";
+    case SIGBUS:
+        return "SIGBUS";
+    case SIGFPE:
+        return "SIGFPE";
+    case SIGILL:
+        return "SIGILL";
+    case SIGABRT:
+        return "SIGABRT";
+    }
+    return "?";
+}
+
+// "SIGSEGV, SIGBUS and SIGABRT"
+QString fatalSignalNames()
+{
+    QStringList names;
+    for (int sig : fatalSignals)
+        names << QLatin1String(fatalSignalName(sig));
+    const QString last = names.takeLast();
+    return names.isEmpty() ? last
+                           : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+// The calling thread's: other threads get theirs when they start.
+QString alternateStackDescription()
+{
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE))
+        return QStringLiteral("no alternate signal stack");
+    return QStringLiteral("an alternate signal stack of %1 KiB").arg(current.ss_size / 1024);
+}
+
+void sayHandlerState()
+{
+    if (!s_crashHandler)
+        qCDebug(LOG_OSTREL) << "No crash handler is installed";
+    else if (s_crashHandler != defaultCrashHandler)
+        qCDebug(LOG_OSTREL) << "The application's own crash handler is installed";
+    else
+        qCDebug(LOG_OSTREL).noquote() << "The library's crash handler is installed for"
+                                      << fatalSignalNames() + QLatin1Char(',') << "with"
+                                      << alternateStackDescription() << "on this thread";
+}
+
+void sayGuiCompanionState(GuiCompanion companion)
+{
+    switch (companion) {
+    case GuiCompanion::NotNeeded:
+        qCDebug(LOG_OSTREL) << "The GUI companion is not loaded: the application object is "
+                               "not a QGuiApplication";
+        break;
+    case GuiCompanion::Loaded:
+        qCDebug(LOG_OSTREL).noquote()
+            << "The GUI companion is loaded; the platform is" << QString::fromUtf8(s_platformName);
+        break;
+    case GuiCompanion::Missing:
+        qCDebug(LOG_OSTREL) << "The GUI companion could not be loaded: the reporter learns "
+                               "nothing of the display";
+        break;
+    }
+}
+
+void sayCrashFactsState()
+{
+    if (__atomic_load_n(&crashFactsBlock().messagesRecorded, __ATOMIC_ACQUIRE) != 0)
+        qCDebug(LOG_OSTREL) << "The crash facts hooks are in place: the terminate handler and "
+                               "the Qt message handler are chained";
+    else
+        qCDebug(LOG_OSTREL) << "The crash facts hooks are in place: the terminate handler is "
+                               "chained, Qt messages are not recorded";
+}
+
+void sayCrashEnding()
+{
+    const bool piped = coreConfig()->isProcess();
+    if (s_endBySignalForCi && piped)
+        qCDebug(LOG_OSTREL) << "CI is set and changes nothing: core dumps go to a program, so "
+                               "after the reporter the process ends by its signal anyway";
+    else if (s_endBySignalForCi)
+        qCDebug(LOG_OSTREL) << "CI is set: after the reporter the process ends by its signal, "
+                               "not with status 253";
+    else if (piped)
+        qCDebug(LOG_OSTREL) << "CI is not set; core dumps go to a program, so after the "
+                               "reporter the process ends by its signal";
+    else
+        qCDebug(LOG_OSTREL) << "CI is not set: after the reporter the process exits with "
+                               "status 253";
+}
+
+void saySetUpState(const char *whyNoMetadata, GuiCompanion companion)
+{
+    if (!LOG_OSTREL().isDebugEnabled())
+        return;
+    sayReporterState();
+    sayMetadataState(whyNoMetadata);
+    sayHandlerState();
+    sayGuiCompanionState(companion);
+    sayCrashFactsState();
+    sayCrashEnding();
 }
 
 } // namespace
@@ -361,11 +517,15 @@ void initialize()
         return;
     // Also where no reporter runs at the crash: a kernel core carries the block.
     installCrashFactsHooks();
-    if (s_launchPelcor == 0)
+    if (s_launchPelcor == 0) {
+        qCDebug(LOG_OSTREL) << "Set-up is not repeated: the reporter was disabled or not found "
+                               "before";
         return;
+    }
 
     s_initializing = true;
-    if (!reporterRuledOutByEnvironment())
+    s_endBySignalForCi = runsInCi();
+    if (!variableRulingOutReporter())
         setPelcorEnabled(true);
 
     if (QCoreApplication::instance()) {
@@ -379,7 +539,8 @@ void initialize()
 
     prepareSocketPath();
 
-    if (shouldWriteMetadataToDisk()) {
+    const char *whyNoMetadata = whyNoMetadataFile();
+    if (!whyNoMetadata) {
         prepareMetadataPath();
         if (!s_crashHandler)
             setCrashHandler(defaultCrashHandler);
@@ -387,12 +548,13 @@ void initialize()
 
     preparePathsOfForkedChildren();
     keepAuxiliaryVector();
-    captureDisplayState();
+    const GuiCompanion companion = captureDisplayState();
     forgetRestartMarker();
     s_initializing = false;
     prepareChannel();
     followApplicationIdentity();
     sayReporterNotFound();
+    saySetUpState(whyNoMetadata, companion);
 }
 
 void setApplicationFilePath(const QString &filePath)

@@ -37,13 +37,22 @@
 //                          and "pelcor-coredump-processor" is installed).
 //   LIBEXEC_PATH           colon-separated directories searched first for "pelcor";
 //                          read once per process.
+//   CI                     set and neither empty, "0" nor "false" (any case), as CI
+//                          services set it: after the reporter the process ends by
+//                          the crash signal instead of with status 253, so that a
+//                          test runner reports a crash (the reporter itself reads
+//                          CI for its summary).
 // Read at a crash:
 //   DISPLAY                on the xcb platform without an X connection, passed on to
 //                          the reporter as "--display".
 // Programs started at a crash receive "OSTREL_AUTO_RESTARTED=1".
 //
-// Logging category "ambra.crash": a debug message when "pelcor" is not found, and
-// one when Qt messages are not recorded because of a qInstallMsgHandler handler
+// Logging category "ambra.crash": at the end of set-up, debug messages that say
+// where "pelcor" was found (or where it was looked for), whether a metadata file
+// is written at a crash and why not, which handler is installed with what
+// alternate stack, whether the GUI companion was loaded and the crash facts
+// hooks are in place, and how CI changes the end of a crashed process; also one
+// when Qt messages are not recorded because of a qInstallMsgHandler handler
 // (QT_LOGGING_RULES="ambra.crash.debug=true" shows them).
 #ifndef OSTREL_H
 #define OSTREL_H
@@ -127,7 +136,8 @@ OSTREL_EXPORT void initialize();
 
 // The library's own crash handler. Meant for signal context; it does not return
 // in the normal course: the process ends by the signal, with status 253 after the
-// reporter has exited, or with status 255.
+// reporter has exited, or with status 255. Where core dumps are piped to a
+// program or CI is set, it ends by the signal after the reporter as well.
 OSTREL_EXPORT void defaultCrashHandler(int sig);
 
 // Set by a loader that brought the library in on the application's behalf;

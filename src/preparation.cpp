@@ -103,17 +103,21 @@ CaptureDisplayState guiCompanion()
 // The platform name, and on xcb the display's name and connection, for the
 // reporter's command line and for closing the connection at a crash. Only a
 // GUI application has them; a core application loads nothing for them.
-void captureDisplayState()
+GuiCompanion captureDisplayState()
 {
     DisplayState state;
+    GuiCompanion companion = GuiCompanion::NotNeeded;
     const QCoreApplication *app = QCoreApplication::instance();
     if (app && app->inherits("QGuiApplication")) {
-        if (const CaptureDisplayState capture = guiCompanion())
+        const CaptureDisplayState capture = guiCompanion();
+        companion = capture ? GuiCompanion::Loaded : GuiCompanion::Missing;
+        if (capture)
             capture(&state);
     }
     replaceByteArray(s_platformName, std::move(state.platformName));
     replaceByteArray(s_displayName, std::move(state.displayName));
     s_xConnection = state.xConnection;
+    return companion;
 }
 
 void preparePathsOfForkedChildren()

@@ -8,7 +8,13 @@ namespace Ostrel {
 
 void prepareSocketPath();
 void prepareMetadataPath();
-void captureDisplayState();
+// Whether captureDisplayState had the GUI companion take the display's state.
+enum class GuiCompanion {
+    NotNeeded, // the application object is not a QGuiApplication
+    Loaded,
+    Missing, // it could not be loaded, or lacks its entry point
+};
+GuiCompanion captureDisplayState();
 void preparePathsOfForkedChildren();
 
 // The bytes of the command line the program received.

@@ -436,7 +436,7 @@ void startProcess(int argc, const char *argv[], bool waitAndExit,
     waitForReporter(pid);
     reapRestartChild();
 
-    if (!coreConfig()->isProcess())
+    if (!endsBySignalAfterReporter())
         _exit(253);
 }
 

@@ -274,6 +274,11 @@ int main(int argc, char **argv)
         qInstallMessageHandler(s_libraryMessageHandler);
         printRing();
     } else if (mode == "pattern" || mode == "old-handler") {
+        // What the old handler got before this came from the library's set-up.
+        if (mode == "old-handler") {
+            printf("logging\n");
+            fflush(stdout);
+        }
         logMessages();
     } else if (mode == "alloc-message") {
         recordWithoutAllocating();

@@ -8,6 +8,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QMap>
 #include <QtCore/QThread>
 
@@ -35,6 +36,29 @@ inline QString ownReporterDir(const QString &libraryDir)
     const QString place = QStringLiteral(OSTREL_TEST_PELCOR_FROM_LIBRARY);
     return place.startsWith(QLatin1Char('/')) ? place
                                                : QDir::cleanPath(libraryDir + QLatin1Char('/') + place);
+}
+inline QString qtLibexecDir()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath);
+#else
+    return QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath);
+#endif
+}
+// The search list after LIBEXEC_PATH's entries. The probe links the library
+// statically: the library's file is the program.
+inline QStringList fixedEntries(const QString &applicationDir)
+{
+    return {applicationDir, ownReporterDir(applicationDir), qtLibexecDir(),
+            QStringLiteral("/usr/lib/libexec")};
+}
+// Qt's debug notation of a string list, as the not-found message shows it.
+inline QByteArray listNotation(const QStringList &entries)
+{
+    QByteArrayList quoted;
+    for (const QString &entry : entries)
+        quoted << '"' + entry.toLocal8Bit() + '"';
+    return '(' + quoted.join(", ") + ')';
 }
 inline QString loader()
 {

@@ -283,14 +283,21 @@ void tst_CrashHooks::oldFormHandlerLeftAlone()
     const Run run = runApp(QStringLiteral("old-handler"), environment);
     QVERIFY2(run.finished && run.exitCode == 0, run.diagnostics().constData());
 
+    // The old handler gets the text alone, without the category: the
+    // library's debug lines are told apart by coming at set-up, before the
+    // application's.
     QByteArrayList received;
     bool toldWhy = false;
-    for (const QByteArrayList &line : run.fields("old")) {
-        const QByteArray text = QByteArray::fromHex(line.value(1));
-        if (text.contains("qInstallMsgHandler"))
+    bool logging = false;
+    for (const QByteArray &line : run.lines) {
+        logging = logging || line == "logging";
+        if (!line.startsWith("old "))
+            continue;
+        const QList<QByteArray> parts = line.split(' ');
+        if (logging)
+            received << parts.value(1) + ' ' + parts.value(2);
+        else if (QByteArray::fromHex(parts.value(2)).contains("qInstallMsgHandler"))
             toldWhy = true;
-        else if (!text.startsWith("ambra.crash"))
-            received << line.join(' ');
     }
     QVERIFY2(toldWhy, run.diagnostics().constData());
     QByteArrayList expected;

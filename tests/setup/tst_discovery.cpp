@@ -4,7 +4,6 @@
 // its steps, by which reporter is started.
 #include "setuptest.h"
 
-#include <QtCore/QLibraryInfo>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
 
@@ -16,31 +15,6 @@ const QString debugRules = QStringLiteral("ambra.crash.debug=true");
 const QByteArray notFound = "Could not find pelcor in search paths:";
 // What the crash path says where the reporter is enabled but was not found.
 const QByteArray notFoundAtCrash = "Ostrel: No crash reporter was found (looked for pelcor in ";
-
-// Qt's debug notation of a string list, as the not-found message shows it.
-QByteArray listNotation(const QStringList &entries)
-{
-    QByteArrayList quoted;
-    for (const QString &entry : entries)
-        quoted << '"' + entry.toLocal8Bit() + '"';
-    return '(' + quoted.join(", ") + ')';
-}
-
-QString qtLibexecDir()
-{
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    return QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath);
-#else
-    return QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath);
-#endif
-}
-
-// The probe links the library statically: the library's file is the program.
-QStringList fixedEntries(const QString &applicationDir)
-{
-    return {applicationDir, ownReporterDir(applicationDir), qtLibexecDir(),
-            QStringLiteral("/usr/lib/libexec")};
-}
 
 // Replaces the placeholders @libexec, @empty and @reporter in a step.
 QString expand(QString step, const CrashTest::Sandbox &sandbox)

@@ -210,10 +210,12 @@ Sandbox::Sandbox()
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QDir().mkpath(cacheDir());
     QDir().mkpath(libexecDir());
-    for (const char *name : {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR",
-                             "OSTREL_DUMP_ONLY", "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS",
-                             // No test sends pelcor to a server, except to its own local one.
-                             "DEBUGINFOD_URLS"})
+    // CI services set CI, which makes a crashed process end by its signal:
+    // the tests about that set it themselves. No test sends pelcor to a
+    // debuginfod server, except to its own local one.
+    for (const char *name :
+         {"NOLVA_DEBUG", "OSTREL_AUTO_RESTARTED", "RUNNING_UNDER_RR", "OSTREL_DUMP_ONLY",
+          "OSTREL_NO_METADATA", "DISPLAY", "STANDIN_ACTIONS", "CI", "DEBUGINFOD_URLS"})
         m_environment.remove(QString::fromLatin1(name));
     m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
     m_environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheDir());
