@@ -121,6 +121,58 @@ QStringList documentBlocks(const QString &path, const QString &section, const QS
     return blocks;
 }
 
+// The sample of standard error in a section: the block fenced inside a list item.
+QString sampleOutput(const QString &path, const QString &section)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(file.readAll());
+    const int start = text.indexOf(QStringLiteral("\n## ") + section + QLatin1Char('\n'));
+    const int end = text.indexOf(QStringLiteral("\n## "), start + 1);
+    const QString body = text.mid(start, end < 0 ? -1 : end - start);
+    static const QRegularExpression fence(QStringLiteral("\n  ```\n(.*?)  ```"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = fence.match(body);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+// The sample's lines as a pattern of a real run's: Ostrel's and pelcor's own
+// lines exactly, but for process ids, times and the places of this run; a
+// frame line as any frame; "..." as any lines. Empty when the run's standard
+// error has them all, in that order; else the first line it lacks.
+QString sampleMismatch(const QString &sample, const QString &actual, const QString &prefix,
+                       const QString &dataHome)
+{
+    const QStringList lines = actual.split(QLatin1Char('\n'));
+    static const QRegularExpression anyFrame(QStringLiteral("^\\s+#\\d+\\s+0x[0-9a-f]+ in \\S"));
+    int at = 0;
+    for (QString line : sample.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        line = line.mid(2); // the list item's indent
+        if (line.trimmed() == QLatin1String("..."))
+            continue;
+        QRegularExpression wanted;
+        if (anyFrame.match(line).hasMatch()) {
+            wanted = anyFrame;
+        } else {
+            QString pattern = QRegularExpression::escape(line);
+            pattern.replace(QRegularExpression::escape(QStringLiteral("/opt/ostrel")),
+                            QRegularExpression::escape(prefix));
+            pattern.replace(QRegularExpression::escape(QStringLiteral("/home/me/.local/share")),
+                            QRegularExpression::escape(dataHome));
+            pattern.replace(QStringLiteral("20261221\\-120000"), QStringLiteral("\\d{8}-\\d{6}"));
+            pattern.replace(QStringLiteral("4242"), QStringLiteral("\\d+"));
+            wanted = QRegularExpression(QLatin1Char('^') + pattern + QLatin1Char('$'));
+        }
+        while (at < lines.size() && !wanted.match(lines.at(at)).hasMatch())
+            ++at;
+        if (at == lines.size())
+            return QStringLiteral("the run did not print, in this order: ") + line;
+        ++at;
+    }
+    return QString();
+}
+
 QString withPrivatePrefix(QString text, const QString &prefix)
 {
     return text.replace(documentedPrefix, prefix);
@@ -466,6 +518,12 @@ cmake() {
         result.standardError.constData(), 60000);
     QVERIFY2(result.standardOutput.contains("exit status " + QByteArray::number(expectedStatus)),
              result.standardOutput.constData());
+    const QString sample = sampleOutput(readme, section);
+    QVERIFY(!sample.isEmpty());
+    const QString mismatch = sampleMismatch(sample, QString::fromLocal8Bit(result.standardError),
+                                            prefix, dataHome);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch + QStringLiteral("\nin:\n")
+                                            + QString::fromLocal8Bit(result.standardError)));
     QVERIFY(!QDir(QFile::decodeName(reports))
                  .entryList({QStringLiteral("*-myeditor-*.json")})
                  .isEmpty());
