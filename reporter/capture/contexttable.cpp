@@ -51,6 +51,9 @@ std::vector<TableEntry> decodedEntries(const std::vector<unsigned char> &bytes, 
         TableEntry decoded;
         std::memcpy(&decoded.entry, bytes.data() + at, size);
         decoded.named = size == sizeof(Contract::ContextTableEntry);
+        // Version 1 knew of the crashed thread's bit alone.
+        if (!decoded.named)
+            decoded.entry.flags &= Contract::ContextTable::crashedThread;
         decoded.entry.name[sizeof(decoded.entry.name) - 1] = '\0';
         if (decoded.entry.tid != 0)
             entries.push_back(decoded);
