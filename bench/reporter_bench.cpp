@@ -5,7 +5,9 @@
 // that refuses ptrace and process_vm_readv (the crashed process sends its
 // memory over the reporter socket), and gdb ("thread apply all bt") as the
 // collector on the same kind of crash, and the peak memory of pelcor's
-// capture, the part that holds the crashed process.
+// capture, the part that holds the crashed process. "reporterthreads": the
+// same beside the bare capture for 10, 100 and 1000 threads, and pelcor alone
+// at 1000 and 5000.
 #include "benchmark.h"
 #include "scratch.h"
 
@@ -95,6 +97,8 @@ unsigned s_lingerSeconds = 0;
 // A debuginfod server that has the debug file of s_strippedApp; empty: none.
 std::string s_debuginfodUrl;
 std::string s_strippedApp;
+// The crashed application's threads, its main thread included.
+int s_threads = 10;
 
 std::vector<std::string> runEnvironment(const std::string &scratch)
 {
@@ -173,14 +177,15 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     envp.push_back(nullptr);
     std::string app = s_strippedApp.empty() ? binDir + "/reporter_bench_app" : s_strippedApp;
     std::string stamp = scratch.path() + "/fault";
-    std::string qtThreads = "--qt-threads", nine = "9", stampOption = "--stamp";
+    std::string qtThreads = "--qt-threads", others = std::to_string(s_threads - 1),
+                stampOption = "--stamp";
     // The socket fallback: the application, and so pelcor, under a filter that
     // refuses ptrace and process_vm_readv.
     std::string sandbox = binDir + "/reporter_bench_seccomprun", profile = "ptrace-vmread";
     std::vector<char *> argv;
     if (collector == Collector::PelcorSocket)
         argv = {&sandbox[0], &profile[0]};
-    for (std::string *argument : {&app, &qtThreads, &nine, &stampOption, &stamp})
+    for (std::string *argument : {&app, &qtThreads, &others, &stampOption, &stamp})
         argv.push_back(&(*argument)[0]);
     argv.push_back(nullptr);
 
@@ -198,7 +203,7 @@ bool runOnce(Collector collector, const std::string &binDir, Sample *sample)
     long long reportAt = 0, endAt = 0, namesAt = 0;
     const bool namesExpected = !s_debuginfodUrl.empty();
     std::string reportName;
-    const long long giveUp = nowNs() + 60LL * 1000000000LL;
+    const long long giveUp = nowNs() + 120LL * 1000000000LL;
     // The bare capture writes no report.
     const bool reportExpected = collector != Collector::Bare;
     while (((reportExpected && reportAt == 0) || endAt == 0 || (namesExpected && namesAt == 0))
@@ -455,6 +460,81 @@ int runReporterBenchmark(const char *self)
            memoryRuns, median(peaks), *std::max_element(peaks.begin(), peaks.end()));
     return 0;
 }
+
+double ratioOfEnds(const std::vector<Sample> &above, const std::vector<Sample> &below)
+{
+    return median(field(above, &Sample::toEndMs)) / median(field(below, &Sample::toEndMs));
+}
+
+// Pelcor and the bare capture take turns on the same machine: each pair's
+// ratio, and the ratio of the medians.
+bool sweepRow(const std::string &binDir, int threads, int rounds)
+{
+    s_threads = threads;
+    std::vector<Sample> pelcor, bare;
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) {
+        if (!measure(Collector::Pelcor, binDir, 1, &pelcor)
+            || !measure(Collector::Bare, binDir, 1, &bare))
+            return false;
+        ratios.push_back(pelcor.back().toEndMs / bare.back().toEndMs);
+    }
+    const std::vector<double> pelcorEnd = field(pelcor, &Sample::toEndMs);
+    const std::vector<double> bareEnd = field(bare, &Sample::toEndMs);
+    printf("%7d %12.1f %12.1f %12.2f %12.2f   %9.1f\n", threads, median(pelcorEnd), median(bareEnd),
+           ratioOfEnds(pelcor, bare), median(ratios), median(field(pelcor, &Sample::toReportMs)));
+    return true;
+}
+
+// Pelcor alone on a large process: the capture's and the whole report's time,
+// and the capture's peak memory.
+bool largeRow(const std::string &binDir, int threads, int runs)
+{
+    s_threads = threads;
+    std::vector<Sample> pelcor, memory;
+    if (!measure(Collector::Pelcor, binDir, runs, &pelcor)
+        || !measure(Collector::PelcorMemory, binDir, runs, &memory))
+        return false;
+    std::vector<double> peaks;
+    for (const Sample &sample : memory)
+        peaks.push_back(double(sample.peakKiB) / 1024.0);
+    printf("%7d %12.1f %12.1f %14.1f\n", threads, median(field(pelcor, &Sample::toEndMs)),
+           median(field(pelcor, &Sample::toReportMs)), median(peaks));
+    return true;
+}
+
+int runReporterThreadsBenchmark(const char *self)
+{
+    const std::string binDir = directoryOf(self);
+    constexpr int rounds = 11;
+    printf("a Qt application (offscreen) with n threads crashes, pelcor and the bare capture "
+           "taking turns, %d rounds; ms, medians\n",
+           rounds);
+    printf("%7s %12s %12s %12s %12s   %9s\n", "threads", "pelcor gone", "bare gone", "ratio",
+           "pair ratio", "report");
+    for (int threads : {10, 100, 1000}) {
+        if (!sweepRow(binDir, threads, rounds)) {
+            fprintf(stderr, "reporterthreads: a crash with %d threads failed\n", threads);
+            return 1;
+        }
+    }
+    constexpr int largeRuns = 5;
+    printf("pelcor alone, %d crashes each; ms and MiB, medians\n", largeRuns);
+    printf("%7s %12s %12s %14s\n", "threads", "gone", "report", "capture peak");
+    for (int threads : {1000, 5000}) {
+        if (!largeRow(binDir, threads, largeRuns)) {
+            fprintf(stderr, "reporterthreads: a crash with %d threads failed\n", threads);
+            return 1;
+        }
+    }
+    s_threads = 10;
+    return 0;
+}
+
+const Bench::Registration threadsRegistration({"reporterthreads",
+                                               "pelcor beside the bare capture at a crash of 10, "
+                                               "100 and 1000 threads, and alone at 1000 and 5000",
+                                               runReporterThreadsBenchmark});
 
 const Bench::Registration registration({"reporter",
                                         "pelcor at a crash: fault to report and to the end of the "

@@ -9,6 +9,7 @@
 #include "pidpath_p.h"
 #include "proclisting_p.h"
 #include "savedcontext_p.h"
+#include "tidmap_p.h"
 
 #include <atomic>
 #include <csignal>
@@ -36,10 +37,26 @@ int parkSignal()
 
 std::atomic<int> s_parkedThreads{0};
 
+// Every thread the parking signal was sent to, each once however often the
+// listing shows it. Room for as many threads as the table of saved contexts
+// and for more: a thread that finds the table full still parks.
+constexpr std::uint32_t maxParkedThreads = 2 * savedContextCapacity;
+TidMap<2 * maxParkedThreads> s_signalled;
+// Values of a thread's slot in s_signalled: parked, or gone before the
+// signal reached it; 0 while neither.
+constexpr std::uint32_t parkedMark = 1;
+constexpr std::uint32_t endedMark = 2;
+
 // Signal context.
 void parkThisThread(int, siginfo_t *info, void *context)
 {
-    recordSavedContext(currentThreadId(), context, info, false);
+    const pid_t self = currentThreadId();
+    recordParkedContext(self, context, info);
+    // Also a thread parked by a late signal, which the listing then passes over.
+    bool inserted = false;
+    const std::uint32_t slot = s_signalled.insert(self, inserted);
+    if (slot != s_signalled.noSlot)
+        s_signalled.setValue(slot, parkedMark);
     s_parkedThreads.fetch_add(1);
     // Every signal is blocked in here (the handler's mask), so nothing wakes it.
     for (;;)
@@ -104,44 +121,113 @@ ThreadSignalState threadSignalState(pid_t tid, int sig)
     return state;
 }
 
-// Threads that blocked the parking signal when it was sent. The signal stays
-// pending for them: one that unblocks it later still parks.
-constexpr int maxBlockingThreads = 64;
-pid_t s_blockingThreads[maxBlockingThreads];
-int s_blockingThreadCount = 0;
+// Signal context. Sends the parking signal to every other thread of the
+// process, also to threads that come into being meanwhile (a thread being
+// created shows up on a later pass). Returns how many were sent it.
+int signalOtherThreads(int sig)
+{
+    const pid_t pid = getpid();
+    const pid_t self = currentThreadId();
+    int sent = 0;
+    std::uint32_t listed = 0;
+    for (int pass = 0; pass < 32; ++pass) {
+        bool found = false;
+        forEachListedNumber("/proc/self/task", [&](int tid) {
+            if (tid == self)
+                return;
+            bool inserted = false;
+            const std::uint32_t slot = listed < maxParkedThreads ? s_signalled.insert(tid, inserted)
+                                                                 : s_signalled.noSlot;
+            if (slot == s_signalled.noSlot) {
+                s_threadsLeftRunning = true;
+                return;
+            }
+            if (!inserted)
+                return;
+            ++listed;
+            found = true;
+            if (syscall(SYS_tgkill, pid, tid, sig) == 0)
+                ++sent;
+            else
+                s_signalled.setValue(slot, endedMark);
+        });
+        if (!found)
+            break;
+    }
+    return sent;
+}
 
-// Signal context. Waits for the threads that blocked the parking signal when it
-// was sent and may still take it. Most block it for a moment only: glibc's
-// pthread_create blocks every signal in the creating thread until the new
-// thread exists, and on a busy machine that thread may not run again before the
-// crash path is done. A thread that blocks the signal and sleeps (one that only
-// waits for signals in sigwait, or blocks them all for good) is not waited for;
-// one that looks so but has parked meanwhile (its handler blocks everything)
-// shows in the count of parked threads. expected grows by the threads that will
-// park.
-void waitForBlockingThreads(int sig, long long deadline, int &expected)
+// Signal context. Until every thread expected has parked, or the deadline;
+// also returns once no thread has parked for a while, leaving those that did
+// not to a closer look.
+void waitForParked(int expected, long long deadline, long long stalledMs)
+{
+    const timespec pollInterval = {0, 50 * 1000};
+    int parked = s_parkedThreads.load();
+    long long lastArrival = monotonicMs();
+    while (parked < expected) {
+        const long long now = monotonicMs();
+        if (now >= deadline || now - lastArrival >= stalledMs)
+            return;
+        nanosleep(&pollInterval, nullptr);
+        const int nowParked = s_parkedThreads.load();
+        if (nowParked != parked) {
+            parked = nowParked;
+            lastArrival = monotonicMs();
+        }
+    }
+}
+
+// The slots in s_signalled of the threads that have not parked: found once
+// the others have arrived, so that only they are asked about.
+std::uint32_t s_stragglers[maxParkedThreads];
+int s_stragglerCount = 0;
+
+// Signal context.
+void findStragglers()
+{
+    s_stragglerCount = 0;
+    for (std::uint32_t slot = 0; slot < s_signalled.slotCount(); ++slot) {
+        if (s_signalled.keyAt(slot) != 0 && s_signalled.value(slot) == 0
+            && s_stragglerCount < int(maxParkedThreads))
+            s_stragglers[s_stragglerCount++] = slot;
+    }
+}
+
+// Signal context. Settles each thread that did not arrive with the others.
+// One that ended meanwhile, or that blocks the signal and sleeps (one that
+// only waits for signals in sigwait, or blocks them all for good), is not
+// waited for; the latter goes on running. One that blocks it for a moment
+// only is waited for: glibc's pthread_create blocks every signal in the
+// creating thread until the new thread exists, and on a busy machine that
+// thread may not run again before the crash path is done. The signal stays
+// pending for them: one that unblocks it later still parks. A thread that
+// does not block it parks once it runs. expected shrinks by the threads that
+// will not park.
+void settleStragglers(int sig, long long deadline, int &expected)
 {
     const timespec recheckInterval = {0, 200 * 1000};
-    while (s_blockingThreadCount > 0 && monotonicMs() < deadline) {
-        for (int i = 0; i < s_blockingThreadCount;) {
-            const ThreadSignalState state = threadSignalState(s_blockingThreads[i], sig);
-            if (state.blocks && state.runnable) {
+    findStragglers();
+    while (s_stragglerCount > 0 && monotonicMs() < deadline) {
+        for (int i = 0; i < s_stragglerCount;) {
+            const std::uint32_t slot = s_stragglers[i];
+            const ThreadSignalState state = threadSignalState(s_signalled.keyAt(slot), sig);
+            // Parked meanwhile: its handler blocks everything, so it looks blocking.
+            const bool arrived = s_signalled.value(slot) == parkedMark;
+            if (!arrived && state.known && (!state.blocks || state.runnable)) {
                 ++i;
                 continue;
             }
-            if (!state.known) {
-                // Ended meanwhile.
-            } else if (!state.blocks || s_parkedThreads.load() > expected)
-                ++expected;
-            else
-                s_threadsLeftRunning = true;
-            s_blockingThreads[i] = s_blockingThreads[--s_blockingThreadCount];
+            if (!arrived) {
+                --expected;
+                if (state.known)
+                    s_threadsLeftRunning = true;
+            }
+            s_stragglers[i] = s_stragglers[--s_stragglerCount];
         }
-        if (s_blockingThreadCount > 0)
+        if (s_stragglerCount > 0)
             nanosleep(&recheckInterval, nullptr);
     }
-    if (s_blockingThreadCount > 0)
-        s_threadsLeftRunning = true;
 }
 
 } // namespace
@@ -150,7 +236,8 @@ void waitForBlockingThreads(int sig, long long deadline, int &expected)
 // come into being meanwhile, so that none of them ends the process (main()
 // returning), reuses the descriptors closed below or spins on them. Waits a
 // bounded time for the threads to arrive; one that blocks the signal for good
-// cannot be stopped and goes on.
+// cannot be stopped and goes on. Nothing is read per thread of the threads
+// that arrive: only the few that do not are looked at in /proc.
 void parkOtherThreads()
 {
     static bool parked = false;
@@ -168,55 +255,17 @@ void parkOtherThreads()
         return;
     }
 
-    const pid_t pid = getpid();
-    const pid_t self = currentThreadId();
-    constexpr int maxThreads = 4096;
-    // Outside the stack, which may be a small one; only the handling thread gets here.
-    static pid_t signalled[maxThreads];
-    int count = 0;
-    int expected = 0;
-    // A thread being created shows up on a later pass.
-    for (int pass = 0; pass < 32; ++pass) {
-        bool found = false;
-        forEachListedNumber("/proc/self/task", [&](int tid) {
-            if (tid == self)
-                return;
-            for (int i = 0; i < count; ++i) {
-                if (signalled[i] == tid)
-                    return;
-            }
-            if (count == maxThreads) {
-                s_threadsLeftRunning = true;
-                return;
-            }
-            signalled[count++] = tid;
-            found = true;
-            // Asked before the signal: once parked, a thread blocks everything.
-            const bool blocked = threadSignalState(tid, sig).blocks;
-            if (syscall(SYS_tgkill, pid, tid, sig) != 0)
-                return; // it has ended meanwhile
-            if (!blocked)
-                ++expected;
-            else if (s_blockingThreadCount < maxBlockingThreads)
-                s_blockingThreads[s_blockingThreadCount++] = tid;
-            else
-                s_threadsLeftRunning = true;
-        });
-        if (!found)
-            break;
-    }
-
+    int expected = signalOtherThreads(sig);
     // The threads park within microseconds: a millisecond's sleep would be
-    // most of the wait.
+    // most of the wait. Many threads on few processors take turns, though,
+    // so the wait for the next one to arrive is longer than that.
     const long long deadline = monotonicMs() + 500;
-    const timespec pollInterval = {0, 50 * 1000};
-    const auto waitForParked = [&] {
-        while (s_parkedThreads.load() < expected && monotonicMs() < deadline)
-            nanosleep(&pollInterval, nullptr);
-    };
-    waitForParked();
-    waitForBlockingThreads(sig, deadline, expected);
-    waitForParked();
+    const long long stalledMs = 5;
+    waitForParked(expected, deadline, stalledMs);
+    if (s_parkedThreads.load() < expected) {
+        settleStragglers(sig, deadline, expected);
+        waitForParked(expected, deadline, deadline);
+    }
     if (s_parkedThreads.load() < expected)
         s_threadsLeftRunning = true;
 }

@@ -8,6 +8,8 @@
 #include "handover.h"
 #include "procfs.h"
 
+#include "contract/contexttable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -91,21 +93,21 @@ int main(int argc, char **argv)
         copyStack(pid, mappings, regs.rsp, copied);
     const Pelcor::ChannelFacts channel = Pelcor::readChannel(environ);
     if (channel.hasContextTable) {
-        struct
-        {
-            char magic[8];
-            std::uint32_t capacity, claimed;
-            std::uint64_t crashedTid;
-        } header;
+        namespace Table = Ostrel::Contract::ContextTable;
+        Ostrel::Contract::ContextTableHeader header;
         if (readRemote(pid, channel.contextTableAddress, &header, sizeof(header))
-            && header.capacity <= 4096) {
-            std::vector<std::uint64_t> entries(std::size_t(header.capacity) * 4);
+            && Table::entrySize(header.magic[Table::versionOffset]) != 0
+            && header.capacity <= Table::maxReadableCapacity) {
+            const std::size_t size = Table::entrySize(header.magic[Table::versionOffset]);
+            std::vector<unsigned char> entries(std::min(header.claimed, header.capacity) * size);
             if (readRemote(pid, channel.contextTableAddress + sizeof(header), entries.data(),
-                           entries.size() * 8)) {
-                for (std::size_t i = 0; i < entries.size(); i += 4) {
+                           entries.size())) {
+                for (std::size_t at = 0; at < entries.size(); at += size) {
+                    Ostrel::Contract::ContextTableEntryV1 entry;
+                    std::memcpy(&entry, entries.data() + at, sizeof(entry));
                     ucontext_t context;
-                    if (entries[i] != 0
-                        && readRemote(pid, entries[i + 1], &context, sizeof(context)))
+                    if (entry.tid != 0
+                        && readRemote(pid, entry.ucontextAddress, &context, sizeof(context)))
                         copyStack(pid, mappings, std::uint64_t(context.uc_mcontext.gregs[REG_RSP]),
                                   copied);
                 }

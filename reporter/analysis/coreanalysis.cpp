@@ -233,7 +233,8 @@ void analyseCore(const QString &corePath, Report &report, const CoreAnalysisBoun
     const int crashed = crashedThreadOf(core);
     ChildPlan plan;
     plan.tids = threadOrder(core, crashed, std::max(1, bounds.maxThreads));
-    plan.maxFrames = std::max(2, bounds.maxFrames);
+    plan.maxFrames
+        = std::max(2, std::min(bounds.maxFrames, bounds.maxReportFrames / int(plan.tids.size())));
     plan.walkBudgetMs = deadline * 4 / 10;
     plan.symbolBudgetMs = deadline * 85 / 100;
     plan.inflateLimit = bounds.memoryBytes / 2;

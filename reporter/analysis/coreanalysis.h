@@ -18,8 +18,11 @@ struct CoreAnalysisBounds
 {
     std::chrono::milliseconds time{10000}; // wall time, holds inside a single libdw call
     quint64 memoryBytes = quint64(512) << 20; // address space of the analysing child
-    int maxThreads = 256;
+    int maxThreads = 10000;
     int maxFrames = 256; // per thread, inlined included; innermost and outermost kept
+    // In all, so that a report of many threads stays a size that can be read
+    // and sent: each thread then keeps fewer, its innermost and outermost.
+    int maxReportFrames = 262144;
 };
 
 // Reads an ELF core (pelcor's snapshot or a kernel core) and fills report.threads,

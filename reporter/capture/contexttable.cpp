@@ -34,23 +34,54 @@ bool inCode(const std::vector<Mapping> &mappings, std::uint64_t address)
 
 } // namespace
 
+namespace {
+
+struct TableEntry
+{
+    Contract::ContextTableEntry entry{};
+    bool named = false;
+};
+
+// The filled entries of a table of the version given, as version 2 has them.
+std::vector<TableEntry> decodedEntries(const std::vector<unsigned char> &bytes, char version)
+{
+    const std::size_t size = Contract::ContextTable::entrySize(version);
+    std::vector<TableEntry> entries;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) {
+        TableEntry decoded;
+        std::memcpy(&decoded.entry, bytes.data() + at, size);
+        decoded.named = size == sizeof(Contract::ContextTableEntry);
+        // Version 1 knew of the crashed thread's bit alone.
+        if (!decoded.named)
+            decoded.entry.flags &= Contract::ContextTable::crashedThread;
+        decoded.entry.name[sizeof(decoded.entry.name) - 1] = '\0';
+        if (decoded.entry.tid != 0)
+            entries.push_back(decoded);
+    }
+    return entries;
+}
+
+} // namespace
+
 ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
                               std::vector<std::string> &incomplete)
 {
     ContextTable table;
     if (address == 0)
         return table;
+    namespace Table = Contract::ContextTable;
     Contract::ContextTableHeader header;
-    if (!memory.read(address, &header, sizeof(header))
-        || std::memcmp(header.magic, Contract::ContextTable::magic, sizeof(header.magic)) != 0
-        || header.capacity > Contract::ContextTable::maxReadableCapacity) {
+    const bool headerRead = memory.read(address, &header, sizeof(header));
+    const char version = headerRead ? header.magic[Table::versionOffset] : 0;
+    if (!headerRead || std::memcmp(header.magic, Table::magic, Table::versionOffset) != 0
+        || Table::entrySize(version) == 0 || header.capacity > Table::maxReadableCapacity) {
         incomplete.push_back("the table of saved contexts at " + hexText(address)
                              + " is not readable");
         return table;
     }
-    std::vector<Contract::ContextTableEntry> entries(header.capacity);
-    if (!memory.read(address + sizeof(header), entries.data(),
-                     entries.size() * sizeof(Contract::ContextTableEntry))) {
+    const std::uint32_t filled = std::min({header.claimed, header.capacity, maxReadEntries});
+    std::vector<unsigned char> bytes(std::size_t(filled) * Table::entrySize(version));
+    if (!memory.read(address + sizeof(header), bytes.data(), bytes.size())) {
         incomplete.push_back("the entries of the table of saved contexts are not readable");
         return table;
     }
@@ -60,24 +91,43 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
         incomplete.push_back("the table of saved contexts was full: "
                              + std::to_string(header.claimed - header.capacity)
                              + " threads' contexts were not recorded");
-    for (const Contract::ContextTableEntry &entry : entries) {
-        if (entry.tid == 0)
-            continue;
+    else if (header.claimed > filled)
+        incomplete.push_back("the table of saved contexts was read up to " + std::to_string(filled)
+                             + " of its " + std::to_string(header.claimed) + " entries");
+
+    const std::vector<TableEntry> entries = decodedEntries(bytes, version);
+    std::vector<ucontext_t> ucontexts(entries.size());
+    std::vector<RemoteRead> reads(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        reads[i] = {entries[i].entry.ucontextAddress, &ucontexts[i], sizeof(ucontext_t)};
+    memory.readAll(reads);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Contract::ContextTableEntry &entry = entries[i].entry;
         SavedContext context;
         context.ucontextAddress = entry.ucontextAddress;
         context.siginfoAddress = entry.siginfoAddress;
-        context.crashed = entry.flags & Contract::ContextTable::crashedThread;
-        ucontext_t ucontext;
-        if (memory.read(entry.ucontextAddress, &ucontext, sizeof(ucontext))) {
-            context.sp = Cpu::stackPointer(ucontext.uc_mcontext);
-            context.fpstateAddress = std::uint64_t(std::uintptr_t(ucontext.uc_mcontext.fpregs));
-            context.interrupted = ucontext.uc_mcontext;
+        context.crashed = entry.flags & Table::crashedThread;
+        context.parked = (entry.flags & Table::parkedThread) && !context.crashed;
+        if (entries[i].named)
+            context.name = std::string(entry.name);
+        if (reads[i].done) {
+            const mcontext_t &registers = ucontexts[i].uc_mcontext;
+            context.sp = Cpu::stackPointer(registers);
+            context.fpstateAddress = std::uint64_t(std::uintptr_t(registers.fpregs));
+            context.interrupted = registers;
         }
         table.contexts[pid_t(entry.tid)] = context;
         if (context.crashed && table.crashedTid == 0)
             table.crashedTid = entry.tid;
     }
     return table;
+}
+
+bool parkedInTable(const ContextTable &table, pid_t tid)
+{
+    const auto found = table.contexts.find(tid);
+    return found != table.contexts.end() && found->second.interrupted && found->second.parked
+        && pid_t(table.crashedTid) != tid;
 }
 
 std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
@@ -120,11 +170,21 @@ std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
 std::map<pid_t, int> frameSignalsOf(const std::map<pid_t, SavedContext> &contexts,
                                     RemoteMemory &memory)
 {
-    std::map<pid_t, int> frameSignals;
+    std::vector<pid_t> tids;
+    std::vector<siginfo_t> infos;
+    std::vector<RemoteRead> reads;
     for (const auto &[tid, context] : contexts) {
-        siginfo_t info;
-        if (context.siginfoAddress && memory.read(context.siginfoAddress, &info, sizeof(info)))
-            frameSignals[tid] = info.si_signo;
+        if (context.siginfoAddress)
+            tids.push_back(tid);
+    }
+    infos.resize(tids.size());
+    for (std::size_t i = 0; i < tids.size(); ++i)
+        reads.push_back({contexts.at(tids[i]).siginfoAddress, &infos[i], sizeof(siginfo_t)});
+    memory.readAll(reads);
+    std::map<pid_t, int> frameSignals;
+    for (std::size_t i = 0; i < tids.size(); ++i) {
+        if (reads[i].done)
+            frameSignals[tids[i]] = infos[i].si_signo;
     }
     return frameSignals;
 }

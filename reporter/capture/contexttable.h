@@ -23,9 +23,11 @@ struct SavedContext
     std::uint64_t ucontextAddress = 0;
     std::uint64_t siginfoAddress = 0;
     bool crashed = false;
+    bool parked = false; // waits in the library's parking handler
     std::uint64_t sp = 0; // of the interrupted code
     std::uint64_t fpstateAddress = 0;
     std::optional<mcontext_t> interrupted; // its registers, where the table's entry was read
+    std::optional<std::string> name; // as the thread recorded it (a table of version 2 on)
 };
 
 struct ContextTable
@@ -35,8 +37,12 @@ struct ContextTable
     std::map<pid_t, SavedContext> contexts;
 };
 
+// The entries a reader copies at most: more threads than a snapshot holds.
+constexpr std::uint32_t maxReadEntries = 1 << 17;
+
 // An address of 0 is a library that keeps no table; what cannot be read is
-// named in incomplete.
+// named in incomplete. Tables of version 1 and 2 are read. The entries and
+// their contexts come in a few reads, however many threads there are.
 ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
                               std::vector<std::string> &incomplete);
 
@@ -47,6 +53,10 @@ ContextTable readContextTable(RemoteMemory &memory, std::uint64_t address,
 // bytes.
 std::optional<SavedContext> findSignalFrame(RemoteMemory &memory,
                                             const std::vector<Mapping> &mappings, std::uint64_t sp);
+
+// A thread parked by the library, whose context the table holds: it stays
+// where it is without being stopped.
+bool parkedInTable(const ContextTable &table, pid_t tid);
 
 // The signal each context's siginfo names, where it is readable.
 std::map<pid_t, int> frameSignalsOf(const std::map<pid_t, SavedContext> &contexts,

@@ -211,7 +211,7 @@ void planStacks(const SnapshotRequest &request, const std::vector<CapturedThread
         snapshot.incomplete.push_back(
             std::to_string(sharedOut) + " of " + std::to_string(stacks.size()) + " stacks cut to "
             + std::to_string(share >> 10) + " KiB each: a snapshot holds at most "
-            + mebibytes(request.limits.totalBytes) + " of the process's memory");
+            + mebibytes(request.limits.bytesFor(threads.size())) + " of the process's memory");
 }
 
 void planModuleImages(const std::vector<Mapping> &mappings, RemoteMemory &memory, CopyPlan &plan,

@@ -4,6 +4,7 @@
 
 #include "elfimage.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -47,6 +48,43 @@ bool RemoteMemory::read(std::uint64_t address, void *buffer, std::size_t size)
         done += std::size_t(got);
     }
     return true;
+}
+
+std::size_t RemoteMemory::readVectored(std::vector<RemoteRead> &reads, std::size_t from)
+{
+    // UIO_MAXIOV (1024) is the kernel's bound for one call.
+    constexpr std::size_t maxVectors = 1024;
+    const std::size_t count = std::min(maxVectors, reads.size() - from);
+    std::vector<iovec> local(count), remote(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const RemoteRead &one = reads[from + i];
+        local[i] = {one.buffer, one.size};
+        remote[i] = {reinterpret_cast<void *>(std::uintptr_t(one.address)), one.size};
+    }
+    const ssize_t got = process_vm_readv(m_pid, local.data(), count, remote.data(), count, 0);
+    std::size_t left = got > 0 ? std::size_t(got) : 0;
+    std::size_t whole = 0;
+    while (whole < count && left >= reads[from + whole].size) {
+        left -= reads[from + whole].size;
+        reads[from + whole].done = true;
+        ++whole;
+    }
+    return whole;
+}
+
+void RemoteMemory::readAll(std::vector<RemoteRead> &reads)
+{
+    std::size_t next = 0;
+    while (next < reads.size()) {
+        if (!m_reader)
+            next += readVectored(reads, next);
+        if (next == reads.size())
+            break;
+        // The range that stopped the call, or every one where memory comes
+        // through a reader.
+        RemoteRead &one = reads[next++];
+        one.done = read(one.address, one.buffer, one.size);
+    }
 }
 
 std::string mappedBuildId(RemoteMemory &memory, std::uint64_t loadStart)

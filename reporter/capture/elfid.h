@@ -9,10 +9,20 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace Pelcor {
+
+// One of many reads done together: done says whether the whole range came.
+struct RemoteRead
+{
+    std::uint64_t address = 0;
+    void *buffer = nullptr;
+    std::size_t size = 0;
+    bool done = false;
+};
 
 class RemoteMemory
 {
@@ -27,7 +37,14 @@ public:
     // The whole range or nothing: process_vm_readv, else /proc/PID/mem.
     bool read(std::uint64_t address, void *buffer, std::size_t size);
 
+    // Every read, with as few system calls as the ranges allow: many ranges
+    // to one process_vm_readv; one that fails alone is read on its own.
+    void readAll(std::vector<RemoteRead> &reads);
+
 private:
+    // Returns how many of reads[from..] came whole before the first that did not.
+    std::size_t readVectored(std::vector<RemoteRead> &reads, std::size_t from);
+
     pid_t m_pid;
     Reader m_reader;
     Ostrel::Contract::UniqueFd m_mem;

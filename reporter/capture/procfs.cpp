@@ -202,10 +202,16 @@ ThreadState readThreadState(pid_t pid, pid_t tid)
     const long number = std::strtol(syscall.c_str(), &end, 10);
     if (end != syscall.c_str() && number >= 0)
         state.syscall = number;
-    state.name = readSmallFile(taskPath(pid, tid, "comm"), 64);
-    while (!state.name.empty() && state.name.back() == '\n')
-        state.name.pop_back();
+    state.name = readThreadName(pid, tid);
     return state;
+}
+
+std::string readThreadName(pid_t pid, pid_t tid)
+{
+    std::string name = readSmallFile(taskPath(pid, tid, "comm"), 64);
+    while (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
 }
 
 StringAreas readStringAreas(pid_t pid)

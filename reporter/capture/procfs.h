@@ -53,6 +53,8 @@ struct ThreadState
     std::string name; // comm
 };
 ThreadState readThreadState(pid_t pid, pid_t tid);
+// Its comm alone.
+std::string readThreadName(pid_t pid, pid_t tid);
 
 // Fields of /proc/PID/stat after the parenthesised name, from field 3 on
 // (index 0 is the state).

@@ -74,11 +74,12 @@ struct Access
 // Where ptrace is refused (a sandbox's filter, say), the saved contexts that
 // the crash library recorded stand in for the stopped threads.
 std::optional<Access> reachProcess(const SnapshotRequest &request, Tracer &tracer,
-                                   Clock::time_point deadline, Snapshot &snapshot)
+                                   const ContextTable &table, Clock::time_point deadline,
+                                   Snapshot &snapshot)
 {
     const pid_t pid = request.pid;
     Access access;
-    const int mainError = tracer.seizeAll(snapshot.incomplete);
+    const int mainError = tracer.seizeAll(table);
     access.traceError = "cannot trace process " + std::to_string(pid) + ": " + strerror(mainError);
     if (mainError != 0) {
         tracer.detachAll();
@@ -109,6 +110,24 @@ std::optional<Access> reachProcess(const SnapshotRequest &request, Tracer &trace
 
 // --- What the process says of itself -----------------------------------------
 
+// The table as the library left it, read before anything is stopped: it names
+// the threads that sleep parked, which are then neither looked at in /proc nor
+// stopped. Where the process's memory cannot be read directly, it is read
+// later through the road found.
+struct EarlyTable
+{
+    ContextTable table;
+    std::vector<std::string> notes; // what incomplete gets when the table is used
+};
+
+EarlyTable readEarlyTable(const SnapshotRequest &request)
+{
+    EarlyTable early;
+    RemoteMemory direct(request.pid);
+    early.table = readContextTable(direct, request.contextTable, early.notes);
+    return early;
+}
+
 struct ProcessState
 {
     std::vector<Mapping> mappings;
@@ -132,7 +151,7 @@ void prefetchModulePages(SocketMemory &socketMemory, const std::vector<Mapping> 
 // A process that is not dumpable keeps its map, its auxiliary vector and
 // where its strings lie from everyone but root; the library sends them.
 std::optional<ProcessState> readProcessState(const SnapshotRequest &request, const Access &access,
-                                             Snapshot &snapshot)
+                                             const EarlyTable &early, Snapshot &snapshot)
 {
     const pid_t pid = request.pid;
     SocketMemory *socketMemory = access.socketMemory.get();
@@ -154,7 +173,13 @@ std::optional<ProcessState> readProcessState(const SnapshotRequest &request, con
     process.auxv = readSmallFile("/proc/" + std::to_string(pid) + "/auxv", 64 * 1024);
     if (process.auxv.empty() && socketMemory)
         process.auxv = socketMemory->processFact(ProcessFact::AuxiliaryVector);
-    process.table = readContextTable(*access.memory, request.contextTable, snapshot.incomplete);
+    if (early.table.read) {
+        process.table = early.table;
+        snapshot.incomplete.insert(snapshot.incomplete.end(), early.notes.begin(),
+                                   early.notes.end());
+    } else {
+        process.table = readContextTable(*access.memory, request.contextTable, snapshot.incomplete);
+    }
     return process;
 }
 
@@ -175,8 +200,8 @@ std::optional<std::map<pid_t, CapturedThread>> untracedThreads(const SnapshotReq
         listed = parseThreadIds(access.socketMemory->processFact(ProcessFact::ThreadList));
     if (listed.empty())
         listed = threadIds(request.pid);
-    std::map<pid_t, CapturedThread> threads = threadsFromTable(
-        request.pid, listed, process.table, *access.memory, request.limits, snapshot.incomplete);
+    std::map<pid_t, CapturedThread> threads
+        = threadsFromTable(request.pid, listed, process.table, *access.memory, snapshot.incomplete);
     if (threads.empty()) {
         snapshot.error = access.traceError + ", and no thread's saved context is readable";
         return std::nullopt;
@@ -449,10 +474,11 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     const Clock::time_point deadline = started + request.limits.budget;
     const pid_t pid = request.pid;
 
-    waitUntilSettled(pid, std::min(deadline, started + request.limits.settle));
+    const EarlyTable early = readEarlyTable(request);
+    waitUntilSettled(pid, early.table, std::min(deadline, started + request.limits.settle));
 
-    Tracer tracer(pid, request.limits, deadline);
-    std::optional<Access> access = reachProcess(request, tracer, deadline, snapshot);
+    Tracer tracer(pid, deadline);
+    std::optional<Access> access = reachProcess(request, tracer, early.table, deadline, snapshot);
     if (!access)
         return snapshot;
     RemoteMemory &memory = *access->memory;
@@ -463,9 +489,14 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
         tracer.waitForStops(snapshot.incomplete);
         tracer.readRegisters(snapshot.incomplete);
     }
-    const std::optional<ProcessState> process = readProcessState(request, *access, snapshot);
+    const std::optional<ProcessState> process = readProcessState(request, *access, early, snapshot);
     if (!process)
         return snapshot;
+    if (access->road == Road::Ptrace) {
+        std::map<pid_t, CapturedThread> parked
+            = threadsFromTable(pid, tracer.parked(), process->table, memory, snapshot.incomplete);
+        tracer.threads().merge(parked);
+    }
     std::map<pid_t, CapturedThread> untraced;
     if (access->road != Road::Ptrace) {
         std::optional<std::map<pid_t, CapturedThread>> fromTable
@@ -493,6 +524,11 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
     snapshot.crashedThread = crashed;
     std::stable_partition(threads.begin(), threads.end(),
                           [crashed](const CapturedThread *t) { return t->tid == crashed; });
+    if (threads.size() > request.limits.maxThreads) {
+        snapshot.incomplete.push_back("threads cut at " + std::to_string(request.limits.maxThreads)
+                                      + " of " + std::to_string(threads.size()));
+        threads.resize(request.limits.maxThreads);
+    }
     snapshot.threads = threads.size();
     {
         const auto found = contexts.find(crashed);
@@ -504,7 +540,7 @@ Snapshot writeSnapshot(const SnapshotRequest &request, const OutputOpener &openO
 
     CopyPlan plan(process->mappings);
     CaptureFacts stackFacts;
-    std::uint64_t budgetLeft = request.limits.totalBytes;
+    std::uint64_t budgetLeft = request.limits.bytesFor(threads.size());
     for (const CopiedRange &range : abortMessageRanges(
              snapshot.siginfoKnown ? snapshot.siginfo.si_signo : request.signal,
              process->mappings, memory, budgetLeft))

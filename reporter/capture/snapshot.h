@@ -6,6 +6,7 @@
 #ifndef PELCOR_CAPTURE_SNAPSHOT_H
 #define PELCOR_CAPTURE_SNAPSHOT_H
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,10 +26,17 @@ struct SnapshotLimits
     std::chrono::milliseconds budget{2000};
     std::chrono::milliseconds settle{200};
     std::uint64_t stackBytes = 1 << 20; // per thread, from its stack pointer
-    // Of the process's memory copied, all in all: 256 threads of 256 KiB each.
-    // The stacks share it (see shareStacks), so that no thread is lost to it.
+    // Of the process's memory copied, all in all: 256 threads of 256 KiB each,
+    // and for a process of more threads threadBytes for each. The stacks share
+    // it (see shareStacks), so that no thread is lost to it.
     std::uint64_t totalBytes = std::uint64_t(64) << 20;
-    std::size_t maxThreads = 4096;
+    std::uint64_t threadBytes = 16 << 10;
+    std::size_t maxThreads = 10000;
+
+    std::uint64_t bytesFor(std::size_t threads) const
+    {
+        return std::max<std::uint64_t>(totalBytes, threadBytes * threads);
+    }
 };
 
 struct SnapshotRequest

@@ -10,6 +10,7 @@
 #include <elf.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 
@@ -29,33 +30,69 @@ bool getRegisterSet(pid_t tid, int type, void *buffer, std::size_t &size)
     return true;
 }
 
-// The floating-point state of a signal frame: the fxsave area, and the whole
-// xsave area where the kernel marked one.
-void readFloatingPoint(RemoteMemory &memory, std::uint64_t fpstate, CapturedThread &thread)
+// The floating-point state of signal frames: the fxsave areas, and the whole
+// xsave area where the kernel marked one, in two rounds of reads for all.
+void readFloatingPoint(RemoteMemory &memory,
+                       const std::vector<std::pair<std::uint64_t, CapturedThread *>> &frames)
 {
     namespace FloatingPoint = Cpu::FloatingPoint;
-    thread.fpregs.resize(FloatingPoint::fxsaveSize);
-    if (!memory.read(fpstate, thread.fpregs.data(), thread.fpregs.size())) {
-        thread.fpregs.clear();
-        return;
+    std::vector<RemoteRead> reads;
+    for (const auto &[fpstate, thread] : frames) {
+        thread->fpregs.resize(FloatingPoint::fxsaveSize);
+        reads.push_back({fpstate, thread->fpregs.data(), thread->fpregs.size()});
     }
-    std::uint32_t magic = 0, xstateSize = 0;
-    std::memcpy(&magic, thread.fpregs.data() + FloatingPoint::softwareBytesOffset, sizeof(magic));
-    std::memcpy(&xstateSize, thread.fpregs.data() + FloatingPoint::xstateSizeOffset,
-                sizeof(xstateSize));
-    if (magic != FloatingPoint::xstateMagic || xstateSize <= thread.fpregs.size()
-        || xstateSize > FloatingPoint::maxXstateSize)
-        return;
-    thread.xstate.resize(xstateSize);
-    if (!memory.read(fpstate, thread.xstate.data(), thread.xstate.size()))
-        thread.xstate.clear();
+    memory.readAll(reads);
+    std::vector<RemoteRead> extended;
+    std::vector<CapturedThread *> owners;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        CapturedThread &thread = *frames[i].second;
+        if (!reads[i].done) {
+            thread.fpregs.clear();
+            continue;
+        }
+        std::uint32_t magic = 0, xstateSize = 0;
+        std::memcpy(&magic, thread.fpregs.data() + FloatingPoint::softwareBytesOffset,
+                    sizeof(magic));
+        std::memcpy(&xstateSize, thread.fpregs.data() + FloatingPoint::xstateSizeOffset,
+                    sizeof(xstateSize));
+        if (magic != FloatingPoint::xstateMagic || xstateSize <= thread.fpregs.size()
+            || xstateSize > FloatingPoint::maxXstateSize)
+            continue;
+        thread.xstate.resize(xstateSize);
+        extended.push_back({frames[i].first, thread.xstate.data(), thread.xstate.size()});
+        owners.push_back(&thread);
+    }
+    memory.readAll(extended);
+    for (std::size_t i = 0; i < extended.size(); ++i) {
+        if (!extended[i].done)
+            owners[i]->xstate.clear();
+    }
+}
+
+// The system call a thread parked by the library sleeps in.
+constexpr long parkedSyscall =
+#ifdef SYS_pause
+    SYS_pause;
+#else
+    SYS_rt_sigsuspend;
+#endif
+
+// What the report says of a thread that waits in one of the library's
+// handlers: it sleeps there under the name it recorded (a thread of a table
+// without names has its name read); a parked one in pause.
+ThreadState stateFromTable(pid_t pid, pid_t tid, const SavedContext &context)
+{
+    ThreadState state;
+    state.state = 'S';
+    state.syscall = context.parked ? parkedSyscall : -1;
+    state.name = context.name ? *context.name : readThreadName(pid, tid);
+    return state;
 }
 
 } // namespace
 
-Tracer::Tracer(pid_t pid, const SnapshotLimits &limits, Clock::time_point deadline)
+Tracer::Tracer(pid_t pid, Clock::time_point deadline)
     : m_pid(pid)
-    , m_limits(limits)
     , m_deadline(deadline)
 {
 }
@@ -65,38 +102,42 @@ Tracer::~Tracer()
     detachAll();
 }
 
-int Tracer::seizeAll(std::vector<std::string> &incomplete)
+int Tracer::seizeAll(const ContextTable &table)
 {
-    int mainError = 0;
-    std::size_t listed = 0;
+    // Whether the process can be traced at all shows on the thread that is
+    // always stopped: the crashed one, else the main thread.
+    const pid_t probe = table.crashedTid ? pid_t(table.crashedTid) : m_pid;
+    int probeError = 0;
+    bool probeSeized = false;
     for (int pass = 0; pass < 16; ++pass) {
         bool found = false;
-        const std::vector<pid_t> ids = threadIds(m_pid);
-        listed = std::max(listed, ids.size());
-        for (pid_t tid : ids) {
-            if (m_threads.count(tid))
+        for (pid_t tid : threadIds(m_pid)) {
+            if (m_threads.count(tid) || m_parked.count(tid))
                 continue;
-            if (m_threads.size() >= m_limits.maxThreads)
-                break;
             found = true;
-            CapturedThread &thread = m_threads[tid];
-            thread.tid = tid;
-            thread.before = readThreadState(m_pid, tid);
-            if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-                if (tid == m_pid)
-                    mainError = errno;
+            if (parkedInTable(table, tid)) {
+                m_parked.insert(tid);
                 continue;
             }
+            CapturedThread &thread = m_threads[tid];
+            thread.tid = tid;
+            const auto context = table.contexts.find(tid);
+            thread.before = context != table.contexts.end()
+                ? stateFromTable(m_pid, tid, context->second)
+                : readThreadState(m_pid, tid);
+            if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+                if (tid == probe)
+                    probeError = errno;
+                continue;
+            }
+            probeSeized = probeSeized || tid == probe;
             thread.seized = true;
             ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
         }
         if (!found)
             break;
     }
-    if (listed > m_threads.size())
-        incomplete.push_back("threads cut at " + std::to_string(m_threads.size()) + " of "
-                             + std::to_string(listed));
-    return mainError;
+    return probeSeized ? 0 : (probeError ? probeError : ESRCH);
 }
 
 void Tracer::waitForStops(std::vector<std::string> &incomplete)
@@ -143,6 +184,9 @@ void Tracer::readRegisters(std::vector<std::string> &incomplete)
             thread.stopped = false;
             continue;
         }
+        if (thread.before.syscall < 0)
+            thread.before.syscall
+                = std::max<std::int64_t>(-1, Cpu::interruptedSyscall(thread.registers));
         thread.fpregs.resize(Cpu::FloatingPoint::fxsaveSize);
         size = thread.fpregs.size();
         if (getRegisterSet(tid, NT_PRFPREG, thread.fpregs.data(), size))
@@ -168,14 +212,16 @@ void Tracer::detachAll()
     }
 }
 
-void waitUntilSettled(pid_t pid, Clock::time_point until)
+void waitUntilSettled(pid_t pid, const ContextTable &table, Clock::time_point until)
 {
     for (;;) {
         bool running = false;
         for (pid_t tid : threadIds(pid)) {
+            if (running || parkedInTable(table, tid))
+                continue;
             const std::vector<std::string> fields = statFields(readSmallFile(
                 "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"));
-            running = running || (!fields.empty() && fields[0] == "R");
+            running = !fields.empty() && fields[0] == "R";
         }
         if (!running || Clock::now() >= until)
             return;
@@ -185,10 +231,10 @@ void waitUntilSettled(pid_t pid, Clock::time_point until)
 
 std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pid_t> &listed,
                                                  const ContextTable &table, RemoteMemory &memory,
-                                                 const SnapshotLimits &limits,
                                                  std::vector<std::string> &incomplete)
 {
     std::map<pid_t, CapturedThread> threads;
+    std::vector<std::pair<std::uint64_t, CapturedThread *>> frames;
     for (pid_t tid : listed) {
         const auto context = table.contexts.find(tid);
         if (context == table.contexts.end()) {
@@ -197,11 +243,6 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pi
                                    "table was full)");
             continue;
         }
-        if (threads.size() >= limits.maxThreads) {
-            incomplete.push_back("threads cut at " + std::to_string(threads.size()) + " of "
-                                 + std::to_string(listed.size()));
-            break;
-        }
         if (!context->second.interrupted) {
             incomplete.push_back("thread " + std::to_string(tid)
                                  + ": its saved context is not readable");
@@ -209,12 +250,13 @@ std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pi
         }
         CapturedThread &thread = threads[tid];
         thread.tid = tid;
-        thread.before = readThreadState(pid, tid);
+        thread.before = stateFromTable(pid, tid, context->second);
         thread.stopped = true;
         thread.registers = Cpu::registersOf(*context->second.interrupted);
         if (context->second.fpstateAddress)
-            readFloatingPoint(memory, context->second.fpstateAddress, thread);
+            frames.push_back({context->second.fpstateAddress, &thread});
     }
+    readFloatingPoint(memory, frames);
     return threads;
 }
 
@@ -238,16 +280,24 @@ void takeInterruptedFloatingPoint(std::map<pid_t, CapturedThread> &captured,
                                   const std::map<pid_t, SavedContext> &contexts,
                                   RemoteMemory &memory)
 {
+    std::vector<CapturedThread> interrupted;
+    std::vector<CapturedThread *> traced;
     for (auto &[tid, thread] : captured) {
         const auto context = contexts.find(tid);
-        if (!thread.stopped || context == contexts.end() || !context->second.fpstateAddress)
+        if (thread.seized && thread.stopped && context != contexts.end()
+            && context->second.fpstateAddress)
+            traced.push_back(&thread);
+    }
+    interrupted.resize(traced.size());
+    std::vector<std::pair<std::uint64_t, CapturedThread *>> frames;
+    for (std::size_t i = 0; i < traced.size(); ++i)
+        frames.push_back({contexts.at(traced[i]->tid).fpstateAddress, &interrupted[i]});
+    readFloatingPoint(memory, frames);
+    for (std::size_t i = 0; i < traced.size(); ++i) {
+        if (interrupted[i].fpregs.empty())
             continue;
-        CapturedThread interrupted;
-        readFloatingPoint(memory, context->second.fpstateAddress, interrupted);
-        if (interrupted.fpregs.empty())
-            continue;
-        thread.fpregs = std::move(interrupted.fpregs);
-        thread.xstate = std::move(interrupted.xstate);
+        traced[i]->fpregs = std::move(interrupted[i].fpregs);
+        traced[i]->xstate = std::move(interrupted[i].xstate);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,16 @@ struct CapturedThread
 class Tracer
 {
 public:
-    Tracer(pid_t pid, const SnapshotLimits &limits, std::chrono::steady_clock::time_point deadline);
+    Tracer(pid_t pid, std::chrono::steady_clock::time_point deadline);
     ~Tracer();
     Tracer(const Tracer &) = delete;
     Tracer &operator=(const Tracer &) = delete;
 
-    // Seizes every thread, new ones too, and interrupts it. Returns the error
-    // of the main thread when even that one cannot be traced.
-    int seizeAll(std::vector<std::string> &incomplete);
+    // Seizes every thread, new ones too, and interrupts it, but for those
+    // parked in the library's handlers with their contexts in the table:
+    // they stay where they are. Returns the error of the crashed thread (the
+    // main thread without a table) when even that one cannot be traced.
+    int seizeAll(const ContextTable &table);
 
     // Waits, within the deadline, until every seized thread has stopped.
     void waitForStops(std::vector<std::string> &incomplete);
@@ -53,22 +56,25 @@ public:
     void detachAll();
 
     std::map<pid_t, CapturedThread> &threads() { return m_threads; }
+    // The threads left parked, not seized.
+    std::vector<pid_t> parked() const { return {m_parked.begin(), m_parked.end()}; }
 
 private:
     pid_t m_pid;
-    const SnapshotLimits &m_limits;
     std::chrono::steady_clock::time_point m_deadline;
     std::map<pid_t, CapturedThread> m_threads;
+    std::set<pid_t> m_parked;
 };
 
-// Until no thread of pid is running, or until.
-void waitUntilSettled(pid_t pid, std::chrono::steady_clock::time_point until);
+// Until no thread of pid is running, or until. Threads parked in the table are
+// not looked at: they sleep.
+void waitUntilSettled(pid_t pid, const ContextTable &table,
+                      std::chrono::steady_clock::time_point until);
 
-// Every thread that recorded its saved context, with the registers of the code
-// it interrupted. The others run on and are named in incomplete.
+// Every listed thread that recorded its saved context, with the registers of
+// the code it interrupted. The others are named in incomplete.
 std::map<pid_t, CapturedThread> threadsFromTable(pid_t pid, const std::vector<pid_t> &listed,
                                                  const ContextTable &table, RemoteMemory &memory,
-                                                 const SnapshotLimits &limits,
                                                  std::vector<std::string> &incomplete);
 
 // Every thread's saved context: from the table, else from its stack.

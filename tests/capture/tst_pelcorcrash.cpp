@@ -26,7 +26,9 @@ private slots:
     void reportOfACrash();
     void twoThreadsFaultAtOnce();
     void garbageStack();
-    void moreThreadsThanTheLimit();
+    void everyThreadOfALargeProcess();
+    void threadStartedInTheCrashPath();
+    void namesSetJustBeforeTheCrash();
     void badCommandLine_data();
     void badCommandLine();
     void unwritableReportsDirectory();
@@ -367,18 +369,92 @@ void tst_PelcorCrash::garbageStack()
                  crash);
 }
 
-void tst_PelcorCrash::moreThreadsThanTheLimit()
+void tst_PelcorCrash::everyThreadOfALargeProcess()
 {
     Sandbox sandbox;
     usePelcor(sandbox);
     useFilePatternWherePossible(sandbox);
-    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QStringLiteral("300")});
+    constexpr int sleepers = 1999;
+    const Crash crash = ::crash(sandbox, {QStringLiteral("--threads"), QString::number(sleepers)});
+    // Not checked against the schema: that takes a minute at this size.
     VERIFY_CRASH(endedAfterReporter(crash.result, SIGSEGV), crash);
-    QCOMPARE(crash.report.value(QStringLiteral("threads")).toArray().size(), 256);
-    const QJsonArray incomplete = crash.report.value(QStringLiteral("incomplete")).toArray();
-    VERIFY_CRASH(incomplete.contains(QStringLiteral("threads cut at 256 of 301")), crash);
-    const QString errors = schemaErrors({crash.jsonPath});
-    QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    VERIFY_CRASH(!crash.report.isEmpty(), crash);
+    const qint64 crashedTid
+        = crash.report.value(QStringLiteral("crashedThread")).toVariant().toLongLong();
+    VERIFY_CRASH(crashedTid == crash.result.pid, crash);
+
+    // The crashed thread first, then every other one under its own name,
+    // each unwound to where it sleeps.
+    const QJsonArray threads = crash.report.value(QStringLiteral("threads")).toArray();
+    VERIFY_CRASH(threads.first().toObject().value(QStringLiteral("crashed")).toBool(), crash);
+    VERIFY_CRASH(threads.first().toObject().value(QStringLiteral("id")).toVariant().toLongLong()
+                     == crashedTid,
+                 crash);
+    QMap<qint64, QJsonObject> reported;
+    for (const QJsonValue &thread : threads)
+        reported.insert(thread.toObject().value(QStringLiteral("id")).toVariant().toLongLong(),
+                        thread.toObject());
+    VERIFY_CRASH(reported.size() == threads.size(), crash);
+    // Gathered, not checked one by one: describing the crash takes long at this size.
+    int sleepersFound = 0;
+    QStringList wrong;
+    for (const QByteArray &line : crash.result.log) {
+        const QByteArrayList entry = line.split(' ');
+        if (entry.size() < 3 || entry.at(0) != "thread")
+            continue;
+        const QJsonObject thread = reported.value(entry.at(2).toLongLong());
+        if (thread.value(QStringLiteral("name")).toString() != QLatin1String(entry.at(1)))
+            wrong << QStringLiteral("%1 is not named %2")
+                         .arg(QLatin1String(entry.at(2)), QLatin1String(entry.at(1)));
+        if (!entry.at(1).startsWith("sleeper-"))
+            continue;
+        ++sleepersFound;
+        if (!hasFunction(frames(thread, false), QStringLiteral("sleeperSleeps")))
+            wrong << QLatin1String(entry.at(1)) + QLatin1String(" is not in sleeperSleeps");
+    }
+    for (const QJsonValue &line : crash.report.value(QStringLiteral("incomplete")).toArray()) {
+        if (line.toString().contains(QLatin1String("threads cut"))
+            || line.toString().contains(QLatin1String("saved context")))
+            wrong << line.toString();
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+    QCOMPARE(sleepersFound, sleepers);
+}
+
+void tst_PelcorCrash::threadStartedInTheCrashPath()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const Crash crash = ::crash(
+        sandbox,
+        {QStringLiteral("--start-in-save"), QStringLiteral("--threads"), QStringLiteral("2")});
+    CHECK(verifyCompleteCrash(crash, SIGSEGV, QStringLiteral("reportapp")));
+    const QJsonObject late = threadByName(crash.report, QStringLiteral("crash-started"));
+    VERIFY_CRASH(!late.isEmpty(), crash);
+    VERIFY_CRASH(!late.value(QStringLiteral("crashed")).toBool(), crash);
+    VERIFY_CRASH(hasFunction(frames(late, false), QStringLiteral("startedInCrashSleeps")), crash);
+}
+
+void tst_PelcorCrash::namesSetJustBeforeTheCrash()
+{
+    Sandbox sandbox;
+    usePelcor(sandbox);
+    useFilePatternWherePossible(sandbox);
+    const Crash crash = ::crash(sandbox,
+                                {QStringLiteral("--rename-before-crash"),
+                                 QStringLiteral("--threads"), QStringLiteral("2")});
+    // The crashed thread's name, and a parked one's, as they were at the fault.
+    CHECK(verifyCompleteCrash(crash, SIGSEGV, QStringLiteral("renamed-main")));
+    qint64 firstSleeper = 0;
+    for (int i = 0; logEntry(crash.result, "thread", i).size() >= 3; ++i) {
+        if (logEntry(crash.result, "thread", i).at(1) == "sleeper-1")
+            firstSleeper = logEntry(crash.result, "thread", i).at(2).toLongLong();
+    }
+    VERIFY_CRASH(firstSleeper != 0, crash);
+    VERIFY_CRASH(threadById(crash.report, firstSleeper).value(QStringLiteral("name")).toString()
+                     == QLatin1String("renamed-sleeper"),
+                 crash);
 }
 
 void tst_PelcorCrash::badCommandLine_data()

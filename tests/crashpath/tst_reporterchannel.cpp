@@ -288,8 +288,8 @@ void TestReporterChannel::contextTable()
     QCOMPARE(header.size(), 1);
     const QByteArrayList fields = header.first().split(' ');
     QCOMPARE(fields.size(), 4);
-    QCOMPARE(fields.at(0), QByteArray("OSTRCTX1"));
-    QCOMPARE(fields.at(1), QByteArray("512"));
+    QCOMPARE(fields.at(0), QByteArray("OSTRCTX2"));
+    QCOMPARE(fields.at(1), QByteArray("65536"));
     const QByteArrayList tasks = result.values("task ");
     QVERIFY(tasks.size() >= 2);
     // Every thread once: the crashed one, and each other one from where it was
@@ -303,18 +303,21 @@ void TestReporterChannel::contextTable()
     int faults = 0;
     for (const QByteArray &line : result.values("ctxentry ")) {
         const QByteArrayList entry = line.split(' ');
-        QCOMPARE(entry.size(), 5);
+        QVERIFY2(entry.size() >= 6, line.constData());
+        // Every thread has a name: the process's, unless it was given its own.
+        QVERIFY2(!entry.at(5).isEmpty(), line.constData());
         recorded << entry.at(0);
         const bool isCrashed = entry.at(0) == crashed;
-        QCOMPARE(entry.at(1), QByteArray(isCrashed ? "1" : "0"));
         // Both addresses point into the frame the kernel built for the handler.
         const qint64 distance = entry.at(4).toLongLong();
         QVERIFY2(distance > 0 && distance < 4096, line.constData());
         if (entry.at(2).toInt() == SIGSEGV) {
             ++faults;
             QVERIFY2(entry.at(3).toInt() > 0, line.constData()); // sent by the kernel
+            QCOMPARE(entry.at(1), QByteArray(isCrashed ? "1" : "0"));
         } else {
             QVERIFY2(!isCrashed, line.constData());
+            QCOMPARE(entry.at(1), QByteArray("2")); // parked
             QCOMPARE(entry.at(2).toInt(), SIGRTMAX - 2);
             QCOMPARE(entry.at(3).toInt(), SI_TKILL);
         }

@@ -69,7 +69,7 @@
 //                         names out of the crashed process: "task <tid>" for each
 //                         of its threads, "ctx <magic> <capacity> <claimed>
 //                         <crashed tid>", then for each filled entry "ctxentry <tid>
-//                         <flags> <si_signo> <si_code> <siginfo - ucontext>" with
+//                         <flags> <si_signo> <si_code> <siginfo - ucontext> <name>" with
 //                         the siginfo read from where the entry points; "ctx
 //                         unreadable <errno>" when it cannot be read
 #include <QtCore/QByteArray>
@@ -559,6 +559,7 @@ void recordContextTable(const QByteArray &crashedPid)
     struct Entry
     {
         std::uint64_t tid, ucontext, siginfo, flags;
+        char name[16];
     };
     const std::uint64_t table = qgetenv("OSTREL_CONTEXT_TABLE").toULongLong(nullptr, 16);
     if (!readCrashedMemory(pid, table, &header, sizeof header)) {
@@ -580,7 +581,8 @@ void recordContextTable(const QByteArray &crashedPid)
         record("ctxentry " + QByteArray::number(quint64(entry.tid)) + ' '
                + QByteArray::number(quint64(entry.flags)) + ' ' + QByteArray::number(info.si_signo)
                + ' ' + QByteArray::number(info.si_code) + ' '
-               + QByteArray::number(qint64(entry.siginfo - entry.ucontext)));
+               + QByteArray::number(qint64(entry.siginfo - entry.ucontext)) + ' '
+               + QByteArray(entry.name, int(qstrnlen(entry.name, sizeof entry.name))));
     }
 }
 

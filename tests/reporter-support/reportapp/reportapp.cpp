@@ -48,6 +48,12 @@
 //     --mappings <n>                     once the threads run, fill the memory map
 //                                        up to n mappings in all (pages of
 //                                        alternating protection, never touched)
+//     --start-in-save                    the emergency save function starts a
+//                                        thread ("crash-started") that sleeps
+//                                        in startedInCrashSleeps()
+//     --rename-before-crash              right before the fault the main thread
+//                                        names itself "renamed-main" and the first
+//                                        sleeper "renamed-sleeper" (not logged)
 // Every thread ready, it logs (CRASHAPP_LOG) one line per thread,
 // "thread <name> <tid>", then "fault <function> <line> <tid> [address]", and faults.
 #include "abortmodes.h"
@@ -307,6 +313,28 @@ NOINLINE void sleepBelow(int kib)
     block[0] = block[1];
 }
 
+std::atomic<bool> startedInCrashReady{false};
+
+NOINLINE void startedInCrashSleeps()
+{
+    startedInCrashReady = true;
+    for (;;)
+        pause();
+}
+
+// The emergency save function runs in the crash path before the other threads
+// are parked: a thread it starts comes into being while the crash is handled.
+// Bounded, so that the crash always goes on.
+void startThreadInSave(int)
+{
+    std::thread([] {
+        nameThisThread("crash-started");
+        startedInCrashSleeps();
+    }).detach();
+    for (int i = 0; i < 5000 && !startedInCrashReady; ++i)
+        usleep(1000);
+}
+
 NOINLINE void sleeperMain(int index)
 {
     nameThisThread("sleeper-" + QByteArray::number(index));
@@ -468,6 +496,8 @@ int main(int argc, char **argv)
     bool nonDumpable = false;
     bool messages = false;
     bool replaceMessageHandler = false;
+    bool startInSave = false;
+    bool renameBeforeCrash = false;
     QByteArray errorMessage;
     int sleepers = 0, qtThreads = 0, mappings = 0;
     for (int i = 1; i < argc; ++i) {
@@ -505,13 +535,21 @@ int main(int argc, char **argv)
             replaceMessageHandler = true;
         else if (arg == "--error-message")
             errorMessage = next;
+        else if (arg == "--start-in-save")
+            startInSave = true;
+        else if (arg == "--rename-before-crash")
+            renameBeforeCrash = true;
     }
 
     // Also keeps the library linked where the linker drops unused libraries.
     logLine(QByteArray("reporter ") + (Ostrel::isPelcorEnabled() ? "enabled" : "disabled"));
     nameThisThread("reportapp");
-    for (int i = 0; i < sleepers; ++i)
-        std::thread(sleeperMain, i + 1).detach();
+    std::vector<pthread_t> sleeperHandles;
+    for (int i = 0; i < sleepers; ++i) {
+        std::thread sleeper(sleeperMain, i + 1);
+        sleeperHandles.push_back(sleeper.native_handle());
+        sleeper.detach();
+    }
     std::vector<EventLoopThread *> loops;
     for (int i = 0; i < qtThreads; ++i) {
         loops.push_back(new EventLoopThread(i + 1));
@@ -567,6 +605,14 @@ int main(int argc, char **argv)
         ++faultersWaiting; // go
         for (;;)
             pause();
+    }
+    if (startInSave)
+        Ostrel::setEmergencySaveFunction(startThreadInSave);
+    // Unlogged, and no time left for anyone to read the names before the fault.
+    if (renameBeforeCrash) {
+        pthread_setname_np(pthread_self(), "renamed-main");
+        if (!sleeperHandles.empty())
+            pthread_setname_np(sleeperHandles.front(), "renamed-sleeper");
     }
     fault(signal);
     return 0;
