@@ -345,11 +345,16 @@ QJsonObject sdk()
                        {QStringLiteral("version"), QString::fromLatin1(parts.value(1))}};
 }
 
+// A report holds every thread, up to ten thousand; an event that large is
+// refused by servers and read by nobody. The crashed thread always goes.
+constexpr int maxEventThreads = 100;
+
 struct Threads
 {
     QJsonArray values;
     QJsonObject crashedStacktrace;
     QJsonValue crashedId = QJsonValue::Undefined;
+    int leftOut = 0; // threads of the report beyond maxEventThreads
 };
 
 // The crashed thread's stack goes once, into the exception; its thread entry
@@ -364,6 +369,12 @@ Threads threads(const QJsonObject &report, const ImageAddresses &images, const I
         const bool crashed = crashedThread.isDouble()
             ? id.toDouble() == crashedThread.toDouble()
             : thread.value(QLatin1String("crashed")).toBool();
+        const int room = maxEventThreads - (result.crashedId.isUndefined() ? 1 : 0);
+        const bool roomLeft = result.values.size() < room;
+        if (!crashed && !roomLeft) {
+            ++result.leftOut;
+            continue;
+        }
         const QJsonObject trace
             = stacktrace(thread.value(QLatin1String("frames")).toArray(), images, inApp);
         QJsonObject out{{QStringLiteral("id"), id},
@@ -461,9 +472,11 @@ QJsonArray breadcrumbs(const QJsonArray &messages)
     return crumbs;
 }
 
-QJsonObject extra(const QJsonObject &report, const QJsonObject &reason)
+QJsonObject extra(const QJsonObject &report, const QJsonObject &reason, const Threads &threads)
 {
     QJsonObject extra;
+    if (threads.leftOut > 0)
+        extra.insert(QStringLiteral("threads_left_out"), threads.leftOut);
     const QJsonArray incomplete = report.value(QLatin1String("incomplete")).toArray();
     if (!incomplete.isEmpty())
         extra.insert(QStringLiteral("incomplete"), incomplete);
@@ -595,7 +608,7 @@ QJsonObject buildEvent(const QJsonObject &report, const DeliveryConfig &config,
     const QJsonArray images = debugImages(modules, stringOrEmpty(system, "arch"));
     if (!images.isEmpty())
         event.insert(QStringLiteral("debug_meta"), QJsonObject{{QStringLiteral("images"), images}});
-    const QJsonObject extras = extra(report, reason);
+    const QJsonObject extras = extra(report, reason, allThreads);
     if (!extras.isEmpty())
         event.insert(QStringLiteral("extra"), extras);
     const QJsonArray crumbs = config.sendMessages

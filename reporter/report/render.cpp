@@ -557,12 +557,21 @@ QString summary(const Report &report, const QString &reportPath, const SummaryOp
         out << "pelcor: the crashed thread is not known\n";
     }
     if (options.allThreads) {
+        int shown = 0;
+        int leftOut = 0;
         for (const Thread &thread : report.threads) {
             if (&thread == crashed)
                 continue;
+            if (shown == maxSummaryOtherThreads) {
+                ++leftOut;
+                continue;
+            }
+            ++shown;
             out << "pelcor: " << threadHeading(thread) << ":\n";
             writeFrames(out, thread, options.otherThreadFrames);
         }
+        if (leftOut > 0)
+            out << "pelcor: " << leftOut << " more threads are in the report\n";
     }
     writeIncompleteLines(out, report.incomplete);
     if (!reportPath.isEmpty())

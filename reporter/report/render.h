@@ -23,9 +23,13 @@ QString toText(const Report &report);
 // The text rendering's line that says where the full core of the crash is kept.
 QString storedCoreLine(const QString &corePath);
 
+// Of the other threads, the summary shows at most this many; a line says how
+// many more the report holds.
+constexpr int maxSummaryOtherThreads = 64;
+
 // A few lines for standard error: application, signal, the crashed thread's first
-// frames (with options.allThreads, the other threads' too) and where the report
-// went (reportPath empty: it was not written). Without the headline
+// frames (with options.allThreads, the other threads' too, at most
+// maxSummaryOtherThreads of them) and where the report went (reportPath empty: it was not written). Without the headline
 // (application and signal) when that was said already.
 QString summary(const Report &report, const QString &reportPath, const SummaryOptions &options,
                 bool withHeadline = true);

@@ -120,6 +120,7 @@ class tst_SentryEvent : public QObject
 
 private slots:
     void identity();
+    void threadsBounded();
     void exceptionFromSignal();
     void exceptionSentence_data();
     void exceptionSentence();
@@ -809,6 +810,38 @@ void tst_SentryEvent::envelopeLayout()
     QCOMPARE(item[QLatin1String("type")].toString(), QStringLiteral("event"));
     QCOMPARE(item[QLatin1String("length")].toInt(), lines[2].size());
     QCOMPARE(QJsonDocument::fromJson(lines[2]).object(), event);
+}
+
+// A report of many threads: the event takes the first of them and the crashed
+// one, wherever it stands, and says how many it left out.
+void tst_SentryEvent::threadsBounded()
+{
+    QJsonObject report = fixtureReport();
+    const QJsonArray fixtureThreads = report[QLatin1String("threads")].toArray();
+    QJsonObject other = fixtureThreads.first().toObject();
+    other[QLatin1String("crashed")] = false;
+    QJsonArray threads;
+    for (int i = 0; i < 150; ++i) {
+        other[QLatin1String("id")] = 10000 + i;
+        threads.append(other);
+    }
+    QJsonObject crashed = other;
+    crashed[QLatin1String("id")] = 4242;
+    crashed[QLatin1String("crashed")] = true;
+    threads.append(crashed);
+    report[QLatin1String("threads")] = threads;
+    report[QLatin1String("crashedThread")] = 4242;
+
+    const QJsonObject event = buildEvent(report, DeliveryConfig());
+    const QJsonArray values = event[QLatin1String("threads")][QLatin1String("values")].toArray();
+    QCOMPARE(values.size(), 100);
+    QCOMPARE(values.last()[QLatin1String("id")].toInt(), 4242);
+    QVERIFY(values.last()[QLatin1String("crashed")].toBool());
+    QCOMPARE(values.at(98)[QLatin1String("id")].toInt(), 10098);
+    QCOMPARE(event[QLatin1String("extra")][QLatin1String("threads_left_out")].toInt(), 51);
+    QCOMPARE(event[QLatin1String("exception")][QLatin1String("values")][0][QLatin1String("thread_id")]
+                 .toInt(),
+             4242);
 }
 
 QTEST_GUILESS_MAIN(tst_SentryEvent)

@@ -61,6 +61,7 @@ private slots:
     void reasonFromWhatIsKnown_data();
     void reasonFromWhatIsKnown();
     void lastMessagesShown();
+    void summaryBoundsTheOtherThreads();
     void qtVersionOfTheApplication_data();
     void qtVersionOfTheApplication();
     void qtVersionThroughTheLink();
@@ -1036,6 +1037,30 @@ void tst_PelcorReport::lastMessagesShown()
                                           "    2026-01-01T00:00:01.000Z critical app.?[2Jwidgets: "
                                           "two?lines ?\n")),
              qPrintable(text));
+}
+
+// Every thread is in the report; the summary on standard error shows the
+// first of the others and says how many more there are.
+void tst_PelcorReport::summaryBoundsTheOtherThreads()
+{
+    Report report = analysedFixture();
+    const Thread other = report.threads.last();
+    for (int i = 0; i < maxSummaryOtherThreads + 6; ++i) {
+        Thread thread = other;
+        thread.id = 20000 + i;
+        thread.crashed = false;
+        report.threads << thread;
+    }
+    SummaryOptions options;
+    options.allThreads = true;
+    const QString text = summary(report, QString(), options);
+    QCOMPARE(text.count(QRegularExpression(QStringLiteral("^pelcor: Thread \\d+ .*:$"),
+                                         QRegularExpression::MultilineOption)),
+             1 + maxSummaryOtherThreads);
+    const int otherThreads = report.threads.size() - 1;
+    QVERIFY2(text.contains(QStringLiteral("pelcor: %1 more threads are in the report\n")
+                               .arg(otherThreads - maxSummaryOtherThreads)),
+             qPrintable(text.right(400)));
 }
 
 void tst_PelcorReport::qtVersionOfTheApplication_data()
