@@ -2,8 +2,10 @@
 // it offers, and what each button does. URLs the dialog opens are caught by URL
 // handlers of the test, so nothing outside the test is ever started.
 #include "crashdialog.h"
+#include "deliveryconfig.h"
 #include "fakeapplication.h"
 #include "reportfixture.h"
+#include "sentryevent.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -17,6 +19,7 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QFontInfo>
+#include <QtGui/QFontMetrics>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -57,6 +60,56 @@ public:
 public slots:
     void open(const QUrl &url) { opened << url; }
 };
+
+// An opener that fails as a desktop without a file manager does: the handler
+// it names has no such method, so QDesktopServices::openUrl returns false.
+class RefusingOpener : public QObject
+{
+public:
+    RefusingOpener()
+    {
+        for (const char *scheme : caughtSchemes)
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "noSuchMethod");
+    }
+    ~RefusingOpener() override
+    {
+        for (const char *scheme : caughtSchemes)
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    }
+};
+
+// The labels whose text, measured with their own font's metrics (wrapped at
+// the label's width where it wraps), needs more room than the label has, or
+// that reach outside the window. Whatever font the platform picked: it is
+// the comparison that counts.
+QStringList clippedLabels(const QWidget *window)
+{
+    QStringList clipped;
+    for (const QLabel *label : window->findChildren<QLabel *>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        const QRect room = label->contentsRect();
+        const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        const QRect needed = QFontMetrics(label->font())
+                                 .boundingRect(QRect(0, 0, room.width(), QWIDGETSIZE_MAX), flags,
+                                               label->text());
+        const QRect inWindow(label->mapTo(window, QPoint()), label->size());
+        if (needed.width() > room.width() || needed.height() > room.height()
+            || !window->rect().contains(inWindow))
+            clipped << QStringLiteral("%1 needs %2x%3, has %4x%5 at %6,%7 in %8x%9: %10")
+                           .arg(label->objectName())
+                           .arg(needed.width())
+                           .arg(needed.height())
+                           .arg(room.width())
+                           .arg(room.height())
+                           .arg(inWindow.x())
+                           .arg(inWindow.y())
+                           .arg(window->width())
+                           .arg(window->height())
+                           .arg(label->text().left(60));
+    }
+    return clipped;
+}
 
 const QString textReport = QStringLiteral("crashy 1.4.2 crashed: SIGSEGV at 0xdead\n"
                                           "#0 faultingFunction() at worker.cpp:33\n"
@@ -172,6 +225,8 @@ private slots:
     void reason_data();
     void reason();
     void stackOverflowSentence();
+    void emergencySaveSentence_data();
+    void emergencySaveSentence();
     void timeIsLocal();
     void copyPutsTheTextReportOnTheClipboard();
     void restart_data();
@@ -183,7 +238,10 @@ private slots:
     void restartWithTheOriginalCommandLine();
     void details();
     void openReportFolder();
+    void closeIsTheDefaultWithoutRestart();
     void keyboardAndWindow();
+    void whatIsSentMatchesTheEvent_data();
+    void whatIsSentMatchesTheEvent();
     void sendChoice_data();
     void sendChoice();
     void runSendsOnlyWhenChosen_data();
@@ -194,6 +252,8 @@ private slots:
     void namesProgress();
     void betterReportOnceNamesAreLookedUp();
     void closeWhileLookingUpNames();
+    void textFitsItsLabels_data();
+    void textFitsItsLabels();
 
 private:
     std::unique_ptr<Pelcor::CrashDialog> dialog(const Facts &facts,
@@ -289,7 +349,7 @@ void tst_CrashDialog::buttons()
     const auto crashDialog = dialog(facts);
     QCOMPARE(buttonNames(crashDialog.get()), buttons);
     if (auto *restart = child<QPushButton>(crashDialog.get(), "restart"))
-        QCOMPARE(restart->text(), QStringLiteral("&Restart Crashy Editor"));
+        QCOMPARE(restart->text(), QStringLiteral("&Reopen Crashy Editor"));
 
     const auto *label = child<QLabel>(crashDialog.get(), "bugAddressText");
     QCOMPARE(label != nullptr, !bugText.isEmpty());
@@ -579,6 +639,36 @@ void tst_CrashDialog::stackOverflowSentence()
     }
 }
 
+void tst_CrashDialog::emergencySaveSentence_data()
+{
+    QTest::addColumn<QJsonValue>("emergencySave");
+    QTest::addColumn<QString>("sentence"); // empty: none shown
+
+    QTest::newRow("it ran") << QJsonValue(QStringLiteral("ran"))
+                            << "Crashy Editor tried to save your unsaved work.";
+    QTest::newRow("none ran") << QJsonValue(QStringLiteral("none")) << QString();
+    QTest::newRow("an older library did not say") << QJsonValue(QJsonValue::Undefined) << QString();
+}
+
+void tst_CrashDialog::emergencySaveSentence()
+{
+    QFETCH(QJsonValue, emergencySave);
+    QFETCH(QString, sentence);
+
+    Facts facts;
+    facts.emergencySave = emergencySave;
+    const auto crashDialog = dialog(facts);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    const auto *label = child<QLabel>(crashDialog.get(), "emergencySave");
+    QCOMPARE(label != nullptr, !sentence.isEmpty());
+    if (!label)
+        return;
+    QCOMPARE(label->text(), sentence);
+    // What happened comes first, then what was done about it.
+    QVERIFY(label->y() > child<QLabel>(crashDialog.get(), "explanation")->y());
+}
+
 void tst_CrashDialog::timeIsLocal()
 {
     const QByteArray savedZone = qgetenv("TZ");
@@ -592,7 +682,9 @@ void tst_CrashDialog::timeIsLocal()
         qputenv("TZ", savedZone);
     tzset();
     QVERIFY2(text.startsWith(QLatin1String("This happened on ")), qPrintable(text));
-    QVERIFY2(text.contains(QLatin1String("17:30")), qPrintable(text));
+    // 17:30, or 5:30 PM where the locale has a 12-hour clock.
+    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("(^|\\D)(17|5):30(\\D|$)"))),
+             qPrintable(text));
     QVERIFY2(text.contains(QLatin1String("2026")), qPrintable(text));
 
     Facts unknownTime;
@@ -803,6 +895,14 @@ void tst_CrashDialog::openReportFolder()
     QCOMPARE(catcher.opened, (QList<QUrl>{QUrl::fromLocalFile(m_dir.path())}));
 }
 
+// Without a restart to offer, Close is the default.
+void tst_CrashDialog::closeIsTheDefaultWithoutRestart()
+{
+    const auto crashDialog = dialog(Facts());
+    QVERIFY(!child<QPushButton>(crashDialog.get(), "restart"));
+    QVERIFY(child<QPushButton>(crashDialog.get(), "close")->isDefault());
+}
+
 void tst_CrashDialog::keyboardAndWindow()
 {
     Facts facts;
@@ -816,9 +916,18 @@ void tst_CrashDialog::keyboardAndWindow()
     crashDialog->show();
     QApplication::setActiveWindow(crashDialog.get());
     QVERIFY(QTest::qWaitForWindowActive(crashDialog.get()));
+    // The one next step is the default; Close is beside it.
+    auto *reopen = child<QPushButton>(crashDialog.get(), "restart");
     auto *close = child<QPushButton>(crashDialog.get(), "close");
-    QVERIFY(close->isDefault());
-    QCOMPARE(QApplication::focusWidget(), close);
+    QVERIFY(reopen->isDefault());
+    QVERIFY(!close->isDefault());
+    QCOMPARE(QApplication::focusWidget(), reopen);
+    QVERIFY(reopen->geometry().left() > close->geometry().right());
+    QCOMPARE(reopen->y(), close->y());
+    // The buttons for developers wait in the details.
+    for (const char *name : {"copy", "openReportFolder", "reportBug"})
+        QVERIFY2(!child<QPushButton>(crashDialog.get(), name)->isVisible(), name);
+    child<QPushButton>(crashDialog.get(), "showDetails")->click();
 
     // Tab reaches every button, each with a name for assistive technology.
     const QList<QPushButton *> buttons = crashDialog->findChildren<QPushButton *>();
@@ -837,6 +946,66 @@ void tst_CrashDialog::keyboardAndWindow()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QVERIFY(!crashDialog->isVisible());
     QCOMPARE(crashDialog->result(), int(QDialog::Rejected));
+}
+
+void tst_CrashDialog::whatIsSentMatchesTheEvent_data()
+{
+    QTest::addColumn<bool>("hasMessages");
+    QTest::addColumn<bool>("sendMessages"); // pelcor.conf's sendMessages
+    QTest::addColumn<bool>("hasReason");
+    QTest::addColumn<bool>("messagesListed");
+
+    QTest::newRow("messages, sent") << true << true << false << true;
+    QTest::newRow("messages, sendMessages=false") << true << false << false << false;
+    QTest::newRow("no messages") << false << true << false << false;
+    QTest::newRow("a reason") << false << true << true << false;
+}
+
+// The list is made from the event the delivery code would send, and what it
+// says is never sent is not in that event.
+void tst_CrashDialog::whatIsSentMatchesTheEvent()
+{
+    QFETCH(bool, hasMessages);
+    QFETCH(bool, sendMessages);
+    QFETCH(bool, hasReason);
+    QFETCH(bool, messagesListed);
+
+    Facts facts;
+    facts.executable = m_fakeApp;
+    facts.commandLine = QJsonArray{m_fakeApp, QStringLiteral("--open"),
+                                   QStringLiteral("/home/someone/letter-to-the-bank.odt")};
+    facts.workingDirectory = QStringLiteral("/home/someone/private-folder");
+    if (hasMessages)
+        facts.messages = QJsonArray{QJsonObject{
+            {QStringLiteral("time"), QStringLiteral("2026-12-21T11:59:59.000Z")},
+            {QStringLiteral("type"), QStringLiteral("warning")},
+            {QStringLiteral("category"), QStringLiteral("default")},
+            {QStringLiteral("message"), QStringLiteral("the index is getting large")}}};
+    if (hasReason)
+        facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("qt-fatal")},
+                                   {QStringLiteral("message"), QStringLiteral("no display")}};
+    const QJsonObject report = ReportFixture::report(facts);
+    Pelcor::DeliveryConfig config;
+    config.sendMessages = sendMessages;
+    const QByteArray envelope
+        = Pelcor::buildEnvelope(report, config, QDateTime::currentDateTimeUtc(), {});
+    QCOMPARE(envelope.contains("the index is getting large"), messagesListed);
+    for (const QByteArray &neverSent :
+         {QByteArray("letter-to-the-bank"), QByteArray("private-folder"), QByteArray("--open")})
+        QVERIFY2(!envelope.contains(neverSent), neverSent.constData());
+
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = true;
+    options.send.preview = [&] { return envelope; };
+    options.send.send = [] {};
+    const auto crashDialog = dialog(facts, options);
+    child<QPushButton>(crashDialog.get(), "whatIsSent")->click();
+    const QString list = child<QLabel>(crashDialog.get(), "sentList")->text();
+    QCOMPARE(list.contains(QLatin1String("The last messages Crashy Editor wrote")), messagesListed);
+    QCOMPARE(list.contains(QLatin1String("What Crashy Editor said about the error")), hasReason);
+    QCOMPARE(envelope.contains("no display"), hasReason);
+    QVERIFY(list.contains(QLatin1String("The backtraces of its threads")));
+    QVERIFY(envelope.contains("faultingFunction()"));
 }
 
 void tst_CrashDialog::sendChoice_data()
@@ -875,17 +1044,37 @@ void tst_CrashDialog::sendChoice()
 
     QCOMPARE(choice->text(), QStringLiteral("&Send report to Crashy Editor's makers"));
     QVERIFY(!choice->isChecked());
-    QString previewText;
-    QTimer::singleShot(0, this, [&] {
-        QWidget *view = QApplication::activeModalWidget();
-        QVERIFY(view);
-        QCOMPARE(view->objectName(), QStringLiteral("whatIsSentView"));
-        previewText = view->findChild<QPlainTextEdit *>()->toPlainText();
-        view->findChild<QPushButton *>()->click();
-    });
     crashDialog->show();
-    child<QPushButton>(crashDialog.get(), "whatIsSent")->click();
-    QCOMPARE(previewText, QString::fromUtf8(envelope));
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    auto *part = child<QWidget>(crashDialog.get(), "whatIsSentPart");
+    QVERIFY(!part->isVisible());
+    auto *whatIsSent = child<QPushButton>(crashDialog.get(), "whatIsSent");
+    whatIsSent->click();
+    QVERIFY(part->isVisible());
+    QCOMPARE(whatIsSent->text(), QStringLiteral("Hide &What Is Sent"));
+    QCOMPARE(child<QLabel>(crashDialog.get(), "sentList")->text(),
+             QStringLiteral("\u2022 The name and version of Crashy Editor\n"
+                            "\u2022 The system: the versions of Linux, its distribution and Qt, "
+                            "and the kind of processor\n"
+                            "\u2022 When it closed, and the error that closed it\n"
+                            "\u2022 The backtraces of its threads: the functions each one was in, "
+                            "and where the program's files and libraries are installed"));
+    QCOMPARE(child<QLabel>(crashDialog.get(), "notSent")->text(),
+             QStringLiteral("Never sent: the contents of your files, the command line Crashy "
+                            "Editor was started with, or its environment."));
+
+    // The exact data behind a button of its own: each JSON line laid out, the
+    // rest as it is, wrapped at the view's width.
+    auto *exact = child<QPlainTextEdit>(crashDialog.get(), "exactDataView");
+    QVERIFY(!exact->isVisible());
+    child<QPushButton>(crashDialog.get(), "exactData")->click();
+    QVERIFY(exact->isVisible());
+    QCOMPARE(exact->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(exact->toPlainText(),
+             QStringLiteral("{\n    \"event_id\": \"00112233\"\n}\n{\n    \"type\": \"event\"\n}\n"
+                            "<payload>"));
+    whatIsSent->click();
+    QVERIFY(!part->isVisible());
     choice->setChecked(true);
     QVERIFY(crashDialog->sendChosen());
     QCOMPARE(sent, 0); // only runCrashDialog sends, after the dialog closed
@@ -1109,6 +1298,93 @@ void tst_CrashDialog::closeWhileLookingUpNames()
     QVERIFY(QFile::exists(report.path(".fetching")));
     QCOMPARE(sent, 1);
     QVERIFY(closedBeforeSending);
+}
+
+void tst_CrashDialog::textFitsItsLabels_data()
+{
+    QTest::addColumn<QString>("state");
+    for (const char *state :
+         {"first crash", "again", "with restart", "without restart", "with consent",
+          "with consent, exact data", "after Copy", "after a failed open",
+          "after a failed restart", "while names are looked up", "with a long reason",
+          "narrowed by the person"})
+        QTest::newRow(state) << QString::fromLatin1(state);
+}
+
+// In every state the dialog can be in, each label has the room its text needs.
+void tst_CrashDialog::textFitsItsLabels()
+{
+    QFETCH(QString, state);
+    const auto is = [&](const char *name) { return state == QLatin1String(name); };
+
+    Facts facts;
+    facts.executable = is("without restart") ? QJsonValue() : QJsonValue(m_fakeApp);
+    facts.restartedInstance = is("again");
+    facts.emergencySave = QStringLiteral("ran");
+    facts.bugAddress = QStringLiteral("https://bugs.example.org/");
+    if (is("with a long reason")) {
+        facts.programName = QStringLiteral("Crashy Editor for the Very Long Names of Programs "
+                                           "That Some Makers Choose");
+        facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("stack-smashing")},
+                                   {QStringLiteral("message"), QString(400, QLatin1Char('x'))}};
+        facts.bugAddress = QStringLiteral("Write to the makers at their address in the manual "
+                                          "that came with the program, or call them");
+    }
+    if (is("after a failed restart"))
+        facts.executable = m_dir.path() + QStringLiteral("/vanishing-for-layout");
+    if (facts.executable.isString())
+        QVERIFY(QFile::exists(facts.executable.toString())
+                || QFile::copy(m_fakeApp, facts.executable.toString()));
+    Pelcor::DialogOptions options;
+    if (state.startsWith(QLatin1String("with consent"))) {
+        options.send.serverConfigured = true;
+        options.send.preview = [] {
+            return Pelcor::buildEnvelope(ReportFixture::report(), Pelcor::DeliveryConfig(),
+                                         QDateTime::currentDateTimeUtc(), {});
+        };
+        options.send.send = [] {};
+    }
+
+    ReportBeingLookedUp lookup;
+    QVERIFY(lookup.isReady());
+    std::unique_ptr<Pelcor::CrashDialog> crashDialog
+        = is("while names are looked up") ? lookup.dialog() : dialog(facts, options);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+
+    const auto press = [&](const char *name) {
+        auto *button = child<QPushButton>(crashDialog.get(), name);
+        QVERIFY2(button && button->isVisible(), name);
+        button->click();
+    };
+    if (state.startsWith(QLatin1String("with consent")))
+        press("whatIsSent");
+    if (is("with consent, exact data"))
+        press("exactData");
+    if (is("after Copy") || is("after a failed open")) {
+        press("showDetails");
+        press("copy");
+    }
+    if (is("after a failed open")) {
+        RefusingOpener opener;
+        press("openReportFolder");
+        press("reportBug");
+    }
+    if (is("after a failed restart")) {
+        QVERIFY(QFile::remove(facts.executable.toString()));
+        press("restart");
+        QVERIFY(crashDialog->isVisible());
+    }
+    if (is("narrowed by the person"))
+        crashDialog->resize(crashDialog->minimumWidth(), crashDialog->minimumHeight());
+    if (is("while names are looked up"))
+        QVERIFY(child<QLabel>(crashDialog.get(), "namesProgressText")->isVisible());
+    const bool statusShown = state.startsWith(QLatin1String("after"));
+    QCOMPARE(child<QLabel>(crashDialog.get(), "status")->isVisible(), statusShown);
+
+    QTRY_VERIFY2_WITH_TIMEOUT(clippedLabels(crashDialog.get()).isEmpty(),
+                              qPrintable(clippedLabels(crashDialog.get()).join(QLatin1Char('\n'))),
+                              10000);
 }
 
 QTEST_MAIN(tst_CrashDialog)
