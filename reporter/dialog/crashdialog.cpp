@@ -16,6 +16,7 @@
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontInfo>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -113,7 +114,6 @@ QString bulletList(const QStringList &items)
         lines << QStringLiteral("\u2022 ") + item;
     return lines.join(QLatin1Char('\n'));
 }
-
 
 } // namespace
 
@@ -481,8 +481,7 @@ void CrashDialog::toggleExactData()
 void CrashDialog::showWhatIsSent()
 {
     const QByteArray preview = m_options.send.preview();
-    m_sentList->setText(
-        shown(bulletList(DialogText::sentItems(m_programName, m_report, preview))));
+    m_sentList->setText(shown(bulletList(DialogText::sentItems(m_programName, m_report, preview))));
     m_exactData->setPlainText(shown(DialogText::readableEnvelope(preview)));
 }
 
@@ -497,7 +496,30 @@ bool CrashDialog::event(QEvent *event)
     const bool handled = QDialog::event(event);
     if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)
         fitHeightToText();
+    if (event->type() == QEvent::Resize)
+        keepOnScreen();
     return handled;
+}
+
+// A window grows to the right and down as a part of it opens; moved back, all
+// of it stays on its screen where it fits there.
+void CrashDialog::keepOnScreen()
+{
+    const QScreen *screen = this->screen();
+    if (!isVisible() || !screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    QRect frame = frameGeometry();
+    if (frame.right() > available.right())
+        frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom())
+        frame.moveBottom(available.bottom());
+    if (frame.left() < available.left())
+        frame.moveLeft(available.left());
+    if (frame.top() < available.top())
+        frame.moveTop(available.top());
+    if (frame.topLeft() != frameGeometry().topLeft())
+        move(frame.topLeft());
 }
 
 // A window does not follow its layout's height for its width by itself: a

@@ -103,6 +103,7 @@ private:
     void takeBetterReport();
     void updateMailUrl();
     void fitHeightToText();
+    void keepOnScreen();
 
     QJsonObject m_report;
     QString m_jsonPath;

@@ -386,8 +386,8 @@ QStringList DialogText::sentItems(const QString &programName, const QJsonObject 
         tr("When it closed, and the error that closed it"),
     };
     if (!reason(report).isEmpty())
-        items << tr("What %1 said about the error, such as its last error message")
-                     .arg(programName);
+        items
+            << tr("What %1 said about the error, such as its last error message").arg(programName);
     items << tr("The backtraces of its threads: the functions each one was in, and where the "
                 "program's files and libraries are installed");
     if (sendsMessages(report, preview))
@@ -407,9 +407,9 @@ QString DialogText::readableEnvelope(const QByteArray &preview)
     QStringList lines;
     for (const QByteArray &line : preview.split('\n')) {
         const QJsonDocument document = QJsonDocument::fromJson(line);
-        lines << (document.isNull() ? QString::fromUtf8(line)
-                                    : QString::fromUtf8(document.toJson(QJsonDocument::Indented))
-                                          .trimmed());
+        lines << (document.isNull()
+                      ? QString::fromUtf8(line)
+                      : QString::fromUtf8(document.toJson(QJsonDocument::Indented)).trimmed());
     }
     while (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();

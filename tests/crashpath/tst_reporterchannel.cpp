@@ -143,8 +143,8 @@ void TestReporterChannel::factsReachTheReporterOnly_data()
     QTest::addColumn<bool>("restarts");
 
     const QByteArray noSave = "OSTREL_SAVE_RAN=0";
-    QTest::newRow("as set up") << QStringList() << QByteArray("crashapp") << QByteArray()
-                               << noSave << true;
+    QTest::newRow("as set up") << QStringList() << QByteArray("crashapp") << QByteArray() << noSave
+                               << true;
     // Changed after set-up, as main() does right after the application object.
     const QByteArray name = "Mein Editor=1 %2F\nzwei";
     const QByteArray version = "2.0 \xce\xb2";

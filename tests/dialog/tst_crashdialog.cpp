@@ -3,6 +3,7 @@
 // handlers of the test, so nothing outside the test is ever started.
 #include "crashdialog.h"
 #include "deliveryconfig.h"
+#include "dialogstates.h"
 #include "fakeapplication.h"
 #include "reportfixture.h"
 #include "sentryevent.h"
@@ -19,7 +20,6 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QFontInfo>
-#include <QtGui/QFontMetrics>
 #include <QtTest/QtTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -60,56 +60,6 @@ public:
 public slots:
     void open(const QUrl &url) { opened << url; }
 };
-
-// An opener that fails as a desktop without a file manager does: the handler
-// it names has no such method, so QDesktopServices::openUrl returns false.
-class RefusingOpener : public QObject
-{
-public:
-    RefusingOpener()
-    {
-        for (const char *scheme : caughtSchemes)
-            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "noSuchMethod");
-    }
-    ~RefusingOpener() override
-    {
-        for (const char *scheme : caughtSchemes)
-            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-    }
-};
-
-// The labels whose text, measured with their own font's metrics (wrapped at
-// the label's width where it wraps), needs more room than the label has, or
-// that reach outside the window. Whatever font the platform picked: it is
-// the comparison that counts.
-QStringList clippedLabels(const QWidget *window)
-{
-    QStringList clipped;
-    for (const QLabel *label : window->findChildren<QLabel *>()) {
-        if (!label->isVisible() || label->text().isEmpty())
-            continue;
-        const QRect room = label->contentsRect();
-        const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
-        const QRect needed = QFontMetrics(label->font())
-                                 .boundingRect(QRect(0, 0, room.width(), QWIDGETSIZE_MAX), flags,
-                                               label->text());
-        const QRect inWindow(label->mapTo(window, QPoint()), label->size());
-        if (needed.width() > room.width() || needed.height() > room.height()
-            || !window->rect().contains(inWindow))
-            clipped << QStringLiteral("%1 needs %2x%3, has %4x%5 at %6,%7 in %8x%9: %10")
-                           .arg(label->objectName())
-                           .arg(needed.width())
-                           .arg(needed.height())
-                           .arg(room.width())
-                           .arg(room.height())
-                           .arg(inWindow.x())
-                           .arg(inWindow.y())
-                           .arg(window->width())
-                           .arg(window->height())
-                           .arg(label->text().left(60));
-    }
-    return clipped;
-}
 
 const QString textReport = QStringLiteral("crashy 1.4.2 crashed: SIGSEGV at 0xdead\n"
                                           "#0 faultingFunction() at worker.cpp:33\n"
@@ -976,11 +926,11 @@ void tst_CrashDialog::whatIsSentMatchesTheEvent()
                                    QStringLiteral("/home/someone/letter-to-the-bank.odt")};
     facts.workingDirectory = QStringLiteral("/home/someone/private-folder");
     if (hasMessages)
-        facts.messages = QJsonArray{QJsonObject{
-            {QStringLiteral("time"), QStringLiteral("2026-12-21T11:59:59.000Z")},
-            {QStringLiteral("type"), QStringLiteral("warning")},
-            {QStringLiteral("category"), QStringLiteral("default")},
-            {QStringLiteral("message"), QStringLiteral("the index is getting large")}}};
+        facts.messages = QJsonArray{
+            QJsonObject{{QStringLiteral("time"), QStringLiteral("2026-12-21T11:59:59.000Z")},
+                        {QStringLiteral("type"), QStringLiteral("warning")},
+                        {QStringLiteral("category"), QStringLiteral("default")},
+                        {QStringLiteral("message"), QStringLiteral("the index is getting large")}}};
     if (hasReason)
         facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("qt-fatal")},
                                    {QStringLiteral("message"), QStringLiteral("no display")}};
@@ -1303,88 +1253,26 @@ void tst_CrashDialog::closeWhileLookingUpNames()
 void tst_CrashDialog::textFitsItsLabels_data()
 {
     QTest::addColumn<QString>("state");
-    for (const char *state :
-         {"first crash", "again", "with restart", "without restart", "with consent",
-          "with consent, exact data", "after Copy", "after a failed open",
-          "after a failed restart", "while names are looked up", "with a long reason",
-          "narrowed by the person"})
-        QTest::newRow(state) << QString::fromLatin1(state);
+    for (const QString &state : DialogStates::names())
+        QTest::newRow(qPrintable(state)) << state;
 }
 
 // In every state the dialog can be in, each label has the room its text needs.
 void tst_CrashDialog::textFitsItsLabels()
 {
     QFETCH(QString, state);
-    const auto is = [&](const char *name) { return state == QLatin1String(name); };
 
-    Facts facts;
-    facts.executable = is("without restart") ? QJsonValue() : QJsonValue(m_fakeApp);
-    facts.restartedInstance = is("again");
-    facts.emergencySave = QStringLiteral("ran");
-    facts.bugAddress = QStringLiteral("https://bugs.example.org/");
-    if (is("with a long reason")) {
-        facts.programName = QStringLiteral("Crashy Editor for the Very Long Names of Programs "
-                                           "That Some Makers Choose");
-        facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("stack-smashing")},
-                                   {QStringLiteral("message"), QString(400, QLatin1Char('x'))}};
-        facts.bugAddress = QStringLiteral("Write to the makers at their address in the manual "
-                                          "that came with the program, or call them");
-    }
-    if (is("after a failed restart"))
-        facts.executable = m_dir.path() + QStringLiteral("/vanishing-for-layout");
-    if (facts.executable.isString())
-        QVERIFY(QFile::exists(facts.executable.toString())
-                || QFile::copy(m_fakeApp, facts.executable.toString()));
-    Pelcor::DialogOptions options;
-    if (state.startsWith(QLatin1String("with consent"))) {
-        options.send.serverConfigured = true;
-        options.send.preview = [] {
-            return Pelcor::buildEnvelope(ReportFixture::report(), Pelcor::DeliveryConfig(),
-                                         QDateTime::currentDateTimeUtc(), {});
-        };
-        options.send.send = [] {};
-    }
-
-    ReportBeingLookedUp lookup;
-    QVERIFY(lookup.isReady());
-    std::unique_ptr<Pelcor::CrashDialog> crashDialog
-        = is("while names are looked up") ? lookup.dialog() : dialog(facts, options);
+    QTemporaryDir directory;
+    const DialogStates::Fixture fixture(directory.path());
+    QVERIFY(fixture.isReady());
+    const std::unique_ptr<Pelcor::CrashDialog> crashDialog = fixture.dialog(state);
     crashDialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
-
-    const auto press = [&](const char *name) {
-        auto *button = child<QPushButton>(crashDialog.get(), name);
-        QVERIFY2(button && button->isVisible(), name);
-        button->click();
-    };
-    if (state.startsWith(QLatin1String("with consent")))
-        press("whatIsSent");
-    if (is("with consent, exact data"))
-        press("exactData");
-    if (is("after Copy") || is("after a failed open")) {
-        press("showDetails");
-        press("copy");
-    }
-    if (is("after a failed open")) {
-        RefusingOpener opener;
-        press("openReportFolder");
-        press("reportBug");
-    }
-    if (is("after a failed restart")) {
-        QVERIFY(QFile::remove(facts.executable.toString()));
-        press("restart");
-        QVERIFY(crashDialog->isVisible());
-    }
-    if (is("narrowed by the person"))
-        crashDialog->resize(crashDialog->minimumWidth(), crashDialog->minimumHeight());
-    if (is("while names are looked up"))
-        QVERIFY(child<QLabel>(crashDialog.get(), "namesProgressText")->isVisible());
-    const bool statusShown = state.startsWith(QLatin1String("after"));
-    QCOMPARE(child<QLabel>(crashDialog.get(), "status")->isVisible(), statusShown);
-
-    QTRY_VERIFY2_WITH_TIMEOUT(clippedLabels(crashDialog.get()).isEmpty(),
-                              qPrintable(clippedLabels(crashDialog.get()).join(QLatin1Char('\n'))),
-                              10000);
+    const QString problem = fixture.apply(state, crashDialog.get());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        DialogStates::clippedLabels(crashDialog.get()).isEmpty(),
+        qPrintable(DialogStates::clippedLabels(crashDialog.get()).join(QLatin1Char('\n'))), 10000);
 }
 
 QTEST_MAIN(tst_CrashDialog)
