@@ -23,6 +23,9 @@ constexpr char crashFacts[] = "OSTREL_CRASH_FACTS"; // "0x<hex>", see contract/c
 constexpr char libraryVersion[] = "OSTREL_LIBRARY_VERSION";
 constexpr char restartedInstance[] = "OSTREL_RESTARTED_INSTANCE"; // "0" or "1"
 constexpr char restartAllowed[] = "OSTREL_RESTART_ALLOWED"; // "0" or "1"
+// "1" once the application's emergency save function has returned, else "0";
+// the crash path changes the prepared value byte in place.
+constexpr char emergencySaveRan[] = "OSTREL_SAVE_RAN";
 constexpr char commandLine[] = "OSTREL_APP_COMMAND_LINE"; // program first
 constexpr char workingDirectory[] = "OSTREL_APP_WORKING_DIRECTORY";
 constexpr char applicationName[] = "OSTREL_APP_NAME"; // UTF-8
@@ -40,6 +43,7 @@ constexpr const char *const all[] = {
     libraryVersion,
     restartedInstance,
     restartAllowed,
+    emergencySaveRan,
     commandLine,
     workingDirectory,
     applicationName,

@@ -141,22 +141,27 @@ struct ReporterChannel::Entries
     std::size_t count = 0;
     const char *smallPointers[capacity] = {};
     std::size_t smallCount = 0;
+    char *emergencySaveValue = nullptr; // the value byte of its entry, in the texts
 
     enum Sets { Whole = 1, Small = 2, Both = Whole | Small };
 
     // Never beyond the room, which the entry decided at the crash still needs.
-    // The texts' bytes stay where they are as the list grows.
-    void add(const QByteArray &text, Sets sets)
+    // The texts' bytes stay where they are as the list grows, and are the
+    // list's own: the crash path may change one of them. Returns them, or null
+    // where there was no room.
+    char *add(const QByteArray &text, Sets sets)
     {
         if (count + 1 >= capacity || smallCount + 1 >= capacity) {
             qWarning("Ostrel: the reporter channel has no room for %s", text.left(40).constData());
-            return;
+            return nullptr;
         }
         texts << text;
+        texts.last().detach();
         if (sets & Whole)
             pointers[count++] = texts.last().constData();
         if (sets & Small)
             smallPointers[smallCount++] = texts.last().constData();
+        return texts.last().data();
     }
 };
 
@@ -186,6 +191,8 @@ void ReporterChannel::prepare(const ChannelFacts &facts)
     entries->add(entry(ChannelName::restartedInstance, facts.restartedInstance ? "1" : "0"),
                  Entries::Both);
     entries->add(entry(ChannelName::reporterProcess, "1"), Entries::Both);
+    if (char *saveEntry = entries->add(entry(ChannelName::emergencySaveRan, "0"), Entries::Both))
+        entries->emergencySaveValue = saveEntry + sizeof(ChannelName::emergencySaveRan);
 
     bool commandLineCut = false;
     entries->add(
@@ -257,6 +264,12 @@ const char *const *ReporterChannel::fill(const char **storage, bool small, bool 
         storage[used++] = socket;
     storage[used] = nullptr;
     return storage;
+}
+
+void ReporterChannel::noteEmergencySaveRan()
+{
+    if (Entries *entries = m_current.load(); entries && entries->emergencySaveValue)
+        *entries->emergencySaveValue = '1';
 }
 
 const char *const *ReporterChannel::entriesAtCrash(bool restartAllowed,

@@ -73,6 +73,10 @@ public:
     // Signal context. The same with only the small entries and one that names
     // every large one as cut: for an execve that the whole set made too big.
     const char *const *smallEntriesAtCrash(bool restartAllowed, const QByteArray &socketPath);
+    // Signal context. After the emergency save function has returned: its
+    // entry, in both sets, says so from now on. Only the value byte prepared
+    // for it changes, so the entries stay where they are.
+    void noteEmergencySaveRan();
 
 private:
     struct Entries;

@@ -277,8 +277,12 @@ void defaultCrashHandler(int sig)
     alarm(3);
 
     if (crashRecursionCounter < 2) {
-        if (s_emergencySaveFunction)
+        if (s_emergencySaveFunction) {
             s_emergencySaveFunction(sig);
+            // Not reached when the save function faults: the handler's next
+            // entry goes on without it, and the entry keeps saying "0".
+            s_channel.noteEmergencySaveRan();
+        }
         parkOtherThreads();
         if ((s_flags & AutoRestart) && s_autoRestartCommandLine && restartAllowed()) {
             // The pause gives the bus daemon and the X server time to notice.

@@ -93,6 +93,9 @@ bool takeChannelEntry(ChannelFacts &facts, std::string_view entry)
         parseFlag(value, &facts.restartedInstance);
     } else if (name == ChannelName::restartAllowed) {
         parseFlag(value, &facts.restartAllowed);
+    } else if (name == ChannelName::emergencySaveRan) {
+        if (bool ran = false; parseFlag(value, &ran))
+            facts.emergencySaveRan = ran;
     } else if (name == ChannelName::commandLine) {
         facts.hasCommandLine = !value.empty();
         facts.commandLine

@@ -11,6 +11,7 @@
 #include "contract/channel.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct ChannelFacts
     bool restartedInstance = false;
     // Unknown counts as allowed, as it was before libraries said.
     bool restartAllowed = true;
+    // Whether the application's emergency save function ran to its end;
+    // unknown from older libraries.
+    std::optional<bool> emergencySaveRan;
     bool hasCommandLine = false;
     std::vector<std::string> commandLine;
     std::string workingDirectory; // empty: unknown

@@ -7,6 +7,7 @@
 #include "textfilter.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonValue>
 #include <QtCore/QProcess>
@@ -15,6 +16,7 @@
 #include <QtGui/QFontDatabase>
 #include <QtGui/QFontInfo>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -42,13 +44,14 @@ QString shown(const QString &text)
 }
 
 // Everything shown comes from the crashed application or the report: never let
-// QLabel guess that it is rich text.
+// QLabel guess that it is rich text. Not selectable: a label with a text
+// control lays its text out as a document, and the dialog's room for it is
+// measured with the font (the details are there to be copied).
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(shown(text), parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
 }
 
@@ -94,6 +97,23 @@ QPlainTextEdit *monospaceView(const QString &text, const QString &accessibleName
     return view;
 }
 
+// A part of the dialog that a button opens and closes, laid out without
+// margins of its own.
+QVBoxLayout *disclosedPart(QWidget *part)
+{
+    auto *layout = new QVBoxLayout(part);
+    layout->setContentsMargins(0, 0, 0, 0);
+    part->hide();
+    return layout;
+}
+
+QString bulletList(const QStringList &items)
+{
+    QStringList lines;
+    for (const QString &item : items)
+        lines << QStringLiteral("\u2022 ") + item;
+    return lines.join(QLatin1Char('\n'));
+}
 
 } // namespace
 
@@ -122,10 +142,13 @@ CrashDialog::CrashDialog(const QJsonObject &report, const QString &jsonPath,
     m_layout = new QVBoxLayout(this);
     buildHeader();
     buildNamesProgress();
-    buildBugAddress();
+    readBugAddress();
     buildSendChoice();
     buildDetails();
+    m_layout->addStretch(1);
     buildButtons();
+    // Room for the sentences to read as sentences, not as a column of words.
+    setMinimumWidth(fontMetrics().averageCharWidth() * 64);
 }
 
 CrashDialog::~CrashDialog() = default;
@@ -154,26 +177,19 @@ void CrashDialog::buildHeader()
     headline->setFont(font);
     texts->addWidget(headline);
 
-    auto *explanation = plainLabel(DialogText::explanation(m_report), this);
-    explanation->setObjectName(QStringLiteral("explanation"));
-    texts->addWidget(explanation);
-
-    const QString overflow = DialogText::stackOverflowSentence(m_report);
-    if (!overflow.isEmpty()) {
-        auto *overflowLabel = plainLabel(overflow, this);
-        overflowLabel->setObjectName(QStringLiteral("stackOverflow"));
-        texts->addWidget(overflowLabel);
-    }
-
-    const QString time = DialogText::timeSentence(m_report);
-    if (!time.isEmpty()) {
-        auto *timeLabel = plainLabel(time, this);
-        timeLabel->setObjectName(QStringLiteral("time"));
-        texts->addWidget(timeLabel);
-    }
-    auto *location = plainLabel(DialogText::locationSentence(m_textPath), this);
-    location->setObjectName(QStringLiteral("location"));
-    texts->addWidget(location);
+    const auto addSentence = [&](const QString &text, const QString &name) {
+        if (text.isEmpty())
+            return;
+        auto *label = plainLabel(text, this);
+        label->setObjectName(name);
+        texts->addWidget(label);
+    };
+    // What happened, then what was done for the person.
+    addSentence(DialogText::explanation(m_report), QStringLiteral("explanation"));
+    addSentence(DialogText::stackOverflowSentence(m_report), QStringLiteral("stackOverflow"));
+    addSentence(DialogText::emergencySaveSentence(m_programName, m_report),
+                QStringLiteral("emergencySave"));
+    addSentence(DialogText::timeSentence(m_report), QStringLiteral("time"));
 
     m_status = plainLabel(QString(), this);
     m_status->setObjectName(QStringLiteral("status"));
@@ -229,6 +245,8 @@ void CrashDialog::takeBetterReport()
         return;
     m_report = report;
     m_details->setPlainText(shown(DialogText::details(m_report)));
+    if (m_whatIsSent && m_whatIsSent->isVisible())
+        showWhatIsSent();
     QString textError;
     const QByteArray text = readReportFile(textPathBeside(m_jsonPath), &textError);
     if (textError.isEmpty())
@@ -243,7 +261,7 @@ void CrashDialog::updateMailUrl()
             = DialogText::mailUrl(m_bugMailbox, m_programName, m_report, m_textReport, m_textPath);
 }
 
-void CrashDialog::buildBugAddress()
+void CrashDialog::readBugAddress()
 {
     const BugAddress address
         = DialogText::classifyBugAddress(m_report.value(QLatin1String("application"))
@@ -258,12 +276,9 @@ void CrashDialog::buildBugAddress()
         m_bugMailbox = address.mailbox;
         updateMailUrl();
         break;
-    case BugAddressKind::Text: {
-        auto *label = plainLabel(tr("To report this problem: %1").arg(address.text), this);
-        label->setObjectName(QStringLiteral("bugAddressText"));
-        m_layout->addWidget(label);
+    case BugAddressKind::Text:
+        m_bugText = address.text;
         break;
-    }
     case BugAddressKind::None:
         break;
     }
@@ -279,21 +294,77 @@ void CrashDialog::buildSendChoice()
     m_sendChoice->setObjectName(QStringLiteral("sendChoice"));
     m_sendChoice->setAccessibleName(tr("Send report to %1's makers").arg(m_programName));
     row->addWidget(m_sendChoice);
-    QPushButton *whatIsSent
-        = button(tr("&What Is Sent…"), tr("What is sent"), QStringLiteral("whatIsSent"), this);
-    connect(whatIsSent, &QPushButton::clicked, this, &CrashDialog::showWhatIsSent);
-    row->addWidget(whatIsSent);
+    m_whatIsSentButton
+        = button(tr("&What Is Sent"), tr("What is sent"), QStringLiteral("whatIsSent"), this);
+    m_whatIsSentButton->setCheckable(true);
+    connect(m_whatIsSentButton, &QPushButton::clicked, this, &CrashDialog::toggleWhatIsSent);
+    row->addWidget(m_whatIsSentButton);
     row->addStretch(1);
     m_layout->addLayout(row);
+
+    m_whatIsSent = new QWidget(this);
+    m_whatIsSent->setObjectName(QStringLiteral("whatIsSentPart"));
+    QVBoxLayout *part = disclosedPart(m_whatIsSent);
+    auto *introduction = plainLabel(DialogText::sentIntroduction(m_programName), m_whatIsSent);
+    introduction->setObjectName(QStringLiteral("sentIntroduction"));
+    part->addWidget(introduction);
+    m_sentList = plainLabel(QString(), m_whatIsSent);
+    m_sentList->setObjectName(QStringLiteral("sentList"));
+    part->addWidget(m_sentList);
+    auto *notSent = plainLabel(DialogText::notSentSentence(m_programName), m_whatIsSent);
+    notSent->setObjectName(QStringLiteral("notSent"));
+    part->addWidget(notSent);
+    m_exactDataButton = button(tr("Show the &Exact Data"), tr("Show the exact data"),
+                               QStringLiteral("exactData"), m_whatIsSent);
+    m_exactDataButton->setCheckable(true);
+    connect(m_exactDataButton, &QPushButton::clicked, this, &CrashDialog::toggleExactData);
+    part->addWidget(m_exactDataButton, 0, Qt::AlignLeft);
+    m_exactData = monospaceView(QString(), tr("The exact data"), m_whatIsSent);
+    m_exactData->setObjectName(QStringLiteral("exactDataView"));
+    m_exactData->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_exactData->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_exactData->setMinimumSize(560, 240);
+    m_exactData->hide();
+    part->addWidget(m_exactData);
+    m_layout->addWidget(m_whatIsSent);
 }
 
 void CrashDialog::buildDetails()
 {
-    m_details = monospaceView(DialogText::details(m_report), tr("Crash details"), this);
+    m_detailsPart = new QWidget(this);
+    m_detailsPart->setObjectName(QStringLiteral("detailsPart"));
+    QVBoxLayout *part = disclosedPart(m_detailsPart);
+    auto *location = plainLabel(DialogText::locationSentence(m_textPath), m_detailsPart);
+    location->setObjectName(QStringLiteral("location"));
+    part->addWidget(location);
+    if (!m_bugText.isEmpty()) {
+        auto *label = plainLabel(tr("To report this problem: %1").arg(m_bugText), m_detailsPart);
+        label->setObjectName(QStringLiteral("bugAddressText"));
+        part->addWidget(label);
+    }
+    m_details = monospaceView(DialogText::details(m_report), tr("Crash details"), m_detailsPart);
     m_details->setObjectName(QStringLiteral("details"));
     m_details->setMinimumSize(560, 240);
-    m_details->hide();
-    m_layout->addWidget(m_details);
+    part->addWidget(m_details);
+
+    auto *row = new QHBoxLayout;
+    QPushButton *copy
+        = button(tr("&Copy"), tr("Copy the report"), QStringLiteral("copy"), m_detailsPart);
+    connect(copy, &QPushButton::clicked, this, &CrashDialog::copyReport);
+    row->addWidget(copy);
+    QPushButton *folder = button(tr("&Open Report Folder"), tr("Open report folder"),
+                                 QStringLiteral("openReportFolder"), m_detailsPart);
+    connect(folder, &QPushButton::clicked, this, &CrashDialog::openReportFolder);
+    row->addWidget(folder);
+    if (!m_bugUrl.isEmpty()) {
+        QPushButton *report = button(tr("Report &Bug…"), tr("Report bug"),
+                                     QStringLiteral("reportBug"), m_detailsPart);
+        connect(report, &QPushButton::clicked, this, &CrashDialog::reportBug);
+        row->addWidget(report);
+    }
+    row->addStretch(1);
+    part->addLayout(row);
+    m_layout->addWidget(m_detailsPart);
 }
 
 void CrashDialog::buildButtons()
@@ -303,38 +374,22 @@ void CrashDialog::buildButtons()
         = button(tr("Show &Details"), tr("Show details"), QStringLiteral("showDetails"), this);
     connect(m_detailsButton, &QPushButton::clicked, this, &CrashDialog::toggleDetails);
     row->addWidget(m_detailsButton);
-
-    QPushButton *copy = button(tr("&Copy"), tr("Copy the report"), QStringLiteral("copy"), this);
-    connect(copy, &QPushButton::clicked, this, &CrashDialog::copyReport);
-    row->addWidget(copy);
-
-    QPushButton *folder = button(tr("&Open Report Folder"), tr("Open report folder"),
-                                 QStringLiteral("openReportFolder"), this);
-    connect(folder, &QPushButton::clicked, this, &CrashDialog::openReportFolder);
-    row->addWidget(folder);
     row->addStretch(1);
 
-    if (!m_bugUrl.isEmpty()) {
-        QPushButton *report
-            = button(tr("Report &Bug…"), tr("Report bug"), QStringLiteral("reportBug"), this);
-        connect(report, &QPushButton::clicked, this, &CrashDialog::reportBug);
-        row->addWidget(report);
-    }
-    // Only where the library still allows it: a program that crashed again
-    // soon after it was started anew is not offered another round.
-    if (restartCommand(application(m_report))) {
-        QPushButton *restart
-            = button(tr("&Restart %1").arg(escapedMnemonic(m_programName)),
-                     tr("Restart %1").arg(m_programName), QStringLiteral("restart"), this);
-        connect(restart, &QPushButton::clicked, this, &CrashDialog::restartApplication);
-        row->addWidget(restart);
-    }
-
     QPushButton *close = button(tr("Close"), tr("Close"), QStringLiteral("close"), this);
-    close->setDefault(true);
-    close->setFocus();
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     row->addWidget(close);
+    // The one next step, where the library still allows it: a program that
+    // crashed again soon after it was started anew is not offered another round.
+    QPushButton *next = close;
+    if (restartCommand(application(m_report))) {
+        next = button(tr("&Reopen %1").arg(escapedMnemonic(m_programName)),
+                      tr("Reopen %1").arg(m_programName), QStringLiteral("restart"), this);
+        connect(next, &QPushButton::clicked, this, &CrashDialog::restartApplication);
+        row->addWidget(next);
+    }
+    next->setDefault(true);
+    next->setFocus();
     m_layout->addLayout(row);
 }
 
@@ -384,8 +439,8 @@ void CrashDialog::copyReport()
 
 void CrashDialog::toggleDetails()
 {
-    const bool show = m_details->isHidden();
-    m_details->setVisible(show);
+    const bool show = m_detailsPart->isHidden();
+    m_detailsPart->setVisible(show);
     m_detailsButton->setText(show ? tr("Hide &Details") : tr("Show &Details"));
     m_detailsButton->setAccessibleName(show ? tr("Hide details") : tr("Show details"));
     // Room for the details when they open, and back to the short form after.
@@ -399,27 +454,86 @@ void CrashDialog::openReportFolder()
         showStatus(tr("No program could open %1.").arg(QDir::toNativeSeparators(folder)));
 }
 
+void CrashDialog::toggleWhatIsSent()
+{
+    const bool show = m_whatIsSent->isHidden();
+    if (show)
+        showWhatIsSent();
+    m_whatIsSent->setVisible(show);
+    m_whatIsSentButton->setChecked(show);
+    m_whatIsSentButton->setText(show ? tr("Hide &What Is Sent") : tr("&What Is Sent"));
+    m_whatIsSentButton->setAccessibleName(show ? tr("Hide what is sent") : tr("What is sent"));
+    adjustSize();
+}
+
+void CrashDialog::toggleExactData()
+{
+    const bool show = m_exactData->isHidden();
+    m_exactData->setVisible(show);
+    m_exactDataButton->setChecked(show);
+    m_exactDataButton->setText(show ? tr("Hide the &Exact Data") : tr("Show the &Exact Data"));
+    m_exactDataButton->setAccessibleName(show ? tr("Hide the exact data")
+                                              : tr("Show the exact data"));
+    adjustSize();
+}
+
+// The report as it is now: the better one once the names have been looked up.
 void CrashDialog::showWhatIsSent()
 {
-    QDialog view(this);
-    view.setObjectName(QStringLiteral("whatIsSentView"));
-    view.setWindowTitle(tr("What is sent to %1's makers").arg(m_programName));
-    auto *layout = new QVBoxLayout(&view);
-    QPlainTextEdit *text
-        = monospaceView(QString::fromUtf8(m_options.send.preview()), tr("What is sent"), &view);
-    text->setMinimumSize(560, 320);
-    layout->addWidget(text);
-    QPushButton *close = button(tr("Close"), tr("Close"), QStringLiteral("close"), &view);
-    close->setDefault(true);
-    connect(close, &QPushButton::clicked, &view, &QDialog::accept);
-    layout->addWidget(close, 0, Qt::AlignRight);
-    view.exec();
+    const QByteArray preview = m_options.send.preview();
+    m_sentList->setText(shown(bulletList(DialogText::sentItems(m_programName, m_report, preview))));
+    m_exactData->setPlainText(shown(DialogText::readableEnvelope(preview)));
 }
 
 void CrashDialog::showStatus(const QString &message)
 {
-    m_status->setText(message);
+    m_status->setText(shown(message));
     m_status->show();
+}
+
+bool CrashDialog::event(QEvent *event)
+{
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize)
+        fitHeightToText();
+    if (event->type() == QEvent::Resize)
+        keepOnScreen();
+    return handled;
+}
+
+// A window grows to the right and down as a part of it opens; moved back, all
+// of it stays on its screen where it fits there.
+void CrashDialog::keepOnScreen()
+{
+    const QScreen *screen = this->screen();
+    if (!isVisible() || !screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    QRect frame = frameGeometry();
+    if (frame.right() > available.right())
+        frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom())
+        frame.moveBottom(available.bottom());
+    if (frame.left() < available.left())
+        frame.moveLeft(available.left());
+    if (frame.top() < available.top())
+        frame.moveTop(available.top());
+    if (frame.topLeft() != frameGeometry().topLeft())
+        move(frame.topLeft());
+}
+
+// A window does not follow its layout's height for its width by itself: a
+// label that a new line of status or a narrower window wraps to more lines
+// would be squeezed into the room it had, and cut.
+void CrashDialog::fitHeightToText()
+{
+    const int needed = m_layout->totalHeightForWidth(width());
+    if (needed <= 0)
+        return;
+    if (minimumHeight() != needed)
+        setMinimumHeight(needed);
+    if (height() < needed)
+        resize(width(), needed);
 }
 
 } // namespace Pelcor

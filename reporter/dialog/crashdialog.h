@@ -79,10 +79,13 @@ public:
     // The person ticked "Send report to <Program>'s makers".
     bool sendChosen() const;
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
     void buildHeader();
     void buildNamesProgress();
-    void buildBugAddress();
+    void readBugAddress();
     void buildSendChoice();
     void buildDetails();
     void buildButtons();
@@ -92,11 +95,15 @@ private:
     void copyReport();
     void toggleDetails();
     void openReportFolder();
+    void toggleWhatIsSent();
+    void toggleExactData();
     void showWhatIsSent();
     void showStatus(const QString &message);
     void showNamesProgress(int done, int total);
     void takeBetterReport();
     void updateMailUrl();
+    void fitHeightToText();
+    void keepOnScreen();
 
     QJsonObject m_report;
     QString m_jsonPath;
@@ -106,10 +113,17 @@ private:
     QString m_programName;
     QUrl m_bugUrl; // empty unless the bug address can be opened
     QString m_bugMailbox; // when the bug address is one: the mail carries the report
+    QString m_bugText; // a bug address that is neither: shown, never opened
 
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_status = nullptr;
     QCheckBox *m_sendChoice = nullptr;
+    QPushButton *m_whatIsSentButton = nullptr;
+    QWidget *m_whatIsSent = nullptr; // the plain list, then the exact data behind its own button
+    QLabel *m_sentList = nullptr;
+    QPushButton *m_exactDataButton = nullptr;
+    QPlainTextEdit *m_exactData = nullptr;
+    QWidget *m_detailsPart = nullptr; // for developers: the details and what to do with them
     QPlainTextEdit *m_details = nullptr;
     QPushButton *m_detailsButton = nullptr;
     FetchWatch *m_fetchWatch = nullptr;

@@ -6,6 +6,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QLocale>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringList>
@@ -256,6 +257,14 @@ QString DialogText::stackOverflowSentence(const QJsonObject &report)
               "part of it kept calling itself without end.");
 }
 
+QString DialogText::emergencySaveSentence(const QString &programName, const QJsonObject &report)
+{
+    if (application(report).value(QLatin1String("emergencySave")).toString()
+        != QLatin1String("ran"))
+        return QString();
+    return tr("%1 tried to save your unsaved work.").arg(programName);
+}
+
 QString DialogText::timeSentence(const QJsonObject &report)
 {
     const QDateTime time
@@ -263,7 +272,7 @@ QString DialogText::timeSentence(const QJsonObject &report)
     if (!time.isValid())
         return QString();
     return tr("This happened on %1.")
-        .arg(QLocale::system().toString(time.toLocalTime(), QLocale::LongFormat));
+        .arg(dialogLocale().toString(time.toLocalTime(), QLocale::LongFormat));
 }
 
 QString DialogText::locationSentence(const QString &textPath)
@@ -335,6 +344,76 @@ QUrl DialogText::mailUrl(const QString &mailbox, const QString &programName,
                      + QLatin1String("&body=") + QString::fromLatin1(QUrl::toPercentEncoding(body)),
                  QUrl::StrictMode);
     return url;
+}
+
+namespace {
+
+// The JSON objects among the envelope's lines.
+QList<QJsonObject> envelopeItems(const QByteArray &preview)
+{
+    QList<QJsonObject> items;
+    for (const QByteArray &line : preview.split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (document.isObject())
+            items << document.object();
+    }
+    return items;
+}
+
+bool sendsMessages(const QJsonObject &report, const QByteArray &preview)
+{
+    for (const QJsonObject &item : envelopeItems(preview)) {
+        if (item.contains(QLatin1String("threads")) || item.contains(QLatin1String("exception")))
+            return item.contains(QLatin1String("breadcrumbs"));
+    }
+    return !report.value(QLatin1String("messages")).toArray().isEmpty();
+}
+
+} // namespace
+
+QString DialogText::sentIntroduction(const QString &programName)
+{
+    return tr("If you send the report, %1's makers receive:").arg(programName);
+}
+
+QStringList DialogText::sentItems(const QString &programName, const QJsonObject &report,
+                                  const QByteArray &preview)
+{
+    QStringList items{
+        tr("The name and version of %1").arg(programName),
+        tr("The system: the versions of Linux, its distribution and Qt, and the kind of "
+           "processor"),
+        tr("When it closed, and the error that closed it"),
+    };
+    if (!reason(report).isEmpty())
+        items
+            << tr("What %1 said about the error, such as its last error message").arg(programName);
+    items << tr("The backtraces of its threads: the functions each one was in, and where the "
+                "program's files and libraries are installed");
+    if (sendsMessages(report, preview))
+        items << tr("The last messages %1 wrote before it closed").arg(programName);
+    return items;
+}
+
+QString DialogText::notSentSentence(const QString &programName)
+{
+    return tr("Never sent: the contents of your files, the command line %1 was started with, "
+              "or its environment.")
+        .arg(programName);
+}
+
+QString DialogText::readableEnvelope(const QByteArray &preview)
+{
+    QStringList lines;
+    for (const QByteArray &line : preview.split('\n')) {
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        lines << (document.isNull()
+                      ? QString::fromUtf8(line)
+                      : QString::fromUtf8(document.toJson(QJsonDocument::Indented)).trimmed());
+    }
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString DialogText::details(const QJsonObject &report)

@@ -5,7 +5,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QJsonObject>
+#include <QtCore/QLocale>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QUrl>
 
 namespace Pelcor {
@@ -19,6 +21,11 @@ struct BugAddress
     QString mailbox; // for Mail: the bare address
     QUrl url; // for Web
 };
+
+// The locale dates are written in: the language of the dialog's texts (the
+// installed translation's, else English), in the person's own locale where
+// that speaks it, so that de_AT stays Austrian. See installDialogTranslation().
+QLocale dialogLocale();
 
 class DialogText
 {
@@ -40,6 +47,9 @@ public:
     static QString explanation(const QJsonObject &report);
     // For a stack overflow, what it means; empty otherwise.
     static QString stackOverflowSentence(const QJsonObject &report);
+    // What was done for the person: where the application's emergency save
+    // function ran to its end, that it tried to save their work; else empty.
+    static QString emergencySaveSentence(const QString &programName, const QJsonObject &report);
     static QString timeSentence(const QJsonObject &report);
     static QString locationSentence(const QString &textPath);
 
@@ -50,6 +60,18 @@ public:
     static QUrl mailUrl(const QString &mailbox, const QString &programName,
                         const QJsonObject &report, const QString &textReport,
                         const QString &textPath);
+
+    // What the makers receive when the person sends the report, in plain words,
+    // from the event itself (preview: the envelope's bytes): the last messages
+    // only where the event carries them (or, where it cannot be read, where the
+    // report has some). notSentSentence() says what never goes.
+    static QString sentIntroduction(const QString &programName);
+    static QStringList sentItems(const QString &programName, const QJsonObject &report,
+                                 const QByteArray &preview);
+    static QString notSentSentence(const QString &programName);
+    // The envelope for reading: each line that is JSON indented, the others as
+    // they are.
+    static QString readableEnvelope(const QByteArray &preview);
 
     // The crashed thread's backtrace first, then the other threads; the crash
     // handler's own frames are left out.

@@ -1,4 +1,5 @@
 #include "crashdialog.h"
+#include "dialogtext_p.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTranslator>
@@ -14,13 +15,25 @@ static void registerTranslationResources()
 
 namespace Pelcor {
 
+namespace {
+
+std::unique_ptr<QTranslator> s_installed;
+
+} // namespace
+
+QLocale dialogLocale()
+{
+    const QLocale own;
+    const QLocale text = s_installed ? QLocale(s_installed->language()) : QLocale(QLocale::English);
+    return own.language() == text.language() ? own : text;
+}
+
 bool installDialogTranslation(const QLocale &locale)
 {
-    static std::unique_ptr<QTranslator> installed;
     registerTranslationResources();
-    if (installed) {
-        QCoreApplication::removeTranslator(installed.get());
-        installed.reset();
+    if (s_installed) {
+        QCoreApplication::removeTranslator(s_installed.get());
+        s_installed.reset();
     }
     // The locale's languages in order (LANGUAGE, then LC_MESSAGES and LANG for
     // the system's), each also without its country: pelcor_de_AT, pelcor_de.
@@ -29,7 +42,7 @@ bool installDialogTranslation(const QLocale &locale)
                           QStringLiteral(":/pelcor/translations")))
         return false;
     QCoreApplication::installTranslator(translator.get());
-    installed = std::move(translator);
+    s_installed = std::move(translator);
     return true;
 }
 

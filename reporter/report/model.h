@@ -98,6 +98,8 @@ struct Application
     bool restartFactsCut = false;
     std::optional<QByteArray> workingDirectory;
     std::optional<QString> libraryVersion;
+    // The emergency save function ran to its end; unknown from older libraries.
+    std::optional<bool> emergencySaveRan;
 };
 
 struct Signal

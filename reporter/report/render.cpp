@@ -128,6 +128,9 @@ QJsonObject applicationJson(const Application &app)
         {QStringLiteral("workingDirectory"),
          app.workingDirectory ? byteStringJson(*app.workingDirectory) : QJsonValue::Null},
     };
+    if (app.emergencySaveRan)
+        json.insert(QStringLiteral("emergencySave"),
+                    *app.emergencySaveRan ? QStringLiteral("ran") : QStringLiteral("none"));
     return json;
 }
 

@@ -39,6 +39,7 @@ void takeChannelFacts(Application &application, const ChannelFacts &facts)
     application.restartedInstance = facts.restartedInstance;
     application.restartAllowed = facts.restartAllowed;
     application.restartFactsCut = facts.restartFactsCut();
+    application.emergencySaveRan = facts.emergencySaveRan;
     if (!facts.libraryVersion.empty())
         application.libraryVersion = QString::fromStdString(facts.libraryVersion);
     if (facts.hasCommandLine) {

@@ -4,8 +4,9 @@
 // working directory.
 //
 // In the JSON report (application): "restartedInstance", "restartAllowed",
-// "libraryVersion", "commandLine" (an array), "restartFactsCut" and
-// "workingDirectory". Command
+// "libraryVersion", "commandLine" (an array), "restartFactsCut",
+// "workingDirectory" and "emergencySave" ("ran" or "none"; left out where the
+// library did not say). Command
 // line and directory are byte strings: a JSON string where the bytes are UTF-8,
 // otherwise {"hex": "<the bytes in hex>"}, so that any file name survives.
 #ifndef PELCOR_RESTARTFACTS_H

@@ -138,15 +138,26 @@ void TestReporterChannel::factsReachTheReporterOnly_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<QByteArray>("saveEntry");
+    // A save function that faults takes the first stage with it, restart and all.
+    QTest::addColumn<bool>("restarts");
 
-    QTest::newRow("as set up") << QStringList() << QByteArray("crashapp") << QByteArray();
+    const QByteArray noSave = "OSTREL_SAVE_RAN=0";
+    QTest::newRow("as set up") << QStringList() << QByteArray("crashapp") << QByteArray() << noSave
+                               << true;
     // Changed after set-up, as main() does right after the application object.
     const QByteArray name = "Mein Editor=1 %2F\nzwei";
     const QByteArray version = "2.0 \xce\xb2";
     QTest::newRow("name and version set after set-up")
         << QStringList{QStringLiteral("--identity-hex"),
                        QString::fromLatin1(name.toHex() + ',' + version.toHex())}
-        << name << version;
+        << name << version << noSave << true;
+    QTest::newRow("an emergency save function that returns")
+        << QStringList{QStringLiteral("--save")} << QByteArray("crashapp") << QByteArray()
+        << QByteArray("OSTREL_SAVE_RAN=1") << true;
+    QTest::newRow("an emergency save function that faults")
+        << QStringList{QStringLiteral("--save-crash")} << QByteArray("crashapp") << QByteArray()
+        << noSave << false;
 }
 
 void TestReporterChannel::factsReachTheReporterOnly()
@@ -154,6 +165,8 @@ void TestReporterChannel::factsReachTheReporterOnly()
     QFETCH(QStringList, options);
     QFETCH(QByteArray, name);
     QFETCH(QByteArray, version);
+    QFETCH(QByteArray, saveEntry);
+    QFETCH(bool, restarts);
 
     Sandbox sandbox;
     CRASHPATH_REQUIRE_PLAIN_CORE_PATTERN(sandbox);
@@ -163,6 +176,7 @@ void TestReporterChannel::factsReachTheReporterOnly()
     sandbox.environment().insert(QStringLiteral("OSTREL_CONTEXT_TABLE"), QStringLiteral("0x1"));
     sandbox.environment().insert(QStringLiteral("OSTREL_CRASH_FACTS"), QStringLiteral("0x1"));
     sandbox.environment().insert(QStringLiteral("OSTREL_APP_NAME"), QStringLiteral("stale"));
+    sandbox.environment().insert(QStringLiteral("OSTREL_SAVE_RAN"), QStringLiteral("1"));
     sandbox.environment().insert(QStringLiteral("OSTREL_REPORTER_SOCKET"),
                                  QStringLiteral("/stale/ostrel_1"));
     Result result;
@@ -171,8 +185,9 @@ void TestReporterChannel::factsReachTheReporterOnly()
     CRASHPATH_VERIFY_REPORTER_DONE(result);
 
     const QByteArrayList entries = channelEntries(result.reporterEnvironment());
-    QCOMPARE(entries.size(), 11);
+    QCOMPARE(entries.size(), 12);
     QVERIFY(entries.contains("OSTREL_REPORTER_PROCESS=1"));
+    QCOMPARE(entries.count(saveEntry), 1);
     QByteArrayList crashFacts;
     for (const QByteArray &entry : entries) {
         if (entry.startsWith("OSTREL_CRASH_FACTS="))
@@ -194,6 +209,7 @@ void TestReporterChannel::factsReachTheReporterOnly()
     QCOMPARE(bytes(facts.libraryVersion), QByteArray(OSTREL_PROJECT_VERSION));
     QCOMPARE(facts.restartedInstance, false);
     QCOMPARE(facts.restartAllowed, true);
+    QCOMPARE(facts.emergencySaveRan, std::optional<bool>(saveEntry.endsWith('1')));
     const QByteArrayList expectedCommandLine
         = QByteArrayList{CrashPath::canonicalBinDir() + "/crashapp"} + latin1(options)
         + QByteArrayList{"--flags", "8"} + awkwardArguments;
@@ -204,6 +220,8 @@ void TestReporterChannel::factsReachTheReporterOnly()
     QCOMPARE(bytes(facts.applicationVersion), version);
 
     // The restarted instance gets none of it, nor the stale entries.
+    if (!restarts)
+        return;
     const QByteArray restarted
         = CrashPath::waitForLogLineStartingWith(sandbox, result, "restarted-env");
     QCOMPARE(restarted, QByteArray("restarted-env"));
@@ -222,7 +240,7 @@ void TestReporterChannel::sameFactsInTheMetadataFile()
     const QByteArray version(1500, '3');
     Result result;
     runWithAwkwardArguments(sandbox, result,
-                            {QStringLiteral("--identity-hex"),
+                            {QStringLiteral("--save"), QStringLiteral("--identity-hex"),
                              QString::fromLatin1(name.toHex() + ',' + version.toHex())});
     QVERIFY(result.finished);
     QVERIFY2(result.crashed, result.standardError.constData());
@@ -241,7 +259,9 @@ void TestReporterChannel::sameFactsInTheMetadataFile()
     QCOMPARE(bytes(facts.applicationName), name);
     QCOMPARE(bytes(facts.applicationVersion), version);
     QVERIFY(channel.contains("OSTREL_APP_VERSION=" + version));
-    QCOMPARE(byteList(facts.commandLine).mid(3), awkwardArguments);
+    // Written after the save function returned, as the environment was.
+    QVERIFY(channel.contains("OSTREL_SAVE_RAN=1"));
+    QCOMPARE(byteList(facts.commandLine).mid(4), awkwardArguments);
     // Not echoed to standard error, as the file's other lines are.
     QVERIFY(!result.standardError.contains("OSTREL_APP_COMMAND_LINE"));
 }
@@ -411,6 +431,7 @@ void TestReporterChannel::tooBigForExecCutsTheChannel()
     QVERIFY(facts.reporterProcess);
     QVERIFY(!facts.hasCommandLine);
     QVERIFY(facts.applicationName.empty());
+    QCOMPARE(facts.emergencySaveRan, std::optional<bool>(false));
     for (const char *name : {"OSTREL_APP_COMMAND_LINE", "OSTREL_APP_WORKING_DIRECTORY",
                              "OSTREL_APP_NAME", "OSTREL_APP_VERSION"})
         QVERIFY2(facts.wasCut(name), name);

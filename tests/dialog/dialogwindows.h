@@ -92,9 +92,10 @@ inline Window find(const QString &display, const QString &title)
     return Window();
 }
 
-// The screen rectangles of the window's bottom row of child windows (the
-// dialog's buttons, when its widgets are native windows), left to right.
-inline QList<QRect> buttonRow(const QString &display, const QByteArray &window)
+// The screen rectangles of the window's bottom row of at least minimum child
+// windows of one height (the dialog's buttons, when its widgets are native
+// windows), left to right.
+inline QList<QRect> buttonRow(const QString &display, const QByteArray &window, int minimum)
 {
     const QList<TreeLine> lines = treeLines(
         runTool(display, QStringLiteral("xwininfo"),
@@ -111,7 +112,7 @@ inline QList<QRect> buttonRow(const QString &display, const QByteArray &window)
     }
     QList<QRect> bottom;
     for (const auto &row : rows) {
-        if (row.second.size() >= 3)
+        if (row.second.size() >= minimum)
             bottom = row.second; // the map is ordered by top: the last one wins
     }
     std::sort(bottom.begin(), bottom.end(),

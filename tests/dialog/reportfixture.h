@@ -29,6 +29,8 @@ struct Facts
     QJsonValue sender; // null: the kernel, for a fault; else {"pid": ...}
     QString time = QStringLiteral("2026-12-21T12:00:00Z");
     QJsonObject reason; // empty: none known, and the report has none
+    QJsonValue emergencySave; // "ran", "none", or left out (undefined) as older libraries do
+    QJsonArray messages; // the application's last Qt messages; empty: the report has none
 };
 
 inline QJsonObject frame(const QString &address, const QJsonValue &function, const QJsonValue &file,
@@ -110,6 +112,13 @@ inline QJsonObject report(const Facts &facts = Facts())
         {QStringLiteral("incomplete"), QJsonArray()}};
     if (!facts.reason.isEmpty())
         report.insert(QStringLiteral("reason"), facts.reason);
+    if (!facts.messages.isEmpty())
+        report.insert(QStringLiteral("messages"), facts.messages);
+    if (!facts.emergencySave.isUndefined()) {
+        QJsonObject withSave = report.value(QLatin1String("application")).toObject();
+        withSave.insert(QStringLiteral("emergencySave"), facts.emergencySave);
+        report.insert(QStringLiteral("application"), withSave);
+    }
     return report;
 }
 

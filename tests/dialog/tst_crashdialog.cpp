@@ -2,8 +2,11 @@
 // it offers, and what each button does. URLs the dialog opens are caught by URL
 // handlers of the test, so nothing outside the test is ever started.
 #include "crashdialog.h"
+#include "deliveryconfig.h"
+#include "dialogstates.h"
 #include "fakeapplication.h"
 #include "reportfixture.h"
+#include "sentryevent.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -172,6 +175,8 @@ private slots:
     void reason_data();
     void reason();
     void stackOverflowSentence();
+    void emergencySaveSentence_data();
+    void emergencySaveSentence();
     void timeIsLocal();
     void copyPutsTheTextReportOnTheClipboard();
     void restart_data();
@@ -183,7 +188,10 @@ private slots:
     void restartWithTheOriginalCommandLine();
     void details();
     void openReportFolder();
+    void closeIsTheDefaultWithoutRestart();
     void keyboardAndWindow();
+    void whatIsSentMatchesTheEvent_data();
+    void whatIsSentMatchesTheEvent();
     void sendChoice_data();
     void sendChoice();
     void runSendsOnlyWhenChosen_data();
@@ -194,6 +202,8 @@ private slots:
     void namesProgress();
     void betterReportOnceNamesAreLookedUp();
     void closeWhileLookingUpNames();
+    void textFitsItsLabels_data();
+    void textFitsItsLabels();
 
 private:
     std::unique_ptr<Pelcor::CrashDialog> dialog(const Facts &facts,
@@ -289,7 +299,7 @@ void tst_CrashDialog::buttons()
     const auto crashDialog = dialog(facts);
     QCOMPARE(buttonNames(crashDialog.get()), buttons);
     if (auto *restart = child<QPushButton>(crashDialog.get(), "restart"))
-        QCOMPARE(restart->text(), QStringLiteral("&Restart Crashy Editor"));
+        QCOMPARE(restart->text(), QStringLiteral("&Reopen Crashy Editor"));
 
     const auto *label = child<QLabel>(crashDialog.get(), "bugAddressText");
     QCOMPARE(label != nullptr, !bugText.isEmpty());
@@ -579,6 +589,36 @@ void tst_CrashDialog::stackOverflowSentence()
     }
 }
 
+void tst_CrashDialog::emergencySaveSentence_data()
+{
+    QTest::addColumn<QJsonValue>("emergencySave");
+    QTest::addColumn<QString>("sentence"); // empty: none shown
+
+    QTest::newRow("it ran") << QJsonValue(QStringLiteral("ran"))
+                            << "Crashy Editor tried to save your unsaved work.";
+    QTest::newRow("none ran") << QJsonValue(QStringLiteral("none")) << QString();
+    QTest::newRow("an older library did not say") << QJsonValue(QJsonValue::Undefined) << QString();
+}
+
+void tst_CrashDialog::emergencySaveSentence()
+{
+    QFETCH(QJsonValue, emergencySave);
+    QFETCH(QString, sentence);
+
+    Facts facts;
+    facts.emergencySave = emergencySave;
+    const auto crashDialog = dialog(facts);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    const auto *label = child<QLabel>(crashDialog.get(), "emergencySave");
+    QCOMPARE(label != nullptr, !sentence.isEmpty());
+    if (!label)
+        return;
+    QCOMPARE(label->text(), sentence);
+    // What happened comes first, then what was done about it.
+    QVERIFY(label->y() > child<QLabel>(crashDialog.get(), "explanation")->y());
+}
+
 void tst_CrashDialog::timeIsLocal()
 {
     const QByteArray savedZone = qgetenv("TZ");
@@ -592,7 +632,9 @@ void tst_CrashDialog::timeIsLocal()
         qputenv("TZ", savedZone);
     tzset();
     QVERIFY2(text.startsWith(QLatin1String("This happened on ")), qPrintable(text));
-    QVERIFY2(text.contains(QLatin1String("17:30")), qPrintable(text));
+    // 17:30, or 5:30 PM where the locale has a 12-hour clock.
+    QVERIFY2(text.contains(QRegularExpression(QStringLiteral("(^|\\D)(17|5):30(\\D|$)"))),
+             qPrintable(text));
     QVERIFY2(text.contains(QLatin1String("2026")), qPrintable(text));
 
     Facts unknownTime;
@@ -803,6 +845,14 @@ void tst_CrashDialog::openReportFolder()
     QCOMPARE(catcher.opened, (QList<QUrl>{QUrl::fromLocalFile(m_dir.path())}));
 }
 
+// Without a restart to offer, Close is the default.
+void tst_CrashDialog::closeIsTheDefaultWithoutRestart()
+{
+    const auto crashDialog = dialog(Facts());
+    QVERIFY(!child<QPushButton>(crashDialog.get(), "restart"));
+    QVERIFY(child<QPushButton>(crashDialog.get(), "close")->isDefault());
+}
+
 void tst_CrashDialog::keyboardAndWindow()
 {
     Facts facts;
@@ -816,9 +866,18 @@ void tst_CrashDialog::keyboardAndWindow()
     crashDialog->show();
     QApplication::setActiveWindow(crashDialog.get());
     QVERIFY(QTest::qWaitForWindowActive(crashDialog.get()));
+    // The one next step is the default; Close is beside it.
+    auto *reopen = child<QPushButton>(crashDialog.get(), "restart");
     auto *close = child<QPushButton>(crashDialog.get(), "close");
-    QVERIFY(close->isDefault());
-    QCOMPARE(QApplication::focusWidget(), close);
+    QVERIFY(reopen->isDefault());
+    QVERIFY(!close->isDefault());
+    QCOMPARE(QApplication::focusWidget(), reopen);
+    QVERIFY(reopen->geometry().left() > close->geometry().right());
+    QCOMPARE(reopen->y(), close->y());
+    // The buttons for developers wait in the details.
+    for (const char *name : {"copy", "openReportFolder", "reportBug"})
+        QVERIFY2(!child<QPushButton>(crashDialog.get(), name)->isVisible(), name);
+    child<QPushButton>(crashDialog.get(), "showDetails")->click();
 
     // Tab reaches every button, each with a name for assistive technology.
     const QList<QPushButton *> buttons = crashDialog->findChildren<QPushButton *>();
@@ -837,6 +896,66 @@ void tst_CrashDialog::keyboardAndWindow()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     QVERIFY(!crashDialog->isVisible());
     QCOMPARE(crashDialog->result(), int(QDialog::Rejected));
+}
+
+void tst_CrashDialog::whatIsSentMatchesTheEvent_data()
+{
+    QTest::addColumn<bool>("hasMessages");
+    QTest::addColumn<bool>("sendMessages"); // pelcor.conf's sendMessages
+    QTest::addColumn<bool>("hasReason");
+    QTest::addColumn<bool>("messagesListed");
+
+    QTest::newRow("messages, sent") << true << true << false << true;
+    QTest::newRow("messages, sendMessages=false") << true << false << false << false;
+    QTest::newRow("no messages") << false << true << false << false;
+    QTest::newRow("a reason") << false << true << true << false;
+}
+
+// The list is made from the event the delivery code would send, and what it
+// says is never sent is not in that event.
+void tst_CrashDialog::whatIsSentMatchesTheEvent()
+{
+    QFETCH(bool, hasMessages);
+    QFETCH(bool, sendMessages);
+    QFETCH(bool, hasReason);
+    QFETCH(bool, messagesListed);
+
+    Facts facts;
+    facts.executable = m_fakeApp;
+    facts.commandLine = QJsonArray{m_fakeApp, QStringLiteral("--open"),
+                                   QStringLiteral("/home/someone/letter-to-the-bank.odt")};
+    facts.workingDirectory = QStringLiteral("/home/someone/private-folder");
+    if (hasMessages)
+        facts.messages = QJsonArray{
+            QJsonObject{{QStringLiteral("time"), QStringLiteral("2026-12-21T11:59:59.000Z")},
+                        {QStringLiteral("type"), QStringLiteral("warning")},
+                        {QStringLiteral("category"), QStringLiteral("default")},
+                        {QStringLiteral("message"), QStringLiteral("the index is getting large")}}};
+    if (hasReason)
+        facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("qt-fatal")},
+                                   {QStringLiteral("message"), QStringLiteral("no display")}};
+    const QJsonObject report = ReportFixture::report(facts);
+    Pelcor::DeliveryConfig config;
+    config.sendMessages = sendMessages;
+    const QByteArray envelope
+        = Pelcor::buildEnvelope(report, config, QDateTime::currentDateTimeUtc(), {});
+    QCOMPARE(envelope.contains("the index is getting large"), messagesListed);
+    for (const QByteArray &neverSent :
+         {QByteArray("letter-to-the-bank"), QByteArray("private-folder"), QByteArray("--open")})
+        QVERIFY2(!envelope.contains(neverSent), neverSent.constData());
+
+    Pelcor::DialogOptions options;
+    options.send.serverConfigured = true;
+    options.send.preview = [&] { return envelope; };
+    options.send.send = [] {};
+    const auto crashDialog = dialog(facts, options);
+    child<QPushButton>(crashDialog.get(), "whatIsSent")->click();
+    const QString list = child<QLabel>(crashDialog.get(), "sentList")->text();
+    QCOMPARE(list.contains(QLatin1String("The last messages Crashy Editor wrote")), messagesListed);
+    QCOMPARE(list.contains(QLatin1String("What Crashy Editor said about the error")), hasReason);
+    QCOMPARE(envelope.contains("no display"), hasReason);
+    QVERIFY(list.contains(QLatin1String("The backtraces of its threads")));
+    QVERIFY(envelope.contains("faultingFunction()"));
 }
 
 void tst_CrashDialog::sendChoice_data()
@@ -875,17 +994,37 @@ void tst_CrashDialog::sendChoice()
 
     QCOMPARE(choice->text(), QStringLiteral("&Send report to Crashy Editor's makers"));
     QVERIFY(!choice->isChecked());
-    QString previewText;
-    QTimer::singleShot(0, this, [&] {
-        QWidget *view = QApplication::activeModalWidget();
-        QVERIFY(view);
-        QCOMPARE(view->objectName(), QStringLiteral("whatIsSentView"));
-        previewText = view->findChild<QPlainTextEdit *>()->toPlainText();
-        view->findChild<QPushButton *>()->click();
-    });
     crashDialog->show();
-    child<QPushButton>(crashDialog.get(), "whatIsSent")->click();
-    QCOMPARE(previewText, QString::fromUtf8(envelope));
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    auto *part = child<QWidget>(crashDialog.get(), "whatIsSentPart");
+    QVERIFY(!part->isVisible());
+    auto *whatIsSent = child<QPushButton>(crashDialog.get(), "whatIsSent");
+    whatIsSent->click();
+    QVERIFY(part->isVisible());
+    QCOMPARE(whatIsSent->text(), QStringLiteral("Hide &What Is Sent"));
+    QCOMPARE(child<QLabel>(crashDialog.get(), "sentList")->text(),
+             QStringLiteral("\u2022 The name and version of Crashy Editor\n"
+                            "\u2022 The system: the versions of Linux, its distribution and Qt, "
+                            "and the kind of processor\n"
+                            "\u2022 When it closed, and the error that closed it\n"
+                            "\u2022 The backtraces of its threads: the functions each one was in, "
+                            "and where the program's files and libraries are installed"));
+    QCOMPARE(child<QLabel>(crashDialog.get(), "notSent")->text(),
+             QStringLiteral("Never sent: the contents of your files, the command line Crashy "
+                            "Editor was started with, or its environment."));
+
+    // The exact data behind a button of its own: each JSON line laid out, the
+    // rest as it is, wrapped at the view's width.
+    auto *exact = child<QPlainTextEdit>(crashDialog.get(), "exactDataView");
+    QVERIFY(!exact->isVisible());
+    child<QPushButton>(crashDialog.get(), "exactData")->click();
+    QVERIFY(exact->isVisible());
+    QCOMPARE(exact->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(exact->toPlainText(),
+             QStringLiteral("{\n    \"event_id\": \"00112233\"\n}\n{\n    \"type\": \"event\"\n}\n"
+                            "<payload>"));
+    whatIsSent->click();
+    QVERIFY(!part->isVisible());
     choice->setChecked(true);
     QVERIFY(crashDialog->sendChosen());
     QCOMPARE(sent, 0); // only runCrashDialog sends, after the dialog closed
@@ -1109,6 +1248,31 @@ void tst_CrashDialog::closeWhileLookingUpNames()
     QVERIFY(QFile::exists(report.path(".fetching")));
     QCOMPARE(sent, 1);
     QVERIFY(closedBeforeSending);
+}
+
+void tst_CrashDialog::textFitsItsLabels_data()
+{
+    QTest::addColumn<QString>("state");
+    for (const QString &state : DialogStates::names())
+        QTest::newRow(qPrintable(state)) << state;
+}
+
+// In every state the dialog can be in, each label has the room its text needs.
+void tst_CrashDialog::textFitsItsLabels()
+{
+    QFETCH(QString, state);
+
+    QTemporaryDir directory;
+    const DialogStates::Fixture fixture(directory.path());
+    QVERIFY(fixture.isReady());
+    const std::unique_ptr<Pelcor::CrashDialog> crashDialog = fixture.dialog(state);
+    crashDialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(crashDialog.get()));
+    const QString problem = fixture.apply(state, crashDialog.get());
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        DialogStates::clippedLabels(crashDialog.get()).isEmpty(),
+        qPrintable(DialogStates::clippedLabels(crashDialog.get()).join(QLatin1Char('\n'))), 10000);
 }
 
 QTEST_MAIN(tst_CrashDialog)

@@ -1,18 +1,24 @@
 // From a crash to the crash dialog on a real X server (a private Xvfb), with
 // the real pelcor: the dialog window appears, a screenshot of it is saved, a
-// pointer click on Restart starts the application again, Close (or Escape)
-// ends pelcor;
-// offscreen and without a display pelcor ends by itself.
+// pointer click on Reopen starts the application again, Close (or Escape)
+// ends pelcor; offscreen and without a display pelcor ends by itself. And
+// the dialog in each of its states, with a screenshot of each: no text cut,
+// the window whole on the screen, Reopen the default where it is offered.
 //
 // The dialog's process runs with QT_USE_NATIVE_WINDOWS=1, so that its buttons
 // are X windows of their own and xwininfo reports where they are.
 #include "crashtest.h"
+#include "dialogstatenames.h"
 #include "dialogwindows.h"
 #include "xserver.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
 
@@ -52,6 +58,36 @@ int distinctColours(const QImage &image, const QRect &area)
     return colours.size();
 }
 
+QString emergencySaveOf(const QString &report)
+{
+    QFile file(report);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unreadable");
+    return QJsonDocument::fromJson(file.readAll())
+        .object()
+        .value(QLatin1String("application"))
+        .toObject()
+        .value(QLatin1String("emergencySave"))
+        .toString();
+}
+
+QString screenshotPath(const QString &prefix)
+{
+    const QString tag
+        = QString::fromLatin1(QTest::currentDataTag())
+              .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
+    return QStringLiteral(SCREENSHOT_DIR "/%1-%2.png").arg(prefix, tag.toLower());
+}
+
+// Saved where the build keeps it, once the window is painted: on a loaded
+// machine each X tool takes seconds, and a screenshot may come before the
+// painting.
+bool screenshotOfWindow(const QString &display, const QString &file, const QRect &window)
+{
+    QFile::remove(file);
+    return DialogWindows::screenshot(display, file) && distinctColours(QImage(file), window) >= 16;
+}
+
 } // namespace
 
 class tst_DialogOnX11 : public QObject
@@ -65,6 +101,8 @@ private slots:
     void dialog();
     void noDialog_data();
     void noDialog();
+    void states_data();
+    void states();
     void openedProgramIsThePersons();
 
 private:
@@ -112,19 +150,23 @@ void tst_DialogOnX11::prepare(CrashTest::Sandbox &sandbox)
 void tst_DialogOnX11::dialog_data()
 {
     QTest::addColumn<bool>("safer");
-    QTest::addColumn<QString>("action"); // "Restart", "Close" (clicks) or a key
+    QTest::addColumn<bool>("save"); // the application has an emergency save function
+    QTest::addColumn<QString>("action"); // "Reopen", "Close" (clicks) or a key
 
-    QTest::newRow("Restart") << false << "Restart";
-    QTest::newRow("Close") << false << "Close";
-    QTest::newRow("Escape") << false << "Escape";
-    QTest::newRow("--safer, Restart") << true << "Restart";
+    QTest::newRow("Reopen") << false << false << "Reopen";
+    QTest::newRow("Close") << false << false << "Close";
+    QTest::newRow("Escape") << false << false << "Escape";
+    QTest::newRow("Return reopens") << false << false << "Return";
+    QTest::newRow("--safer, Reopen") << true << false << "Reopen";
+    QTest::newRow("emergency save, Close") << false << true << "Close";
 }
 
 void tst_DialogOnX11::dialog()
 {
     QFETCH(bool, safer);
+    QFETCH(bool, save);
     QFETCH(QString, action);
-    const bool restart = action == QLatin1String("Restart");
+    const bool restart = action == QLatin1String("Reopen") || action == QLatin1String("Return");
 
     CrashTest::Sandbox sandbox;
     prepare(sandbox);
@@ -132,6 +174,8 @@ void tst_DialogOnX11::dialog()
     QStringList arguments{QStringLiteral("open me.txt")};
     if (safer)
         arguments << QStringLiteral("--safer");
+    if (save)
+        arguments << QStringLiteral("--save");
     const CrashTest::Result result = sandbox.run(arguments, 30000, QStringLiteral(DIALOGAPP));
     QVERIFY2(result.finished, result.standardError.constData());
     QVERIFY(!result.sanitizerReport);
@@ -139,6 +183,8 @@ void tst_DialogOnX11::dialog()
     QString report;
     QTRY_VERIFY2_WITH_TIMEOUT(!(report = reportIn(sandbox)).isEmpty(),
                               result.standardError.constData(), 60000);
+    // What the crash path told pelcor of the emergency save, in the report.
+    QCOMPARE(emergencySaveOf(report), save ? QStringLiteral("ran") : QStringLiteral("none"));
 
     DialogWindows::Window window;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -162,28 +208,23 @@ void tst_DialogOnX11::dialog()
         QVERIFY2(pluginList.contains("/platforminputcontexts/"), pluginList.constData());
     }
 
-    // The screenshot, once the buttons are on the screen. On a loaded machine
-    // each X tool takes seconds, and a screenshot may come before the painting.
+    // The screenshot, once the buttons are on the screen: Show Details, Close
+    // and Reopen.
     QList<QRect> buttons;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (buttons = DialogWindows::buttonRow(m_server.display(), window.id)).size() >= 4, 30000);
-    const QString tag
-        = QString::fromLatin1(QTest::currentDataTag())
-              .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
-    const QString screenshot = QStringLiteral(SCREENSHOT_DIR "/dialog-%1.png").arg(tag.toLower());
-    QFile::remove(screenshot);
-    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::screenshot(m_server.display(), screenshot)
-                                 && distinctColours(QImage(screenshot), window.geometry) >= 16,
+        (buttons = DialogWindows::buttonRow(m_server.display(), window.id, 3)).size() == 3, 30000);
+    const QString screenshot = screenshotPath(QStringLiteral("dialog"));
+    QTRY_VERIFY_WITH_TIMEOUT(screenshotOfWindow(m_server.display(), screenshot, window.geometry),
                              30000);
     qInfo("screenshot: %s", qPrintable(screenshot));
 
-    // The buttons from the right: Close, then Restart.
+    // The buttons from the right: Reopen, then Close.
     std::sort(buttons.begin(), buttons.end(),
               [](const QRect &a, const QRect &b) { return a.x() > b.x(); });
-    if (action == QLatin1String("Escape")) {
+    if (action == QLatin1String("Escape") || action == QLatin1String("Return")) {
         QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, action));
     } else {
-        const QRect target = restart ? buttons.at(1) : buttons.at(0);
+        const QRect target = restart ? buttons.at(0) : buttons.at(1);
         QVERIFY(DialogWindows::click(m_server.display(), target.center()));
     }
 
@@ -287,6 +328,11 @@ void tst_DialogOnX11::openedProgramIsThePersons()
     m_leftOver = DialogWindows::followupProcesses(report);
     QCOMPARE(m_leftOver.size(), 1);
 
+    // Open Report Folder is in the details, which make the window taller.
+    QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, QStringLiteral("alt+d")));
+    QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::find(m_server.display(), dialogTitle).geometry.height()
+                                 > window.geometry.height() + 100,
+                             30000);
     QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, QStringLiteral("alt+o")));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 30000);
     QFile log(opened);
@@ -298,6 +344,90 @@ void tst_DialogOnX11::openedProgramIsThePersons()
     QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, QStringLiteral("Escape")));
     QTRY_VERIFY_WITH_TIMEOUT(DialogWindows::followupProcesses(report).isEmpty(), 30000);
     m_leftOver.clear();
+}
+
+void tst_DialogOnX11::states_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("key"); // what ends it
+
+    for (const QString &state : DialogStates::names()) {
+        // Return takes the default: Reopen in the first, Close where there is
+        // no restart to offer.
+        const bool byReturn
+            = state == QLatin1String("first crash") || state == QLatin1String("without restart");
+        QTest::newRow(qPrintable(state))
+            << state << (byReturn ? QStringLiteral("Return") : QStringLiteral("Escape"));
+    }
+}
+
+// The dialog of each state on the X server, in its own process: every label
+// has the room its text needs with the fonts there, the window is whole on
+// the screen, Close and Reopen are at the bottom, and a screenshot of each is
+// saved beside the test.
+void tst_DialogOnX11::states()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, key);
+    const bool restart = DialogStates::offersRestart(state);
+
+    QTemporaryDir directory;
+    QVERIFY(directory.isValid());
+    const QString record = directory.filePath(QStringLiteral("reopened"));
+    QProcess dialog;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("DISPLAY"), m_server.display());
+    environment.insert(QStringLiteral("QT_USE_NATIVE_WINDOWS"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.remove(QStringLiteral("LANGUAGE"));
+    environment.insert(QStringLiteral("FAKEAPP_RECORD"), record);
+    dialog.setProcessEnvironment(environment);
+    dialog.start(QStringLiteral(DIALOGSTATE), {state, directory.path()});
+    QVERIFY(dialog.waitForStarted(10000));
+    QByteArray output;
+    QTRY_VERIFY2_WITH_TIMEOUT((output += dialog.readAllStandardOutput()).contains("shown\n")
+                                  || dialog.state() == QProcess::NotRunning,
+                              output.constData(), 60000);
+    const auto end = qScopeGuard([&] {
+        dialog.kill();
+        dialog.waitForFinished(10000);
+    });
+    QVERIFY2(output.endsWith("shown\n") && !output.contains("clipped"), output.constData());
+
+    const QByteArray titleLine = output.mid(output.indexOf("title ")).split('\n').first();
+    const QString title = QString::fromUtf8(titleLine.mid(6));
+    DialogWindows::Window window;
+    QTRY_VERIFY_WITH_TIMEOUT((window = DialogWindows::find(m_server.display(), title)).isValid(),
+                             20000);
+    QVERIFY2(QRect(0, 0, 1024, 768).contains(window.geometry),
+             qPrintable(QStringLiteral("%1,%2 %3x%4")
+                            .arg(window.geometry.x())
+                            .arg(window.geometry.y())
+                            .arg(window.geometry.width())
+                            .arg(window.geometry.height())));
+    // Show Details, Close, and Reopen where it is offered: nothing more there.
+    const int bottomButtons = restart ? 3 : 2;
+    QList<QRect> buttons;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (buttons = DialogWindows::buttonRow(m_server.display(), window.id, bottomButtons)).size()
+            == bottomButtons,
+        30000);
+    for (const QRect &button : qAsConst(buttons))
+        QVERIFY(window.geometry.contains(button));
+
+    const QString screenshot = screenshotPath(QStringLiteral("dialog-state"));
+    QTRY_VERIFY_WITH_TIMEOUT(screenshotOfWindow(m_server.display(), screenshot, window.geometry),
+                             30000);
+    qInfo("screenshot: %s", qPrintable(screenshot));
+
+    QVERIFY(DialogWindows::pressKey(m_server.display(), window.id, key));
+    QVERIFY(dialog.waitForFinished(30000));
+    QCOMPARE(dialog.exitCode(), 0);
+    if (key == QLatin1String("Return") && restart)
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
+    else
+        QVERIFY(!QFile::exists(record));
 }
 
 QTEST_GUILESS_MAIN(tst_DialogOnX11)

@@ -3,6 +3,7 @@
 // translated, and every text of the dialog's sources has a finished
 // translation in every language.
 #include "crashdialog.h"
+#include "dialogtext_p.h"
 #include "fakeapplication.h"
 #include "reportfixture.h"
 
@@ -105,6 +106,8 @@ private slots:
     void loadsForLocale();
     void everyShownTextIsTranslated_data();
     void everyShownTextIsTranslated();
+    void datesFollowTheLanguage_data();
+    void datesFollowTheLanguage();
     void everySourceTextIsTranslated_data();
     void everySourceTextIsTranslated();
 
@@ -167,7 +170,8 @@ void tst_DialogTranslations::everyShownTextIsTranslated_data()
 }
 
 // The dialog with everything it can show: a restart, a bug address, the send
-// choice, the reason, the details, the progress of a lookup of names.
+// choice and what it sends, the reason, the emergency save, the details, the
+// progress of a lookup of names.
 std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
 {
     ReportFixture::Facts facts;
@@ -176,6 +180,8 @@ std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
     facts.reason = QJsonObject{{QStringLiteral("kind"), QStringLiteral("qt-fatal")},
                                {QStringLiteral("message"), QStringLiteral("no display")},
                                {QStringLiteral("applicationMessage"), QStringLiteral("saving")}};
+    facts.emergencySave = QStringLiteral("ran");
+    facts.messages = QJsonArray{QJsonObject{{QStringLiteral("message"), QStringLiteral("hello")}}};
     Pelcor::DialogOptions options;
     options.send.serverConfigured = true;
     options.send.preview = [] { return QByteArray("{}"); };
@@ -190,8 +196,10 @@ std::unique_ptr<Pelcor::CrashDialog> tst_DialogTranslations::shownDialog()
     dialog->show();
     if (!QTest::qWaitForWindowExposed(dialog.get()))
         return nullptr;
-    if (auto *details = dialog->findChild<QAbstractButton *>(QStringLiteral("showDetails")))
-        details->click();
+    for (const char *opens : {"showDetails", "whatIsSent"}) {
+        if (auto *button = dialog->findChild<QAbstractButton *>(QLatin1String(opens)))
+            button->click();
+    }
     return dialog;
 }
 
@@ -205,8 +213,8 @@ void tst_DialogTranslations::everyShownTextIsTranslated()
     const QMap<QString, QString> englishTexts = visibleTexts(english.get());
     // The dialog shows all it can: a restart, a bug address, the send choice, the
     // details, the progress.
-    for (const char *name :
-         {"restart", "bugAddressText", "sendChoice", "details", "headline", "namesProgressText"})
+    for (const char *name : {"restart", "bugAddressText", "sendChoice", "details", "headline",
+                             "namesProgressText", "emergencySave", "time", "sentList", "notSent"})
         QVERIFY2(englishTexts.contains(QLatin1String(name)),
                  qPrintable(QStringList(englishTexts.keys()).join(QLatin1String(", "))));
     QCOMPARE(
@@ -227,6 +235,53 @@ void tst_DialogTranslations::everyShownTextIsTranslated()
     const QString details = translatedTexts.value(QStringLiteral("details"));
     for (const char *english : {"Reason: ", "The program's own last error message: "})
         QVERIFY2(!details.contains(QLatin1String(english)), qPrintable(details));
+}
+
+void tst_DialogTranslations::datesFollowTheLanguage_data()
+{
+    QTest::addColumn<QString>("ownLocale"); // LANG
+    QTest::addColumn<QString>("language"); // LANGUAGE: the translation's
+    QTest::addColumn<QString>("month"); // December, in the date's language
+    QTest::addColumn<QString>("dateLocale");
+
+    QTest::newRow("English, translated into German") << "en_US" << "de" << "Dezember" << "de_DE";
+    QTest::newRow("English, translated into French") << "en_US" << "fr" << "décembre" << "fr_FR";
+    QTest::newRow("English, translated into Russian") << "en_US" << "ru" << "декабря" << "ru_RU";
+    QTest::newRow("English, translated into Japanese") << "en_US" << "ja" << "12月" << "ja_JP";
+    QTest::newRow("Austrian German keeps its country") << "de_AT" << "de" << "Dezember" << "de_AT";
+    QTest::newRow("Brazilian Portuguese") << "pt_BR" << "pt_BR" << "dezembro" << "pt_BR";
+    QTest::newRow("German locale, English asked for") << "de_DE" << "en_US" << "December"
+                                                      << "en_US";
+    QTest::newRow("British English") << "en_GB" << "en_GB" << "December" << "en_GB";
+}
+
+// The crash time is written in the language of the dialog's text, in the
+// person's own locale where that speaks it.
+void tst_DialogTranslations::datesFollowTheLanguage()
+{
+    QFETCH(QString, ownLocale);
+    QFETCH(QString, language);
+    QFETCH(QString, month);
+    QFETCH(QString, dateLocale);
+
+    struct DefaultLocale
+    {
+        const QLocale saved;
+        ~DefaultLocale() { QLocale::setDefault(saved); }
+    } restore;
+    QLocale::setDefault(QLocale(ownLocale));
+    Pelcor::installDialogTranslation(QLocale(language));
+    QCOMPARE(Pelcor::dialogLocale(), QLocale(dateLocale));
+
+    ReportFixture::Facts facts;
+    facts.time = QStringLiteral("2026-12-21T12:00:00Z"); // the 21st in every time zone
+    Pelcor::CrashDialog dialog(ReportFixture::report(facts),
+                               m_dir.filePath(QStringLiteral("dates.json")),
+                               m_dir.filePath(QStringLiteral("dates.txt")), QString(), {});
+    const auto *time = dialog.findChild<QLabel *>(QStringLiteral("time"));
+    QVERIFY(time);
+    QVERIFY2(time->text().contains(month), qPrintable(time->text()));
+    QVERIFY2(time->text().contains(QLatin1String("2026")), qPrintable(time->text()));
 }
 
 void tst_DialogTranslations::everySourceTextIsTranslated_data()

@@ -16,10 +16,6 @@
         <translation>Bericht an die Entwickler von %1 senden</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>&amp;Was gesendet wird…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>Was gesendet wird</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>Fehler melden</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>%1 &amp;neu starten</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>%1 neu starten</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>Schließen</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>Details ausblenden</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>Was an die Entwickler von %1 gesendet wird</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>Namen werden nachgeschlagen…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>&amp;Was gesendet wird</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>&amp;Genaue Daten anzeigen</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>Genaue Daten anzeigen</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>Die genauen Daten</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>%1 &amp;erneut öffnen</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>%1 erneut öffnen</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>&amp;Was gesendet wird ausblenden</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>Was gesendet wird ausblenden</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>&amp;Genaue Daten ausblenden</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>Genaue Daten ausblenden</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>%1 hat versucht, Ihre ungesicherte Arbeit zu speichern.</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>Wenn Sie den Bericht senden, erhalten die Entwickler von %1:</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>Name und Version von %1</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>Das System: die Versionen von Linux, der Distribution und Qt sowie die Art des Prozessors</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>Wann es beendet wurde und durch welchen Fehler</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>Was %1 über den Fehler mitgeteilt hat, etwa seine letzte Fehlermeldung</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>Die Aufrufstapel seiner Threads: die Funktionen, in denen sich jeder befand, und wo die Dateien und Bibliotheken des Programms installiert sind</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>Die letzten Meldungen, die %1 vor dem Beenden ausgegeben hat</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>Nie gesendet werden: der Inhalt Ihrer Dateien, die Befehlszeile, mit der %1 gestartet wurde, und seine Umgebung.</translation>
     </message>
 </context>
 </TS>

@@ -16,10 +16,6 @@
         <translation>Enviar el informe a los desarrolladores de %1</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>&amp;Qué se envía…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>Qué se envía</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>Informar de un error</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>&amp;Reiniciar %1</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>Reiniciar %1</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>Cerrar</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>Ocultar detalles</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>Qué se envía a los desarrolladores de %1</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>Buscando nombres…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>&amp;Qué se envía</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>Mostrar los datos &amp;exactos</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>Mostrar los datos exactos</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>Los datos exactos</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>&amp;Volver a abrir %1</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>Volver a abrir %1</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>Ocultar &amp;qué se envía</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>Ocultar qué se envía</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>Ocultar los datos &amp;exactos</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>Ocultar los datos exactos</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>%1 intentó guardar su trabajo sin guardar.</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>Si envía el informe, los desarrolladores de %1 reciben:</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>El nombre y la versión de %1</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>El sistema: las versiones de Linux, de su distribución y de Qt, y el tipo de procesador</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>Cuándo se cerró y el error que lo cerró</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>Lo que %1 dijo sobre el error, como su último mensaje de error</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>Las trazas de sus hilos: las funciones en las que estaba cada uno y dónde están instalados los archivos y bibliotecas del programa</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>Los últimos mensajes que %1 escribió antes de cerrarse</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>Nunca se envían: el contenido de sus archivos, la línea de órdenes con la que se inició %1 ni su entorno.</translation>
     </message>
 </context>
 </TS>

@@ -16,10 +16,6 @@
         <translation>Envoyer le rapport aux développeurs de %1</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>&amp;Voir le contenu envoyé…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>Contenu envoyé</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>Signaler un bogue</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>&amp;Redémarrer %1</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>Redémarrer %1</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>Fermer</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>Masquer les détails</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>Contenu envoyé aux développeurs de %1</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>Recherche des noms…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>&amp;Voir le contenu envoyé</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>Afficher les données &amp;exactes</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>Afficher les données exactes</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>Les données exactes</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>&amp;Rouvrir %1</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>Rouvrir %1</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>Masquer le contenu en&amp;voyé</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>Masquer le contenu envoyé</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>Masquer les données &amp;exactes</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>Masquer les données exactes</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>%1 a essayé d’enregistrer votre travail non enregistré.</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>Si vous envoyez le rapport, les développeurs de %1 reçoivent :</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>Le nom et la version de %1</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>Le système : les versions de Linux, de sa distribution et de Qt, et le type de processeur</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>Quand il s’est fermé, et l’erreur qui l’a fermé</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>Ce que %1 a indiqué sur l’erreur, comme son dernier message d’erreur</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>Les traces d’appels de ses threads : les fonctions où se trouvait chacun, et l’emplacement des fichiers et bibliothèques du programme</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>Les derniers messages écrits par %1 avant sa fermeture</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>Jamais envoyés : le contenu de vos fichiers, la ligne de commande avec laquelle %1 a été lancé, ni son environnement.</translation>
     </message>
 </context>
 </TS>

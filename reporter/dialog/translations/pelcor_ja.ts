@@ -16,10 +16,6 @@
         <translation>%1 の開発元にレポートを送信</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>送信される内容(&amp;W)…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>送信される内容</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>バグを報告</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>%1 を再起動(&amp;R)</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>%1 を再起動</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>閉じる</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>詳細を隠す</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>%1 の開発元に送信される内容</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>名前を調べています…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>送信される内容(&amp;W)</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>正確なデータを表示(&amp;E)</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>正確なデータを表示</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>正確なデータ</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>%1 を再び開く(&amp;R)</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>%1 を再び開く</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>送信される内容を隠す(&amp;W)</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>送信される内容を隠す</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>正確なデータを隠す(&amp;E)</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>正確なデータを隠す</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>%1 は保存されていない作業の保存を試みました。</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>レポートを送信すると、%1 の開発元が受け取るもの:</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>%1 の名前とバージョン</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>システム: Linux とそのディストリビューション、Qt のバージョン、プロセッサーの種類</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>終了した日時と、終了の原因となったエラー</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>%1 がエラーについて伝えた内容 (最後のエラーメッセージなど)</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>各スレッドのバックトレース: 各スレッドが実行していた関数と、プログラムのファイルやライブラリのインストール場所</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>%1 が終了する前に出力した最後のメッセージ</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>送信されないもの: ファイルの内容、%1 の起動に使われたコマンドライン、その環境変数。</translation>
     </message>
 </context>
 </TS>

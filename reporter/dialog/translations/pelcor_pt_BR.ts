@@ -16,10 +16,6 @@
         <translation>Enviar o relatório aos desenvolvedores de %1</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>O &amp;que é enviado…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>O que é enviado</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>Relatar um erro</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>&amp;Reiniciar %1</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>Reiniciar %1</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>Fechar</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>Ocultar detalhes</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>O que é enviado aos desenvolvedores de %1</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>Procurando nomes…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>O &amp;que é enviado</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>Mostrar os dados &amp;exatos</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>Mostrar os dados exatos</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>Os dados exatos</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>&amp;Reabrir %1</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>Reabrir %1</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>Ocultar o &amp;que é enviado</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>Ocultar o que é enviado</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>Ocultar os dados &amp;exatos</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>Ocultar os dados exatos</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>%1 tentou salvar o seu trabalho não salvo.</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>Se você enviar o relatório, os desenvolvedores de %1 recebem:</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>O nome e a versão de %1</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>O sistema: as versões do Linux, da sua distribuição e do Qt, e o tipo de processador</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>Quando foi fechado e o erro que o fechou</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>O que %1 informou sobre o erro, como sua última mensagem de erro</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>Os rastreamentos das suas threads: as funções em que cada uma estava e onde os arquivos e bibliotecas do programa estão instalados</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>As últimas mensagens que %1 escreveu antes de fechar</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>Nunca são enviados: o conteúdo dos seus arquivos, a linha de comando com que %1 foi iniciado nem o seu ambiente.</translation>
     </message>
 </context>
 </TS>

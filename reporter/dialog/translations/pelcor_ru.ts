@@ -16,10 +16,6 @@
         <translation>Отправить отчёт разработчикам %1</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>&amp;Что будет отправлено…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>Что будет отправлено</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>Сообщить об ошибке</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>П&amp;ерезапустить %1</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>Перезапустить %1</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>Закрыть</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>Скрыть подробности</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>Что будет отправлено разработчикам %1</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>Поиск имён…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>&amp;Что будет отправлено</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>Показать &amp;точные данные</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>Показать точные данные</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>Точные данные</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>&amp;Снова открыть %1</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>Снова открыть %1</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>Скрыть, &amp;что будет отправлено</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>Скрыть, что будет отправлено</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>Скрыть &amp;точные данные</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>Скрыть точные данные</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>Программа %1 попыталась сохранить вашу несохранённую работу.</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>Если вы отправите отчёт, разработчики %1 получат:</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>Название и версия %1</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>Система: версии Linux, его дистрибутива и Qt, а также тип процессора</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>Когда программа закрылась и из-за какой ошибки</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>Что программа %1 сообщила об ошибке, например её последнее сообщение об ошибке</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>Трассировки стека его потоков: функции, в которых находился каждый из них, и где установлены файлы и библиотеки программы</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>Последние сообщения программы %1 перед закрытием</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>Никогда не отправляются: содержимое ваших файлов, командная строка, с которой была запущена программа %1, и её окружение.</translation>
     </message>
 </context>
 </TS>

@@ -16,10 +16,6 @@
         <translation>将报告发送给 %1 的开发者</translation>
     </message>
     <message>
-        <source>&amp;What Is Sent…</source>
-        <translation>发送的内容(&amp;W)…</translation>
-    </message>
-    <message>
         <source>What is sent</source>
         <translation>发送的内容</translation>
     </message>
@@ -60,14 +56,6 @@
         <translation>报告错误</translation>
     </message>
     <message>
-        <source>&amp;Restart %1</source>
-        <translation>重新启动 %1(&amp;R)</translation>
-    </message>
-    <message>
-        <source>Restart %1</source>
-        <translation>重新启动 %1</translation>
-    </message>
-    <message>
         <source>Close</source>
         <translation>关闭</translation>
     </message>
@@ -90,10 +78,6 @@
     <message>
         <source>Hide details</source>
         <translation>隐藏详情</translation>
-    </message>
-    <message>
-        <source>What is sent to %1&apos;s makers</source>
-        <translation>发送给 %1 开发者的内容</translation>
     </message>
     <message>
         <source>Thread %1</source>
@@ -230,6 +214,82 @@
     <message>
         <source>Looking up names…</source>
         <translation>正在查找名称…</translation>
+    </message>
+    <message>
+        <source>&amp;What Is Sent</source>
+        <translation>发送的内容(&amp;W)</translation>
+    </message>
+    <message>
+        <source>Show the &amp;Exact Data</source>
+        <translation>显示确切数据(&amp;E)</translation>
+    </message>
+    <message>
+        <source>Show the exact data</source>
+        <translation>显示确切数据</translation>
+    </message>
+    <message>
+        <source>The exact data</source>
+        <translation>确切数据</translation>
+    </message>
+    <message>
+        <source>&amp;Reopen %1</source>
+        <translation>重新打开 %1(&amp;R)</translation>
+    </message>
+    <message>
+        <source>Reopen %1</source>
+        <translation>重新打开 %1</translation>
+    </message>
+    <message>
+        <source>Hide &amp;What Is Sent</source>
+        <translation>隐藏发送的内容(&amp;W)</translation>
+    </message>
+    <message>
+        <source>Hide what is sent</source>
+        <translation>隐藏发送的内容</translation>
+    </message>
+    <message>
+        <source>Hide the &amp;Exact Data</source>
+        <translation>隐藏确切数据(&amp;E)</translation>
+    </message>
+    <message>
+        <source>Hide the exact data</source>
+        <translation>隐藏确切数据</translation>
+    </message>
+    <message>
+        <source>%1 tried to save your unsaved work.</source>
+        <translation>%1 已尝试保存您未保存的工作。</translation>
+    </message>
+    <message>
+        <source>If you send the report, %1&apos;s makers receive:</source>
+        <translation>如果您发送报告，%1 的开发者将收到：</translation>
+    </message>
+    <message>
+        <source>The name and version of %1</source>
+        <translation>%1 的名称和版本</translation>
+    </message>
+    <message>
+        <source>The system: the versions of Linux, its distribution and Qt, and the kind of processor</source>
+        <translation>系统：Linux、其发行版和 Qt 的版本，以及处理器类型</translation>
+    </message>
+    <message>
+        <source>When it closed, and the error that closed it</source>
+        <translation>关闭的时间，以及导致关闭的错误</translation>
+    </message>
+    <message>
+        <source>What %1 said about the error, such as its last error message</source>
+        <translation>%1 关于该错误的说明，例如它的最后一条错误消息</translation>
+    </message>
+    <message>
+        <source>The backtraces of its threads: the functions each one was in, and where the program&apos;s files and libraries are installed</source>
+        <translation>其各线程的回溯：每个线程所在的函数，以及程序的文件和库的安装位置</translation>
+    </message>
+    <message>
+        <source>The last messages %1 wrote before it closed</source>
+        <translation>%1 关闭前写出的最后几条消息</translation>
+    </message>
+    <message>
+        <source>Never sent: the contents of your files, the command line %1 was started with, or its environment.</source>
+        <translation>绝不发送：您文件的内容、启动 %1 时使用的命令行及其环境变量。</translation>
     </message>
 </context>
 </TS>

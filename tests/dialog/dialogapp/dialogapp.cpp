@@ -2,8 +2,9 @@
 // benchmark show: a GUI application named "Dialog Test App" that crashes at its
 // first start and, started again, notes that and exits.
 //
-//   dialogapp [--safer] [--core] [--fault-time <file>]
+//   dialogapp [--safer] [--save] [--core] [--fault-time <file>]
 //     --safer              Ostrel::setFlags(SaferDialog)
+//     --save               an emergency save function (that saves nothing)
 //     --core               a QCoreApplication: no platform, no display
 //     --fault-time <file>  write CLOCK_MONOTONIC in ns right before the fault
 // Environment:
@@ -46,6 +47,9 @@ int noteStart(int argc, char **argv)
     return earlier;
 }
 
+// Signal context. Returns at once: what the report tells is only that it ran.
+void saveNothing(int) { }
+
 void writeFaultTime(const char *path)
 {
     timespec now;
@@ -63,11 +67,13 @@ int main(int argc, char **argv)
     const rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
 
-    bool safer = false, core = false;
+    bool safer = false, core = false, save = false;
     const char *faultTime = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--safer") == 0)
             safer = true;
+        else if (strcmp(argv[i], "--save") == 0)
+            save = true;
         else if (strcmp(argv[i], "--core") == 0)
             core = true;
         else if (strcmp(argv[i], "--fault-time") == 0 && i + 1 < argc)
@@ -84,6 +90,8 @@ int main(int argc, char **argv)
         return 0;
     if (safer)
         Ostrel::setFlags(Ostrel::SaferDialog);
+    if (save)
+        Ostrel::setEmergencySaveFunction(saveNothing);
     if (faultTime)
         writeFaultTime(faultTime);
     volatile int *nowhere = nullptr;
