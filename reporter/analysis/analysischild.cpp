@@ -408,7 +408,14 @@ constexpr int memoryBoundStatus = 5;
         // The walks again, with the frames that tail calls left, which only
         // the debug information tells: they replace the ones sent.
         Symboliser symboliser(session.dwfl.get());
-        if (addTailCallFrames(symboliser, walks, clock, plan.symbolBudgetMs)) {
+        // Not in a module whose debug sections would inflate beyond the limit.
+        const auto mayRead = [&session](quint64 pc) {
+            Dwfl_Module *module = moduleAt(session.dwfl.get(), pc);
+            GElf_Addr bias = 0;
+            Elf *elf = module ? dwfl_module_getelf(module, &bias) : nullptr;
+            return elf && declaredDebugSize(elf) <= s_inflateLimit.load();
+        };
+        if (addTailCallFrames(symboliser, walks, clock, plan.symbolBudgetMs, mayRead)) {
             for (const Walk &walk : std::as_const(walks))
                 channel.send(Message::Walk, walk);
         }

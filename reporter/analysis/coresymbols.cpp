@@ -141,12 +141,14 @@ namespace {
 
 // Each frame's caller is a return address: an activation past the first frame
 // is a signal's doing, which no call site describes.
-bool addTailCallFrames(Symboliser &symboliser, QVector<RawFrame> &frames)
+bool addTailCallFrames(Symboliser &symboliser, QVector<RawFrame> &frames,
+                       const std::function<bool(quint64 pc)> &mayRead)
 {
     bool added = false;
     for (int i = 0; i + 1 < frames.size(); ++i) {
         const RawFrame &caller = frames.at(i + 1);
-        if (caller.activation || caller.tailCall)
+        if (caller.activation || caller.tailCall || !mayRead(caller.pc)
+            || !mayRead(frames.at(i).pc))
             continue;
         const QVector<quint64> between
             = symboliser.tailCallsBetween(frames.at(i).pc, frames.at(i).activation, caller.pc);
@@ -165,21 +167,21 @@ bool addTailCallFrames(Symboliser &symboliser, QVector<RawFrame> &frames)
 } // namespace
 
 bool addTailCallFrames(Symboliser &symboliser, QVector<Walk> &walks, const QElapsedTimer &clock,
-                       qint64 budgetMs)
+                       qint64 budgetMs, const std::function<bool(quint64 pc)> &mayRead)
 {
     bool added = false;
     for (Walk &walk : walks) {
         if (clock.elapsed() >= budgetMs)
             break;
         if (walk.leftOut > 0) {
-            added = addTailCallFrames(symboliser, walk.innermost) || added;
-            added = addTailCallFrames(symboliser, walk.outermost) || added;
+            added = addTailCallFrames(symboliser, walk.innermost, mayRead) || added;
+            added = addTailCallFrames(symboliser, walk.outermost, mayRead) || added;
             continue;
         }
         // Walks that were not cut keep their outermost frames directly after
         // the innermost: the pair across the two parts is searched too.
         QVector<RawFrame> whole = walk.innermost + walk.outermost;
-        if (!addTailCallFrames(symboliser, whole))
+        if (!addTailCallFrames(symboliser, whole, mayRead))
             continue;
         added = true;
         walk.innermost = whole;

@@ -10,6 +10,7 @@
 
 #include <QtCore/QVector>
 
+#include <functional>
 #include <optional>
 
 namespace Pelcor {
@@ -37,8 +38,10 @@ QVector<ModuleWork> workByModule(Dwfl *dwfl, const QVector<Walk> &walks,
 // information leaves exactly one chain between a frame and its caller
 // (Symboliser::tailCallsBetween); false when none were, or the clock reached
 // budgetMs before. The frames left out of a walk hide the pair around them.
+// Only pairs whose modules mayRead allows are searched: reading a module's
+// call sites reads all of its debug information.
 bool addTailCallFrames(Symboliser &symboliser, QVector<Walk> &walks, const QElapsedTimer &clock,
-                       qint64 budgetMs);
+                       qint64 budgetMs, const std::function<bool(quint64 pc)> &mayRead);
 
 // Frames left without a name: from the dynamic symbol table in the core's
 // memory, which is all there is of an image whose file is gone or replaced.

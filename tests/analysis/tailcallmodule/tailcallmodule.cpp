@@ -1,6 +1,7 @@
 // Functions that end in tail calls, for the search of the frames that tail
 // calls leave. Built with -O2 and -g: the compiler turns each call in a tail
 // position into a jump and describes it as a tail call's call site. noipa
+// (noinline for clang, which has no cloning across functions to keep out)
 // keeps it from inlining, cloning or folding any of them.
 //
 // Each function returns the return address that reached() sees, which lies
@@ -9,7 +10,11 @@
 //   callsChain       -> jumpsFirst -> jumpsSecond -> reached
 //   callsEitherWay   -> jumpsEitherWay -> (jumpsLeft or jumpsRight) -> reachedTwice
 //   callsDirectly    -> reached
+#if defined(__clang__)
+#define FIXTURE extern "C" __attribute__((noinline, visibility("default")))
+#else
 #define FIXTURE extern "C" __attribute__((noipa, visibility("default")))
+#endif
 
 volatile int sink = 0;
 
