@@ -287,14 +287,16 @@ void tst_DebuginfodFetch::betterReport()
                 QCOMPARE(entry[QLatin1String("server")].toString(), m_goodUrl);
             }
         }
-        QVERIFY2(result.text.contains("faultWithSegv at "), result.text.constData());
+        // GCC names it without a parameter list, clang with one.
+        static const QRegularExpression named(QStringLiteral("faultWithSegv(\\(\\))? at "));
+        QVERIFY2(QString::fromUtf8(result.text).contains(named), result.text.constData());
         QVERIFY(result.text.contains("Debug file fetched: " + QFile::encodeName(module) + " from "
                                      + m_goodUrl.toUtf8()));
         // The summary's better frames.
         QVERIFY2(QRegularExpression(QStringLiteral("report rewritten: .*\n"))
                          .match(QString::fromLocal8Bit(errors))
                          .hasMatch()
-                     && errors.contains("faultWithSegv at "),
+                     && QString::fromLocal8Bit(errors).contains(named),
                  errors.constData());
         QCOMPARE(
             QString::fromStdString(Pelcor::buildIdOfFile(QFile::encodeName(cached).toStdString())),

@@ -247,7 +247,9 @@ void tst_Reanalyse::analysedAgain()
         QStringLiteral("^[^\n]*innermost[^\n]* framesapp\\.cpp:[1-9]\\d*\n"
                        "[^\n]*middle[^\n]* framesapp\\.cpp:[1-9]\\d*\n"
                        "[^\n]*outer[^\n]* framesapp\\.cpp:[1-9]\\d*\n"
-                       "[^\n]*physicalFault[^\n]* framesapp\\.cpp:[1-9]\\d*(\n|$)"));
+                       "[^\n]*physicalFault[^\n]* framesapp\\.cpp:[1-9]\\d*(\n|$)"),
+        // A sanitizer build's program holds the sanitizer's own frames first.
+        QRegularExpression::MultilineOption);
     const QString frames = framesInTheProgram(again).join(QLatin1Char('\n'));
     QVERIFY2(inlinedLevels.match(frames).hasMatch(), qPrintable(frames));
     QVERIFY(readFile(textOf(json)).contains("innermost"));

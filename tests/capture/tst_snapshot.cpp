@@ -139,8 +139,17 @@ QStringList stackFunctions(const QVector<StackFrame> &frames, int count)
 
 // "f(int, char)" -> "f": the symbol table's demangled name carries the
 // parameters, the debug information's does not.
+// A sanitizer's interceptor is an alias of the function it stands for
+// ("__interceptor_poll" and "poll"): either name is the frame's.
+QString withoutInterceptorPrefix(const QString &function)
+{
+    static const QString prefix = QStringLiteral("__interceptor_");
+    return function.startsWith(prefix) ? function.mid(prefix.size()) : function;
+}
+
 QString withoutParameters(QString function)
 {
+    function = withoutInterceptorPrefix(function);
     if (!function.endsWith(QLatin1Char(')')))
         return function;
     int depth = 0;

@@ -382,6 +382,13 @@ void tst_DialogOnX11::states()
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     environment.remove(QStringLiteral("LANGUAGE"));
     environment.insert(QStringLiteral("FAKEAPP_RECORD"), record);
+    // Qt's xcb platform and the D-Bus library it loads keep blocks to the end
+    // of the process, some reached only through libraries' own frames: this
+    // test is about the window, not leaks.
+    if (CrashTest::builtWithAddressSanitizer())
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS"))
+                               + QStringLiteral(":detect_leaks=0"));
     dialog.setProcessEnvironment(environment);
     dialog.start(QStringLiteral(DIALOGSTATE), {state, directory.path()});
     QVERIFY(dialog.waitForStarted(10000));
