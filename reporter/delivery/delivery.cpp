@@ -4,6 +4,7 @@
 #include "fetchprogress.h"
 #include "logging_p.h"
 #include "nativepath.h"
+#include "pelcorcommand.h"
 #include "reportfiles.h"
 #include "securedir.h"
 #include "sentryevent.h"
@@ -517,10 +518,12 @@ void holdForConsent(const QString &jsonPath)
     if (!writeMarker(placeOf(jsonPath), ReportFiles::pending,
                      QJsonDocument(marker).toJson(QJsonDocument::Compact) + '\n'))
         return;
+    const std::string command = pelcorCommand() + " --send-pending";
     qCWarning(lcDelivery,
               "report %s was not sent: nobody could be asked and autoSubmit is off; send it "
-              "with \"pelcor --send-pending\", or set autoSubmit=true in pelcor.conf",
-              qPrintable(printableLine(QFileInfo(jsonPath).fileName())));
+              "with \"%s\", or set autoSubmit=true in pelcor.conf",
+              qPrintable(printableLine(QFileInfo(jsonPath).fileName())),
+              printableUtf8(command).c_str());
 }
 
 QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,

@@ -1,9 +1,14 @@
-// pelcor's programs as command-line programs: --help and --version, and the
-// manual page against the reference page it must agree with.
+// pelcor's programs as command-line programs: --help and --version, the
+// manual page against the reference page it must agree with, and the command
+// that pelcor's hints name.
+#include "pelcorcommand.h"
+
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
 namespace {
@@ -55,6 +60,8 @@ private slots:
     void informationOptions();
     void manualPageAgreesWithReference();
     void manualPageRendersCleanly();
+    void commandInHints_data();
+    void commandInHints();
 };
 
 void tst_PelcorCli::informationOptions_data()
@@ -175,6 +182,66 @@ void tst_PelcorCli::manualPageRendersCleanly()
     QVERIFY2(groff.waitForFinished(30000), "groff did not run (build.sh installs groff-base)");
     QCOMPARE(groff.exitCode(), 0);
     QCOMPARE(groff.readAllStandardError(), QByteArray());
+}
+
+void tst_PelcorCli::commandInHints_data()
+{
+    QTest::addColumn<QString>("searchPath"); // the entries below the scratch directory
+    QTest::addColumn<QString>("link"); // given as the installed link
+    QTest::addColumn<QString>("expected"); // "pelcor", or a path below the scratch directory
+
+    // prefix/lib/libexec/pelcor is the program; prefix/bin/pelcor links to it;
+    // elsewhere/pelcor is another pelcor; tools/ holds a link to prefix/bin/pelcor.
+    QTest::newRow("bin/ on PATH") << "/usr/none:prefix/bin" << "prefix/bin/pelcor"
+                                  << "pelcor";
+    QTest::newRow("through a link to the link") << "tools" << "" << "pelcor";
+    QTest::newRow("libexec itself on PATH") << "prefix/lib/libexec" << "" << "pelcor";
+    QTest::newRow("another pelcor comes first")
+        << "elsewhere:prefix/bin" << "prefix/bin/pelcor" << "prefix/bin/pelcor";
+    QTest::newRow("bin/ not on PATH") << "/usr/none" << "prefix/bin/pelcor" << "prefix/bin/pelcor";
+    QTest::newRow("no link installed")
+        << "/usr/none" << "prefix/bin/absent" << "prefix/lib/libexec/pelcor";
+    QTest::newRow("the link leads to another pelcor")
+        << "/usr/none" << "elsewhere/pelcor" << "prefix/lib/libexec/pelcor";
+    // A shell resolves it against its working directory, which the follow-up leaves.
+    QTest::newRow("relative entry") << "relative" << "" << "prefix/lib/libexec/pelcor";
+    QTest::newRow("empty PATH") << "" << "" << "prefix/lib/libexec/pelcor";
+}
+
+void tst_PelcorCli::commandInHints()
+{
+    QFETCH(QString, searchPath);
+    QFETCH(QString, link);
+    QFETCH(QString, expected);
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QDir root(scratch.path());
+    const auto program = [&root](const QString &path) {
+        QFile file(root.filePath(path));
+        return root.mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly)
+            && file.write("#!/bin/sh\n") > 0
+            && file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    };
+    QVERIFY(program(QStringLiteral("prefix/lib/libexec/pelcor")));
+    QVERIFY(program(QStringLiteral("elsewhere/pelcor")));
+    QVERIFY(root.mkpath(QStringLiteral("prefix/bin")) && root.mkpath(QStringLiteral("tools")));
+    QVERIFY(QFile::link(QStringLiteral("../lib/libexec/pelcor"),
+                        root.filePath(QStringLiteral("prefix/bin/pelcor"))));
+    QVERIFY(QFile::link(root.filePath(QStringLiteral("prefix/bin/pelcor")),
+                        root.filePath(QStringLiteral("tools/pelcor"))));
+
+    QStringList entries;
+    for (const QString &entry : searchPath.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+        entries << (entry.startsWith(QLatin1Char('/')) ? entry
+                        : entry == QLatin1String("relative")
+                        ? QDir::current().relativeFilePath(root.filePath(QStringLiteral("prefix/bin")))
+                        : root.filePath(entry));
+    const std::string command = Pelcor::pelcorCommandFor(
+        root.filePath(QStringLiteral("prefix/lib/libexec/pelcor")).toStdString(),
+        entries.join(QLatin1Char(':')).toStdString(),
+        link.isEmpty() ? std::string() : root.filePath(link).toStdString());
+    QCOMPARE(QString::fromStdString(command),
+             expected == QLatin1String("pelcor") ? expected : root.filePath(expected));
 }
 
 QTEST_GUILESS_MAIN(tst_PelcorCli)

@@ -123,6 +123,20 @@ check_pelcor_on_path() {
         XDG_CONFIG_DIRS="$home/none" ASAN_OPTIONS=detect_leaks=0 \
         "$link" --send-pending 2>"$scratch/send-pending.log" \
         || fail "bin/pelcor --send-pending exited with $?: $(cat "$scratch/send-pending.log")"
+    # The hint for a report kept for consent names the command as it can be typed.
+    reports=$home/data/ostrel/reports
+    mkdir -p "$reports" && chmod 700 "$home/data" "$home/data/ostrel" "$reports"
+    for search in "$prefix/bin:$PATH" "$PATH"; do
+        echo '{}' >"$reports/20260101-000000-app-1.json"
+        rm -f "$reports"/*.pending
+        env XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CONFIG_DIRS="$home/none" \
+            XDG_CACHE_HOME="$home/cache" SENTRY_DSN=http://key@127.0.0.1:9/1 PATH="$search" \
+            ASAN_OPTIONS=detect_leaks=0 "$link" --followup "$reports/20260101-000000-app-1.json" \
+            --platform offscreen 2>"$scratch/followup.log" || fail "pelcor --followup exited with $?"
+        [ "$search" = "$PATH" ] && command="$link" || command=pelcor
+        grep -qF "send it with \"$command --send-pending\"" "$scratch/followup.log" \
+            || fail "with PATH=$search the hint is not \"$command --send-pending\": $(cat "$scratch/followup.log")"
+    done
     if man --version 2>/dev/null | grep -q '^man '; then
         page=$(env -u MANPATH PATH="$prefix/bin:/usr/bin:/bin" man -w pelcor) \
             || fail "man -w pelcor finds no page with $prefix/bin on PATH"
