@@ -52,7 +52,7 @@ namespace ChannelName = Ostrel::Contract::ChannelName;
 // Nothing may keep the crashed process waiting for ever: should the capture
 // hang (a standard error nobody reads, a file system that does not answer), it
 // ends here, and the kernel detaches it from every traced thread.
-constexpr unsigned watchdogSeconds = 10;
+constexpr unsigned watchdogSeconds = captureWatchdogSeconds;
 
 void giveUp(int)
 {

@@ -8,6 +8,15 @@
 
 namespace Pelcor {
 
+// --send-pending's statuses, which pelcor's and pelcor-followup's usage both give.
+#define PELCOR_SEND_PENDING_STATUS                                                                 \
+    "Exit status of --send-pending:\n"                                                             \
+    "  0  nothing is left waiting that could be sent now\n"                                        \
+    "  1  reports wait for the server: the network, a 5xx, a 429, a pause it\n"                    \
+    "     asked for\n"                                                                             \
+    "  2  reports wait for the configuration: no DSN, or an invalid one; also\n"                   \
+    "     when the reports directory may not be used\n"
+
 constexpr char pelcorUsage[]
     = R"(Usage: pelcor --pid <pid> [--signal <n>] [other options of the crash library]
        pelcor --send-pending
@@ -36,7 +45,8 @@ Options of the crash library (each value a separate argument):
   --nolvainit              the library was brought in by a loader
 
 Other commands:
-  --send-pending           send the reports that wait to be sent, then exit
+  --send-pending           send the reports that wait to be sent, say why
+                           each one left waits, then exit
   --reanalyse <report.json> [--send]
                            analyse the report's kept snapshot again (after
                            debug files were installed) and replace the report
@@ -47,12 +57,19 @@ Other commands:
   --help                   print this text and exit
   --version                print the version and exit
 
-Exit status: 0 snapshot taken (the analysis goes on in a process of its own);
-2 bad command line; 3 the process may not be traced;
-4 the capture gave up after 10 s (a watchdog).
-With --reanalyse: 0 analysed again (the report replaced or kept; with --send,
-also sent), 1 not replaced or not sent, 2 bad command line, not a report in the
-reports directory, or no server to send to, 3 no snapshot is kept for it.
+Exit status:
+  0  the snapshot was taken (the analysis goes on in a process of its own)
+  2  bad command line: --pid missing, not a process id, or no such process;
+     also when pelcor-analyse or pelcor-followup cannot be started
+  3  the process may not be traced
+  4  the capture gave up after 10 s (a watchdog)
+)" PELCOR_SEND_PENDING_STATUS R"(Exit status of --reanalyse:
+  0  analysed again (the report replaced or kept; with --send, also sent)
+  1  not replaced, held by another pelcor, or not sent
+  2  bad command line, not a report in the reports directory, or no server
+     to send to
+  3  no snapshot is kept for the report
+
 Settings: ostrel/pelcor.conf in $XDG_CONFIG_HOME, then $XDG_CONFIG_DIRS.
 See pelcor(1).
 )";
@@ -84,6 +101,26 @@ constexpr bool mentionsAll(const char *text, const char *const (&options)[count]
     return true;
 }
 
+// The number that text gives right after phrase, 0 where it gives none.
+constexpr unsigned numberAfter(const char *text, const char *phrase)
+{
+    for (const char *at = text; *at != '\0'; ++at) {
+        std::size_t i = 0;
+        while (phrase[i] != '\0' && at[i] == phrase[i])
+            ++i;
+        if (phrase[i] != '\0')
+            continue;
+        unsigned number = 0;
+        for (const char *digit = at + i; *digit >= '0' && *digit <= '9'; ++digit)
+            number = number * 10 + unsigned(*digit - '0');
+        return number;
+    }
+    return 0;
+}
+
+static_assert(numberAfter(pelcorUsage, "the capture gave up after ") == captureWatchdogSeconds,
+              "pelcor's usage names another bound than the capture's watchdog");
+
 // Every option the crash library may pass has its line in pelcor's help.
 static_assert(mentionsAll(pelcorUsage, Ostrel::Contract::ReporterOption::valued)
                   && mentionsAll(pelcorUsage, Ostrel::Contract::ReporterOption::flags),
@@ -100,15 +137,20 @@ const char followupUsage[]
 What pelcor does once the crashed process has ended; pelcor starts it (for
 "pelcor --send-pending" too). With --followup: the crash dialog where there is
 a display, and the sending of the report where the person or the settings allow
-it. With --send-pending: sends the reports that wait to be sent; exit status 0
-when nothing that could be sent is left waiting, 1 when the network or the
-server holds reports back, 2 on a configuration error (an invalid DSN).
-With --send-report ("pelcor --reanalyse <report.json> --send" starts it): sends
-that report now, sent before or not, with the settings of the application
---appname names; exit status 0 sent, 1 not sent (the network, the server, or
-another pelcor sending it), 2 no server configured or a configuration error.
+it. With --send-pending: sends the reports that wait to be sent, and says why
+each one left waits. With --send-report ("pelcor --reanalyse <report.json>
+--send" starts it): sends that report now, sent before or not, with the
+settings of the application --appname names.
+
+)" PELCOR_SEND_PENDING_STATUS R"(Exit status of --send-report:
+  0  sent
+  1  not sent: the network, the server, or another pelcor sending it
+  2  no server configured, or a configuration error
+
 See pelcor(1).
 )";
+
+#undef PELCOR_SEND_PENDING_STATUS
 
 int answerInformationRequest(int argc, char **argv, const char *program, const char *usage)
 {

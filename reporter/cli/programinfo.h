@@ -6,6 +6,11 @@
 
 namespace Pelcor {
 
+// Nothing may keep the crashed process waiting for ever: should the capture
+// hang (a standard error nobody reads, a file system that does not answer), it
+// ends after this long. Here, because pelcor's usage names it.
+constexpr unsigned captureWatchdogSeconds = 10;
+
 // What --help prints for a program: its usage, a few lines ended by '\n'.
 extern const char pelcorUsage[];
 extern const char followupUsage[];

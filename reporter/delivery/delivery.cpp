@@ -4,6 +4,7 @@
 #include "fetchprogress.h"
 #include "logging_p.h"
 #include "nativepath.h"
+#include "pelcorcommand.h"
 #include "reportfiles.h"
 #include "securedir.h"
 #include "sentryevent.h"
@@ -274,17 +275,26 @@ NamesWait waitForNamesAt(const ReportPlace &place, std::chrono::milliseconds bou
     return NamesWait::Ended;
 }
 
+// waitsBecause: what people are told of why the report waits, where reason, the
+// marker's own word, is not enough.
 SendResult pendingResult(const ReportPlace &place, const QDateTime &retryAfter,
                          const QString &reason, bool serverUnavailable,
-                         const QString &server = QString())
+                         const QString &server = QString(), const QString &waitsBecause = QString())
 {
     SendResult result;
     result.outcome = SendResult::Pending;
     result.serverUnavailable = serverUnavailable;
     result.message = QStringLiteral("report %1 kept to be sent later: %2")
                          .arg(place.fileName(ReportFiles::json), printableLine(reason));
+    result.waitsBecause = printableLine(waitsBecause.isEmpty() ? reason : waitsBecause);
     writeMarker(place, ReportFiles::pending, pendingContent(retryAfter, reason, server));
     return result;
+}
+
+QString pauseReason(const QString &server, const QDateTime &until)
+{
+    return server + QStringLiteral(" asked for a pause until ")
+        + until.toUTC().toString(Qt::ISODate);
 }
 
 // The answer as the report's marker and a result for people.
@@ -311,9 +321,12 @@ SendResult recordAnswer(const ReportPlace &place, const Submission &submission, 
     case TransportAnswer::RetryLater:
         break;
     }
-    return pendingResult(place, answer.retryAfter,
-                         dsn.displayName() + QStringLiteral(": ") + reason, true,
-                         dsn.displayName());
+    const QString said = dsn.displayName() + QStringLiteral(": ") + reason;
+    const QString why = answer.retryAfter.isValid()
+        ? pauseReason(dsn.displayName(), answer.retryAfter)
+        : answer.httpStatus == 0 ? QStringLiteral("server unreachable: ") + said
+                                 : QStringLiteral("server error: ") + said;
+    return pendingResult(place, answer.retryAfter, said, true, dsn.displayName(), why);
 }
 
 // A report that can never be sent is not retried for ever.
@@ -353,10 +366,8 @@ void startSubmission(Transport &transport, const ReportPlace &place, const Submi
     }
     const QDateTime pause = pauses.value(dsn.displayName());
     if (pause.isValid())
-        return done(pendingResult(place, pause,
-                                  dsn.displayName() + QStringLiteral(" asked for a pause until ")
-                                      + pause.toString(Qt::ISODate),
-                                  true, dsn.displayName()));
+        return done(pendingResult(place, pause, pauseReason(dsn.displayName(), pause), true,
+                                  dsn.displayName()));
     transport.start(dsn, submission.envelope, config.timeoutMs,
                     [place, submission, dsn, done](const TransportAnswer &answer) {
                         done(recordAnswer(place, submission, dsn, answer));
@@ -517,10 +528,31 @@ void holdForConsent(const QString &jsonPath)
     if (!writeMarker(placeOf(jsonPath), ReportFiles::pending,
                      QJsonDocument(marker).toJson(QJsonDocument::Compact) + '\n'))
         return;
+    const std::string command = pelcorCommand() + " --send-pending";
     qCWarning(lcDelivery,
               "report %s was not sent: nobody could be asked and autoSubmit is off; send it "
-              "with \"pelcor --send-pending\", or set autoSubmit=true in pelcor.conf",
-              qPrintable(printableLine(QFileInfo(jsonPath).fileName())));
+              "with \"%s\", or set autoSubmit=true in pelcor.conf",
+              qPrintable(printableLine(QFileInfo(jsonPath).fileName())),
+              printableUtf8(command).c_str());
+}
+
+// A report left pending that this run could have sent: counted, and said why.
+void recordWaiting(QueueOutcome &outcome, const ReportPlace &place, WaitingReport::Cause cause,
+                   const QString &why)
+{
+    if (cause == WaitingReport::Server)
+        ++outcome.waitingForServer;
+    else
+        outcome.configurationError = true;
+    outcome.waiting.push_back({place.fileName(ReportFiles::json), cause, printableLine(why)});
+}
+
+QString noDsnReason(const QString &appName)
+{
+    if (appName.isEmpty())
+        return QStringLiteral("no DSN configured (dsn= in pelcor.conf, or SENTRY_DSN)");
+    return QStringLiteral("no DSN for %1 (dsn= in pelcor.conf's [%1] or [General], or SENTRY_DSN)")
+        .arg(appName);
 }
 
 QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
@@ -529,7 +561,7 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
     QueueOutcome outcome;
     Transport transport;
     QHash<QString, DeliveryConfig> configs;
-    QSet<QString> unavailableServers; // by DSN
+    QHash<QString, QString> unavailableServers; // by DSN: why it could not take a report
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const ServerPauses pauses = serverPauses(directory, now);
     for (const std::string &base : pendingBases(directory->fd())) {
@@ -549,7 +581,10 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
             continue;
         const QDateTime &retryAfter = marker.retryAfter;
         if (retryAfter.isValid() && retryAfter > now) {
-            ++outcome.waitingForServer;
+            recordWaiting(
+                outcome, place, WaitingReport::Server,
+                pauseReason(marker.server.isEmpty() ? QStringLiteral("the server") : marker.server,
+                            retryAfter));
             continue;
         }
         ReportReading reading = readReport(place);
@@ -565,8 +600,10 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
         // A server that failed a moment ago fails again; its answers may still
         // be coming in for the requests in flight.
         transport.waitUntilAtMost(queueRequestsInFlight - 1);
-        if (!config.enabled())
+        if (!config.enabled()) {
+            recordWaiting(outcome, place, WaitingReport::Configuration, noDsnReason(appName));
             continue;
+        }
         if (waitForNamesAt(place, config.namesWait) != NamesWait::NotNeeded) {
             reading = readReport(place);
             if (!reading.error.isEmpty()) {
@@ -576,25 +613,34 @@ QueueOutcome sendQueue(const std::shared_ptr<const OwnedDirectory> &directory,
             }
         }
         if (unavailableServers.contains(config.dsn)) {
-            ++outcome.waitingForServer;
+            recordWaiting(outcome, place, WaitingReport::Server,
+                          unavailableServers.value(config.dsn));
             continue;
         }
         startSubmission(
             transport, place, submissionFor(place.jsonPath, reading.report, config), config, pauses,
-            [&outcome, &unavailableServers, hold, dsn = config.dsn](const SendResult &result) {
-                tell(result);
-                if (result.outcome != SendResult::Pending)
+            [&outcome, &unavailableServers, hold, place, onRequest,
+             dsn = config.dsn](const SendResult &result) {
+                // Asked for, a report that waits is said once, with the others that wait.
+                if (!onRequest || result.outcome != SendResult::Pending)
+                    tell(result);
+                if (result.outcome != SendResult::Pending) {
                     --outcome.stillPending;
-                else if (result.configurationError)
-                    outcome.configurationError = true;
-                else if (result.serverUnavailable) {
-                    unavailableServers.insert(dsn);
-                    ++outcome.waitingForServer;
+                } else if (result.configurationError) {
+                    recordWaiting(outcome, place, WaitingReport::Configuration,
+                                  result.waitsBecause);
+                } else if (result.serverUnavailable) {
+                    unavailableServers.insert(dsn, result.waitsBecause);
+                    recordWaiting(outcome, place, WaitingReport::Server, result.waitsBecause);
                 }
                 hold->release();
             });
     }
     transport.waitUntilAtMost(0);
+    std::sort(outcome.waiting.begin(), outcome.waiting.end(),
+              [](const WaitingReport &one, const WaitingReport &other) {
+                  return one.report < other.report;
+              });
     return outcome;
 }
 

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace Pelcor {
 
@@ -54,6 +55,8 @@ struct SendResult
     bool serverUnavailable = false;
     // The configuration is at fault (the DSN is not one).
     bool configurationError = false;
+    // Pending: why it waits, for people ("server unreachable: <server>: <why>").
+    QString waitsBecause;
 };
 
 struct Submission
@@ -104,11 +107,24 @@ using ConfigLoader = std::function<DeliveryConfig(const QString &appName)>;
 // bounds a queue of small envelopes. Answers of an unavailable server may thus
 // arrive for up to this many reports before the queue stops trying it.
 constexpr int queueRequestsInFlight = 4;
+// A report that a queue run left pending although it could have sent it.
+struct WaitingReport
+{
+    enum Cause {
+        Server, // the network, a 5xx, a 429, a pause the server asked for: a later run may send it
+        Configuration, // no DSN, or one that is not a DSN: waits for someone to set one
+    };
+    QString report; // its JSON's file name
+    Cause cause = Server;
+    QString why; // for people, filtered
+};
 struct QueueOutcome
 {
     int stillPending = 0; // reports left pending, for any reason
     int waitingForServer = 0; // of those: the network, a 5xx, a 429, a pause the server asked for
-    bool configurationError = false; // an invalid DSN, a reports directory that may not be used
+    // No DSN for a pending report, an invalid DSN, a reports directory that may not be used.
+    bool configurationError = false;
+    std::vector<WaitingReport> waiting; // oldest first
 };
 // A queue run of a follow-up: leaves out the reports that wait for someone to
 // ask for them. Returns how many reports are still pending.

@@ -5,10 +5,12 @@
 //   pelcor-followup --followup <report.json> [the original options]
 //       The crash dialog (when there is a display) and the sending of reports.
 //   pelcor-followup --send-pending
-//       Sends the reports that wait in the reports directory. Exits with 0 when
-//       nothing that could be sent in this run is left pending, 1 when reports
-//       stay pending because of the network or the server (an error, a pause it
-//       asked for), 2 on a usage or configuration error (an invalid DSN).
+//       Sends the reports that wait in the reports directory, and says of each
+//       one left waiting why. Exits with 0 when nothing that could be sent in
+//       this run is left pending, 1 when reports stay pending because of the
+//       network or the server (an error, a pause it asked for), 2 when the
+//       configuration holds one back (no DSN for it, an invalid DSN) or on a
+//       usage error.
 //
 // pelcor starts it for both (pelcor --followup ..., pelcor --send-pending), with
 // the arguments it was given.
@@ -226,6 +228,9 @@ int runSendPending(int argc, char **argv)
     if (!directory.isOpen())
         return refused ? 2 : 0;
     const Pelcor::QueueOutcome outcome = Pelcor::sendPendingReports(directory);
+    for (const Pelcor::WaitingReport &waiting : outcome.waiting)
+        Pelcor::printLine(
+            QStringLiteral("pelcor: %1: %2").arg(Pelcor::printable(waiting.report), waiting.why));
     if (outcome.stillPending > 0)
         Pelcor::printLine(QStringLiteral("pelcor: %1 report(s) still waiting to be sent")
                               .arg(outcome.stillPending));

@@ -251,8 +251,11 @@ void tst_CrashDelivery::followupWithoutSending()
     QCOMPARE(sandbox.files(QStringLiteral("*.sent")) + sandbox.files(QStringLiteral("*.refused")),
              QStringList());
     const QByteArray errors = readFile(log);
+    // This pelcor is not on PATH: the hint names it by its full path.
     const QByteArray howToSend = "was not sent: nobody could be asked and autoSubmit is off; send "
-                                 "it with \"pelcor --send-pending\", or set autoSubmit=true";
+                                 "it with \""
+        + QFileInfo(QStringLiteral(PELCOR_PROGRAM)).canonicalFilePath().toUtf8()
+        + " --send-pending\", or set autoSubmit=true";
     if (!withDsn) {
         QCOMPARE(sandbox.files(QStringLiteral("*.pending")), QStringList());
         QVERIFY2(!errors.contains(howToSend), errors.constData());

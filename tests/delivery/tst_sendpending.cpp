@@ -304,6 +304,7 @@ private slots:
     void unsendablePendingReport();
     void exitStatus_data();
     void exitStatus();
+    void everyWaitingReportSaysWhy();
     void serverTextFiltered_data();
     void serverTextFiltered();
     void endlessAnswer_data();
@@ -359,27 +360,48 @@ void tst_SendPending::unsendablePendingReport()
 
 void tst_SendPending::exitStatus_data()
 {
-    QTest::addColumn<QString>("dsn"); // "local": the fake server's
+    QTest::addColumn<QString>("dsn"); // "local": the fake server's; "none": no DSN at all
     QTest::addColumn<int>("status"); // of the fake server's answer; 0: none pending
     QTest::addColumn<QByteArray>("pending"); // the marker's content
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<int>("requests");
     QTest::addColumn<QString>("marker");
+    // What standard error says of the report, with <server> for the fake
+    // server's name; empty: it says nothing of it waiting.
+    QTest::addColumn<QByteArray>("said");
 
     const QByteArray earlier("{\"reason\":\"earlier\"}\n");
-    QTest::newRow("nothing pending") << "local" << 0 << QByteArray() << 0 << 0 << QString();
-    QTest::newRow("sent") << "local" << 200 << earlier << 0 << 1 << ".sent";
-    QTest::newRow("refused by the server") << "local" << 400 << earlier << 0 << 1 << ".refused";
-    QTest::newRow("server error") << "local" << 500 << earlier << 1 << 1 << ".pending";
-    QTest::newRow("rate limited") << "local" << 429 << earlier << 1 << 1 << ".pending";
+    const QByteArray report = "pelcor: " + base.toLatin1() + ".json: ";
+    QTest::newRow("nothing pending")
+        << "local" << 0 << QByteArray() << 0 << 0 << QString() << QByteArray();
+    QTest::newRow("sent") << "local" << 200 << earlier << 0 << 1 << ".sent"
+                          << QByteArray("sent to <server> as event");
+    // Asking for --send-pending is the consent that nobody could give at the crash.
+    QTest::newRow("kept for consent")
+        << "local" << 200
+        << QByteArray("{\"reason\":\"not sent: nobody could be asked\",\"waitsForConsent\":true}\n")
+        << 0 << 1 << ".sent" << QByteArray("sent to <server> as event");
+    QTest::newRow("refused by the server")
+        << "local" << 400 << earlier << 0 << 1 << ".refused" << QByteArray();
+    QTest::newRow("server error") << "local" << 500 << earlier << 1 << 1 << ".pending"
+                                  << report + "server error: <server>: HTTP 500 Reason";
+    QTest::newRow("rate limited") << "local" << 429 << earlier << 1 << 1 << ".pending"
+                                  << report + "<server> asked for a pause until 20";
     QTest::newRow("pause the server asked for") << "local" << 200
                                                 << QByteArray("{\"reason\":\"x\",\"retryAfter\":\"")
             + QDateTime::currentDateTimeUtc().addSecs(600).toString(Qt::ISODate).toLatin1()
-            + "\",\"server\":\"x\"}\n" << 1 << 0 << ".pending";
-    QTest::newRow("no server listening") << "closed" << 200 << earlier << 1 << 0 << ".pending";
+            + "\",\"server\":\"x\"}\n" << 1 << 0 << ".pending"
+                                                << report + "x asked for a pause until 20";
+    QTest::newRow("no server listening")
+        << "closed" << 200 << earlier << 1 << 0 << ".pending"
+        << report + "server unreachable: <server>: Connection refused";
+    QTest::newRow("no DSN") << "none" << 200 << earlier << 2 << 0 << ".pending"
+                            << report + "no DSN for crashapp (dsn= in pelcor.conf's [crashapp]";
     // Would put a header line of its own into the request.
-    QTest::newRow("CR LF in the DSN's key") << "crlf" << 200 << earlier << 2 << 0 << ".pending";
-    QTest::newRow("not a DSN") << "nonsense" << 200 << earlier << 2 << 0 << ".pending";
+    QTest::newRow("CR LF in the DSN's key")
+        << "crlf" << 200 << earlier << 2 << 0 << ".pending" << report + "SENTRY_DSN is ";
+    QTest::newRow("not a DSN") << "nonsense" << 200 << earlier << 2 << 0 << ".pending"
+                               << report + "SENTRY_DSN is ";
 }
 
 void tst_SendPending::exitStatus()
@@ -390,6 +412,7 @@ void tst_SendPending::exitStatus()
     QFETCH(int, exitCode);
     QFETCH(int, requests);
     QFETCH(QString, marker);
+    QFETCH(QByteArray, said);
     Queue queue;
     FakeSentry server;
     QVERIFY(server.listen());
@@ -401,11 +424,12 @@ void tst_SendPending::exitStatus()
     if (dsn == QLatin1String("closed")) {
         server.close();
     }
-    queue.setDsn(dsn == QLatin1String("crlf")
-                     ? localDsn(port, QLatin1String(key) + "%0d%0aX-Injected:%20yes")
-                     : dsn == QLatin1String("nonsense")
-                     ? QLatin1String(key) + QStringLiteral(" at sentry")
-                     : localDsn(port));
+    if (dsn != QLatin1String("none"))
+        queue.setDsn(dsn == QLatin1String("crlf")
+                         ? localDsn(port, QLatin1String(key) + "%0d%0aX-Injected:%20yes")
+                         : dsn == QLatin1String("nonsense")
+                         ? QLatin1String(key) + QStringLiteral(" at sentry")
+                         : localDsn(port));
     if (!pending.isEmpty())
         QVERIFY(queue.addPendingReport(pending));
 
@@ -415,8 +439,57 @@ void tst_SendPending::exitStatus()
     QCOMPARE(server.requests().size(), requests);
     if (!pending.isEmpty())
         QCOMPARE(queue.markers(), QStringList{marker});
+    said.replace("<server>", "http://127.0.0.1:" + QByteArray::number(port) + "/1");
+    QVERIFY2(said.isEmpty() || run.errors.contains(said), run.errors.constData());
+    // A report that waits is named once: why it waits, not also how the sending went.
+    const bool waits = marker == QLatin1String(".pending");
+    if (waits)
+        QCOMPARE(run.errors.count(base.toLatin1() + ".json"), 1);
+    QCOMPARE(run.errors.contains("1 report(s) still waiting to be sent"), waits);
     QVERIFY2(!run.errors.contains(key), run.errors.constData());
     QVERIFY2(!readFile(queue.file(".pending")).contains(key), "the key is in the marker");
+}
+
+// Reports of two applications, one with a server that is down and one without
+// a DSN: each says why it waits, oldest first, and the configuration's part
+// decides the status.
+void tst_SendPending::everyWaitingReportSaysWhy()
+{
+    Queue queue;
+    FakeSentry server;
+    QVERIFY(server.listen());
+    const quint16 port = server.port();
+    server.close();
+    const QString config = queue.environment().value(QStringLiteral("XDG_CONFIG_HOME"));
+    QVERIFY(QDir().mkpath(config + QStringLiteral("/ostrel")));
+    QVERIFY(writeFile(config + QStringLiteral("/ostrel/pelcor.conf"),
+                      "[crashapp]\ndsn=" + localDsn(port).toLatin1() + '\n'));
+    const QStringList bases{QStringLiteral("20261221-120000-crashapp-1"),
+                            QStringLiteral("20261221-120001-myeditor-2"),
+                            QStringLiteral("20261221-120002-crashapp-3")};
+    for (const QString &name : bases) {
+        QJsonObject report = fixtureReport();
+        QJsonObject application = report.value(QLatin1String("application")).toObject();
+        application.insert(QStringLiteral("name"), name.section(QLatin1Char('-'), 2, 2));
+        report.insert(QStringLiteral("application"), application);
+        const QString path = queue.reports() + QLatin1Char('/') + name;
+        QVERIFY(writeFile(path + QStringLiteral(".json"), QJsonDocument(report).toJson()));
+        QVERIFY(writeFile(path + QStringLiteral(".pending"), "{\"reason\":\"earlier\"}\n"));
+    }
+
+    const Queue::Run run = queue.sendPending();
+    QVERIFY2(run.finished, run.errors.constData());
+    QVERIFY2(run.exitCode == 2, run.errors.constData());
+    const QString unreachable = QStringLiteral(": server unreachable: http://127.0.0.1:")
+        + QString::number(port) + QStringLiteral("/1: Connection refused");
+    const QStringList expected{
+        QStringLiteral("pelcor: ") + bases.at(0) + QStringLiteral(".json") + unreachable,
+        QStringLiteral("pelcor: ") + bases.at(1)
+            + QStringLiteral(".json: no DSN for myeditor (dsn= in pelcor.conf's [myeditor] or "
+                             "[General], or SENTRY_DSN)"),
+        QStringLiteral("pelcor: ") + bases.at(2) + QStringLiteral(".json") + unreachable,
+        QStringLiteral("pelcor: 3 report(s) still waiting to be sent")};
+    QCOMPARE(QString::fromUtf8(run.errors).split(QLatin1Char('\n'), Qt::SkipEmptyParts), expected);
 }
 
 void tst_SendPending::serverTextFiltered_data()

@@ -83,6 +83,7 @@ check_installed_files() {
         [ -x "$prefix/lib/libexec/pelcor-followup" ] || fail "pelcor-followup is not installed next to pelcor"
         [ -f "$prefix/share/ostrel/report.schema.json" ] || fail "the report schema is not installed"
         [ -f "$prefix/share/man/man1/pelcor.1" ] || fail "pelcor's manual page is not installed"
+        check_pelcor_on_path
         # The core-dump processor beside pelcor (so that the library's search finds
         # it), and its user units naming it by the prefix installed to. A build
         # without it installs neither: units left behind would start a program
@@ -104,6 +105,51 @@ check_installed_files() {
                 ./pelcor-coredump-processor.service 2>&1) || fail "systemd-analyze verify: $verdict"
             [ -z "$verdict" ] || fail "systemd-analyze verify: $verdict"
         fi
+    fi
+}
+
+# pelcor's commands for people, through the relative link in bin/: the link
+# moves with the prefix, pelcor finds pelcor-followup beside its real path (a
+# follow-up that cannot be started makes --send-pending exit with 2), and with
+# that bin/ on PATH man-db finds the manual page in share/man by itself.
+check_pelcor_on_path() {
+    link=$prefix/bin/pelcor
+    [ -L "$link" ] || fail "bin/pelcor is not installed as a link"
+    case $(readlink "$link") in
+    /*) fail "bin/pelcor links to the absolute $(readlink "$link")" ;;
+    esac
+    [ "$(readlink -f "$link")" = "$(readlink -f "$prefix/lib/libexec/pelcor")" ] \
+        || fail "bin/pelcor leads to $(readlink -f "$link"), not lib/libexec/pelcor"
+    shown=$("$link" --version) || fail "bin/pelcor --version exited with $?"
+    case $shown in
+    "pelcor (Ostrel) "*) ;;
+    *) fail "bin/pelcor --version printed: $shown" ;;
+    esac
+    home=$scratch/pelcor-home
+    env -u SENTRY_DSN XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+        XDG_CONFIG_DIRS="$home/none" ASAN_OPTIONS=detect_leaks=0 \
+        "$link" --send-pending 2>"$scratch/send-pending.log" \
+        || fail "bin/pelcor --send-pending exited with $?: $(cat "$scratch/send-pending.log")"
+    # The hint for a report kept for consent names the command as it can be typed.
+    reports=$home/data/ostrel/reports
+    mkdir -p "$reports" && chmod 700 "$home/data" "$home/data/ostrel" "$reports"
+    for search in "$prefix/bin:$PATH" "$PATH"; do
+        echo '{}' >"$reports/20260101-000000-app-1.json"
+        rm -f "$reports"/*.pending
+        env XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CONFIG_DIRS="$home/none" \
+            XDG_CACHE_HOME="$home/cache" SENTRY_DSN=http://key@127.0.0.1:9/1 PATH="$search" \
+            ASAN_OPTIONS=detect_leaks=0 "$link" --followup "$reports/20260101-000000-app-1.json" \
+            --platform offscreen 2>"$scratch/followup.log" || fail "pelcor --followup exited with $?"
+        [ "$search" = "$PATH" ] && command="$link" || command=pelcor
+        grep -qF "send it with \"$command --send-pending\"" "$scratch/followup.log" \
+            || fail "with PATH=$search the hint is not \"$command --send-pending\": $(cat "$scratch/followup.log")"
+    done
+    if man --version 2>/dev/null | grep -q '^man '; then
+        page=$(env -u MANPATH PATH="$prefix/bin:/usr/bin:/bin" man -w pelcor) \
+            || fail "man -w pelcor finds no page with $prefix/bin on PATH"
+        [ "$page" = "$prefix/share/man/man1/pelcor.1" ] || fail "man -w pelcor finds $page"
+    else
+        echo "SKIP: man-db is not installed; the manual page's lookup through PATH is not checked"
     fi
 }
 
