@@ -19,6 +19,7 @@
 #include "commandline.h"
 #include "coreanalysis.h"
 #include "debuginfodfetch.h"
+#include "earlyinflation.h"
 #include "messages.h"
 #include "model.h"
 #include "nativepath.h"
@@ -221,7 +222,7 @@ std::string reportBaseOf(const QString &jsonPath)
 }
 
 int report(const Pelcor::CommandLine &commandLine, const Stage &stage,
-           const QString &debuginfodUrls)
+           const QString &debuginfodUrls, Pelcor::EarlyInflation &inflation)
 {
     if (const std::optional<int> status = checkPid(commandLine, !stage.core))
         return *status;
@@ -304,6 +305,8 @@ int report(const Pelcor::CommandLine &commandLine, const Stage &stage,
         Pelcor::writeStandardError(text.toLocal8Bit().toStdString());
     }
 
+    // Whatever it still inflates, the follow-up's filling of the cache does again.
+    inflation.stop();
     Pelcor::reapFinishedAnalyses();
     if (betterReport)
         Pelcor::startBetterReport(directory, std::move(*betterReport));
@@ -364,6 +367,12 @@ int main(int argc, char **argv)
         startFollowup(run.followupArguments);
         return run.followupArguments.isEmpty() ? run.status : 1;
     }
+    // Started before the snapshot arrives, so that the first crash's
+    // inflation of debug files overlaps the capture and the unwinding.
+    const Pelcor::CoreAnalysisBounds bounds;
+    Pelcor::EarlyInflation inflation(Pelcor::EarlyInflation::loadedObjectsDebugFiles(),
+                                     bounds.memoryBytes / 2,
+                                     std::chrono::duration_cast<std::chrono::seconds>(bounds.time));
     if (arguments.size() == 2 && arguments.first() == QLatin1String("--await-stage")) {
         bool ok = false;
         const int fd = arguments.at(1).toInt(&ok);
@@ -381,5 +390,5 @@ int main(int argc, char **argv)
             printError(Pelcor::printable(error));
         return 2;
     }
-    return report(commandLine, stage, debuginfodUrls);
+    return report(commandLine, stage, debuginfodUrls, inflation);
 }

@@ -1,6 +1,7 @@
 #include "debugcache.h"
 
 #include "debuginfodclient.h"
+#include "earlyinflation.h"
 #include "elfimage.h"
 #include "stderrwriter.h"
 
@@ -112,6 +113,12 @@ bool isTemporary(const std::string &name)
 }
 
 } // namespace
+
+std::uint64_t inflatedSizeOf(int fd)
+{
+    ElfHandle elf = elfOf(fd, ELF_C_READ_MMAP);
+    return elf ? inflatedSize(elf.get()) : 0;
+}
 
 bool isBuildIdHex(const std::string &text)
 {
@@ -459,6 +466,14 @@ int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *module
     if (cache.isOpen() && !buildId.empty()) {
         std::string path;
         const int fd = cache.open(buildId, &path);
+        if (fd >= 0) {
+            *debugFileName = strdup(path.c_str());
+            return fd;
+        }
+    }
+    if (!buildId.empty()) {
+        std::string path;
+        const int fd = openEarlyInflated(buildId, &path);
         if (fd >= 0) {
             *debugFileName = strdup(path.c_str());
             return fd;

@@ -65,8 +65,9 @@ int findLocalElf(Dwfl_Module *module, void **userdata, const char *moduleName, D
                  char **fileName, Elf **elf);
 
 // The standard search for separate debug information (dwfl_standard_find_debuginfo),
-// with the user's cache asked first by the module's build-id, then the debug
-// files fetched from debuginfod servers (debuginfodclient.h), and then a
+// with the user's cache asked first by the module's build-id, then the copies
+// inflated at pelcor-analyse's start (earlyinflation.h), then the debug files
+// fetched from debuginfod servers (debuginfodclient.h), and then a
 // prefix's debug directory by the file's path inside the prefix.
 int findCachedDebuginfo(Dwfl_Module *module, void **userdata, const char *moduleName,
                         Dwarf_Addr base, const char *fileName, const char *debuglink,
@@ -98,6 +99,10 @@ std::string systemDebugFile(const std::string &buildIdHex);
 // Keeps an inflated copy of each of these build-ids' system debug files whose
 // sections are compressed; for the follow-up, after the report is written.
 void fillDebugCache(const std::vector<std::string> &buildIds);
+
+// The sum of the inflated sizes of the compressed sections of the ELF file
+// open as fd; 0 when none is compressed or it is no ELF file.
+std::uint64_t inflatedSizeOf(int fd);
 
 // The GNU build-id of an ELF file as lowercase hex; empty when it has none.
 std::string buildIdOfFile(const std::string &path);

@@ -1,8 +1,13 @@
 // The per-user cache of inflated debug files: what goes in, what comes out,
-// what is refused and what is evicted, and two real crashes in a row, the
-// second symbolised from the cache.
+// what is refused and what is evicted; the copies inflated at pelcor-analyse's
+// start for the first crash; and two real crashes in a row, the first
+// symbolised from those copies, the second from the cache.
 #include "debugcache.h"
+#include "earlyinflation.h"
 #include "pelcortest.h"
+
+#include <gelf.h>
+#include <libelf.h>
 
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
@@ -10,6 +15,7 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace CrashTest;
@@ -28,6 +34,10 @@ private slots:
     void damagedEntryIsIgnoredAndReplaced_data();
     void damagedEntryIsIgnoredAndReplaced();
     void leastRecentlyUsedGoFirst();
+    void earlyCopyReadsAsLibelfInflatesIt();
+    void whatIsNotCopiedEarly_data();
+    void whatIsNotCopiedEarly();
+    void secondCrashFromTheCache_data();
     void secondCrashFromTheCache();
 
 private:
@@ -76,6 +86,34 @@ bool followupRunning(const Sandbox &sandbox)
             return true;
     }
     return false;
+}
+
+// Every section of the ELF file at fd as libelf gives it, compressed ones
+// inflated: flags without SHF_COMPRESSED, and the bytes.
+QList<QPair<quint64, QByteArray>> inflatedSections(int fd)
+{
+    QList<QPair<quint64, QByteArray>> sections;
+    elf_version(EV_CURRENT);
+    Elf *elf = elf_begin(fd, ELF_C_READ, nullptr);
+    for (Elf_Scn *section = elf ? elf_nextscn(elf, nullptr) : nullptr; section;
+         section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (!gelf_getshdr(section, &header))
+            break;
+        if (header.sh_flags & SHF_COMPRESSED) {
+            if (elf_compress(section, 0, 0) < 0)
+                break;
+            gelf_getshdr(section, &header);
+        }
+        const Elf_Data *data
+            = header.sh_type == SHT_NOBITS ? nullptr : elf_getdata(section, nullptr);
+        sections << qMakePair(
+            quint64(header.sh_flags),
+            data ? QByteArray(static_cast<const char *>(data->d_buf), int(data->d_size))
+                 : QByteArray());
+    }
+    elf_end(elf);
+    return sections;
 }
 
 } // namespace
@@ -216,8 +254,92 @@ void tst_DebugCache::leastRecentlyUsedGoFirst()
 
 // Two crashes in a row: the first leaves the C library's inflated debug file
 // in the cache, the second is symbolised from it with the same frames.
+void tst_DebugCache::earlyCopyReadsAsLibelfInflatesIt()
+{
+    QTemporaryDir cacheHome;
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    const std::string file = local(m_compressed.first());
+    const std::string id = Pelcor::buildIdOfFile(file);
+    const Pelcor::EarlyInflation inflation({{id, file}}, quint64(1) << 30,
+                                           std::chrono::seconds(60));
+    QVERIFY(inflation.started());
+    std::string path;
+    const int copy = Pelcor::openEarlyInflated(id, &path, std::chrono::milliseconds(30000));
+    QVERIFY(copy >= 0);
+    QCOMPARE(path, file);
+    QCOMPARE(Pelcor::inflatedSizeOf(copy), std::uint64_t(0));
+    QVERIFY(Pelcor::buildIdOfFile("/proc/self/fd/" + std::to_string(copy)) == id);
+    const int original = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(original >= 0);
+    const QList<QPair<quint64, QByteArray>> expected = inflatedSections(original);
+    close(original);
+    QVERIFY(expected.size() > 10);
+    QCOMPARE(inflatedSections(copy), expected);
+    // A copy that cannot change under the analysis that reads it.
+    QVERIFY(write(copy, "x", 1) < 0);
+    close(copy);
+    qunsetenv("XDG_CACHE_HOME");
+}
+
+void tst_DebugCache::whatIsNotCopiedEarly_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("buildIdOfTheFile");
+    QTest::addColumn<bool>("cached");
+    QTest::addColumn<quint64>("inflateLimit");
+    const quint64 ample = quint64(1) << 30;
+    QTest::newRow("uncompressed already")
+        << binDir() + QStringLiteral("/framesapp_O0") << true << false << ample;
+    QTest::newRow("another build-id's file") << QString() << false << false << ample;
+    QTest::newRow("in the cache") << QString() << true << true << ample;
+    QTest::newRow("larger inflated than the analysis allows")
+        << QString() << true << false << quint64(4096);
+}
+
+void tst_DebugCache::whatIsNotCopiedEarly()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, buildIdOfTheFile);
+    QFETCH(bool, cached);
+    QFETCH(quint64, inflateLimit);
+    if (file.isEmpty())
+        file = m_compressed.at(1);
+    QTemporaryDir cacheHome;
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+    const std::string id = buildIdOfTheFile ? Pelcor::buildIdOfFile(local(file))
+                                            : Pelcor::buildIdOfFile(local(m_compressed.first()));
+    if (cached)
+        QVERIFY(DebugCache::openDefault(true).store(id, local(file)) == DebugCache::Stored::Added);
+    {
+        const Pelcor::EarlyInflation inflation({{id, local(file)}}, inflateLimit,
+                                               std::chrono::seconds(60));
+        // What the cache holds is not even started: the analysis reads the cache first.
+        QCOMPARE(inflation.started(), !cached);
+        std::string path;
+        QCOMPARE(Pelcor::openEarlyInflated(id, &path, std::chrono::milliseconds(30000)), -1);
+        QVERIFY(path.empty());
+    }
+    qunsetenv("XDG_CACHE_HOME");
+    // Nor is anything waited for where no copy was started.
+    QCOMPARE(Pelcor::openEarlyInflated(id, nullptr, std::chrono::milliseconds(30000)), -1);
+}
+
+void tst_DebugCache::secondCrashFromTheCache_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("libcLine");
+    QTest::newRow("abort") << QStringLiteral("abort") << SIGABRT
+                           << QStringLiteral("__GI_abort ./stdlib/abort.c:");
+    QTest::newRow("another thread waits")
+        << QStringLiteral("waiting") << SIGSEGV << QStringLiteral("./nptl/pthread_cond_wait.c:");
+}
+
 void tst_DebugCache::secondCrashFromTheCache()
 {
+    QFETCH(QString, shape);
+    QFETCH(int, signal);
+    QFETCH(QString, libcLine);
     QString libc;
     for (const QString &candidate : {QStringLiteral("/lib/x86_64-linux-gnu/libc.so.6"),
                                      QStringLiteral("/usr/lib/x86_64-linux-gnu/libc.so.6")}) {
@@ -238,11 +360,12 @@ void tst_DebugCache::secondCrashFromTheCache()
     const QString program = binDir() + QStringLiteral("/framesapp_O2");
     const QString entry = sandbox.cacheDir() + QStringLiteral("/ostrel/debug/")
         + QString::fromStdString(libcId) + QStringLiteral(".debug");
-    QList<QJsonArray> crashedFrames;
+    // Each run's threads, the crashed one first.
+    QList<QList<QJsonArray>> threadFrames;
     QStringList seenReports;
     for (int run = 0; run < 2; ++run) {
-        Result result = sandbox.run({QStringLiteral("abort")}, 60000, program);
-        QVERIFY2(endedAfterReporter(result, SIGABRT), result.standardError.constData());
+        Result result = sandbox.run({shape}, 60000, program);
+        QVERIFY2(endedAfterReporter(result, signal), result.standardError.constData());
         QVERIFY(waitForAnalysis(sandbox, result));
         QStringList reports = reportFiles(reportsDir(sandbox), QStringLiteral(".json"));
         for (const QString &seen : std::as_const(seenReports))
@@ -250,10 +373,10 @@ void tst_DebugCache::secondCrashFromTheCache()
         QCOMPARE(reports.size(), 1);
         seenReports << reports.first();
         const QJsonObject report = readJson(reports.first());
-        for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray()) {
-            if (thread.toObject().value(QStringLiteral("crashed")).toBool())
-                crashedFrames << thread.toObject().value(QStringLiteral("frames")).toArray();
-        }
+        QList<QJsonArray> frames;
+        for (const QJsonValue &thread : report.value(QStringLiteral("threads")).toArray())
+            frames << thread.toObject().value(QStringLiteral("frames")).toArray();
+        threadFrames << frames;
         if (run == 0) {
             // The follow-up fills the cache after the report.
             QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(entry), result.standardError.constData(), 30000);
@@ -266,7 +389,7 @@ void tst_DebugCache::secondCrashFromTheCache()
                                      QFileDevice::FileModificationTime));
         }
     }
-    QCOMPARE(crashedFrames.size(), 2);
+    QCOMPARE(threadFrames.size(), 2);
     QVERIFY2(QFileInfo(entry).lastModified().toSecsSinceEpoch() > 946684800,
              "the second crash did not read the C library's debug information from the cache");
     // Addresses differ between runs; functions, files and lines may not. The
@@ -283,9 +406,16 @@ void tst_DebugCache::secondCrashFromTheCache()
         }
         return lines;
     };
-    QCOMPARE(located(crashedFrames.at(1)), located(crashedFrames.at(0)));
-    QVERIFY(located(crashedFrames.at(1)).join(QLatin1Char('\n')).contains(
-        QStringLiteral("__GI_abort ./stdlib/abort.c:")));
+    // The first crash's lines come from the copies inflated at the start, the
+    // second's from the cache: the same, and the C library's among them.
+    QCOMPARE(threadFrames.at(0).size(), threadFrames.at(1).size());
+    QStringList everyLine;
+    for (int thread = 0; thread < threadFrames.at(0).size(); ++thread) {
+        QCOMPARE(located(threadFrames.at(0).at(thread)), located(threadFrames.at(1).at(thread)));
+        everyLine << located(threadFrames.at(0).at(thread));
+    }
+    QVERIFY2(everyLine.join(QLatin1Char('\n')).contains(libcLine),
+             qPrintable(everyLine.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_DebugCache)
