@@ -587,7 +587,7 @@ void initialize()
         setPelcorEnabled(true);
 
     if (QCoreApplication::instance()) {
-        const QString filePath = QCoreApplication::applicationFilePath();
+        const QString filePath = applicationExecutablePath();
         replaceOwnedString(s_appFilePath, QFile::encodeName(filePath));
         setApplicationFilePath(filePath);
     } else {
