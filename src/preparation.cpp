@@ -50,10 +50,11 @@ void prepareSocketPath()
         replaceByteArray(s_socketpath, QByteArray());
         return;
     }
-    // One multi-argument arg(): a "%2" inside the directory name stays as it is.
-    replaceByteArray(
-        s_socketpath,
-        QFile::encodeName(QStringLiteral("%1/ostrel_%2").arg(runtime, QString::number(getpid()))));
+    // Bytes, not QString::arg: no "%2" inside the directory name is read as a
+    // placeholder, and no number-formatting code is paged in for the pid.
+    replaceByteArray(s_socketpath,
+                     QFile::encodeName(runtime) + "/ostrel_"
+                         + QByteArray::number(qint64(getpid())));
 }
 
 void prepareMetadataPath()
