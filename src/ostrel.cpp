@@ -343,6 +343,11 @@ void sayGuiCompanionState(GuiCompanion companion)
         qCDebug(LOG_OSTREL) << "The GUI companion is not loaded: the application object is "
                                "not a QGuiApplication";
         break;
+    case GuiCompanion::OffX:
+        qCDebug(LOG_OSTREL).noquote()
+            << "The GUI companion is not loaded: the platform is"
+            << QString::fromUtf8(s_platformName) + QLatin1String(", not xcb");
+        break;
     case GuiCompanion::Loaded:
         qCDebug(LOG_OSTREL).noquote()
             << "The GUI companion is loaded; the platform is" << QString::fromUtf8(s_platformName);

@@ -222,7 +222,7 @@ void tst_SetupState::guiCompanionLine_data()
 
     QTest::newRow("GUI application")
         << CrashTest::crashApp() << QStringList{QStringLiteral("--gui")}
-        << QByteArray("The GUI companion is loaded; the platform is offscreen");
+        << QByteArray("The GUI companion is not loaded: the platform is offscreen, not xcb");
     QTest::newRow("core application")
         << CrashTest::coreApp() << QStringList()
         << QByteArray("The GUI companion is not loaded: the application object is not a "
