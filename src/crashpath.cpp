@@ -8,7 +8,7 @@
 #include "descriptors_p.h"
 #include "handlerstate_p.h"
 #include "metadata_p.h"
-#include "nolvaaboutdata.h"
+#include "aboutdatalink_p.h"
 #include "parking_p.h"
 #include "pidpath_p.h"
 #include "savedcontext_p.h"
@@ -182,7 +182,7 @@ void addReporterOptions(Metadata &data, char *sigText, std::size_t sigTextSize, 
     formatDecimal(pidText, pidTextSize, QCoreApplication::applicationPid(), "");
     data.add(ReporterOption::pid, pidText);
 
-    if (const NolvaAboutData *about = NolvaAboutData::applicationDataPointer()) {
+    if (const NolvaAboutData *about = applicationAboutData()) {
         if (about->internalVersion())
             data.add(ReporterOption::appVersion, about->internalVersion());
         if (about->internalProgramName())

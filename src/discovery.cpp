@@ -20,6 +20,13 @@ namespace Ostrel {
 
 namespace {
 
+// QDir::current() only where it is needed: building it costs a core
+// application pages of Qt's file-system code that nothing else brings in.
+QString absoluteAgainstWorkingDirectory(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/')) ? path : QDir::current().absoluteFilePath(path);
+}
+
 // What QStandardPaths::findExecutable returns for a list of directories, with
 // the same two system calls per candidate but without QFileInfo and QDir,
 // whose code a core application would otherwise page in only for this. A
@@ -33,8 +40,7 @@ QString findExecutableIn(const QStringList &directories, const QString &name)
         // Qt reads such a path as a resource, and resources are never executable.
         if (candidate.startsWith(QLatin1Char(':')))
             continue;
-        if (!candidate.startsWith(QLatin1Char('/')))
-            candidate = QDir::current().absoluteFilePath(candidate);
+        candidate = absoluteAgainstWorkingDirectory(candidate);
         const QByteArray native = QFile::encodeName(candidate);
         struct stat status;
         if (::stat(native.constData(), &status) == 0 && S_ISREG(status.st_mode)
@@ -54,7 +60,28 @@ QByteArray ownFilePath()
     return QByteArray();
 }
 
+// Qt takes the canonical path of /proc/<pid>/exe where that link exists, as
+// realpath(3) gives it; asking Qt for it would page in its file-information,
+// number-formatting and Unicode-property code, which a core application that
+// never asks for its own path does not otherwise touch.
+QString applicationExecutablePath()
+{
+    char resolved[PATH_MAX];
+    if (::realpath("/proc/self/exe", resolved))
+        return QFile::decodeName(resolved);
+    return QCoreApplication::applicationFilePath();
+}
+
 namespace {
+
+// The directory that holds path, as QFileInfo::path() gives it.
+QString directoryOf(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
 
 // Where the pelcor installed with this library lies: its place relative to
 // the library's directory, known when the library was built, so that a copied
@@ -74,7 +101,7 @@ QString reporterDirectoryOfThisLibrary()
         = QFile::decodeName(::realpath(file.constData(), resolved) ? resolved : file);
     const int slash = library.lastIndexOf(QLatin1Char('/'));
     const QString directory = slash < 0 ? QStringLiteral(".") : library.left(slash);
-    return QDir::cleanPath(QDir::current().absoluteFilePath(directory + QLatin1Char('/') + place));
+    return QDir::cleanPath(absoluteAgainstWorkingDirectory(directory + QLatin1Char('/') + place));
 }
 
 } // namespace
@@ -101,7 +128,7 @@ QStringList LibexecSearchList::leadingEntries()
     // user who started the program must not choose what it runs.
     QStringList entries = QString::fromLocal8Bit(environmentValueIfTrusted("LIBEXEC_PATH"))
                               .split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    entries << QCoreApplication::applicationDirPath();
+    entries << directoryOf(applicationExecutablePath());
     const QString ownReporter = reporterDirectoryOfThisLibrary();
     if (!ownReporter.isEmpty())
         entries << ownReporter;

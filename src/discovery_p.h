@@ -12,6 +12,9 @@ namespace Ostrel {
 // linked it statically), as the loader named it; empty when unknown.
 QByteArray ownFilePath();
 
+// QCoreApplication::applicationFilePath(), found as Qt finds it on Linux.
+QString applicationExecutablePath();
+
 // The reporter search list, built once per process. Its entries up to the
 // library's own reporter directory are taken at the first use; Qt's libexec directory
 // only when a search gets that far or the whole list is wanted: asking

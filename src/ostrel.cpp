@@ -58,6 +58,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace Ostrel {
 
 Q_LOGGING_CATEGORY(LOG_OSTREL, "ambra.crash", QtInfoMsg)
@@ -341,6 +343,11 @@ void sayGuiCompanionState(GuiCompanion companion)
         qCDebug(LOG_OSTREL) << "The GUI companion is not loaded: the application object is "
                                "not a QGuiApplication";
         break;
+    case GuiCompanion::OffX:
+        qCDebug(LOG_OSTREL).noquote()
+            << "The GUI companion is not loaded: the platform is"
+            << QString::fromUtf8(s_platformName) + QLatin1String(", not xcb");
+        break;
     case GuiCompanion::Loaded:
         qCDebug(LOG_OSTREL).noquote()
             << "The GUI companion is loaded; the platform is" << QString::fromUtf8(s_platformName);
@@ -379,7 +386,7 @@ void sayCrashEnding()
                                "status 253";
 }
 
-void saySetUpState(const char *whyNoMetadata, GuiCompanion companion)
+void saySetUpStateNow(const char *whyNoMetadata, GuiCompanion companion)
 {
     if (!LOG_OSTREL().isDebugEnabled())
         return;
@@ -389,6 +396,62 @@ void saySetUpState(const char *whyNoMetadata, GuiCompanion companion)
     sayGuiCompanionState(companion);
     sayCrashFactsState();
     sayCrashEnding();
+}
+
+bool fileExists(const QByteArray &path)
+{
+    return ::access(path.constData(), F_OK) == 0;
+}
+
+// Whether a qtlogging.ini lies where Qt looks for the user's and the system's
+// (QtProject/qtlogging.ini along QStandardPaths::GenericConfigLocation). True
+// where that cannot be told without Qt, so that the caller asks Qt.
+bool configuredLoggingFileMayExist()
+{
+    const char *const relative = "/QtProject/qtlogging.ini";
+    QByteArray home = qgetenv("XDG_CONFIG_HOME");
+    if (home.isEmpty()) {
+        const QByteArray user = qgetenv("HOME");
+        if (user.isEmpty())
+            return true;
+        home = user + "/.config";
+    }
+    if (fileExists(home + relative))
+        return true;
+    QByteArray systemDirectories = qgetenv("XDG_CONFIG_DIRS");
+    if (systemDirectories.isEmpty())
+        systemDirectories = "/etc/xdg";
+    for (const QByteArray &directory : systemDirectories.split(':')) {
+        if (!directory.isEmpty() && fileExists(directory + relative))
+            return true;
+    }
+    return false;
+}
+
+// Asking the category whether debug lines are wanted sets up Qt's logging
+// registry, which reads Qt's data directory through QLibraryInfo (a qt.conf
+// among the resources, the system locale): in a core application that logs
+// nothing itself, more than half of what the library would add to its start,
+// in instructions and in resident pages. Rules that the environment or a
+// configuration file set are known before the event loop runs, and then the
+// lines come at once; rules the application sets in code (or Qt's own data
+// directory holds) are only looked at when its event loop first turns.
+bool loggingRulesFromOutside()
+{
+    return qEnvironmentVariableIsSet("QT_LOGGING_RULES")
+        || qEnvironmentVariableIsSet("QT_LOGGING_CONF") || configuredLoggingFileMayExist();
+}
+
+void saySetUpState(const char *whyNoMetadata, GuiCompanion companion)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || loggingRulesFromOutside()) {
+        saySetUpStateNow(whyNoMetadata, companion);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app, [whyNoMetadata, companion] { saySetUpStateNow(whyNoMetadata, companion); },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -529,7 +592,7 @@ void initialize()
         setPelcorEnabled(true);
 
     if (QCoreApplication::instance()) {
-        const QString filePath = QCoreApplication::applicationFilePath();
+        const QString filePath = applicationExecutablePath();
         replaceOwnedString(s_appFilePath, QFile::encodeName(filePath));
         setApplicationFilePath(filePath);
     } else {

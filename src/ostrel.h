@@ -53,7 +53,8 @@
 // alternate stack, whether the GUI companion was loaded and the crash facts
 // hooks are in place, and how CI changes the end of a crashed process; also one
 // when Qt messages are not recorded because of a qInstallMsgHandler handler
-// (QT_LOGGING_RULES="ambra.crash.debug=true" shows them).
+// (QT_LOGGING_RULES="ambra.crash.debug=true" shows them; a rule set in code
+// only when the event loop first turns).
 #ifndef OSTREL_H
 #define OSTREL_H
 

@@ -50,10 +50,11 @@ void prepareSocketPath()
         replaceByteArray(s_socketpath, QByteArray());
         return;
     }
-    // One multi-argument arg(): a "%2" inside the directory name stays as it is.
-    replaceByteArray(
-        s_socketpath,
-        QFile::encodeName(QStringLiteral("%1/ostrel_%2").arg(runtime, QString::number(getpid()))));
+    // Bytes, not QString::arg: no "%2" inside the directory name is read as a
+    // placeholder, and no number-formatting code is paged in for the pid.
+    replaceByteArray(s_socketpath,
+                     QFile::encodeName(runtime) + "/ostrel_"
+                         + QByteArray::number(qint64(getpid())));
 }
 
 void prepareMetadataPath()
@@ -98,17 +99,36 @@ CaptureDisplayState guiCompanion()
     return capture;
 }
 
+// QGuiApplication::platformName(), taken from the Qt Gui that the application
+// object's class comes from; null where that library is not in the global
+// scope (opened with RTLD_LOCAL), and the companion is then asked.
+QString guiPlatformName()
+{
+    using PlatformName = QString (*)();
+    const auto platformName = reinterpret_cast<PlatformName>(
+        dlsym(RTLD_DEFAULT, "_ZN15QGuiApplication12platformNameEv"));
+    return platformName ? platformName() : QString();
+}
+
 } // namespace
 
 // The platform name, and on xcb the display's name and connection, for the
 // reporter's command line and for closing the connection at a crash. Only a
-// GUI application has them; a core application loads nothing for them.
+// GUI application has them; a core application loads nothing for them, and
+// one on another platform only reads the name: loading the companion there
+// would cost the loader's matching of its dependency tree (X11 Extras, Xlib)
+// and their pages, for a display it does not have.
 GuiCompanion captureDisplayState()
 {
     DisplayState state;
     GuiCompanion companion = GuiCompanion::NotNeeded;
     const QCoreApplication *app = QCoreApplication::instance();
-    if (app && app->inherits("QGuiApplication")) {
+    const bool gui = app && app->inherits("QGuiApplication");
+    const QString platform = gui ? guiPlatformName() : QString();
+    if (!platform.isEmpty() && platform != QLatin1String("xcb")) {
+        state.platformName = platform.toUtf8();
+        companion = GuiCompanion::OffX;
+    } else if (gui) {
         const CaptureDisplayState capture = guiCompanion();
         companion = capture ? GuiCompanion::Loaded : GuiCompanion::Missing;
         if (capture)

@@ -11,6 +11,7 @@ void prepareMetadataPath();
 // Whether captureDisplayState had the GUI companion take the display's state.
 enum class GuiCompanion {
     NotNeeded, // the application object is not a QGuiApplication
+    OffX, // a platform other than xcb, whose name Qt Gui gave directly
     Loaded,
     Missing, // it could not be loaded, or lacks its entry point
 };

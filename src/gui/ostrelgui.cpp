@@ -1,6 +1,7 @@
 // The GUI companion of the library: everything that needs Qt Gui, X11 Extras
 // or Xlib. The main library loads it at set-up, and only when the application
-// object is a QGuiApplication (so Qt Gui is loaded already). This file is the
+// object is a QGuiApplication (so Qt Gui is loaded already) on xcb, or one whose
+// Qt Gui it cannot reach. This file is the
 // whole of the Qt-version-specific GUI surface: Qt 5 reaches the X display
 // through X11 Extras, Qt 6, which has no X11 Extras, through Qt Gui's native
 // interface.

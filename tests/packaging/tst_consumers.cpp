@@ -331,6 +331,13 @@ void tst_Consumers::callFreeProgramIsCovered()
     const QByteArrayList needed = neededLibraries(program);
     QVERIFY2(needed.contains(OSTREL_TEST_SONAME), needed.join(' ').constData());
     QVERIFY2(!needed.contains(OSTREL_TEST_ABOUTDATA_SONAME), needed.join(' ').constData());
+    // Nor does the library bring it along: its references to it are weak.
+    const QByteArrayList neededByLibrary
+        = neededLibraries(m_libDir + QLatin1Char('/') + QLatin1String(OSTREL_TEST_SONAME));
+    QVERIFY2(neededByLibrary.contains(QByteArray("libc.so.6")),
+             neededByLibrary.join(' ').constData());
+    QVERIFY2(!neededByLibrary.contains(OSTREL_TEST_ABOUTDATA_SONAME),
+             neededByLibrary.join(' ').constData());
 
     if (!CrashTest::canFakeCorePattern())
         QSKIP("status 253 needs a plain core pattern, faked in a private mount namespace (root)");

@@ -27,6 +27,7 @@
 //                           "<label>.<key> <value>" a line
 //   crash                   a null-pointer write
 //   loop=<ms>               run the event loop for <ms>
+//   rules=<rule>            QLoggingCategory::setFilterRules(rule)
 //
 // Also printed: "preroutine ..." each time Qt runs its start-up routines, with
 // what the library's own routine sees at that moment.
@@ -35,6 +36,7 @@
 #include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
@@ -205,6 +207,8 @@ int main(int argc, char **argv)
             faultByNullWrite();
         } else if (step.startsWith("loop=")) {
             runLoop(value.toInt());
+        } else if (step.startsWith("rules=")) {
+            QLoggingCategory::setFilterRules(QString::fromUtf8(value));
         } else {
             fprintf(stderr, "setup_probe: unknown step %s\n", step.constData());
             return 2;

@@ -66,7 +66,8 @@ void tst_GuiCompanion::coreApplicationMapsNoGuiLibrary()
 
 void tst_GuiCompanion::guiApplicationLoadsTheCompanion()
 {
-    // The companion is found next to the library and gives the platform name.
+    // The platform name reaches the reporter: off xcb read from Qt Gui, on xcb
+    // from the companion found next to the library (tst_x11crash).
     CrashTest::Sandbox sandbox;
     sandbox.installReporter();
     CrashTest::Result result = sandbox.run({QStringLiteral("--gui")});

@@ -66,6 +66,8 @@ private slots:
     void debugLines_data();
     void debugLines();
     void nothingWithoutTheRule();
+    void rulesFromElsewhere_data();
+    void rulesFromElsewhere();
     void guiCompanionLine_data();
     void guiCompanionLine();
 };
@@ -171,6 +173,47 @@ void tst_SetupState::nothingWithoutTheRule()
     QVERIFY2(!run.result.standardError.contains("ambra.crash"), run.diagnostics());
 }
 
+// Rules the environment does not carry: one from the user's configuration
+// file, which set-up finds itself, and one the application sets in code after
+// its application object, which only the event loop's first turn sees.
+void tst_SetupState::rulesFromElsewhere_data()
+{
+    QTest::addColumn<bool>("configurationFile");
+    QTest::addColumn<QStringList>("steps");
+
+    QTest::newRow("configuration file, no event loop")
+        << true << QStringList{QStringLiteral("app"), QStringLiteral("calls=s")};
+    QTest::newRow("set in code, then the event loop")
+        << false
+        << QStringList{QStringLiteral("app"), QStringLiteral("rules=ambra.crash.debug=true"),
+                       QStringLiteral("loop=50"), QStringLiteral("calls=s")};
+}
+
+void tst_SetupState::rulesFromElsewhere()
+{
+    QFETCH(bool, configurationFile);
+    QFETCH(QStringList, steps);
+
+    CrashTest::Sandbox sandbox;
+    sandbox.installReporter();
+    askForDebugLines(sandbox, false);
+    const QString configHome = sandbox.path() + QStringLiteral("/config");
+    QVERIFY(QDir().mkpath(configHome + QStringLiteral("/QtProject")));
+    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    sandbox.environment().insert(QStringLiteral("XDG_CONFIG_DIRS"), configHome);
+    if (configurationFile) {
+        QFile file(configHome + QStringLiteral("/QtProject/qtlogging.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[Rules]\n" + debugRules.toUtf8() + '\n');
+    }
+
+    const ProbeRun run = runProbe(sandbox, steps);
+    QVERIFY2(run.ok(), run.diagnostics());
+    const QByteArrayList lines = categoryLines(run.result.standardError);
+    QVERIFY2(lines.count(libraryHandler) == 1, run.diagnostics());
+    QCOMPARE(lines.size(), 6);
+}
+
 void tst_SetupState::guiCompanionLine_data()
 {
     QTest::addColumn<QString>("program");
@@ -179,7 +222,7 @@ void tst_SetupState::guiCompanionLine_data()
 
     QTest::newRow("GUI application")
         << CrashTest::crashApp() << QStringList{QStringLiteral("--gui")}
-        << QByteArray("The GUI companion is loaded; the platform is offscreen");
+        << QByteArray("The GUI companion is not loaded: the platform is offscreen, not xcb");
     QTest::newRow("core application")
         << CrashTest::coreApp() << QStringList()
         << QByteArray("The GUI companion is not loaded: the application object is not a "
