@@ -41,7 +41,9 @@ QByteArray readStart(const QString &path)
 // program that receives the core dump on its standard input.
 CoreConfig::CoreConfig(const QString &path)
 {
-    const QByteArray bytes = readStart(path);
+    // As a text stream reads it: carriage returns are not characters of the line.
+    QByteArray bytes = readStart(path);
+    bytes.replace("\r", "");
     if (bytes.isEmpty())
         return;
 
