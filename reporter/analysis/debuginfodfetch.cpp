@@ -7,6 +7,7 @@
 #include "nativepath.h"
 #include "render.h"
 #include "reportfiles.h"
+#include "reportstore.h"
 #include "stderrwriter.h"
 
 #include "contract/eintr.h"
@@ -222,12 +223,7 @@ bool rewriteReport(int directoryFd, const std::string &base, const Report &repor
     // A report that retention or the person removed meanwhile stays removed.
     if (!regularFileExistsAt(directoryFd, base + ReportFiles::json))
         return false;
-    return writeFileAtomicallyAt(directoryFd, base + ReportFiles::text,
-                                 toText(report).toUtf8().toStdString())
-               .empty()
-        && writeFileAtomicallyAt(directoryFd, base + ReportFiles::json,
-                                 toJsonBytes(report).toStdString())
-               .empty();
+    return replaceReport(directoryFd, base, toJsonBytes(report), toText(report).toUtf8()).empty();
 }
 
 void makeBetterReport(int directoryFd, const std::string &directoryPath, BetterReportJob &job,

@@ -181,26 +181,6 @@ QString keptLine(const QString &report, const FramesNamed &before, const FramesN
         .arg(report, gained, losses(before, now));
 }
 
-// The text first, the JSON last, each whole or as it was. The JSON keeps its
-// modification time, by which retention orders the reports: a report analysed
-// again stays as old as its crash, and keeps no newer report from its snapshot.
-std::string replaceReport(const FoundReport &report, const QByteArray &json, const QByteArray &text)
-{
-    const int fd = report.directory.fd();
-    const std::string jsonName = report.base + ReportFiles::json;
-    struct stat before = {};
-    const bool timeKnown = fstatat(fd, jsonName.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
-    std::string error
-        = writeFileAtomicallyAt(fd, report.base + ReportFiles::text, text.toStdString());
-    if (error.empty())
-        error = writeFileAtomicallyAt(fd, jsonName, json.toStdString());
-    if (error.empty() && timeKnown) {
-        const struct timespec times[2] = {before.st_atim, before.st_mtim};
-        utimensat(fd, jsonName.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-    return error;
-}
-
 struct Request
 {
     std::optional<QString> report;
@@ -336,8 +316,9 @@ int analyseAgain(const FoundReport &report, bool send, const QString &debuginfod
         printLine(keptLine(shown, before, now));
         return 0;
     }
-    const std::string error = replaceReport(
-        report, QJsonDocument(json).toJson(QJsonDocument::Indented), toText(again).toUtf8());
+    const std::string error = replaceReport(report.directory.fd(), report.base,
+                                            QJsonDocument(json).toJson(QJsonDocument::Indented),
+                                            toText(again).toUtf8());
     if (!error.empty()) {
         printError(QStringLiteral("%1: the report was not replaced: %2")
                        .arg(shown, printable(fromNative(error))));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace Pelcor {
@@ -246,6 +247,23 @@ QString reportBaseName(const Report &report)
         name = QStringLiteral("unknown");
     return report.time.toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss")) + QLatin1Char('-') + name
         + QLatin1Char('-') + QString::number(report.application.pid);
+}
+
+std::string replaceReport(int directoryFd, const std::string &base, const QByteArray &json,
+                          const QByteArray &text)
+{
+    const std::string jsonName = base + ReportFiles::json;
+    struct stat before = {};
+    const bool timeKnown = fstatat(directoryFd, jsonName.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string error
+        = writeFileAtomicallyAt(directoryFd, base + ReportFiles::text, text.toStdString());
+    if (error.empty())
+        error = writeFileAtomicallyAt(directoryFd, jsonName, json.toStdString());
+    if (error.empty() && timeKnown) {
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        utimensat(directoryFd, jsonName.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    return error;
 }
 
 WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseName,

@@ -13,6 +13,8 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <string>
+
 namespace Pelcor {
 
 constexpr int defaultReportsKept = 50;
@@ -57,6 +59,13 @@ WrittenReport writeReport(const OwnedDirectory &directory, const QString &baseNa
                           const QByteArray &json, const QByteArray &text);
 // The same in the directory at path (created under the directory rules).
 WrittenReport writeReport(const QString &directory, const QString &baseName, const QByteArray &json,
+                          const QByteArray &text);
+
+// Replaces a written report's <base>.txt, then its <base>.json, each whole (as
+// it was where it cannot be written). The JSON keeps its modification time, by
+// which retention orders the reports: a report made better later stays as old
+// as its crash. Empty, or why not.
+std::string replaceReport(int directoryFd, const std::string &base, const QByteArray &json,
                           const QByteArray &text);
 
 // Keeps the newest `keep` reports (by the JSON's modification time) and deletes
