@@ -13,6 +13,7 @@
 
 #include <QtCore/QDataStream>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 
 #include <elfutils/libdw.h>
 #include <gelf.h>
@@ -408,12 +409,21 @@ constexpr int memoryBoundStatus = 5;
         // The walks again, with the frames that tail calls left, which only
         // the debug information tells: they replace the ones sent.
         Symboliser symboliser(session.dwfl.get());
-        // Not in a module whose debug sections would inflate beyond the limit.
-        const auto mayRead = [&session](quint64 pc) {
+        // Not in a module whose debug sections would inflate beyond the limit;
+        // each module's sections are read once, however many frames it has.
+        QHash<Dwfl_Module *, bool> readable;
+        const auto mayRead = [&session, &readable](quint64 pc) {
             Dwfl_Module *module = moduleAt(session.dwfl.get(), pc);
+            if (!module)
+                return false;
+            const auto known = readable.constFind(module);
+            if (known != readable.constEnd())
+                return *known;
             GElf_Addr bias = 0;
-            Elf *elf = module ? dwfl_module_getelf(module, &bias) : nullptr;
-            return elf && declaredDebugSize(elf) <= s_inflateLimit.load();
+            Elf *elf = dwfl_module_getelf(module, &bias);
+            const bool allowed = elf && declaredDebugSize(elf) <= s_inflateLimit.load();
+            readable.insert(module, allowed);
+            return allowed;
         };
         if (addTailCallFrames(symboliser, walks, clock, plan.symbolBudgetMs, mayRead)) {
             for (const Walk &walk : std::as_const(walks))
